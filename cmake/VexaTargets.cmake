@@ -1,0 +1,72 @@
+# Helpers that keep each folder's CMakeLists.txt to a line or two.
+#
+#   vexa_library(<target> [DEPS <targets...>])
+#     One library per folder, from every *.cpp directly in the calling folder.
+#     A folder without sources yet becomes an INTERFACE library, so dependants
+#     can name it before it holds code.
+#   vexa_program(<target> [OUTPUT_NAME <name>] [DEPS <targets...>])
+#   vexa_tests(<folder label> [DEPS <targets...>])
+#     One GoogleTest executable per *_test.cpp in the calling folder. Every test
+#     carries the folder's label; files named *_lab_test.cpp also carry `lab`
+#     (they need root and namespaces), *_slow_test.cpp also carry `slow`.
+
+add_library(vexa_warnings INTERFACE)
+target_compile_options(vexa_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+
+# Sanitizers go on project targets only: lab shims that run inside the fake
+# router's root are linked statically and must not pull in the ASan runtime.
+add_library(vexa_sanitizers INTERFACE)
+if(VEXA_SANITIZE)
+  target_compile_options(vexa_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vexa_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
+
+function(vexa_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} vexa_sanitizers PRIVATE vexa_warnings)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+function(vexa_program target)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} vexa_sanitizers vexa_warnings)
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+function(vexa_tests label)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    set(labels ${label})
+    if(stem MATCHES "_lab_test$")
+      list(APPEND labels lab)
+    endif()
+    if(stem MATCHES "_slow_test$")
+      list(APPEND labels slow)
+    endif()
+    set(exe ${label}_${stem})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main vexa_sanitizers vexa_warnings)
+    target_compile_definitions(${exe} PRIVATE
+      VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${labels}" ENVIRONMENT "VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEXA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
+endfunction()
