@@ -1,0 +1,45 @@
+// JSON forms of the command records: every record a command answers is written as
+// compact JSON with all keys in a fixed order and null for absent values; the two
+// records the page sends back (`deviceInfo`, `preseed`) are read from an object
+// or an array. Writing cannot fail; a reading error is one text naming the
+// failure, the value or key concerned and what was expected.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "src/records.h"
+#include "src/result.h"
+
+namespace vexa::deploy::app {
+
+std::string to_json_text(const StepResult& record);
+std::string to_json_text(const DetectGatewayResponse& record);
+std::string to_json_text(const DetectDeviceResponse& record);
+std::string to_json_text(const ExistingLoginResponse& record);
+std::string to_json_text(const FetchPlansResponse& record);
+std::string to_json_text(const PlanSummary& record);
+std::string to_json_text(const DeployPreseed& record);
+std::string to_json_text(const DeployResponse& record);
+std::string to_json_text(const DeployStep& record);
+std::string to_json_text(const VerifyResponse& record);
+std::string to_json_text(const FlashResponse& record);
+std::string to_json_text(const PackLogsResponse& record);
+std::string to_json_text(const ManifestResponse& record);
+std::string to_json_text(const BackupEtcResponse& record);
+std::string to_json_text(const QuickstartConfig& record);
+// The quickstart command answers a bare null when there are no settings.
+std::string to_json_text(const std::optional<QuickstartConfig>& record);
+// The two bundled-file commands answer a JSON string.
+std::string to_json_text(std::string_view text);
+
+// Reads an optional record argument: `value` is what the argument object holds
+// under the record's key, or null when the key is missing. A missing key or a
+// JSON null gives no record.
+Result<std::optional<DetectDeviceResponse>> read_device_info(const nlohmann::json* value);
+Result<std::optional<DeployPreseed>> read_preseed(const nlohmann::json* value);
+
+}  // namespace vexa::deploy::app
