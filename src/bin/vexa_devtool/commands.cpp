@@ -1,0 +1,32 @@
+// The rows of vexa_devtool's command table: word, accepted counts of positional
+// arguments, and the call of the library operation with its printed record.
+#include "src/backup_etc.h"
+#include "src/bin/vexa_devtool/dispatcher.h"
+#include "src/bin/vexa_devtool/output_lines.h"
+#include "src/connect.h"
+#include "src/root_password.h"
+
+namespace vexa::devtool {
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"connect",
+       {3},
+       [](const Args& a, Io& io) {
+         return report(deploy::connect_impl(credentials(a)), io, step_result_line);
+       }},
+      {"set-root-password",
+       {3},
+       [](const Args& a, Io& io) {
+         return report(deploy::set_root_password_impl(credentials(a)), io, step_result_line);
+       }},
+      {"backup-etc",
+       {4},
+       [](const Args& a, Io& io) {
+         return report(deploy::backup_etc_impl(credentials(a), a[3]), io, backup_etc_line);
+       }},
+  };
+  return table;
+}
+
+}  // namespace vexa::devtool

@@ -1,0 +1,41 @@
+#include "src/bin/vexa_devtool/dispatcher.h"
+
+#include <algorithm>
+
+namespace vexa::devtool {
+
+const std::string_view kUsage =
+    "Usage:\n"
+    "  vexa_devtool connect <host> <username> <password>\n"
+    "  vexa_devtool set-root-password <host> <username> <new_password>\n"
+    "  vexa_devtool detect-gateway\n"
+    "  vexa_devtool detect-device <host> <username> <password>\n"
+    "  vexa_devtool detect-existing-login <host> <username> <password>\n"
+    "  vexa_devtool upload-ipk <host> <username> <password> <local_ipk_path>\n"
+    "  vexa_devtool install-ipk <host> <username> <password> <remote_ipk_path>\n"
+    "  vexa_devtool verify-install <host> <username> <password>\n"
+    "  vexa_devtool fetch-plans <email> <password>\n"
+    "  vexa_devtool preseed-uci <host> <username> <password> <email> <account_password> <service_id>\n"
+    "  vexa_devtool backup-etc <host> <username> <password> <backup_dir>\n"
+    "  vexa_devtool rollback <host> <username> <password> <backup_path>\n"
+    "  vexa_devtool deploy <host> <username> <password> <local_ipk_path> [email password service_id]\n";
+
+int run(const std::vector<std::string>& args, Io& io) {
+  if (!args.empty()) {
+    Args positional(args.begin() + 1, args.end());
+    for (const Command& command : commands()) {
+      if (command.word != args.front()) continue;
+      const auto& counts = command.arg_counts;
+      if (counts.empty() || std::find(counts.begin(), counts.end(), positional.size()) != counts.end()) {
+        return command.run(positional, io);
+      }
+      break;
+    }
+  }
+  io.err << kUsage;
+  return kExitUsage;
+}
+
+deploy::RouterCredentials credentials(const Args& args) { return {args.at(0), args.at(1), args.at(2)}; }
+
+}  // namespace vexa::devtool

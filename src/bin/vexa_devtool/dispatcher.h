@@ -1,0 +1,58 @@
+// vexa_devtool's dispatcher: the first argument is a command word, the rest are
+// positional arguments; one library operation runs per process and its result
+// is printed as key=value lines. Exit status 0 when the record says ok, 1 when
+// it does not or the operation failed ("error: ..." on standard error), 2 for a
+// command line that does not match a row (usage text on standard error).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/records.h"
+#include "src/result.h"
+
+namespace vexa::devtool {
+
+using Args = std::vector<std::string>;  // the positional arguments, without the command word
+
+struct Io {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// One row of the command table. Adding a command is adding a row to commands().
+struct Command {
+  std::string_view word;                 // matched exactly, lower case
+  std::vector<std::size_t> arg_counts;   // accepted counts of positional arguments; empty: any
+  int (*run)(const Args& args, Io& io);  // returns the exit status
+};
+
+const std::vector<Command>& commands();
+
+extern const std::string_view kUsage;
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Runs the command line `args` (without the program name).
+int run(const std::vector<std::string>& args, Io& io);
+
+// Prints an operation's outcome: its error as "error: {}" (status 1), or the
+// record's lines from `lines` (status 0 when the record's ok is true, else 1).
+template <class Record, class Lines>
+int report(const deploy::Result<Record>& result, Io& io, Lines lines) {
+  if (!result) {
+    io.err << "error: " << result.error() << "\n";
+    return kExitFailed;
+  }
+  io.out << lines(*result) << "\n";
+  return result->ok ? kExitOk : kExitFailed;
+}
+
+// The request of the single-shot router commands: host, username, password.
+deploy::RouterCredentials credentials(const Args& args);
+
+}  // namespace vexa::devtool

@@ -1,0 +1,26 @@
+#include "src/env.h"
+
+#include <thread>
+
+namespace vexa::deploy {
+namespace {
+
+class SystemEnv final : public Env {
+ public:
+  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  Result<std::int64_t> unix_seconds() override {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) return fail("system time is before the Unix epoch");
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  }
+};
+
+}  // namespace
+
+Env& Env::system() {
+  static SystemEnv env;
+  return env;
+}
+
+}  // namespace vexa::deploy

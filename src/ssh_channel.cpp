@@ -1,0 +1,152 @@
+#include "src/ssh_channel.h"
+
+#include <array>
+#include <utility>
+
+namespace vexa::deploy {
+namespace {
+
+constexpr std::size_t kBufferSize = 32 * 1024;
+
+}  // namespace
+
+Result<SshChannel> SshChannel::open_session(const SshSession& session) {
+  LIBSSH2_CHANNEL* channel = session.retry([&] { return libssh2_channel_open_session(session.raw()); });
+  if (channel == nullptr) return fail(session.last_error());
+  return SshChannel(session, channel);
+}
+
+Result<SshChannel> SshChannel::scp_send(const SshSession& session, const std::string& remote_path, int mode,
+                                        std::int64_t size) {
+  LIBSSH2_CHANNEL* channel =
+      session.retry([&] { return libssh2_scp_send64(session.raw(), remote_path.c_str(), mode, size, 0, 0); });
+  if (channel == nullptr) return fail(session.last_error());
+  return SshChannel(session, channel);
+}
+
+SshChannel::SshChannel(SshChannel&& other) noexcept
+    : session_(other.session_), channel_(std::exchange(other.channel_, nullptr)) {}
+
+SshChannel::~SshChannel() {
+  if (channel_ == nullptr) return;
+  session_.retry([&] { return libssh2_channel_free(channel_); });
+}
+
+Result<void> SshChannel::exec(const std::string& command) {
+  int rc = session_.retry([&] {
+    return libssh2_channel_process_startup(channel_, "exec", 4, command.data(),
+                                           static_cast<unsigned>(command.size()));
+  });
+  if (rc != 0) return fail(session_.last_error());
+  return {};
+}
+
+Result<void> SshChannel::write_all(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = session_.retry([&] { return libssh2_channel_write(channel_, data.data(), data.size()); });
+    if (n < 0) return fail(session_.last_error());
+    if (n == 0) return fail("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> SshChannel::send_eof() {
+  if (session_.retry([&] { return libssh2_channel_send_eof(channel_); }) != 0)
+    return fail(session_.last_error());
+  return {};
+}
+
+Result<void> SshChannel::wait_eof() {
+  if (session_.retry([&] { return libssh2_channel_wait_eof(channel_); }) != 0)
+    return fail(session_.last_error());
+  return {};
+}
+
+Result<void> SshChannel::read_to_end(const Sink& out, const Sink& err, std::string_view stdout_step) {
+  std::array<char, kBufferSize> buffer;
+  struct Stream {
+    int id;
+    const Sink& sink;
+    std::string_view step;
+    bool open = true;
+  };
+  std::array<Stream, 2> streams = {Stream{0, out, stdout_step},
+                                   Stream{SSH_EXTENDED_DATA_STDERR, err, "read_stderr_failed"}};
+  while (streams[0].open || streams[1].open) {
+    bool progress = false;
+    for (Stream& s : streams) {
+      if (!s.open) continue;
+      ssize_t n = libssh2_channel_read_ex(channel_, s.id, buffer.data(), buffer.size());
+      if (n > 0) {
+        progress = true;
+        if (auto r = s.sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !r) return r;
+      } else if (n == 0) {
+        // A stream has ended only once the channel reached its end with nothing
+        // left to read on either stream.
+        if (libssh2_channel_eof(channel_)) {
+          s.open = false;
+          progress = true;
+        }
+      } else if (n != LIBSSH2_ERROR_EAGAIN) {
+        return fail(std::string(s.step) + ": " + session_.last_error());
+      }
+    }
+    if (!progress) session_.wait_socket();
+  }
+  return {};
+}
+
+Result<void> SshChannel::read_to_end(std::string& out, std::string& err) {
+  auto append_to = [](std::string& target) {
+    return [&target](std::string_view piece) -> Result<void> {
+      target.append(piece);
+      return {};
+    };
+  };
+  return read_to_end(append_to(out), append_to(err));
+}
+
+Result<void> SshChannel::wait_closed() {
+  if (session_.retry([&] { return libssh2_channel_wait_closed(channel_); }) != 0) {
+    return fail(session_.last_error());
+  }
+  return {};
+}
+
+Result<std::int32_t> SshChannel::exit_status() {
+  char* signal = nullptr;
+  std::size_t signal_length = 0;
+  if (libssh2_channel_get_exit_signal(channel_, &signal, &signal_length, nullptr, nullptr, nullptr,
+                                      nullptr) != 0) {
+    return fail(session_.last_error());
+  }
+  if (signal != nullptr) {
+    std::string name(signal, signal_length);
+    libssh2_free(session_.raw(), signal);
+    int number = signal_number(name);
+    return number > 0 ? 128 + number : -1;
+  }
+  return libssh2_channel_get_exit_status(channel_);
+}
+
+int signal_number(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kSignals[] = {
+      {"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"ABRT", 6},  {"FPE", 8},   {"KILL", 9},
+      {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15},
+  };
+  if (name.substr(0, 3) == "SIG") name.remove_prefix(3);
+  for (auto [known, number] : kSignals) {
+    if (known == name) return number;
+  }
+  return 0;
+}
+
+Result<std::int32_t> finish_channel(SshChannel& channel) {
+  if (auto closed = channel.wait_closed(); !closed) return fail("wait_close_failed: " + closed.error());
+  auto status = channel.exit_status();
+  if (!status) return fail("exit_status_failed: " + status.error());
+  return *status;
+}
+
+}  // namespace vexa::deploy
