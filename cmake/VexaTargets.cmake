@@ -11,7 +11,9 @@
 #     (they need root and namespaces), *_slow_test.cpp also carry `slow`.
 
 add_library(vexa_warnings INTERFACE)
-target_compile_options(vexa_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# Plain structs are often built from their leading members; that is no fault.
+target_compile_options(vexa_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
+                       -Wno-missing-field-initializers)
 
 # Sanitizers go on project targets only: lab shims that run inside the fake
 # router's root are linked statically and must not pull in the ASan runtime.

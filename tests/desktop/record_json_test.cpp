@@ -1,5 +1,4 @@
 #include "src/lib_parts/app/record_json.h"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <cmath>
 #include <limits>

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,10 +39,12 @@ class RecordingHandle : public ApplicationHandle {
   }
   // Makes emit() answer false, as a shell without a window does.
   void set_delivering(bool deliver) { deliver_ = deliver; }
+  // Makes the lookup of one folder ("app-data", "downloads", "resources", "tmp") fail.
+  void set_failing(const std::string& name) { failing_.insert(name); }
 
  private:
   Result<std::filesystem::path> dir(const char* name) {
-    if (root_.empty()) return fail(std::string("no ") + name + " folder");
+    if (root_.empty() || failing_.count(name)) return fail(std::string("no ") + name + " folder");
     return root_ / name;
   }
 
@@ -49,6 +52,7 @@ class RecordingHandle : public ApplicationHandle {
   std::mutex mutex_;
   std::vector<Event> events_;
   bool deliver_ = true;
+  std::set<std::string> failing_;
 };
 
 }  // namespace vexa::deploy::testing

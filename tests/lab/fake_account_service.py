@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Fake account service of the test world: HTTPS on loopback, one listener per
+base URL, each of which answers as the service does, answers fixed replies,
+stalls, or refuses connections.
+
+  fake_account_service.py <scenario.json>
+
+Scenario:
+  {"cert": "server.pem", "key": "server.key",       # default pair of every base
+   "log": "requests.jsonl",                          # one JSON line per request
+   "accounts": [{"email", "password", "userid", "profile": {...}, "services": [...],
+                 "subscriptions": {"<service id>": "<url>"}}],
+   "bases": [{"mode": "account" | "stall" | "refuse",
+              "cert": ..., "key": ...,               # e.g. the untrusted pair
+              "routes": {"POST /api/v1/sessions": {"status": 401, "body": "...",
+                          "truncate": false}}}]}     # fixed replies, checked first
+
+Once every listener is up it prints {"ports": [...]} on one line; it runs until
+it is killed.
+"""
+import base64
+import json
+import re
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def main():
+    scenario = json.load(open(sys.argv[1]))
+    log_lock = threading.Lock()
+    log_path = scenario.get("log")
+    accounts = scenario.get("accounts", [])
+    ports = []
+    for index, base in enumerate(scenario["bases"]):
+        base = base or {}
+        mode = base.get("mode", "account")
+        if mode == "refuse":
+            # A port that was free a moment ago and has no listener.
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            ports.append(s.getsockname()[1])
+            s.close()
+            continue
+        handler = make_handler(index, base, accounts, log_path, log_lock)
+        server = QuietServer(("127.0.0.1", 0), handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(base.get("cert", scenario["cert"]), base.get("key", scenario["key"]))
+        # The handshake runs in the request's own thread, so a stalled client
+        # cannot hold up the others.
+        server.socket = ctx.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+        ports.append(server.server_address[1])
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(json.dumps({"ports": ports}), flush=True)
+    while True:
+        time.sleep(3600)
+
+
+class QuietServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that reject the certificate or hang up are part of the tests
+
+
+def make_handler(index, base, accounts, log_path, log_lock):
+    mode = base.get("mode", "account")
+    routes = base.get("routes", {})
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            self.handle_request()
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(length)
+            self.handle_request()
+
+        def handle_request(self):
+            if log_path:
+                entry = {"base": index, "method": self.command, "path": self.path,
+                         "headers": {k.lower(): v for k, v in self.headers.items()}}
+                with log_lock, open(log_path, "a") as f:
+                    f.write(json.dumps(entry) + "\n")
+            if mode == "stall":
+                time.sleep(3600)
+                return
+            route = routes.get(self.command + " " + self.path)
+            if route is not None:
+                body = route.get("body", "")
+                body = body.encode("latin-1") if route.get("raw") else body.encode()
+                self.reply(route.get("status", 200), body, route.get("truncate", False))
+                return
+            self.account_reply()
+
+        def account_reply(self):
+            account = self.authenticated()
+            if account is None:
+                self.envelope(401, {"status": False, "message": "invalid email or password"})
+                return
+            if self.command == "POST" and self.path == "/api/v1/sessions":
+                self.envelope(200, {"status": True, "data": {"userid": account["userid"]}})
+                return
+            m = re.fullmatch(r"/api/v1/all-in-one/(\d+)", self.path)
+            if self.command == "GET" and m and int(m.group(1)) == account["userid"]:
+                self.envelope(200, {"status": True, "data": {
+                    "profile": account["profile"], "services": account["services"]}})
+                return
+            m = re.fullmatch(r"/api/v1/subscription/(\d+)/([^/]+)", self.path)
+            if self.command == "GET" and m and m.group(1) in account.get("subscriptions", {}):
+                url = account["subscriptions"][m.group(1)]
+                self.envelope(200, {"status": True, "data": {"url": url}})
+                return
+            self.envelope(404, {"status": False, "message": "not found"})
+
+        def authenticated(self):
+            auth = self.headers.get("Authorization", "")
+            if not auth.startswith("Basic "):
+                return None
+            try:
+                user, _, password = base64.b64decode(auth[6:]).decode().partition(":")
+            except Exception:
+                return None
+            for account in accounts:
+                if account["email"] == user and account["password"] == password:
+                    return account
+            return None
+
+        def envelope(self, status, value):
+            self.reply(status, json.dumps(value).encode(), False)
+
+        def reply(self, status, body, truncate):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            # A truncated reply promises more than it sends, then hangs up.
+            self.send_header("Content-Length", str(len(body) + (100 if truncate else 0)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            if truncate:
+                self.close_connection = True
+
+    return Handler
+
+
+if __name__ == "__main__":
+    main()
