@@ -153,9 +153,7 @@ TEST(AccountApi, TransportFailuresNameTheRequestKind) {
       {{"mode", "refuse"}},
       {{"mode", "stall"}},
   }));
-  AccountService service = fake.service();
-  service.timeout = std::chrono::milliseconds(1000);
-  auto client = api_client(service);
+  auto client = api_client(fake.service());
   ASSERT_TRUE(client.ok());
   auto starts_with = [](const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -181,7 +179,13 @@ TEST(AccountApi, TransportFailuresNameTheRequestKind) {
   std::string refused = api_post_sessions(*client, fake.base(2), kEmail, kPassword).error();
   EXPECT_TRUE(starts_with(refused, "http_post_failed: ")) << refused;
 
-  std::string stalled = api_get_all_in_one(*client, fake.base(3), kEmail, kPassword, 42).error();
+  // A server that never answers: the request gives up at the client's limit.
+  AccountService impatient = fake.service();
+  impatient.timeout = std::chrono::milliseconds(2000);
+  auto impatient_client = api_client(impatient);
+  ASSERT_TRUE(impatient_client.ok());
+  std::string stalled =
+      api_get_all_in_one(*impatient_client, fake.base(3), kEmail, kPassword, 42).error();
   EXPECT_TRUE(starts_with(stalled, "http_get_failed: ")) << stalled;
   EXPECT_NE(stalled.find("timed out"), std::string::npos) << stalled;
 
