@@ -4,7 +4,9 @@
 #     One library per folder, from every *.cpp directly in the calling folder.
 #     A folder without sources yet becomes an INTERFACE library, so dependants
 #     can name it before it holds code.
-#   vexa_program(<target> [OUTPUT_NAME <name>] [DEPS <targets...>])
+#   vexa_program(<target> [OUTPUT_NAME <name>] [LIBRARY <lib>] [DEPS <targets...>])
+#     With LIBRARY, every source but main.cpp becomes the static library <lib>,
+#     so tests can link the program's code; main.cpp alone makes the program.
 #   vexa_tests(<folder label> [DEPS <targets...>])
 #     One GoogleTest executable per *_test.cpp in the calling folder. Every test
 #     carries the folder's label; files named *_lab_test.cpp also carry `lab`
@@ -39,8 +41,17 @@ function(vexa_library target)
 endfunction()
 
 function(vexa_program target)
-  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;LIBRARY" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(ARG_LIBRARY)
+    set(main ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+    list(REMOVE_ITEM sources ${main})
+    add_library(${ARG_LIBRARY} STATIC ${sources})
+    target_include_directories(${ARG_LIBRARY} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${ARG_LIBRARY} PUBLIC ${ARG_DEPS} vexa_sanitizers PRIVATE vexa_warnings)
+    set(sources ${main})
+    set(ARG_DEPS ${ARG_LIBRARY})
+  endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} vexa_sanitizers vexa_warnings)
   if(ARG_OUTPUT_NAME)

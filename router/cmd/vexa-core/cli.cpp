@@ -1,0 +1,80 @@
+#include "router/cmd/vexa-core/cli.h"
+
+#include <cerrno>
+#include <iterator>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "router/cmd/vexa-core/api_command.h"
+#include "router/cmd/vexa-core/lifecycle.h"
+#include "router/internal/contract/responses.h"
+#include "router/internal/daemon/run.h"
+#include "router/internal/platform/errno_text.h"
+#include "router/internal/platform/text.h"
+
+namespace vexa::router::cli {
+
+namespace {
+
+// The built-in pin set and profile; the outbound client reports its own once
+// it reads the pin policy files.
+TLSMetadata BuiltinTLSMetadata() { return {"chrome_120_h1", "2026-04-16.1", "builtin"}; }
+
+Status PrintVersion(CliEnv& env) {
+  TLSMetadata tls = env.tls_metadata();
+  nlohmann::json version = {
+      {"default_backend", config::kDefaultBackend},
+      {"ok", true},
+      {"subscription_client", config::kSubscriptionClientID},
+      {"tls_client_profile", tls.profile},
+      {"tls_pinset_source", tls.pinset_source},
+      {"tls_pinset_version", tls.pinset_version},
+      {"user_agent", config::kDefaultUserAgent},
+      {"version", config::kBuildVersion},
+  };
+  return WriteJsonText(env, contract::EncodeJson(version));
+}
+
+std::string DaemonSocketPath(const std::vector<std::string>& args) {
+  if (args.size() >= 3 && args[1] == "--socket" && !platform::TrimSpace(args[2]).empty()) return args[2];
+  return config::kDefaultSocketPath;
+}
+
+}  // namespace
+
+CliEnv DefaultEnv() {
+  CliEnv env;
+  env.tls_metadata = BuiltinTLSMetadata;
+  env.run_daemon = daemon::Run;
+  return env;
+}
+
+Status WriteJsonText(CliEnv& env, const platform::Result<std::string>& encoded) {
+  if (!encoded) return encoded.err();
+  errno = 0;
+  *env.out << *encoded << '\n';
+  env.out->flush();
+  if (!*env.out) {
+    int err = errno ? errno : EIO;
+    return platform::fail("write /dev/stdout: " + platform::ErrnoText(err), err);
+  }
+  return {};
+}
+
+Status Run(const Context& ctx, const std::vector<std::string>& args, CliEnv& env) {
+  const size_t n = args.size();
+  if (n == 1 && args[0] == "version") return PrintVersion(env);
+  if (n >= 1 && args[0] == "daemon") return env.run_daemon(ctx, DaemonSocketPath(args));
+  if (n >= 2 && args[0] == "lifecycle") return RunLifecycle(ctx, args, env);
+  if (n >= 2 && args[0] == "firewall") {
+    if (args[1] != "include") return platform::fail("unknown firewall action: " + args[1]);
+    env.new_service()->FirewallInclude(ctx);
+    return {};
+  }
+  if (n >= 2 && args[0] == "api") return RunApi(ctx, args[1], env);
+  if (n >= 2) return platform::fail("unknown namespace: " + args[0]);
+  return platform::fail(kUsage);
+}
+
+}  // namespace vexa::router::cli

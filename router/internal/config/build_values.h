@@ -1,0 +1,15 @@
+// Build values of vexa-core, compiled in; they have no configuration source.
+#pragma once
+
+namespace vexa::router::config {
+
+inline constexpr const char* kBuildVersion = "2026.7.25.1";
+inline constexpr const char* kDefaultUserAgent = "vexawrt/2026.7.25.1";  // "vexawrt/" + kBuildVersion
+// Last path segment of every subscription request.
+inline constexpr const char* kSubscriptionClientID = "01jxrt7mzn2pb8e3yqwvk5hd6s";
+inline constexpr const char* kDefaultBackend = "tproxy";
+
+// Where the daemon listens unless told otherwise; the lifecycle command line always uses it.
+inline constexpr const char* kDefaultSocketPath = "/var/run/vexad.sock";
+
+}  // namespace vexa::router::config

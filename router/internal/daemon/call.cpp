@@ -1,0 +1,119 @@
+#include "router/internal/daemon/call.h"
+
+#include <cctype>
+#include <cerrno>
+
+#include "router/internal/platform/asio.h"
+#include "router/internal/platform/errno_text.h"
+
+namespace vexa::router::daemon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using local = asio::local::stream_protocol;
+
+namespace {
+
+// "POST" -> "Post", as the error texts name the request.
+std::string MethodWord(const std::string& method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i)
+    w += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                  : std::tolower(static_cast<unsigned char>(method[i])));
+  return w;
+}
+
+std::string ErrorCodeText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return platform::ErrnoText(ec.value());
+  if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
+  return ec.message();
+}
+
+}  // namespace
+
+platform::Result<Reply> Call(const platform::Context& ctx, const std::string& socket_path, const std::string& method,
+                             const std::string& path, const std::optional<std::string>& json_body,
+                             std::chrono::milliseconds limit) {
+  const std::string prefix = MethodWord(method) + " \"http://unix" + path + "\": ";
+  if (auto err = ctx.Err()) return platform::fail(prefix + err->text, err->sys_errno);
+
+  asio::io_context io;
+  local::socket socket(io);
+  asio::steady_timer timer(io);
+  enum class Stop { kNone, kTimeout, kCancel } stop = Stop::kNone;
+  auto stop_with = [&](Stop why) {
+    if (stop != Stop::kNone) return;
+    stop = why;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    timer.cancel();
+  };
+
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ctx_deadline_first = false;
+  if (auto d = ctx.Deadline(); d && *d < deadline) {
+    deadline = *d;
+    ctx_deadline_first = true;
+  }
+  timer.expires_at(deadline);
+  timer.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) stop_with(ctx_deadline_first ? Stop::kCancel : Stop::kTimeout);
+  });
+  auto hook = ctx.OnCancel([&] { asio::post(io, [&] { stop_with(Stop::kCancel); }); });
+
+  http::request<http::string_body> req{http::string_to_verb(method), path, 11};
+  req.set(http::field::host, "unix");
+  req.set(http::field::connection, "close");
+  req.set("X-VEXA-Source", "binary-client");
+  if (json_body) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = *json_body;
+  }
+  req.prepare_payload();
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(8 * 1024 * 1024);
+  std::optional<platform::Error> failure;
+  auto fail_with = [&](const std::string& text, int err) {
+    if (!failure) failure = platform::fail(prefix + text, err);
+    stop_with(Stop::kNone);
+    timer.cancel();
+  };
+
+  socket.async_connect(local::endpoint(socket_path), [&](const boost::system::error_code& ec) {
+    if (stop != Stop::kNone) return;
+    if (ec) {
+      int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+      return fail_with("dial unix " + socket_path + ": connect: " + ErrorCodeText(ec), err);
+    }
+    http::async_write(socket, req, [&](const boost::system::error_code& ec, std::size_t) {
+      if (stop != Stop::kNone) return;
+      if (ec) return fail_with(ErrorCodeText(ec), ec.value());
+      http::async_read(socket, buffer, parser, [&](const boost::system::error_code& ec, std::size_t) {
+        if (stop != Stop::kNone) return;
+        if (ec) return fail_with(ErrorCodeText(ec), ec.value());
+        timer.cancel();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      });
+    });
+  });
+  io.run();
+  hook.reset();
+
+  if (failure) return *failure;
+  if (stop == Stop::kTimeout)
+    return platform::fail(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting reply)", ETIMEDOUT);
+  if (stop == Stop::kCancel) {
+    auto err = ctx.Err();
+    if (!err) err = platform::fail("context canceled", ECANCELED);
+    return platform::fail(prefix + err->text, err->sys_errno);
+  }
+  auto& res = parser.get();
+  return Reply{static_cast<int>(res.result_int()), std::move(res.body())};
+}
+
+}  // namespace vexa::router::daemon

@@ -1,0 +1,38 @@
+#include "router/internal/platform/event_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace vexa::router::platform {
+
+std::string FormatLocalTime(Clock::WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void AppendEventLog(const std::string& path, std::string_view line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void AppendAudit(Clock& clock, std::string_view source, std::string_view operation, const std::string& path) {
+  std::string line = FormatLocalTime(clock.Now());
+  line += " audit source=";
+  line += source;
+  line += " operation=";
+  line += operation;
+  line += '\n';
+  AppendEventLog(path, line);
+}
+
+}  // namespace vexa::router::platform

@@ -1,0 +1,26 @@
+// ExecRunner: Runner over fork and exec.
+//
+// The program is looked up on PATH here rather than by posix_spawnp: under
+// qemu-user a spawn of a missing program reports success and then a child exit
+// status, so "not found" must be decided before the fork. Every descriptor
+// the runner opens is close-on-exec, so a child inherits only its three
+// standard streams from the runner. On cancellation the child is killed
+// (SIGKILL), reaped, and whatever output was collected is returned at once,
+// even when a grandchild still holds the pipe.
+#pragma once
+
+#include "router/internal/platform/runner.h"
+
+namespace vexa::router::platform {
+
+class ExecRunner : public Runner {
+ public:
+  CommandResult Exec(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                     Capture capture) override;
+};
+
+// The path that running `program` would execute: a name with a slash as it
+// stands, otherwise the first executable regular file of that name in PATH.
+Result<std::string> LookPath(const std::string& program);
+
+}  // namespace vexa::router::platform

@@ -1,0 +1,33 @@
+// Whole-file reads and atomic replacement.
+//
+// Several processes write the same router files (the daemon, cron jobs, the
+// command line), so a replacement goes through a temporary file with a name of
+// its own in the target's folder: written, flushed to disk, given its mode,
+// then renamed over the target. No writer can publish another's half-written
+// file, and readers see the old content or the new, never a part.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "router/internal/platform/result.h"
+
+namespace vexa::router::platform {
+
+// The whole file. A failure carries errno (ENOENT for a missing file).
+Result<std::string> ReadFile(const std::string& path);
+
+// A new, uniquely named file next to `path` holding `data`, flushed, with
+// exactly `mode` (whatever the umask). Returns its path; on failure nothing is
+// left behind.
+Result<std::string> WriteTempFile(const std::string& path, std::string_view data, mode_t mode);
+
+// WriteTempFile, then rename over `path`. On failure `path` is untouched.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// mkdir -p with `mode` for the folders it creates.
+Status MakeDirs(const std::string& dir, mode_t mode);
+
+}  // namespace vexa::router::platform

@@ -1,0 +1,121 @@
+#include "router/internal/platform/json_reader.h"
+
+#include <cctype>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vexa::router::platform {
+
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+int FindField(std::span<const JsonTextField> fields, std::string_view key) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].key == key) return static_cast<int>(i);
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (EqualFoldAscii(fields[i].key, key)) return static_cast<int>(i);
+  return -1;
+}
+
+// Collects the top-level members in input order; assignments are applied only
+// after the whole text parsed, so invalid JSON sets nothing.
+class Collector : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Collector(std::string_view input, std::string_view record, std::span<const JsonTextField> fields)
+      : input_(input), record_(record), fields_(fields) {}
+
+  std::vector<std::pair<int, std::string>> assignments;
+  std::optional<std::string> type_error;
+  std::optional<std::string> syntax_error;
+
+  bool null() override { return Scalar(nullptr); }
+  bool boolean(bool) override { return Scalar("bool"); }
+  bool number_integer(number_integer_t) override { return Scalar("number"); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar("number"); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar("number"); }
+  bool binary(binary_t&) override { return Scalar("binary"); }
+  bool string(string_t& s) override {
+    if (depth_ == 1 && field_ >= 0) assignments.emplace_back(field_, s);
+    else if (depth_ == 0) Mismatch("string");
+    return true;
+  }
+  bool start_object(std::size_t) override { return Open("object", /*object=*/true); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open("array", /*object=*/false); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) field_ = FindField(fields_, k);
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    if (position == 0 || position > input_.size()) {
+      syntax_error = "unexpected end of JSON input";
+    } else if (position == input_.size() && input_.back() != '}' && input_.back() != ']' &&
+               std::isspace(static_cast<unsigned char>(input_.back()))) {
+      syntax_error = "unexpected end of JSON input";
+    } else {
+      syntax_error = "invalid character '" + std::string(1, input_[position - 1]) + "' at offset " +
+                     std::to_string(position);
+    }
+    return false;
+  }
+
+ private:
+  bool Scalar(const char* kind) {
+    if (kind && ((depth_ == 1 && field_ >= 0) || depth_ == 0)) Mismatch(kind);
+    return true;
+  }
+  bool Open(const char* kind, bool object) {
+    if ((depth_ == 1 && field_ >= 0) || (depth_ == 0 && !object)) Mismatch(kind);
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  void Mismatch(const char* kind) {
+    if (type_error) return;
+    if (depth_ == 0)
+      type_error = std::string("json: cannot unmarshal ") + kind + " into value of type " + std::string(record_);
+    else
+      type_error = std::string("json: cannot unmarshal ") + kind + " into field " + std::string(record_) + "." +
+                   std::string(fields_[field_].key) + " of type string";
+  }
+
+  std::string_view input_;
+  std::string_view record_;
+  std::span<const JsonTextField> fields_;
+  int depth_ = 0;
+  int field_ = -1;
+};
+
+bool Blank(std::string_view s) {
+  for (char c : s)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+Status ReadJsonObject(std::string_view input, std::string_view record, std::span<const JsonTextField> fields) {
+  if (Blank(input)) return {};
+  Collector collector(input, record, fields);
+  nlohmann::json::sax_parse(input.begin(), input.end(), &collector);
+  if (collector.syntax_error) return fail(*collector.syntax_error);
+  for (auto& [index, value] : collector.assignments) *fields[index].value = std::move(value);
+  if (collector.type_error) return fail(*collector.type_error);
+  return {};
+}
+
+}  // namespace vexa::router::platform

@@ -1,0 +1,307 @@
+#include "router/internal/platform/json_writer.h"
+
+namespace vexa::router::platform {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (overlong forms, surrogates and values past U+10FFFF included).
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool IsLineSeparator(std::string_view s, size_t i) {  // U+2028 or U+2029
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
+         static_cast<unsigned char>(s[i + 1]) == 0x80 && (static_cast<unsigned char>(s[i + 2]) & ~1u) == 0xA8;
+}
+
+// Compact form of valid JSON text: whitespace outside strings dropped, the
+// HTML-sensitive characters and line separators inside strings escaped.
+std::string CompactRaw(std::string_view json) {
+  std::string out;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (!in_string && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
+    if (c == '<' || c == '>' || c == '&') {
+      AppendUnicodeEscape(out, static_cast<unsigned char>(c));
+      continue;
+    }
+    if (IsLineSeparator(json, i)) {
+      AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(json[i + 2]) & 1));
+      i += 2;
+      continue;
+    }
+    out += c;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&': AppendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) AppendUnicodeEscape(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (IsLineSeparator(s, i)) {
+      AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+      i += 3;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+std::string IndentJson(std::string_view compact) {
+  std::string out;
+  int depth = 0;
+  bool need_indent = false, in_string = false, escaped = false;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  for (char c : compact) {
+    if (in_string) {
+      out += c;
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (need_indent && c != '}' && c != ']') {
+      need_indent = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '{': case '[':
+        need_indent = true;
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}': case ']':
+        if (need_indent) {
+          need_indent = false;  // empty object or array stays closed
+        } else {
+          --depth;
+          newline();
+        }
+        out += c;
+        break;
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void JsonWriter::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void JsonWriter::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+
+void JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendJsonString(out_, key);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view text) {
+  BeforeValue();
+  AppendJsonString(out_, text);
+}
+
+void JsonWriter::Bool(bool value) {
+  BeforeValue();
+  out_ += value ? "true" : "false";
+}
+
+void JsonWriter::Int(std::int64_t value) {
+  BeforeValue();
+  out_ += std::to_string(value);
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  if (!nlohmann::json::accept(json)) {
+    if (error_.empty()) error_ = "json: invalid raw JSON value";
+    out_ += "null";
+    return;
+  }
+  out_ += CompactRaw(json);
+}
+
+void JsonWriter::Value(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      BeginObject();
+      for (const auto& [key, member] : value.items()) {
+        Key(key);
+        Value(member);
+      }
+      EndObject();
+      break;
+    case nlohmann::json::value_t::array:
+      BeginArray();
+      for (const auto& member : value) Value(member);
+      EndArray();
+      break;
+    case nlohmann::json::value_t::string:
+      String(value.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::boolean:
+      Bool(value.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      Int(value.get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      BeforeValue();
+      out_ += std::to_string(value.get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::null:
+      Null();
+      break;
+    default:  // floats and binary: no record of ours holds them
+      BeforeValue();
+      out_ += value.dump();
+  }
+}
+
+void JsonWriter::TextField(std::string_view key, std::string_view text, Omit omit) {
+  if (omit == Omit::kWhenEmpty && text.empty()) return;
+  Key(key);
+  String(text);
+}
+
+void JsonWriter::BoolField(std::string_view key, bool value, Omit omit) {
+  if (omit == Omit::kWhenEmpty && !value) return;
+  Key(key);
+  Bool(value);
+}
+
+void JsonWriter::IntField(std::string_view key, std::int64_t value, Omit omit) {
+  if (omit == Omit::kWhenEmpty && value == 0) return;
+  Key(key);
+  Int(value);
+}
+
+void JsonWriter::RawField(std::string_view key, std::string_view json, Omit omit) {
+  if (omit == Omit::kWhenEmpty && json.empty()) return;
+  Key(key);
+  if (json.empty()) Null();
+  else Raw(json);
+}
+
+void JsonWriter::TextListField(std::string_view key, const std::vector<std::string>& list, Omit omit) {
+  if (omit == Omit::kWhenEmpty && list.empty()) return;
+  Key(key);
+  BeginArray();
+  for (const auto& item : list) String(item);
+  EndArray();
+}
+
+Result<std::string> JsonWriter::Finish() const {
+  if (!error_.empty()) return fail(error_);
+  return IndentJson(out_);
+}
+
+}  // namespace vexa::router::platform

@@ -1,0 +1,72 @@
+#include "router/internal/service/api_service.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+constexpr const char* kNotImplemented = "not_implemented";
+
+template <class Reply>
+Reply NotImplementedReply() {
+  Reply r;
+  r.ok = false;
+  r.message = kNotImplemented;
+  return r;
+}
+
+LifecycleResult NotImplementedAction() { return {false, kNotImplemented}; }
+
+}  // namespace
+
+using namespace contract;
+
+LoginResponse APIService::Login(const Context&, const std::string&, const std::string&) {
+  return NotImplementedReply<LoginResponse>();
+}
+OKResponse APIService::Logout(const Context&) { return NotImplementedReply<OKResponse>(); }
+ServicesResponse APIService::Services(const Context&, const std::string&) {
+  return NotImplementedReply<ServicesResponse>();
+}
+PlanSelectResponse APIService::PlanSelect(const Context&, const std::string&) {
+  return NotImplementedReply<PlanSelectResponse>();
+}
+StatusResponse APIService::Status(const Context&, const std::string&, const std::string&, const std::string&,
+                                  const std::string&) {
+  return NotImplementedReply<StatusResponse>();
+}
+ProxiesResponse APIService::Proxies(const Context&) { return NotImplementedReply<ProxiesResponse>(); }
+SettingsResponse APIService::Settings(const Context&, const std::string&, const std::string&, const std::string&) {
+  return NotImplementedReply<SettingsResponse>();
+}
+DiagResponse APIService::Diag(const Context&) { return NotImplementedReply<DiagResponse>(); }
+DevResponse APIService::Dev(const Context&) { return NotImplementedReply<DevResponse>(); }
+ConfigResponse APIService::Config(const Context&) { return ConfigResponse{}; }
+OKResponse APIService::Restore(const Context&) { return NotImplementedReply<OKResponse>(); }
+DiagDownload APIService::DiagDownloadPath(const std::string&) { return {}; }
+
+LifecycleResult APIService::Ensure(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::Update(const Context&, bool) { return NotImplementedAction(); }
+LifecycleResult APIService::Retry(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::Profile(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::ProfileRetry(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::Healthcheck(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::RuntimeSync(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::Reload(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::Patch(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::DNSOn(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::DNSOff(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::FWOn(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::FWOff(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::NetTuneOn(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::NetTuneOff(const Context&) { return NotImplementedAction(); }
+LifecycleResult APIService::Cron(const Context&, bool) { return NotImplementedAction(); }
+
+void APIService::FirewallInclude(const Context&) {}
+
+nlohmann::json APIService::NotImplemented(const std::string& operation) const {
+  return nlohmann::json{{"ok", false}, {"message", kNotImplemented}, {"operation", operation}};
+}
+
+std::unique_ptr<APIService> NewAPIService() { return std::make_unique<APIService>(); }
+
+}  // namespace vexa::router::service
