@@ -1,0 +1,145 @@
+#include "router/internal/platform/exec_runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/router/test_dir.h"
+
+namespace vexa::router {
+namespace {
+
+using platform::CancelSource;
+using platform::Context;
+using platform::ExecRunner;
+
+const Context kBg = Context::Background();
+
+TEST(ExecRunner, TrimsOutputAndReportsExitStatus) {
+  ExecRunner runner;
+  auto r = runner.Output(kBg, "sh", {"-c", "printf '  value\\n\\n'"});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "value");
+
+  auto inner = runner.Output(kBg, "printf", {" a\n b \n"});
+  EXPECT_EQ(inner.output, "a\n b");
+
+  auto err_only = runner.Output(kBg, "sh", {"-c", "echo ' oops ' >&2; exit 1"});
+  EXPECT_EQ(err_only.output, "");
+  ASSERT_TRUE(err_only.error);
+  EXPECT_EQ(err_only.error->text, "exit status 1");
+
+  auto combined = runner.CombinedOutput(kBg, "sh", {"-c", "echo one; echo two >&2; echo three; exit 3"});
+  EXPECT_EQ(combined.output, "one\ntwo\nthree");
+  ASSERT_TRUE(combined.error);
+  EXPECT_EQ(combined.error->text, "exit status 3");
+
+  EXPECT_TRUE(runner.Run(kBg, "true", {}));
+  EXPECT_EQ(runner.Run(kBg, "false", {}).error(), "exit status 1");
+}
+
+TEST(ExecRunner, MissingProgramsFailBeforeAnyFork) {
+  ExecRunner runner;
+  auto r = runner.Output(kBg, "vexa-no-such-program", {});
+  EXPECT_EQ(r.output, "");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "exec: \"vexa-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(runner.CombinedOutput(kBg, "vexa-no-such-program", {}).error->text, r.error->text);
+  EXPECT_EQ(runner.Run(kBg, "/nonexistent/prog", {}).error(), "fork/exec /nonexistent/prog: no such file or directory");
+
+  testing::TestDir dir;
+  std::string script = dir / "noexec";
+  int fd = ::open(script.c_str(), O_CREAT | O_WRONLY, 0644);
+  ::close(fd);
+  EXPECT_EQ(runner.Run(kBg, script, {}).error(), "fork/exec " + script + ": permission denied");
+  testing::ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+  EXPECT_EQ(platform::LookPath("noexec").error(), "exec: \"noexec\": executable file not found in $PATH");
+  EXPECT_EQ(*platform::LookPath("sh"), "/usr/bin/sh");
+}
+
+TEST(ExecRunner, ChildSeesEmptyStdinAndOnlyItsStandardStreams) {
+  ExecRunner runner;
+  EXPECT_EQ(runner.Output(kBg, "sh", {"-c", "cat; echo end"}).output, "end");
+  // Every descriptor of ours is close-on-exec: beyond 0, 1, 2 the child's ls
+  // sees only its own directory and whatever this test process inherited
+  // open from its parent.
+  int leak_probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::set<std::string> inherited;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(std::to_string(fd));
+  }
+  auto fds = runner.Output(kBg, "ls", {"/proc/self/fd"});
+  ::close(leak_probe);
+  std::vector<std::string> extra;
+  std::istringstream lines(fds.output);
+  for (std::string fd; std::getline(lines, fd);)
+    if (fd != "0" && fd != "1" && fd != "2" && !inherited.count(fd)) extra.push_back(fd);
+  EXPECT_EQ(extra.size(), 1u) << fds.output;  // ls's own
+  EXPECT_EQ(runner.Output(kBg, "sh", {"-c", "kill -PIPE $$"}).error->text, "signal: broken pipe");
+}
+
+TEST(ExecRunner, SignalsAreNamed) {
+  ExecRunner runner;
+  auto r = runner.Run(kBg, "sh", {"-c", "kill -KILL $$"});
+  EXPECT_EQ(r.error(), "signal: killed");
+  EXPECT_EQ(runner.Run(kBg, "sh", {"-c", "kill -TERM $$"}).error(), "signal: terminated");
+}
+
+TEST(ExecRunner, CancelledContextDoesNotStartTheProgram) {
+  ExecRunner runner;
+  testing::TestDir dir;
+  CancelSource cancel;
+  cancel.Cancel();
+  auto r = runner.Run(cancel.context(), "touch", {dir / "ran"});
+  EXPECT_EQ(r.error(), "context canceled");
+  EXPECT_NE(::access((dir / "ran").c_str(), F_OK), 0);
+}
+
+TEST(ExecRunner, CancellationKillsTheChildAndKeepsItsOutput) {
+  ExecRunner runner;
+  CancelSource cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  // the grandchild sleep keeps the pipe open after its shell is killed
+  auto r = runner.CombinedOutput(cancel.context(), "sh", {"-c", "echo started; sleep 30; echo never"});
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.output, "started");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "context canceled");
+}
+
+TEST(ExecRunner, DeadlineEndsTheRun) {
+  ExecRunner runner;
+  auto ctx = platform::WithTimeout(kBg, std::chrono::milliseconds(150));
+  auto r = runner.Run(ctx, "sleep", {"30"});
+  EXPECT_EQ(r.error(), "context deadline exceeded");
+}
+
+TEST(ExecRunner, ManyRunsAtOnce) {
+  ExecRunner runner;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k)
+        if (runner.Output(kBg, "echo", {std::to_string(i * 10 + k)}).output == std::to_string(i * 10 + k)) ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 40);
+}
+
+}  // namespace
+}  // namespace vexa::router
