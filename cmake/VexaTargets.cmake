@@ -29,6 +29,8 @@ endif()
 function(vexa_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A folder may hold its tests beside a library (tests/lab); they are not library code.
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,0 +1,133 @@
+#include "tests/lab/lab_router.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vexa::lab {
+
+bool running_as_root() { return geteuid() == 0; }
+
+std::string router_script() {
+  const char* src = std::getenv("VEXA_SOURCE_DIR");
+  return std::string(src && *src ? src : VEXA_SOURCE_DIR) + "/tests/lab/router";
+}
+
+static std::string build_dir() {
+  const char* bin = std::getenv("VEXA_BINARY_DIR");
+  return bin && *bin ? bin : VEXA_BINARY_DIR;
+}
+
+Router Router::start(const RouterOptions& options) {
+  std::vector<std::string> argv = {router_script(), "start", "--flavour", options.flavour,
+                                   "--port", std::to_string(options.port),
+                                   "--owner", std::to_string(getpid()), "--build", build_dir()};
+  if (!options.scp) argv.push_back("--no-scp");
+  for (const auto& p : options.packages) {
+    argv.push_back("--package");
+    argv.push_back(p);
+  }
+  std::string input;
+  if (options.empty_password) {
+    argv.push_back("--empty-password");
+  } else if (options.password) {
+    // Read from stdin, so the password never shows in a process list.
+    argv.push_back("--password-stdin");
+    input = *options.password + "\n";
+  }
+  ProcessResult res = run_process(argv, input);
+  if (res.status != 0) throw std::runtime_error("lab router did not start: " + res.err + res.out);
+
+  Router r;
+  std::istringstream words(res.out);
+  std::string word;
+  while (words >> word) {
+    size_t eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+    if (key == "host") r.host_ = value;
+    else if (key == "port") r.port_ = static_cast<uint16_t>(std::stoi(value));
+    else if (key == "id") r.id_ = value;
+    else if (key == "root") r.root_ = value;
+  }
+  // The router's record holds the password whole (it may hold blanks) and its init.
+  std::ifstream env(r.root_ + "/../router.env");
+  for (std::string line; std::getline(env, line);) {
+    if (line.rfind("password=", 0) == 0) r.password_ = line.substr(9);
+    if (line.rfind("init=", 0) == 0) r.init_pid_ = line.substr(5);
+  }
+  if (options.password) r.password_ = *options.password;
+  if (r.id_.empty() || r.host_.empty() || r.root_.empty() || r.init_pid_.empty()) {
+    r.stop();
+    throw std::runtime_error("lab router: unexpected start output: " + res.out);
+  }
+  return r;
+}
+
+Router::~Router() { stop(); }
+
+Router::Router(Router&& other) noexcept { *this = std::move(other); }
+
+Router& Router::operator=(Router&& other) noexcept {
+  if (this != &other) {
+    stop();
+    id_ = std::move(other.id_);
+    host_ = std::move(other.host_);
+    password_ = std::move(other.password_);
+    root_ = std::move(other.root_);
+    port_ = other.port_;
+    init_pid_ = std::move(other.init_pid_);
+    other.id_.clear();
+  }
+  return *this;
+}
+
+void Router::stop() {
+  if (id_.empty()) return;
+  run_process({router_script(), "stop", id_});
+  id_.clear();
+}
+
+ProcessResult Router::exec(const std::string& command) const {
+  if (id_.empty()) return {"", "lab router: not running", 127};
+  // What `router exec` does, without a shell script in between: tests call this often.
+  return run_process({"nsenter", "-t", init_pid_, "-m", "-u", "-p", "-r", "-w", "--", "/usr/bin/env", "-i",
+                      "HOME=/root", "USER=root", "LOGNAME=root", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                      "SHELL=/bin/ash", "/bin/sh", "-c", command});
+}
+
+std::string Router::read_file(const std::string& path) const {
+  std::ifstream in(root_ + path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void Router::write_file(const std::string& path, const std::string& content, mode_t mode) const {
+  std::string full = root_ + path;
+  {
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(full.c_str(), mode);
+}
+
+ProcessResult ssh_exec(const Router& router, const std::string& password, const std::string& command,
+                       const std::string& input) {
+  return run_process({"dbclient", "-y", "-y", "-p", std::to_string(router.port()), "root@" + router.host(), command},
+                     input, {{"DROPBEAR_PASSWORD", password}});
+}
+
+ProcessResult scp_upload(const Router& router, const std::string& password, const std::string& local,
+                         const std::string& remote) {
+  return run_process({"sshpass", "-e", "scp", "-O", "-q", "-P", std::to_string(router.port()), "-o",
+                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                      "PubkeyAuthentication=no", local, "root@" + router.host() + ":" + remote},
+                     "", {{"SSHPASS", password}});
+}
+
+}  // namespace vexa::lab

@@ -1,0 +1,91 @@
+// A fake OpenWrt router for a test: started by tests/lab/router in its own
+// namespaces, reachable over SSH on a loopback address, stopped by the destructor.
+//
+//   TEST_F(LabTest, Connects) {            // LabTest skips the test unless run as root
+//     auto r = vexa::lab::Router::start({.flavour = "openwrt-23.05", .packages = {"mihomo"}});
+//     connect(r.address(), "root", r.password());
+//     EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
+//   }
+//
+// A router that cannot start throws std::runtime_error carrying the script's output,
+// which fails the test with that text.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/lab/lab_process.h"
+
+namespace vexa::lab {
+
+struct RouterOptions {
+  std::string flavour = "openwrt-23.05";     // a folder of tests/lab/flavours
+  bool scp = true;                           // false: the router has no scp program
+  std::vector<std::string> packages;         // folders of tests/lab/packages, e.g. "mihomo"
+  std::optional<std::string> password;       // default: a fresh random password
+  bool empty_password = false;               // root without a password (first login)
+  uint16_t port = 22;
+};
+
+class Router {
+ public:
+  static Router start(const RouterOptions& options = {});
+  ~Router();
+  Router(Router&& other) noexcept;
+  Router& operator=(Router&& other) noexcept;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }  // "host:port"
+  const std::string& password() const { return password_; }
+  // The router's file system as the host sees it: root() + "/etc/config/mihomo".
+  const std::string& root() const { return root_; }
+
+  // Runs a shell command line inside the router (busybox ash, OpenWrt's PATH),
+  // without SSH: for test setup and inspection.
+  ProcessResult exec(const std::string& command) const;
+
+  // Files inside the router, by their path there ("/etc/banner").
+  std::string read_file(const std::string& path) const;
+  void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) const;
+
+  void stop();
+
+ private:
+  Router() = default;
+  std::string id_, host_, password_, root_;
+  uint16_t port_ = 0;
+  std::string init_pid_;  // host pid of the router's init: exec enters its namespaces
+};
+
+// The path of tests/lab/router.
+std::string router_script();
+
+// Runs a command over SSH with dropbear's client and a password (every host key is
+// accepted): the lab's own SSH client for tests of the world itself.
+ProcessResult ssh_exec(const Router& router, const std::string& password, const std::string& command,
+                       const std::string& input = "");
+
+// Copies a local file to the router with OpenSSH's scp in its classic SCP mode.
+ProcessResult scp_upload(const Router& router, const std::string& password, const std::string& local,
+                         const std::string& remote);
+
+bool running_as_root();
+
+// Base fixture of tests that start routers: skips them unless run as root.
+class LabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "lab tests need root (namespaces, chroot): run them as root";
+  }
+};
+
+}  // namespace vexa::lab

@@ -1,0 +1,128 @@
+// The lab router itself: start and stop, SSH logins, the programs a deploy relies on.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/lab/lab_router.h"
+
+namespace vexa::lab {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The desktop side's quoting: every value in single quotes, inner quotes as '\''.
+std::string quoted(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class RouterTest : public LabTest {};
+
+TEST_F(RouterTest, LogsInWithTheRightPasswordOnlyAndStopsCleanly) {
+  auto r = Router::start();
+  EXPECT_EQ(r.port(), 22);
+  EXPECT_EQ(r.address(), r.host() + ":22");
+  EXPECT_EQ(r.host().rfind("127.0.", 0), 0u);
+
+  auto ok = ssh_exec(r, r.password(), "echo out; echo err >&2; exit 3");
+  EXPECT_EQ(ok.out, "out\n");
+  EXPECT_NE(ok.err.find("err\n"), std::string::npos);
+  EXPECT_EQ(ok.status, 3);
+  auto shell = ssh_exec(r, r.password(), "readlink /bin/sh; echo $PATH; hostname");
+  EXPECT_EQ(shell.out, "/bin/busybox\n/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nOpenWrt\n");
+
+  auto wrong = ssh_exec(r, r.password() + "x", "true");
+  EXPECT_NE(wrong.status, 0);
+
+  std::string root = r.root();
+  std::string id = r.id();
+  r.stop();
+  EXPECT_FALSE(fs::exists(fs::path(root).parent_path()));
+  EXPECT_NE(ssh_exec(r, r.password(), "true").status, 0);
+  EXPECT_NE(run_process({router_script(), "exec", id, "--", "true"}).status, 0);
+}
+
+TEST_F(RouterTest, ParallelRoutersGetTheirOwnAddresses) {
+  auto a = Router::start();
+  auto b = Router::start({.flavour = "glinet-mt6000"});
+  EXPECT_NE(a.host(), b.host());
+  EXPECT_NE(a.root(), b.root());
+  EXPECT_EQ(ssh_exec(b, b.password(), "cat /etc/glversion").out, "4.5.16\n");
+  EXPECT_NE(ssh_exec(a, a.password(), "cat /etc/glversion").status, 0);
+}
+
+TEST_F(RouterTest, RouterOfADeadOwnerIsCleanedUp) {
+  pid_t owner = fork();
+  if (owner == 0) {
+    pause();
+    _exit(0);
+  }
+  auto started = run_process({router_script(), "start", "--owner", std::to_string(owner)});
+  ASSERT_EQ(started.status, 0) << started.err;
+  std::string id, root;
+  std::istringstream words(started.out);
+  for (std::string w; words >> w;) {
+    if (w.rfind("id=", 0) == 0) id = w.substr(3);
+    if (w.rfind("root=", 0) == 0) root = w.substr(5);
+  }
+  ASSERT_TRUE(fs::exists(root));
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  ASSERT_EQ(run_process({router_script(), "gc"}).status, 0);
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_NE(run_process({router_script(), "exec", id, "--", "true"}).status, 0);
+}
+
+TEST_F(RouterTest, UciValuesSurviveTheShellAndRunNothing) {
+  auto r = Router::start({.packages = {"mihomo"}});
+  const std::string value = "a'b\"c $(touch /tmp/pwned) `touch /tmp/pwned2`; touch /tmp/pwned3\nline two";
+  auto set = ssh_exec(r, r.password(), "uci set mihomo.main.token=" + quoted(value) + " && uci commit mihomo");
+  ASSERT_EQ(set.status, 0) << set.err;
+  auto get = ssh_exec(r, r.password(), "uci -q get mihomo.main.token");
+  EXPECT_EQ(get.out, value + "\n");
+  EXPECT_FALSE(fs::exists(r.root() + "/tmp/pwned"));
+  EXPECT_FALSE(fs::exists(r.root() + "/tmp/pwned2"));
+  EXPECT_FALSE(fs::exists(r.root() + "/tmp/pwned3"));
+  EXPECT_NE(r.read_file("/etc/config/mihomo").find("option token 'a'\\''b\"c $(touch"), std::string::npos);
+}
+
+TEST_F(RouterTest, InitScriptReportsProcdStates) {
+  auto r = Router::start({.packages = {"mihomo"}});
+  auto status = [&] {
+    auto s = r.exec("/etc/init.d/mihomo status");
+    return std::to_string(s.status) + " " + s.out;
+  };
+  EXPECT_EQ(status(), "3 inactive\n");
+  EXPECT_EQ(r.exec("/etc/init.d/mihomo enabled").status, 1);
+  EXPECT_EQ(r.exec("/etc/init.d/mihomo enable").status, 0);
+  EXPECT_EQ(r.exec("/etc/init.d/mihomo enabled").status, 0);
+  EXPECT_TRUE(fs::is_symlink(r.root() + "/etc/rc.d/S99mihomo"));
+
+  EXPECT_EQ(r.exec("/etc/init.d/mihomo start").status, 0);
+  EXPECT_EQ(status(), "0 running\n");
+  EXPECT_EQ(r.exec("/etc/init.d/mihomo running").status, 0);
+
+  // The instance dies on its own: procd keeps the service, its instance is down.
+  ASSERT_EQ(r.exec("kill $(cut -d' ' -f1 /var/run/lab-procd/mihomo/daemon.pid)").status, 0);
+  for (int i = 0; i < 50 && status() != "5 not running\n"; ++i) usleep(100000);
+  EXPECT_EQ(status(), "5 not running\n");
+
+  EXPECT_EQ(r.exec("/etc/init.d/mihomo restart").status, 0);
+  EXPECT_EQ(status(), "0 running\n");
+  EXPECT_EQ(r.exec("/etc/init.d/mihomo stop").status, 0);
+  EXPECT_EQ(status(), "3 inactive\n");
+  EXPECT_EQ(r.exec("/etc/init.d/mihomo stop").status, 0);
+  EXPECT_EQ(r.exec("/etc/init.d/mihomo disable").status, 0);
+  EXPECT_EQ(r.exec("/etc/init.d/mihomo enabled").status, 1);
+  EXPECT_EQ(r.exec("/etc/init.d/mihomo bogus").status, 1);
+}
+
+}  // namespace
+}  // namespace vexa::lab

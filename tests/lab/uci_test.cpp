@@ -1,0 +1,187 @@
+// The lab's uci shim, run on the host against a temporary config and save folder
+// (-c, -P): the same program the lab routers carry in /sbin/uci.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lab/lab_process.h"
+
+namespace vexa::lab {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UciTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vexa-uci-test-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    write("mihomo", "\nconfig mihomo 'main'\n\toption enabled '0'\n");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& pkg, const std::string& text) { std::ofstream(dir_ / "config" / pkg) << text; }
+  std::string config(const std::string& pkg) {
+    std::ifstream in(dir_ / "config" / pkg);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  ProcessResult uci(std::vector<std::string> args) {
+    std::vector<std::string> argv = {std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci", "-c",
+                                     (dir_ / "config").string(), "-P", (dir_ / "save").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(UciTest, GetSetAndErrorsFollowTheRealTool) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"get", "mihomo.main.enabled"}, "0\n", "", 0},
+      {{"get", "mihomo.main"}, "mihomo\n", "", 0},
+      {{"get", "mihomo.main.missing"}, "", "uci: Entry not found\n", 1},
+      {{"-q", "get", "mihomo.main.missing"}, "", "", 1},
+      {{"get", "mihomo.nosection.x"}, "", "uci: Entry not found\n", 1},
+      {{"get", "nopackage.main.x"}, "", "uci: Entry not found\n", 1},
+      {{"set", "mihomo.nosection.x=1"}, "", "uci: Invalid argument\n", 1},
+      {{"set", "nopackage.main.x=1"}, "", "uci: Entry not found\n", 1},
+      {{"set", "mihomo.main.bad-name=1"}, "", "uci: Invalid argument\n", 1},
+      {{"delete", "mihomo.main.missing"}, "", "uci: Entry not found\n", 1},
+      {{"-q", "delete", "mihomo.main.missing"}, "", "", 1},
+      {{"set", "mihomo.main.email=user@example.com"}, "", "", 0},
+      {{"get", "mihomo.main.email"}, "user@example.com\n", "", 0},
+      {{"set", "mihomo.extra=mihomo"}, "", "", 0},
+      {{"get", "mihomo.extra"}, "mihomo\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = uci(c.args);
+    std::string what = c.args.back();
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.status, c.status) << what;
+  }
+  EXPECT_EQ(uci({}).status, 255);
+  EXPECT_EQ(uci({"frobnicate"}).status, 255);
+}
+
+TEST_F(UciTest, ChangesAreStagedUntilCommitAndRevertDropsThem) {
+  const std::string before = config("mihomo");
+  ASSERT_EQ(uci({"set", "mihomo.main.enabled=1"}).status, 0);
+  ASSERT_EQ(uci({"set", "mihomo.main.token=s3cret"}).status, 0);
+  EXPECT_EQ(config("mihomo"), before);
+  EXPECT_EQ(uci({"get", "mihomo.main.enabled"}).out, "1\n");
+  EXPECT_EQ(uci({"changes"}).out, "mihomo.main.enabled='1'\nmihomo.main.token='s3cret'\n");
+  EXPECT_EQ(uci({"changes", "mihomo"}).out, "mihomo.main.enabled='1'\nmihomo.main.token='s3cret'\n");
+
+  ASSERT_EQ(uci({"revert", "mihomo.main.token"}).status, 0);
+  EXPECT_EQ(uci({"changes"}).out, "mihomo.main.enabled='1'\n");
+  EXPECT_EQ(uci({"-q", "get", "mihomo.main.token"}).status, 1);
+
+  ASSERT_EQ(uci({"commit", "mihomo"}).status, 0);
+  EXPECT_EQ(config("mihomo"), "\nconfig mihomo 'main'\n\toption enabled '1'\n\n");
+  EXPECT_EQ(uci({"changes"}).out, "");
+  EXPECT_FALSE(fs::exists(dir_ / "save" / "mihomo"));
+
+  ASSERT_EQ(uci({"set", "mihomo.main.enabled=0"}).status, 0);
+  ASSERT_EQ(uci({"revert", "mihomo"}).status, 0);
+  EXPECT_EQ(uci({"get", "mihomo.main.enabled"}).out, "1\n");
+}
+
+TEST_F(UciTest, ValuesRoundTripUnchangedAndShowQuotesThem) {
+  const std::vector<std::string> values = {
+      "it's",
+      "a \"double\" and 'single' quote",
+      "$(touch /tmp/pwned) `id` ; echo hi",
+      "line one\nline two",
+      "back\\slash and tab\there",
+      "",
+      "'",
+  };
+  for (const auto& v : values) {
+    ASSERT_EQ(uci({"set", "mihomo.main.value=" + v}).status, 0) << v;
+    EXPECT_EQ(uci({"get", "mihomo.main.value"}).out, v + "\n") << v;
+    ASSERT_EQ(uci({"commit"}).status, 0);
+    EXPECT_EQ(uci({"get", "mihomo.main.value"}).out, v + "\n") << "after commit: " << v;
+  }
+  ASSERT_EQ(uci({"set", "mihomo.main.value=it's"}).status, 0);
+  EXPECT_EQ(uci({"show", "mihomo.main.value"}).out, "mihomo.main.value='it'\\''s'\n");
+  EXPECT_EQ(uci({"changes"}).out, "mihomo.main.value='it'\\''s'\n");
+  ASSERT_EQ(uci({"commit"}).status, 0);
+  EXPECT_NE(config("mihomo").find("\toption value 'it'\\''s'\n"), std::string::npos);
+}
+
+TEST_F(UciTest, ListsAndAnonymousSections) {
+  ASSERT_EQ(uci({"add_list", "mihomo.main.dns=1.1.1.1"}).status, 0);
+  ASSERT_EQ(uci({"add_list", "mihomo.main.dns=9.9.9.9"}).status, 0);
+  ASSERT_EQ(uci({"add_list", "mihomo.main.dns=8.8.8.8"}).status, 0);
+  ASSERT_EQ(uci({"del_list", "mihomo.main.dns=9.9.9.9"}).status, 0);
+  EXPECT_EQ(uci({"get", "mihomo.main.dns"}).out, "1.1.1.1 8.8.8.8\n");
+  EXPECT_EQ(uci({"show", "mihomo.main.dns"}).out, "mihomo.main.dns='1.1.1.1' '8.8.8.8'\n");
+  EXPECT_EQ(uci({"changes"}).out,
+            "mihomo.main.dns+='1.1.1.1'\nmihomo.main.dns+='9.9.9.9'\nmihomo.main.dns+='8.8.8.8'\n"
+            "mihomo.main.dns-='9.9.9.9'\n");
+
+  auto added = uci({"add", "mihomo", "rule"});
+  ASSERT_EQ(added.status, 0);
+  ASSERT_EQ(added.out.rfind("cfg", 0), 0u) << added.out;
+  std::string name = added.out.substr(0, added.out.size() - 1);
+  ASSERT_EQ(uci({"set", "mihomo.@rule[0].target=lan"}).status, 0);
+  ASSERT_EQ(uci({"add", "mihomo", "rule"}).status, 0);
+  ASSERT_EQ(uci({"set", "mihomo.@rule[-1].target=wan"}).status, 0);
+  EXPECT_EQ(uci({"get", "mihomo." + name + ".target"}).out, "lan\n");
+  EXPECT_EQ(uci({"get", "mihomo.@rule[1].target"}).out, "wan\n");
+  EXPECT_EQ(uci({"get", "mihomo.@rule[2].target"}).err, "uci: Entry not found\n");
+  ASSERT_EQ(uci({"commit", "mihomo"}).status, 0);
+
+  EXPECT_EQ(config("mihomo"),
+            "\nconfig mihomo 'main'\n\toption enabled '0'\n\tlist dns '1.1.1.1'\n\tlist dns '8.8.8.8'\n"
+            "\nconfig rule\n\toption target 'lan'\n\nconfig rule\n\toption target 'wan'\n\n");
+  EXPECT_EQ(uci({"show", "mihomo"}).out,
+            "mihomo.main=mihomo\nmihomo.main.enabled='0'\nmihomo.main.dns='1.1.1.1' '8.8.8.8'\n"
+            "mihomo.@rule[0]=rule\nmihomo.@rule[0].target='lan'\n"
+            "mihomo.@rule[1]=rule\nmihomo.@rule[1].target='wan'\n");
+
+  ASSERT_EQ(uci({"delete", "mihomo.@rule[0]"}).status, 0);
+  EXPECT_EQ(uci({"get", "mihomo.@rule[0].target"}).out, "wan\n");
+  ASSERT_EQ(uci({"delete", "mihomo.main.dns"}).status, 0);
+  EXPECT_EQ(uci({"-q", "get", "mihomo.main.dns"}).status, 1);
+}
+
+TEST_F(UciTest, ReadsOpenWrtFileSyntax) {
+  write("network",
+        "# a comment\n"
+        "config interface 'lan'\n"
+        "\toption proto static   # trailing comment\n"
+        "\toption ipaddr \"192.168.1.1\"\n"
+        "\toption name \"say \\\"hi\\\"\"\n"
+        "\tlist dns '1.1.1.1'\n"
+        "\n"
+        "config interface wan\n"
+        "\toption proto 'dhcp'\n");
+  EXPECT_EQ(uci({"show", "network"}).out,
+            "network.lan=interface\nnetwork.lan.proto='static'\nnetwork.lan.ipaddr='192.168.1.1'\n"
+            "network.lan.name='say \"hi\"'\nnetwork.lan.dns='1.1.1.1'\n"
+            "network.wan=interface\nnetwork.wan.proto='dhcp'\n");
+  write("broken", "config foo 'x\n");
+  auto r = uci({"show", "broken"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("uci: Parse error", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace vexa::lab
