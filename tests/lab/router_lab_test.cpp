@@ -44,7 +44,9 @@ TEST_F(RouterTest, LogsInWithTheRightPasswordOnlyAndStopsCleanly) {
   std::string root = r.root();
   std::string id = r.id();
   r.stop();
-  EXPECT_FALSE(fs::exists(fs::path(root).parent_path()));
+  std::ifstream env(fs::path(root).parent_path() / "router.env");
+  std::string record((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(record.find("id=" + id + "\n"), std::string::npos);
   EXPECT_NE(ssh_exec(r, r.password(), "true").status, 0);
   EXPECT_NE(run_process({router_script(), "exec", id, "--", "true"}).status, 0);
 }
@@ -76,8 +78,11 @@ TEST_F(RouterTest, RouterOfADeadOwnerIsCleanedUp) {
   kill(owner, SIGKILL);
   waitpid(owner, nullptr, 0);
   ASSERT_EQ(run_process({router_script(), "gc"}).status, 0);
-  EXPECT_FALSE(fs::exists(root));
+  // Another test may already have the slot again, under another id.
   EXPECT_NE(run_process({router_script(), "exec", id, "--", "true"}).status, 0);
+  std::ifstream env(fs::path(root).parent_path() / "router.env");
+  std::string record((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(record.find("id=" + id + "\n"), std::string::npos);
 }
 
 TEST_F(RouterTest, UciValuesSurviveTheShellAndRunNothing) {
