@@ -102,7 +102,7 @@ TEST_F(RouterTest, InitScriptReportsProcdStates) {
   auto r = Router::start({.packages = {"mihomo"}});
   auto status = [&] {
     auto s = r.exec("/etc/init.d/mihomo status");
-    return std::to_string(s.status) + " " + s.out;
+    return std::to_string(s.status) + " " + s.out + s.err;
   };
   EXPECT_EQ(status(), "3 inactive\n");
   EXPECT_EQ(r.exec("/etc/init.d/mihomo enabled").status, 1);
