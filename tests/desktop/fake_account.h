@@ -50,7 +50,7 @@ class FakeAccountService {
     };
     write_file(dir_.path() / "scenario.json", scenario.dump());
     process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "python3", (source_dir() / "tests/lab/fake_account_service.py").string(),
+        "/usr/bin/python3", (source_dir() / "tests/lab/fake_account_service.py").string(),
         (dir_.path() / "scenario.json").string()});
     for (const auto& p : process_->ready()["ports"]) ports_.push_back(p.get<int>());
   }

@@ -21,12 +21,11 @@ it is killed.
 import base64
 import json
 import re
-import socket
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fake_http import ReplyHandler, closed_port, serve
 
 
 def main():
@@ -39,44 +38,21 @@ def main():
         base = base or {}
         mode = base.get("mode", "account")
         if mode == "refuse":
-            # A port that was free a moment ago and has no listener.
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            ports.append(s.getsockname()[1])
-            s.close()
+            ports.append(closed_port("127.0.0.1"))
             continue
         handler = make_handler(index, base, accounts, log_path, log_lock)
-        server = QuietServer(("127.0.0.1", 0), handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(base.get("cert", scenario["cert"]), base.get("key", scenario["key"]))
-        # The handshake runs in the request's own thread, so a stalled client
-        # cannot hold up the others.
-        server.socket = ctx.wrap_socket(server.socket, server_side=True,
-                                        do_handshake_on_connect=False)
-        ports.append(server.server_address[1])
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        ports.append(serve("127.0.0.1", handler, base.get("cert", scenario["cert"]),
+                           base.get("key", scenario["key"])))
     print(json.dumps({"ports": ports}), flush=True)
     while True:
         time.sleep(3600)
-
-
-class QuietServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # clients that reject the certificate or hang up are part of the tests
 
 
 def make_handler(index, base, accounts, log_path, log_lock):
     mode = base.get("mode", "account")
     routes = base.get("routes", {})
 
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
+    class Handler(ReplyHandler):
         def do_GET(self):
             self.handle_request()
 
@@ -98,7 +74,7 @@ def make_handler(index, base, accounts, log_path, log_lock):
             if route is not None:
                 body = route.get("body", "")
                 body = body.encode("latin-1") if route.get("raw") else body.encode()
-                self.reply(route.get("status", 200), body, route.get("truncate", False))
+                self.reply(route.get("status", 200), body, truncate=route.get("truncate", False))
                 return
             self.account_reply()
 
@@ -136,18 +112,7 @@ def make_handler(index, base, accounts, log_path, log_lock):
             return None
 
         def envelope(self, status, value):
-            self.reply(status, json.dumps(value).encode(), False)
-
-        def reply(self, status, body, truncate):
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            # A truncated reply promises more than it sends, then hangs up.
-            self.send_header("Content-Length", str(len(body) + (100 if truncate else 0)))
-            self.end_headers()
-            self.wfile.write(body)
-            self.wfile.flush()
-            if truncate:
-                self.close_connection = True
+            self.reply(status, json.dumps(value).encode())
 
     return Handler
 
