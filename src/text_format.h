@@ -14,7 +14,7 @@ namespace vexa::deploy {
 std::string_view bool_text(bool value);
 
 // `text` between double quotes; a backslash before each double quote and
-// backslash, \n \r \t for line feed, carriage return and tab, and \u{hex} for
+// backslash, \n \r \t \0 for line feed, carriage return, tab and NUL, and \u{hex} for
 // every other control character. Bytes that are not UTF-8 show as U+FFFD.
 std::string debug_quote(std::string_view text);
 

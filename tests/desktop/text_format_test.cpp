@@ -13,7 +13,7 @@ TEST(DebugFormat, QuotesAndEscapesTexts) {
       {"", "\"\""},
       {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
       {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
-      {std::string("\0\x1b\x7f", 3), "\"\\u{0}\\u{1b}\\u{7f}\""},
+      {std::string("\0\x1b\x7f", 3), "\"\\0\\u{1b}\\u{7f}\""},
       {"\xC2\x85", "\"\\u{85}\""},                                   // C1 control
       {"caf\xC3\xA9 \xE2\x9C\x93", "\"caf\xC3\xA9 \xE2\x9C\x93\""},  // printable non-ASCII stays
       {"it's", "\"it's\""},

@@ -11,6 +11,7 @@ Scenario:
    "accounts": [{"email", "password", "userid", "profile": {...}, "services": [...],
                  "subscriptions": {"<service id>": "<url>"}}],
    "bases": [{"mode": "account" | "stall" | "refuse",
+              "address": "127.0.0.1", "port": 0,      # 0: an ephemeral port
               "cert": ..., "key": ...,               # e.g. the untrusted pair
               "routes": {"POST /api/v1/sessions": {"status": 401, "body": "...",
                           "truncate": false}}}]}     # fixed replies, checked first
@@ -37,12 +38,13 @@ def main():
     for index, base in enumerate(scenario["bases"]):
         base = base or {}
         mode = base.get("mode", "account")
+        address = base.get("address", "127.0.0.1")
         if mode == "refuse":
-            ports.append(closed_port("127.0.0.1"))
+            ports.append(base.get("port") or closed_port(address))
             continue
         handler = make_handler(index, base, accounts, log_path, log_lock)
-        ports.append(serve("127.0.0.1", handler, base.get("cert", scenario["cert"]),
-                           base.get("key", scenario["key"])))
+        ports.append(serve(address, handler, base.get("cert", scenario["cert"]),
+                           base.get("key", scenario["key"]), base.get("port", 0)))
     print(json.dumps({"ports": ports}), flush=True)
     while True:
         time.sleep(3600)

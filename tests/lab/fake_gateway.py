@@ -11,7 +11,8 @@ Scenario:
                  "http": {"/": {"status": 302, "headers": {"Location": "/cgi-bin/luci"},
                                 "body": ""}},          # routes by path; others 404
                  "https": {"/": {"status": 200, "body": "<div class=gl-ui>"}},
-                 "ssh": true}]}
+                 "ssh": true,
+                 "ports": {"http": 80, "https": 443, "ssh": 22}}]}  # default: ephemeral
 
 Once every listener is up it prints {"gateways": [{"http": p, "https": p,
 "ssh": p}, ...]} on one line; it runs until it is killed.
@@ -44,6 +45,7 @@ def main():
     ports = []
     for gateway in scenario["gateways"]:
         address = gateway.get("address", "127.0.0.1")
+        fixed = gateway.get("ports", {})
         found = {}
         for scheme in ("http", "https"):
             routes = gateway.get(scheme)
@@ -51,12 +53,12 @@ def main():
                 found[scheme] = closed_port(address)
             elif scheme == "https":
                 found[scheme] = serve(address, routes_handler(routes), scenario["cert"],
-                                      scenario["key"])
+                                      scenario["key"], fixed.get(scheme, 0))
             else:
-                found[scheme] = serve(address, routes_handler(routes))
+                found[scheme] = serve(address, routes_handler(routes), port=fixed.get(scheme, 0))
         if gateway.get("ssh"):
             s = socket.socket()
-            s.bind((address, 0))
+            s.bind((address, fixed.get("ssh", 0)))
             s.listen(16)  # the kernel completes connections; nothing needs to answer
             listeners.append(s)
             found["ssh"] = s.getsockname()[1]

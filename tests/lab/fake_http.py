@@ -1,5 +1,6 @@
 """Pieces shared by the test world's fake HTTP(S) peers."""
 import socket
+import socketserver
 import ssl
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -11,11 +12,17 @@ class QuietServer(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         pass  # clients that reject the certificate or hang up are part of the tests
 
+    def server_bind(self):
+        # HTTPServer looks up its own host name here, which waits on DNS in a
+        # namespace without a resolver.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
-def serve(address, handler, cert=None, key=None):
-    """Starts a threaded server on an ephemeral port of `address` (TLS when a
-    certificate is given) and returns the port."""
-    server = QuietServer((address, 0), handler)
+
+def serve(address, handler, cert=None, key=None, port=0):
+    """Starts a threaded server on `port` of `address` (an ephemeral one when 0;
+    TLS when a certificate is given) and returns the port."""
+    server = QuietServer((address, port), handler)
     if cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)

@@ -4,6 +4,8 @@
 #include "src/bin/vexa_devtool/dispatcher.h"
 #include "src/bin/vexa_devtool/output_lines.h"
 #include "src/connect.h"
+#include "src/gateway_detection.h"
+#include "src/plan_listing.h"
 #include "src/root_password.h"
 
 namespace vexa::devtool {
@@ -19,6 +21,17 @@ const std::vector<Command>& commands() {
        {3},
        [](const Args& a, Io& io) {
          return report(deploy::set_root_password_impl(credentials(a)), io, step_result_line);
+       }},
+      {"detect-gateway",
+       {},  // further words are ignored
+       [](const Args&, Io& io) {
+         return report(deploy::Result<deploy::DetectGatewayResponse>(deploy::detect_gateway_impl()), io,
+                       detect_gateway_line);
+       }},
+      {"fetch-plans",
+       {2},
+       [](const Args& a, Io& io) {
+         return report(deploy::fetch_plans_impl({a[0], a[1]}), io, fetch_plans_lines);
        }},
       {"backup-etc",
        {4},

@@ -16,4 +16,19 @@ std::string backup_etc_line(const deploy::BackupEtcResponse& response) {
          " backup_path=" + debug_option(response.backup_path);
 }
 
+std::string detect_gateway_line(const deploy::DetectGatewayResponse& r) {
+  return "ok=" + std::string(bool_text(r.ok)) + " message=" + r.message + " host=" + debug_option(r.host) +
+         " http_luci=" + std::string(bool_text(r.http_luci)) + " ssh_open=" + std::string(bool_text(r.ssh_open));
+}
+
+std::string fetch_plans_lines(const deploy::FetchPlansResponse& r) {
+  std::string lines = "ok=" + std::string(bool_text(r.ok)) + " message=" + r.message +
+                      " userid=" + debug_option(r.userid);
+  for (const auto& plan : r.plans)
+    lines += "\nservice_id=" + std::to_string(plan.service_id) + " name=" + plan.name +
+             " billing_cycle=" + plan.billing_cycle + " next_due=" + plan.next_due_date +
+             " reset=" + plan.traffic_reset_date;
+  return lines;
+}
+
 }  // namespace vexa::devtool

@@ -11,6 +11,13 @@ namespace vexa::devtool {
 // "ok={} message={}"
 std::string step_result_line(const deploy::StepResult& result);
 
+// "ok={} message={} host={} http_luci={} ssh_open={}"
+std::string detect_gateway_line(const deploy::DetectGatewayResponse& response);
+
+// "ok={} message={} userid={}", then one
+// "service_id={} name={} billing_cycle={} next_due={} reset={}" line per plan.
+std::string fetch_plans_lines(const deploy::FetchPlansResponse& response);
+
 // "ok={} message={} backup_path={}"
 std::string backup_etc_line(const deploy::BackupEtcResponse& response);
 

@@ -1,0 +1,125 @@
+// vexa_devtool's gateway and plan commands as built, run inside their own mount,
+// network and pid namespaces: the account service's compiled-in host names are
+// pointed at loopback addresses through a bind-mounted hosts file, and the
+// gateway is a veth address of the namespace. Needs root.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/build_settings.h"
+#include "tests/desktop/run_program.h"
+#include "tests/desktop/temp_dir.h"
+
+namespace vexa::deploy {
+namespace {
+
+using nlohmann::json;
+using testing::ProgramResult;
+using testing::run_program;
+
+const std::string kDevtool = std::string(VEXA_BINARY_DIR) + "/bin/vexa_devtool";
+
+// Runs `setup` (shell lines), starts the fake peer with `scenario` and waits for
+// its ready line, then runs vexa_devtool with `args`; all inside fresh namespaces
+// that end with it.
+ProgramResult in_namespaces(const test::TempDir& dir, const std::string& setup, const char* peer,
+                            const json& scenario, const std::string& args) {
+  test::write_file(dir.path() / "scenario.json", scenario.dump());
+  std::string d = dir.path().string();
+  std::string script =
+      "set -e\n"
+      "rm -f " + d + "/ready\n"
+      "ip link set lo up\n" +
+      setup +
+      "/usr/bin/python3 " + (test::source_dir() / "tests/lab" / peer).string() + " " + d +
+      "/scenario.json > " + d + "/ready &\n"
+      "while [ ! -s " + d + "/ready ]; do sleep 0.05; done\n"
+      "set +e\n"
+      "env -u http_proxy -u https_proxy -u all_proxy -u HTTPS_PROXY -u ALL_PROXY " + kDevtool + " " + args + "\n";
+  return run_program({"unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc", "--propagation",
+                      "private", "sh", "-c", script});
+}
+
+class DevtoolLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+  }
+};
+
+TEST_F(DevtoolLab, FetchPlansFailsOverToAMirrorOfTheFakeAccountService) {
+  test::TempDir dir;
+  std::string hosts;
+  json bases = json::array();
+  for (int i = 0; i < 4; ++i) {
+    // "https://host[:port]/api/v1" as built in.
+    std::string authority = build_settings::kAccountApiBases[i];
+    authority = authority.substr(8, authority.size() - 8 - 7);
+    std::size_t colon = authority.find(':');
+    int port = colon == std::string::npos ? 443 : std::stoi(authority.substr(colon + 1));
+    std::string address = "127.0.0." + std::to_string(61 + i);
+    hosts += address + " " + authority.substr(0, colon) + "\n";
+    bases.push_back({{"address", address}, {"port", port}, {"mode", i == 0 ? "refuse" : "account"}});
+  }
+  test::write_file(dir.path() / "hosts", hosts);
+  json account = json::parse(R"({
+    "email": "user@example.com", "password": "pa:ss w\u00f6rd", "userid": 42,
+    "profile": {"userid": 42, "email": "user@example.com"},
+    "services": [
+      {"serviceid": 9, "name": "Basic", "billingcycle": "Monthly", "nextduedate": "2026-08-01",
+       "trafficresetdate": "1", "details": {"port": 443}},
+      {"serviceid": 10, "name": "Pro", "billingcycle": "Annually", "nextduedate": "2027-01-01",
+       "trafficresetdate": "15"}]})");
+  json scenario = {{"cert", (test::binary_dir() / "test-pki/server.pem").string()},
+                   {"key", (test::binary_dir() / "test-pki/server.key").string()},
+                   {"accounts", json::array({account})},
+                   {"bases", bases}};
+  std::string setup = "mount --bind " + (dir.path() / "hosts").string() + " /etc/hosts\n";
+
+  auto listed = in_namespaces(dir, setup, "fake_account_service.py", scenario,
+                              "fetch-plans user@example.com 'pa:ss w\u00f6rd'");
+  EXPECT_EQ(listed.out,
+            "ok=true message=ok userid=Some(42)\n"
+            "service_id=9 name=Basic billing_cycle=Monthly next_due=2026-08-01 reset=1\n"
+            "service_id=10 name=Pro billing_cycle=Annually next_due=2027-01-01 reset=15\n");
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(listed.status, 0);
+
+  auto rejected = in_namespaces(dir, setup, "fake_account_service.py", scenario,
+                                "fetch-plans user@example.com wrong");
+  EXPECT_EQ(rejected.out, "ok=false message=invalid email or password userid=None\n");
+  EXPECT_EQ(rejected.status, 1);
+}
+
+TEST_F(DevtoolLab, DetectGatewayFindsTheNamespacesRouter) {
+  test::TempDir dir;
+  json page = {{"/", {{"status", 200}, {"body", "<a href=\"/cgi-bin/luci\">LuCI</a>"}}}};
+  json scenario = {{"cert", (test::binary_dir() / "test-pki/untrusted.pem").string()},
+                   {"key", (test::binary_dir() / "test-pki/untrusted.key").string()},
+                   {"gateways", json::array({{{"address", "10.77.0.1"},
+                                              {"http", page},
+                                              {"https", page},
+                                              {"ssh", true},
+                                              {"ports", {{"http", 80}, {"https", 443}, {"ssh", 22}}}}})}};
+  // A veth pair: the computer's side and the "router" side, both local to the
+  // namespace, with the default route through the router's address.
+  std::string veth =
+      "ip link add v0 type veth peer name v1\n"
+      "ip addr add 10.77.0.2/24 dev v0\n"
+      "ip addr add 10.77.0.1/24 dev v1\n"
+      "ip link set v0 up\n"
+      "ip link set v1 up\n"
+      "ip route add default via 10.77.0.1 dev v0\n";
+  auto found = in_namespaces(dir, veth, "fake_gateway.py", scenario, "detect-gateway");
+  EXPECT_EQ(found.out, "ok=true message=gateway_openwrt_ok host=Some(\"10.77.0.1\") http_luci=true ssh_open=true\n");
+  EXPECT_EQ(found.status, 0) << found.err;
+
+  // No default route at all; further words after the command are ignored.
+  auto none = in_namespaces(dir, "", "fake_gateway.py", {{"gateways", json::array()}}, "detect-gateway more words");
+  EXPECT_EQ(none.out, "ok=false message=gateway_not_found host=None http_luci=false ssh_open=false\n");
+  EXPECT_EQ(none.status, 1);
+}
+
+}  // namespace
+}  // namespace vexa::deploy
