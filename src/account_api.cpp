@@ -1,10 +1,9 @@
 #include "src/account_api.h"
 
-#include <mutex>
-
 #include <curl/curl.h>
 
 #include "src/build_settings.h"
+#include "src/http_probe.h"
 #include "src/strict_json.h"
 #include "src/trust_roots.h"
 #include "src/utf8.h"
@@ -51,8 +50,7 @@ ApiClient::~ApiClient() = default;
 const std::vector<std::string>& ApiClient::bases() const { return impl_->bases; }
 
 Result<ApiClient> api_client(const AccountService& service) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  init_curl_once();
 
   auto impl = std::make_unique<ApiClient::Impl>();
   impl->bases = service.bases;

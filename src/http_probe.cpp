@@ -17,6 +17,11 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* b
 
 }  // namespace
 
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 bool is_visible_ascii(const std::string& value) {
   for (unsigned char c : value)
     if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
@@ -30,8 +35,7 @@ std::string ascii_lower(std::string text) {
 }
 
 Result<ProbeReply> http_probe_get(const std::string& url, const ProbeOptions& options) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) return fail("http_client_failed: cannot create a transfer handle");
   CURL* c = handle.get();

@@ -34,6 +34,9 @@ struct ProbeOptions {
 // description of the fault when no reply arrived.
 Result<ProbeReply> http_probe_get(const std::string& url, const ProbeOptions& options);
 
+// curl_global_init, once per process, before the first transfer handle.
+void init_curl_once();
+
 // True when `value` holds only visible ASCII characters and tabs, the only
 // header values read as text.
 bool is_visible_ascii(const std::string& value);
