@@ -25,7 +25,10 @@ std::optional<std::string> run_command_capture(const std::string& program,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (null_in.valid()) posix_spawn_file_actions_adddup2(&actions, null_in.get(), 0);
+  // What the tool says on standard error is not ours to print.
+  if (null_out.valid()) posix_spawn_file_actions_adddup2(&actions, null_out.get(), 2);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

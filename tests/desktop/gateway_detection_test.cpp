@@ -72,6 +72,12 @@ TEST(GatewayDetection, RouteToolsRecordedOutputs) {
   }
 }
 
+TEST(GatewayDetection, RunCommandCaptureTakesStandardOutputOnly) {
+  EXPECT_EQ(run_command_capture("sh", {"-c", "printf 'gateway: 10.0.0.1\\n\\377'; echo noise >&2; exit 3"}),
+            "gateway: 10.0.0.1\n\xEF\xBF\xBD");
+  EXPECT_EQ(run_command_capture("vexa-no-such-program", {}), std::nullopt);
+}
+
 TEST(GatewayDetection, KernelRouteTable) {
   const char* header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
   std::string table = std::string(header) +
