@@ -107,13 +107,20 @@ TEST(ExecRunner, CancelledContextDoesNotStartTheProgram) {
 TEST(ExecRunner, CancellationKillsTheChildAndKeepsItsOutput) {
   ExecRunner runner;
   CancelSource cancel;
+  // Cancel only once the child has written its first line: a fixed delay races
+  // the shell's start on a loaded machine.
+  auto mark = std::filesystem::temp_directory_path() / ("vexa-cancel-" + std::to_string(getpid()));
+  std::filesystem::remove(mark);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 1000 && !std::filesystem::exists(mark); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
   // the grandchild sleep keeps the pipe open after its shell is killed
-  auto r = runner.CombinedOutput(cancel.context(), "sh", {"-c", "echo started; sleep 30; echo never"});
+  auto r = runner.CombinedOutput(cancel.context(), "sh",
+                                 {"-c", "echo started; : > '" + mark.string() + "'; sleep 30; echo never"});
+  std::filesystem::remove(mark);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.output, "started");
