@@ -1,6 +1,6 @@
-#include <cstdio>
+#include "src/lib_parts/app/run.h"
 
 int main() {
-  std::fputs("vexa-deployer: the desktop shell is not built yet\n", stderr);
-  return 1;
+  vexa::deploy::app::run();
+  return 0;
 }

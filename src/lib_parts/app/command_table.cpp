@@ -1,0 +1,60 @@
+#include "src/lib_parts/app/command_table.h"
+
+#include <exception>
+#include <memory>
+
+#include "src/lib_parts/app/worker_pool.h"
+
+namespace vexa::deploy::app {
+
+void CommandTable::add(std::string name, CommandHandler handler) {
+  commands_[std::move(name)] = Command{std::move(handler), false};
+}
+
+void CommandTable::add_blocking(std::string name, CommandHandler handler) {
+  commands_[std::move(name)] = Command{std::move(handler), true};
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, command] : commands_) out.push_back(name);
+  return out;
+}
+
+bool is_exclusive_run(std::string_view name) {
+  return name == "deploy" || name == "flash_friendlywrt" || name == "upgrade_vexa_firmware";
+}
+
+bool CommandDispatcher::dispatch(const std::string& name, nlohmann::json args, Done done) {
+  const Command* command = table_.find(name);
+  if (!command) return false;
+
+  bool exclusive = is_exclusive_run(name);
+  if (exclusive && run_active_.exchange(true)) {
+    // Answered from a pool thread all the same, like every other call.
+    commands_.post([done = std::move(done)] { done(fail(std::string(kRunInProgress))); });
+    return true;
+  }
+
+  auto job = [this, command, name, exclusive, args = std::move(args), done = std::move(done)]() mutable {
+    CommandValue value = fail("");
+    try {
+      value = command->handler(args, app_);
+    } catch (const std::exception& e) {
+      value = fail(name + (command->blocking ? "_join_failed: " : "_failed: ") + e.what());
+    } catch (...) {
+      value = fail(name + (command->blocking ? "_join_failed: " : "_failed: ") + "unknown failure");
+    }
+    if (exclusive) run_active_ = false;
+    done(std::move(value));
+  };
+  (command->blocking ? blocking_ : commands_).post(std::move(job));
+  return true;
+}
+
+}  // namespace vexa::deploy::app

@@ -1,0 +1,198 @@
+// Shared pieces of the page tests: Debian's chromium driven by playwright-core,
+// and the scripted shell (vexa-deployer-scripted) serving the real page.
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const SHELL = process.env.VEXA_SCRIPTED_SHELL;
+const CHROMIUM = process.env.VEXA_CHROMIUM || '/usr/bin/chromium';
+export const ARTIFACTS = process.env.VEXA_UI_ARTIFACTS || join(here, 'artifacts');
+
+export async function launchBrowser() {
+  const args = [
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--no-first-run',
+    '--disable-gpu',
+  ];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  // playwright-core gives every launch a fresh profile folder of its own.
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+}
+
+// Starts the scripted shell with `script` ({commands: {...}}).
+export async function startShell(script) {
+  if (!SHELL) throw new Error('VEXA_SCRIPTED_SHELL is not set');
+  const dir = await mkdtemp(join(tmpdir(), 'vexa-ui-'));
+  const scriptPath = join(dir, 'script.json');
+  const recordPath = join(dir, 'calls.jsonl');
+  await writeFile(scriptPath, JSON.stringify(script));
+  await writeFile(recordPath, '');
+  const child = spawn(SHELL, ['--script', scriptPath, '--record', recordPath], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, HOME: dir, XDG_DATA_HOME: join(dir, 'data'), TMPDIR: dir },
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const lines = createInterface({ input: child.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    exited.then((e) => { throw new Error(`scripted shell exited early (${JSON.stringify(e)}): ${stderr}`); }),
+  ]);
+  const { launch_url: launchUrl, port } = JSON.parse(first);
+  return {
+    launchUrl,
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    async calls(command) {
+      const text = await readFile(recordPath, 'utf8');
+      const all = text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      return command ? all.filter((c) => c.command === command) : all;
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const result = await exited;
+      await rm(dir, { recursive: true, force: true });
+      if (result.code !== 0) throw new Error(`scripted shell ended with ${JSON.stringify(result)}: ${stderr}`);
+    },
+  };
+}
+
+const sharedContexts = new WeakMap();
+
+// A 350 x 600 page of the wizard, loaded through the launch address. Pages
+// with their own language or clock get a browser context of their own; the
+// others share one (each page has its own wizard state, and each shell its
+// own port and cookie).
+export async function openWizard(browser, shell, options = {}) {
+  let context;
+  const own = !!(options.locale || options.clock);  // a fake clock holds for a whole context
+  if (own) {
+    context = await browser.newContext({ viewport: { width: 350, height: 600 }, locale: options.locale || 'en-US' });
+  } else {
+    context = sharedContexts.get(browser);
+    if (!context) {
+      context = await browser.newContext({ viewport: { width: 350, height: 600 }, locale: 'en-US' });
+      sharedContexts.set(browser, context);
+    }
+  }
+  const page = await context.newPage();
+  page.ownContext = own;
+  page.errors = [];
+  page.on('pageerror', (err) => page.errors.push(String(err)));
+  if (options.languages) {
+    await page.addInitScript((langs) => {
+      Object.defineProperty(navigator, 'languages', { get: () => langs });
+      Object.defineProperty(navigator, 'language', { get: () => langs[0] });
+    }, options.languages);
+  }
+  if (options.clock) await page.clock.install();
+  if (options.routes) await options.routes(page);
+  await page.goto(shell.launchUrl);
+  return page;
+}
+
+// Polls from the test's side (the page's own timers may be faked).
+export async function waitUntil(page, fn, arg, { timeout = 10000, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await page.evaluate(fn, arg);
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`timed out waiting for ${what}; last value ${JSON.stringify(last)}`);
+}
+
+export async function closeWizard(page) {
+  if (page.ownContext) await page.context().close(); else await page.close();
+}
+
+export function stepIs(page, step) {
+  return waitUntil(page, (s) => currentStep === s && document.querySelector(`.panel[data-step="${s}"]`).classList.contains('active'),
+                   step, { what: `step ${step}` });
+}
+
+export async function textOf(page, selector) {
+  return page.evaluate((s) => document.querySelector(s).textContent, selector);
+}
+
+export async function waitText(page, selector, expected, options = {}) {
+  try {
+    await waitUntil(page, ([s, e]) => document.querySelector(s).textContent === e, [selector, expected], options);
+  } catch (err) {
+    throw new Error(`${selector}: expected ${JSON.stringify(expected)}, have ${JSON.stringify(await textOf(page, selector))}`);
+  }
+}
+
+export function terminalLines(page) {
+  return page.evaluate(() => document.getElementById('status').textContent.split('\n'));
+}
+
+export function pageState(page) {
+  return page.evaluate(() => ({
+    currentStep, isConnected, isLoggedIn, currentOperationMode, selectedServiceId, lastDeployOk,
+    sawDeployLog, deployProgress, cachedDeviceInfo, statusVisible: !document.getElementById('status-inline').classList.contains('hidden'),
+    status: document.getElementById('status-inline').textContent,
+    bar: document.getElementById('progress-bar').style.width,
+  }));
+}
+
+export async function screenshot(page, name) {
+  await mkdir(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+}
+
+// Records of the page's commands (only the keys the tests use).
+export const gatewayFound = { ok: true, message: 'gateway_openwrt_ok', host: '192.168.8.1', http_luci: true,
+                              https_webui: false, glinet_webui: false, ssh_open: true };
+export const connected = { ok: true, message: 'connect_ok' };
+export function device(extra = {}) {
+  return { ok: true, message: 'ok', model: 'GL.iNet GL-MT6000', system: 'MediaTek Filogic', release_version: '23.05.2',
+           arch: 'aarch64_cortex-a53', free_mb: 200, checked_path: '/overlay', device_mode: 'install',
+           flash_reason: null, flash_tool_path: null, ...extra };
+}
+export const notLoggedIn = { ok: true, message: 'not_installed', installed: false, loggedIn: false, email: null,
+                             userid: null, planId: null, planPort: null };
+export const plans = {
+  ok: true, message: 'ok', userid: 7,
+  plans: [
+    { service_id: 101, port: 20001, name: 'Basic', billing_cycle: 'Monthly', next_due_date: '2026-08-01', traffic_reset_date: '' },
+    { service_id: 102, port: null, name: 'Pro <b>bold</b>', billing_cycle: 'Monthly', next_due_date: null, traffic_reset_date: '' },
+  ],
+};
+export function preseed(serviceId = 102) {
+  return { email: 'user@example.com', accountPassword: 'acct-pass', serviceId, userid: 7,
+           subUrl: 'https://sub.example/x', planName: 'Pro', planCycle: 'Monthly', planNextDue: null, planReset: null,
+           planPort: null, trafficTotal: 100.0, trafficDownload: null, trafficUpload: null };
+}
+export function deployResponse(ok, steps = [], extra = {}) {
+  return { ok, message: ok ? 'deploy_ok' : 'deploy_failed', steps, backup_path: null, remote_ipk_path: null,
+           verify: null, device_model: null, device_system: null, device_release_version: null, device_arch: null,
+           device_is_glinet: false, ...extra };
+}
+export const packed = { ok: true, message: 'log_packed', encrypted_zip_path: '/home/u/Downloads/vexa-support.zip' };
+
+// The script of an ordinary start: gateway found, connect, device, no login.
+export function baseScript(extra = {}) {
+  return {
+    read_quickstart_config: [{ value: null }],
+    detect_gateway: [{ value: gatewayFound }],
+    connect: [{ value: connected }],
+    detect_device: [{ value: device() }],
+    detect_existing_login: [{ value: notLoggedIn }],
+    fetch_plans: [{ value: plans }],
+    prepare_preseed_uci_from_account: [{ value: preseed() }],
+    get_bundled_ipk_path: [{ value: '/opt/vexa/bundled/luci-app-mihomo.ipk' }],
+    get_bundled_flash_image_path: [{ value: '/opt/vexa/bundled/vexa-r6s.img.gz' }],
+    pack_logs: [{ value: packed }],
+    ...extra,
+  };
+}

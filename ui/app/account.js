@@ -1,0 +1,101 @@
+// Account login, the plan settings and the deploy run.
+
+async function fetchPlans() {
+  if (isLoggedIn) {
+    setStep(3);
+    return;
+  }
+  const email = els.email.value.trim();
+  const password = els.accountPass.value;
+  if (email === '' || password === '') {
+    setStatus(t('status_enter_vexa_credentials'));
+    return;
+  }
+  setBusy(true);
+  setStatus(t('status_logging_in'));
+  try {
+    const answer = await invoke('fetch_plans', { email, password });
+    if (!answer || answer.ok !== true) {
+      setStatus(t('status_login_failed', { message: answer && answer.message != null ? answer.message : '' }));
+      resetPlans();
+      return;
+    }
+    cachedEmail = email;
+    cachedPassword = password;
+    renderPlans(answer.plans);
+    setStatus(t('status_welcome', { email }));
+    setAccountState(true);
+    setStep(3);
+  } catch (err) {
+    setStatus(t('status_error', { error: errorText(err) }));
+  } finally {
+    setBusy(false);
+  }
+}
+
+// The plan settings of the chosen plan, prepared once per e-mail, password and plan.
+async function preparePreseedForSelectedPlan(email, password) {
+  if (cachedPreseed && cachedPreseed.email === email && cachedPreseed.accountPassword === password &&
+      Number(cachedPreseed.serviceId) === selectedServiceId) {
+    return cachedPreseed;
+  }
+  const preseed = await invoke('prepare_preseed_uci_from_account', {
+    email,
+    accountPassword: password,
+    serviceId: selectedServiceId,
+  });
+  cachedPreseed = preseed;
+  return preseed;
+}
+
+async function onPlanNext() {
+  const email = cachedEmail || els.email.value.trim();
+  const password = cachedPassword || els.accountPass.value;
+  if (!selectedServiceId) {
+    setStatus(t('status_select_plan'));
+    return;
+  }
+  if (!email || !password) {
+    setStatus(t('status_enter_vexa_credentials'));
+    return;
+  }
+  setBusy(true);
+  setStatus(t('status_preparing_uci_settings'));
+  let preseed;
+  try {
+    preseed = await preparePreseedForSelectedPlan(email, password);
+  } catch (err) {
+    cachedPreseed = null;
+    setStatus(t('status_error', { error: errorText(err) }));
+    setBusy(false);
+    return;
+  }
+  clearStatus();
+  setBusy(false);
+  await startDeploy(preseed);
+}
+
+function onSkip() {
+  if (currentStep !== 2) return;
+  setStatus(t('status_skipped_login'));
+  return startDeploy(null);
+}
+
+function startDeploy(preseed, introLine) {
+  return runOperation({
+    mode: 'install',
+    introLine,
+    startLine: 'Starting deployment...',
+    lookup: 'get_bundled_ipk_path',
+    notFound: 'bundled_ipk_not_found',
+    command: 'deploy',
+    args: (credentials, path) => Object.assign({}, credentials, {
+      localIpkPath: path,
+      deviceInfo: cachedDeviceInfo,
+      preseed: preseed || null,
+    }),
+    onAnswer: (answer) => { lastDeployIsGlinet = answer.device_is_glinet === true; },
+    failureWord: 'Deploy failed.',
+    successWord: 'Deploy completed.',
+  });
+}

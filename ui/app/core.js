@@ -1,0 +1,68 @@
+// The shell's script object: the command call, the version query and the URL
+// opener. Command errors arrive as texts; the page's own are Error objects.
+
+function getInvoke() {
+  const shell = window.vexaShell;
+  if (!shell || !shell.core || typeof shell.core.invoke !== 'function') {
+    const err = new Error('shell_unavailable');
+    err.shellUnavailable = true;
+    throw err;
+  }
+  return shell.core.invoke;
+}
+
+let invokeCommand = null; // set at start-up from getInvoke()
+
+function invoke(command, args) {
+  return invokeCommand(command, args || {});
+}
+
+// Races a command against a timer. The timer only ends the page's wait: the
+// command runs on, and its late answer is dropped.
+function invokeWithTimeout(command, args, ms) {
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    const timer = setTimeout(() => {
+      if (settled) return;
+      settled = true;
+      reject(new Error('timeout'));
+    }, ms);
+    Promise.resolve()
+      .then(() => invoke(command, args))
+      .then(
+        (value) => {
+          if (settled) return;
+          settled = true;
+          clearTimeout(timer);
+          resolve(value);
+        },
+        (err) => {
+          if (settled) return;
+          settled = true;
+          clearTimeout(timer);
+          reject(err);
+        });
+  });
+}
+
+function isTimeout(err) {
+  return err instanceof Error && err.message === 'timeout';
+}
+
+function errorText(err) {
+  if (err && typeof err === 'object' && typeof err.message === 'string' && err.message !== '') return err.message;
+  return String(err);
+}
+
+async function loadAppVersion() {
+  try {
+    const version = await window.vexaShell.app.getVersion();
+    if (typeof version === 'string' && version !== '') els.aboutVersion.textContent = version;
+  } catch (err) {
+    console.warn('version query failed', err);
+  }
+}
+
+function openUrl(url) {
+  return window.vexaShell.opener.openUrl(url);
+}

@@ -1,0 +1,54 @@
+// The firmware modes of the NanoPi R6S: the notice, and the flash and upgrade runs.
+
+function renderSpecialModeNotice() {
+  const info = flashModeDeviceInfo || {};
+  const model = info.model ? String(info.model) : t('unknown_model');
+  const upgrade = currentOperationMode === 'upgrade';
+  const key = upgrade ? 'upgrade_summary_warning' : 'flash_summary_warning';
+  els.flashSummary.dataset.i18n = key;
+  els.flashSummary.textContent = t(key, { model });
+  setKeyText(els.flashStartBtn, upgrade ? 'btn_start_upgrade' : 'btn_start_flash');
+}
+
+function showSpecialMode(info) {
+  flashModeDeviceInfo = info;
+  currentOperationMode = info && info.device_mode ? info.device_mode : 'flash';
+  renderSpecialModeNotice();
+  setStatus(t(currentOperationMode === 'upgrade' ? 'status_upgrade_mode_detected' : 'status_flash_mode_detected'));
+  setStep(6);
+}
+
+function firmwareArgs(credentials, path) {
+  return Object.assign({}, credentials, {
+    localImagePath: path,
+    deviceInfo: flashModeDeviceInfo || cachedDeviceInfo,
+  });
+}
+
+function startFlash() {
+  return runOperation({
+    mode: 'flash',
+    startLine: 'Starting firmware flash...',
+    lookup: 'get_bundled_flash_image_path',
+    notFound: 'bundled_flash_image_not_found',
+    command: 'flash_friendlywrt',
+    args: firmwareArgs,
+    failureWord: 'Flash failed.',
+    successWord: 'Flash completed.',
+    secondSuccessLine: 'Please power-cycle the device after 3 minutes.',
+  });
+}
+
+function startUpgrade() {
+  return runOperation({
+    mode: 'upgrade',
+    startLine: 'Starting firmware upgrade...',
+    lookup: 'get_bundled_flash_image_path',
+    notFound: 'bundled_flash_image_not_found',
+    command: 'upgrade_vexa_firmware',
+    args: firmwareArgs,
+    failureWord: 'Upgrade failed.',
+    successWord: 'Upgrade started.',
+    secondSuccessLine: 'Wait for the device to reboot, then reconnect using the updated management address if it changed.',
+  });
+}
