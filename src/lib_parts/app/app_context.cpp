@@ -14,9 +14,9 @@ AppContext create_app_context() {
   c.identifier = std::string(kIdentifier);
   c.page = page_assets();
   c.shell = shell_assets();
-  if (!c.page.find("/" + std::string(c.window.page))) {
-    throw std::runtime_error("the embedded page has no /" + std::string(c.window.page));
-  }
+  std::string entry = "/";
+  entry += c.window.page;
+  if (!c.page.find(entry)) throw std::runtime_error("the embedded page has no " + entry);
   return c;
 }
 

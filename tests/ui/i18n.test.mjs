@@ -1,0 +1,174 @@
+// The page in English, Japanese and Korean: the start language, switching on a
+// panel, the fallbacks, and the three dictionaries themselves.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import {
+  baseScript, closeWizard, device, launchBrowser, openWizard, pageState, screenshot, startShell, stepIs, textOf,
+  waitText, waitUntil,
+} from './harness.mjs';
+
+const UI = new URL('../../ui/', import.meta.url);
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+async function withWizard(commands, options, body) {
+  const shell = await startShell({ commands });
+  const page = await openWizard(browser, shell, options);
+  try {
+    await body(page, shell);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await closeWizard(page);
+    await shell.stop();
+  }
+}
+
+const ready = (page) => waitUntil(page, () => !document.getElementById('connect-btn').disabled &&
+                                   document.getElementById('host').value !== '', null, { what: 'start-up' });
+
+async function dictionary(code) {
+  return JSON.parse(await readFile(new URL(`i18n/${code}.json`, UI), 'utf8'));
+}
+
+test('the three dictionaries hold the same 83 keys in the same order with the same placeholders', async () => {
+  const en = await dictionary('en');
+  const keys = Object.keys(en);
+  assert.equal(keys.length, 83);
+  const placeholders = (text) => (text.match(/\{\w+\}/g) || []).sort();
+  for (const code of ['ja', 'ko']) {
+    const d = await dictionary(code);
+    assert.deepEqual(Object.keys(d), keys, code);
+    for (const key of keys) {
+      assert.ok(d[key] !== '', `${code} ${key} empty`);
+      assert.deepEqual(placeholders(d[key]), placeholders(en[key]), `${code} ${key}`);
+    }
+  }
+  assert.equal(en.plan_title.replace('{name}', 'Basic').replace('{id}', '20001'), 'Basic (ID 20001)');
+});
+
+test('Japanese start: marked texts, statuses and the kept product name', async () => {
+  const commands = baseScript({ detect_gateway: [{ value: { host: null, http_luci: false, ssh_open: false,
+                                                             https_webui: false, glinet_webui: false } }] });
+  await withWizard(commands, { locale: 'ja-JP' }, async (page) => {
+    await waitText(page, '#status-inline', 'デフォルトゲートウェイが見つかりません。ルーターのIPアドレスを入力してください。');
+    assert.equal(await page.evaluate(() => I18N.language), 'ja');
+    assert.equal(await textOf(page, '#connect-btn'), '接続');
+    assert.equal(await page.getAttribute('#ssh-pass', 'placeholder'), 'パスワードがない場合は空欄のまま');
+    assert.equal(await page.getAttribute('#open-sidebar', 'aria-label'), 'メニューを開く');
+    assert.equal(await page.title(), 'VEXA Firmware Installer');
+    await screenshot(page, 'panel-1-ja');
+    await page.click('#connect-btn');
+    await waitText(page, '#status-inline', 'ルーターのIPアドレスを入力してください。');
+    await page.evaluate(() => { clearStatus(); setStep(7); });
+    assert.equal(await textOf(page, '.about-name'), 'VEXA Firmware Installer');
+  });
+});
+
+test('Korean start; ko-KR and KO select Korean, jp and a French-first list select English', async () => {
+  await withWizard(baseScript(), { locale: 'ko-KR' }, async (page) => {
+    await ready(page);
+    assert.equal(await page.evaluate(() => I18N.language), 'ko');
+    assert.equal(await page.title(), 'VEXA 라우터 설정 도우미');
+    assert.equal(await textOf(page, '#connect-btn'), '연결');
+    assert.match(await page.getAttribute('#host', 'placeholder'), /192\.168\.8\.1/);
+    await screenshot(page, 'panel-1-ko');
+    assert.deepEqual(await page.evaluate(async () => {
+      const seen = [];
+      for (const code of ['KO', 'ko-KR', 'jp', 'ja-JP', 'en-US', 'fr-FR', '']) seen.push(await I18N.setLanguage(code, { silent: true }));
+      return seen;
+    }), ['ko', 'ko', 'en', 'ja', 'en', 'en', 'en']);
+  });
+  await withWizard(baseScript(), { locale: 'fr-FR', languages: ['fr-FR', 'ja-JP'] }, async (page) => {
+    await ready(page);
+    assert.equal(await page.evaluate(() => I18N.language), 'en');
+    assert.equal(await textOf(page, '#connect-btn'), 'Connect');
+  });
+});
+
+test('switching language on the plans panel redraws plans and the welcome text, with one change event', async () => {
+  await withWizard(baseScript(), {}, async (page) => {
+    await ready(page);
+    await page.click('#connect-btn');
+    await stepIs(page, 2);
+    await page.fill('#email', 'user@example.com');
+    await page.fill('#account-pass', 'pw');
+    await page.click('#fetch-plans');
+    await stepIs(page, 3);
+    await page.evaluate(() => {
+      window.changes = [];
+      window.addEventListener('i18n:changed', (e) => window.changes.push(e.detail));
+    });
+    await page.click('#open-sidebar');
+    await page.click('#lang-btn');
+    assert.equal(await page.getAttribute('#lang-menu', 'aria-hidden'), 'false');
+    await screenshot(page, 'language-menu');
+    await page.click('.lang-option[data-lang="ja"]');
+    await waitUntil(page, () => window.changes.length === 1, null);
+    assert.deepEqual(await page.evaluate(() => window.changes), [{ language: 'ja' }]);
+    assert.equal(await page.getAttribute('#lang-menu', 'aria-hidden'), 'true');
+    const titles = await page.$$eval('.plan-item', (items) => items.map((i) => i.textContent));
+    assert.deepEqual(titles, ['Basic（ID 20001）次回支払日: 2026-08-01', 'Pro <b>bold</b>（ID 102）次回支払日: --']);
+    assert.equal(await textOf(page, '#status-inline'), 'ようこそ、user@example.com さん');
+    assert.equal(await textOf(page, '#fetch-plans'), '次へ');
+    assert.equal(await textOf(page, '#preseed-uci'), '次へ');
+    await page.click('#close-sidebar');
+    await waitUntil(page, () => document.getElementById('sidebar').getBoundingClientRect().right <= 0, null);
+    await screenshot(page, 'panel-3-plans-ja');
+
+    // The same language again loads nothing anew and still redraws.
+    await page.click('#open-sidebar');
+    await page.click('#lang-btn');
+    await page.click('.lang-option[data-lang="ja"]');
+    await waitUntil(page, () => window.changes.length === 2, null);
+    // A click elsewhere closes the menu.
+    await page.click('#lang-btn');
+    await page.click('.menu-title');
+    assert.equal(await page.getAttribute('#lang-menu', 'aria-hidden'), 'true');
+  });
+});
+
+test('switching language on the firmware notice redraws it with the model', async () => {
+  const commands = baseScript({ detect_device: [{ value: device({ model: 'NanoPi R6S', device_mode: 'flash' }) }] });
+  await withWizard(commands, {}, async (page) => {
+    await ready(page);
+    await page.click('#connect-btn');
+    await stepIs(page, 6);
+    await page.evaluate(() => I18N.setLanguage('ko'));
+    await waitText(page, '#flash-mode-summary',
+                   '이 장치에 VEXA 펌웨어가 설치됩니다. NanoPi R6S의 모든 데이터가 삭제됩니다. 계속하려면 플래시 시작을, 그렇지 않으면 뒤로를 클릭하세요.');
+    assert.equal(await textOf(page, '#flash-start-btn'), '플래시 시작');
+    assert.equal(await textOf(page, '#page-title'), '플래시');
+    await screenshot(page, 'panel-6-flash-notice-ko');
+    // Without a redraw the marked element shows the text with its placeholder.
+    await page.evaluate(() => I18N.apply());
+    assert.match(await textOf(page, '#flash-mode-summary'), /\{model\}/);
+  });
+});
+
+test('fallbacks: a key missing in Japanese shows English, a missing dictionary switches to English', async () => {
+  const ja = await dictionary('ja');
+  delete ja.btn_connect;
+  const routes = async (page) => {
+    await page.route('**/i18n/ja.json', (route) => route.fulfill({ status: 200, contentType: 'application/json',
+                                                                    body: JSON.stringify(ja) }));
+    await page.route('**/i18n/ko.json', (route) => route.fulfill({ status: 404, body: 'no' }));
+  };
+  await withWizard(baseScript(), { locale: 'ja-JP', routes }, async (page) => {
+    await ready(page);
+    assert.equal(await textOf(page, '#connect-btn'), 'Connect');
+    assert.equal(await textOf(page, '[data-i18n="label_host"]'), 'ホスト');
+    assert.equal(await page.evaluate(() => t('no_such_key', { x: 1 })), 'no_such_key');
+    assert.equal(await page.evaluate(() => t('status_open_url_failed', { url: 'a$&b' })), 'a$&b を開けませんでした: {error}');
+    const switched = await page.evaluate(async () => {
+      const events = [];
+      window.addEventListener('i18n:changed', (e) => events.push(e.detail.language));
+      const result = await I18N.setLanguage('ko');
+      return { result, language: I18N.language, events };
+    });
+    assert.deepEqual(switched, { result: 'en', language: 'en', events: ['en'] });
+    assert.equal(await textOf(page, '[data-i18n="label_host"]'), 'Host');
+  });
+});

@@ -1,0 +1,242 @@
+// Runs and what surrounds them: flash and upgrade of the NanoPi R6S, progress
+// from live lines and from replays, the router's page address, the support
+// menu and the About panel.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  baseScript, closeWizard, deployResponse, device, launchBrowser, openWizard, pageState, screenshot, startShell,
+  stepIs, terminalLines, textOf, waitText, waitUntil,
+} from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+async function withWizard(commands, body, options) {
+  const shell = await startShell({ commands });
+  const page = await openWizard(browser, shell, options);
+  try {
+    await body(page, shell);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await closeWizard(page);
+    await shell.stop();
+  }
+}
+
+const hostReady = (page) => waitUntil(page, () => document.getElementById('host').value !== '' &&
+                                      !document.getElementById('connect-btn').disabled, null, { what: 'host' });
+
+async function calledOnce(shell, command) {
+  for (let i = 0; i < 200; i++) {
+    const calls = await shell.calls(command);
+    if (calls.length) return calls[0];
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`${command} was not called`);
+}
+
+// Collects every width the progress bar is given.
+const watchBar = (page) => page.evaluate(() => {
+  window.barWidths = [];
+  const set = setProgress;
+  setProgress = (value) => {
+    set(value);
+    window.barWidths.push(document.getElementById('progress-bar').style.width);
+  };
+});
+
+const r6s = device({ model: 'FriendlyElec NanoPi R6S', device_mode: 'flash', flash_reason: 'friendlywrt:emmctools',
+                     flash_tool_path: '/usr/bin/emmctools-cli' });
+const flashOk = { ok: true, message: 'flash_ok', steps: [{ name: 'upload_firmware', ok: true, message: 'ok' }],
+                  remote_image_path: '/tmp/vexa.img.gz', device_model: 'FriendlyElec NanoPi R6S', device_release_version: null };
+
+test('flash: the notice, a run with live lines, and Done back to the start', async () => {
+  const commands = baseScript({
+    detect_device: [{ value: r6s }],
+    flash_friendlywrt: [{ events: ['\u2713 upload_firmware: ok', '\u2713 write_emmc: ok'], value: flashOk }],
+  });
+  await withWizard(commands, async (page, shell) => {
+    await hostReady(page);
+    await page.fill('#ssh-pass', 'pw');
+    await page.click('#connect-btn');
+    await stepIs(page, 6);
+    assert.equal(await textOf(page, '#flash-mode-summary'),
+                 'VEXA Firmware will be installed to this device. All data on FriendlyElec NanoPi R6S will be lost. ' +
+                 'If you want to continue, click Start Flashing. Otherwise, click Back.');
+    assert.equal(await textOf(page, '#flash-start-btn'), 'Start Flashing');
+    assert.equal(await textOf(page, '#page-title'), 'FLASH');
+    assert.equal((await pageState(page)).statusVisible, false);
+    assert.equal((await shell.calls('detect_existing_login')).length, 0);
+    await screenshot(page, 'panel-6-flash-notice');
+
+    // Back keeps the connection: Connect, now Next, leads on to the account step.
+    await page.click('#flash-back-btn');
+    await stepIs(page, 1);
+    assert.equal(await textOf(page, '#connect-btn'), 'Next');
+    await page.click('#connect-btn');
+    await stepIs(page, 2);
+    assert.equal((await shell.calls('connect')).length, 1);
+    await page.evaluate(() => setStep(6));
+
+    await page.click('#flash-start-btn');
+    await stepIs(page, 5);
+    const args = (await shell.calls('flash_friendlywrt'))[0].args;
+    assert.deepEqual(args, { host: '192.168.8.1', username: 'root', password: 'pw',
+                             localImagePath: '/opt/vexa/bundled/vexa-r6s.img.gz', deviceInfo: r6s });
+    assert.deepEqual((await terminalLines(page)).slice(-2),
+                     ['Flash completed.', 'Please power-cycle the device after 3 minutes.']);
+    assert.equal(await textOf(page, '#success-title'), 'Firmware flash completed');
+    assert.equal(await textOf(page, '#done-btn'), 'Exit');
+
+    await page.click('#done-btn');
+    await stepIs(page, 1);
+    const state = await pageState(page);
+    assert.equal(state.isConnected, false);
+    assert.equal(state.currentOperationMode, 'install');
+    assert.equal(await page.isDisabled('#host'), false);
+    assert.equal(await page.inputValue('#host'), '192.168.8.1');
+    assert.equal(await page.inputValue('#ssh-pass'), 'pw');
+    assert.equal(await textOf(page, '#connect-btn'), 'Connect');
+    assert.equal((await shell.calls('open_url')).length, 0);
+  });
+});
+
+test('upgrade: replayed without live lines, no second success line', async () => {
+  const commands = baseScript({
+    detect_device: [{ value: { ...r6s, device_mode: 'upgrade', model: null } }],
+    upgrade_vexa_firmware: [{ value: { ...flashOk, message: 'upgrade_started' } }],
+  });
+  await withWizard(commands, async (page, shell) => {
+    await hostReady(page);
+    await page.click('#connect-btn');
+    await stepIs(page, 6);
+    assert.match(await textOf(page, '#flash-mode-summary'), /^VEXA Firmware will upgrade this device\./);
+    assert.equal(await textOf(page, '#flash-start-btn'), 'Start Upgrade');
+    assert.equal(await page.evaluate(() => document.getElementById('status-inline').textContent),
+                 'This device requires a firmware upgrade instead of package installation.');
+    await watchBar(page);
+    await page.click('#flash-start-btn');
+    await stepIs(page, 5);
+    assert.equal((await shell.calls('flash_friendlywrt')).length, 0);
+    assert.equal((await shell.calls('upgrade_vexa_firmware'))[0].args.deviceInfo.device_mode, 'upgrade');
+    assert.deepEqual(await terminalLines(page), ['Preparing...', 'Starting firmware upgrade...', 'Upgrade started.',
+                                                 '\u2713 upload_firmware: ok']);
+    assert.deepEqual(await page.evaluate(() => window.barWidths.slice(-3)), ['0%', '50%', '100%']);
+    assert.equal(await textOf(page, '#success-title'), 'Firmware upgrade started');
+  });
+});
+
+test('replay of four lines climbs 25, 50, 75, 100 %; a GL.iNet host with a port opens 8080', async () => {
+  const steps = ['a', 'b', 'c'].map((name) => ({ name, ok: true, message: 'ok' }));
+  const commands = baseScript({
+    read_quickstart_config: [{ value: { host: '192.168.8.1:2222', ssh_password: null, vexa_email: null,
+                                        vexa_password: null, plan_id: null, auto_start: false } }],
+    deploy: [{ value: deployResponse(true, steps, { device_is_glinet: true }) }],
+    open_url: [{ error: 'xdg-open exited with status 3' }],
+  });
+  await withWizard(commands, async (page, shell) => {
+    await waitUntil(page, () => document.getElementById('host').value === '192.168.8.1:2222', null);
+    await page.click('#connect-btn');
+    await stepIs(page, 2);
+    await watchBar(page);
+    await page.click('#skip-btn');
+    await stepIs(page, 5);
+    assert.equal((await shell.calls('deploy'))[0].args.host, '192.168.8.1:2222');
+    assert.deepEqual(await page.evaluate(() => window.barWidths.slice(-5)), ['0%', '25%', '50%', '75%', '100%']);
+    await page.click('#done-btn');
+    await waitText(page, '#status-inline', 'Failed to open http://192.168.8.1:8080/vexa: xdg-open exited with status 3');
+    assert.equal((await pageState(page)).currentStep, 5);
+  });
+});
+
+test('live lines: the bar stops at 95 % and only success takes it further; no line is lost before the reply', async () => {
+  const many = Array.from({ length: 300 }, (_, i) => `\u2713 step_${i}: ok`);
+  const commands = baseScript({
+    deploy: [{ events: many.slice(0, 20), value: deployResponse(false) }, { events: many, value: deployResponse(true) }],
+  });
+  await withWizard(commands, async (page) => {
+    await hostReady(page);
+    await page.evaluate(() => startDeploy(null));
+    let state = await pageState(page);
+    assert.equal(state.bar, '95%');
+    assert.equal(state.currentStep, 4);
+    assert.deepEqual((await terminalLines(page)).slice(-2), ['Deploy failed.', 'Log exported: /home/u/Downloads/vexa-support.zip']);
+
+    await page.evaluate(() => startDeploy(null));
+    const lines = await terminalLines(page);
+    assert.deepEqual(lines, ['Preparing...', 'Starting deployment...', ...many, 'Deploy completed.']);
+    state = await pageState(page);
+    assert.equal(state.bar, '100%');
+    assert.equal(state.currentStep, 5);
+  });
+});
+
+test('the router page address drops the port and keeps IPv6 brackets', async () => {
+  await withWizard(baseScript(), async (page) => {
+    await hostReady(page);
+    const cases = await page.evaluate(() => ['192.168.8.1:2222', '[fe80::1]:22', ' 10.0.0.1 ', '[fe80::1', 'router.lan',
+                                             'host:port', ''].map(normalizeHostForUrl));
+    assert.deepEqual(cases, ['192.168.8.1', '[fe80::1]', '10.0.0.1', '[fe80::1', 'router.lan', 'host:port', '']);
+  });
+  const commands = baseScript({ deploy: [{ value: deployResponse(true) }], open_url: [{}] });
+  await withWizard(commands, async (page, shell) => {
+    await hostReady(page);
+    await page.fill('#host', '[fe80::1]:22');
+    await page.evaluate(() => startDeploy(null));
+    await page.click('#done-btn');
+    assert.equal((await calledOnce(shell, 'open_url')).args.url, 'http://[fe80::1]/vexa');
+  });
+});
+
+test('support menu: Export Logs, the support link, About during a run', async () => {
+  const commands = baseScript({
+    pack_logs: [{ value: { ok: true, message: 'log_packed', encrypted_zip_path: '/d/pack.zip' } },
+                { value: { ok: false, message: 'no_log' } }, { error: 'pack_failed: disk full' }],
+    deploy: [{ value: deployResponse(true), delay_ms: 600 }],
+    open_url: [{}],
+  });
+  await withWizard(commands, async (page, shell) => {
+    await hostReady(page);
+    await page.click('#open-sidebar');
+    await waitUntil(page, () => document.getElementById('sidebar').getBoundingClientRect().left >= 0, null);
+    await screenshot(page, 'sidebar');
+    for (let i = 0; i < 3; i++) await page.click('#export-logs');
+    await waitUntil(page, () => document.getElementById('status').textContent.includes('Log export error'), null);
+    // Each press clears the terminal first.
+    assert.deepEqual(await terminalLines(page), ['Exporting logs...', 'Log export error: pack_failed: disk full']);
+    assert.equal((await shell.calls('pack_logs')).length, 3);
+
+    // The support link opens in the system browser through the URL opener.
+    await page.click('#contact-support');
+    assert.equal((await calledOnce(shell, 'open_url')).args.url, 'https://support.vexa.example/submitticket.php');
+    assert.equal(page.context().pages().filter((p) => p !== page && p.url().includes('support')).length, 0);
+
+    await page.click('#about-vexa');
+    await stepIs(page, 7);
+    assert.equal(await page.evaluate(() => document.getElementById('sidebar').classList.contains('open')), false);
+    assert.equal(await textOf(page, '#about-version'), '2026.7.25+1');
+    await waitUntil(page, () => document.getElementById('sidebar').getBoundingClientRect().right <= 0, null);
+    await screenshot(page, 'panel-7-about');
+
+    // About while a run goes on: a successful run then shows the completion panel.
+    await page.click('#open-sidebar');
+    await page.evaluate(() => { setStep(1); startDeploy(null); });
+    await waitUntil(page, () => currentStep === 4, null);
+    await page.click('#about-vexa');
+    await stepIs(page, 7);
+    await stepIs(page, 5);
+  });
+});
+
+test('the shell refuses a second deploy while one runs', async () => {
+  const commands = baseScript({ deploy: [{ value: deployResponse(true), delay_ms: 500 }] });
+  await withWizard(commands, async (page) => {
+    await hostReady(page);
+    const results = await page.evaluate(async () => {
+      const call = () => window.vexaShell.core.invoke('deploy', { host: 'h' }).then((v) => v.ok, (e) => e);
+      return Promise.all([call(), new Promise((r) => setTimeout(r, 100)).then(call)]);
+    });
+    assert.deepEqual(results, [true, 'operation_in_progress']);
+  });
+});
