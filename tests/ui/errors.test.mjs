@@ -1,30 +1,14 @@
 // The wizard's error paths before a run, the failed runs, and the page's 30 s
 // limits (under a fake clock).
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, closeWizard, deployResponse, device, gatewayFound, launchBrowser, openWizard, pageState,
-  startShell, stepIs, terminalLines, textOf, waitText, waitUntil,
+  baseScript, deployResponse, device, gatewayFound, hostReady, pageState, stepIs, terminalLines, textOf,
+  waitText, waitUntil, wizardSuite,
 } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser.close(); });
+const withWizard = wizardSuite();
 
-async function withWizard(commands, body, options) {
-  const shell = await startShell({ commands });
-  const page = await openWizard(browser, shell, options);
-  try {
-    await body(page, shell);
-    assert.deepEqual(page.errors, []);
-  } finally {
-    await closeWizard(page);
-    await shell.stop();
-  }
-}
-
-const hostReady = (page) => waitUntil(page, () => document.getElementById('host').value !== '' &&
-                                      !document.getElementById('connect-btn').disabled, null, { what: 'host' });
 
 test('gateway answers: one status per kind of gateway', async () => {
   const rows = [
@@ -199,19 +183,14 @@ test('failed runs: ok false replayed, an error text, a missing package', async (
 test('without the shell script object the page says so and stays locked', async () => {
   const routes = (page) => page.route('**/__shell/bridge.js', (route) => route.fulfill({
     status: 200, contentType: 'text/javascript', body: '/* no shell */' }));
-  const shell = await startShell({ commands: baseScript() });
-  const page = await openWizard(browser, shell, { routes, locale: 'en-US' });
-  try {
+  await withWizard(baseScript(), async (page, shell) => {
     await waitText(page, '#status-inline', "The desktop shell's script interface is not available.");
     for (const id of ['#fetch-plans', '#preseed-uci', '#connect-btn', '#done-btn', '#skip-btn']) {
       assert.equal(await page.isDisabled(id), true, id);
     }
     assert.equal(await page.evaluate(() => document.querySelectorAll('.panel.active').length), 0);
     assert.equal((await shell.calls()).length, 0);
-  } finally {
-    await closeWizard(page);
-    await shell.stop();
-  }
+  }, { routes });
 });
 
 test('30 s limits: gateway, connect (late answer dropped), device and existing login', async () => {

@@ -1,28 +1,14 @@
 // The wizard's main road and its short cuts: gateway, connect, device, login,
 // plans, deploy with live lines, done and the router's page; an existing login;
 // quickstart with and without auto-start; Skip.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, closeWizard, deployResponse, launchBrowser, openWizard, pageState, preseed, screenshot, startShell, stepIs,
-  terminalLines, textOf, waitText, waitUntil,
+  baseScript, deployResponse, pageState, preseed, screenshot, stepIs, terminalLines, textOf, waitText,
+  waitUntil, wizardSuite,
 } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser.close(); });
-
-async function withWizard(commands, body, options) {
-  const shell = await startShell({ commands });
-  const page = await openWizard(browser, shell, options);
-  try {
-    await body(page, shell);
-    assert.deepEqual(page.errors, []);
-  } finally {
-    await closeWizard(page);
-    await shell.stop();
-  }
-}
+const withWizard = wizardSuite();
 
 const liveSteps = ['\u2713 device_info: GL.iNet GL-MT6000', '\u2713 upload_ipk: ok', 'WARNING: slow mirror',
                    '\u2717 compat_packages: skipped', '\u2713 install_ipk: ok'];

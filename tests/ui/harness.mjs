@@ -6,6 +6,8 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -113,6 +115,31 @@ export async function waitUntil(page, fn, arg, { timeout = 10000, what = 'condit
 
 export async function closeWizard(page) {
   if (page.ownContext) await page.context().close(); else await page.close();
+}
+
+// One browser for a test file, and a function that runs a test body against a
+// fresh scripted shell and wizard page: withWizard(commands, body, options).
+export function wizardSuite() {
+  let browser;
+  before(async () => { browser = await launchBrowser(); });
+  after(async () => { await browser.close(); });
+  return async function withWizard(commands, body, options = {}) {
+    const shell = await startShell({ commands });
+    const page = await openWizard(browser, shell, options);
+    try {
+      await body(page, shell);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await closeWizard(page);
+      await shell.stop();
+    }
+  };
+}
+
+// Start-up is over: the gateway check filled the Host field and unlocked Connect.
+export function hostReady(page) {
+  return waitUntil(page, () => document.getElementById('host').value !== '' &&
+                   !document.getElementById('connect-btn').disabled, null, { what: 'start-up' });
 }
 
 export function stepIs(page, step) {

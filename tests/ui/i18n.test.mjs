@@ -1,33 +1,16 @@
 // The page in English, Japanese and Korean: the start language, switching on a
 // panel, the fallbacks, and the three dictionaries themselves.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import {
-  baseScript, closeWizard, device, launchBrowser, openWizard, pageState, screenshot, startShell, stepIs, textOf,
-  waitText, waitUntil,
+  baseScript, device, hostReady, screenshot, stepIs, textOf, waitText, waitUntil, wizardSuite,
 } from './harness.mjs';
 
 const UI = new URL('../../ui/', import.meta.url);
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser.close(); });
+const withWizard = wizardSuite();
 
-async function withWizard(commands, options, body) {
-  const shell = await startShell({ commands });
-  const page = await openWizard(browser, shell, options);
-  try {
-    await body(page, shell);
-    assert.deepEqual(page.errors, []);
-  } finally {
-    await closeWizard(page);
-    await shell.stop();
-  }
-}
-
-const ready = (page) => waitUntil(page, () => !document.getElementById('connect-btn').disabled &&
-                                   document.getElementById('host').value !== '', null, { what: 'start-up' });
 
 async function dictionary(code) {
   return JSON.parse(await readFile(new URL(`i18n/${code}.json`, UI), 'utf8'));
@@ -52,7 +35,7 @@ test('the three dictionaries hold the same 83 keys in the same order with the sa
 test('Japanese start: marked texts, statuses and the kept product name', async () => {
   const commands = baseScript({ detect_gateway: [{ value: { host: null, http_luci: false, ssh_open: false,
                                                              https_webui: false, glinet_webui: false } }] });
-  await withWizard(commands, { locale: 'ja-JP' }, async (page) => {
+  await withWizard(commands, async (page) => {
     await waitText(page, '#status-inline', 'デフォルトゲートウェイが見つかりません。ルーターのIPアドレスを入力してください。');
     assert.equal(await page.evaluate(() => I18N.language), 'ja');
     assert.equal(await textOf(page, '#connect-btn'), '接続');
@@ -64,12 +47,12 @@ test('Japanese start: marked texts, statuses and the kept product name', async (
     await waitText(page, '#status-inline', 'ルーターのIPアドレスを入力してください。');
     await page.evaluate(() => { clearStatus(); setStep(7); });
     assert.equal(await textOf(page, '.about-name'), 'VEXA Firmware Installer');
-  });
+  }, { locale: 'ja-JP' });
 });
 
 test('Korean start; ko-KR and KO select Korean, jp and a French-first list select English', async () => {
-  await withWizard(baseScript(), { locale: 'ko-KR' }, async (page) => {
-    await ready(page);
+  await withWizard(baseScript(), async (page) => {
+    await hostReady(page);
     assert.equal(await page.evaluate(() => I18N.language), 'ko');
     assert.equal(await page.title(), 'VEXA 라우터 설정 도우미');
     assert.equal(await textOf(page, '#connect-btn'), '연결');
@@ -80,17 +63,17 @@ test('Korean start; ko-KR and KO select Korean, jp and a French-first list selec
       for (const code of ['KO', 'ko-KR', 'jp', 'ja-JP', 'en-US', 'fr-FR', '']) seen.push(await I18N.setLanguage(code, { silent: true }));
       return seen;
     }), ['ko', 'ko', 'en', 'ja', 'en', 'en', 'en']);
-  });
-  await withWizard(baseScript(), { locale: 'fr-FR', languages: ['fr-FR', 'ja-JP'] }, async (page) => {
-    await ready(page);
+  }, { locale: 'ko-KR' });
+  await withWizard(baseScript(), async (page) => {
+    await hostReady(page);
     assert.equal(await page.evaluate(() => I18N.language), 'en');
     assert.equal(await textOf(page, '#connect-btn'), 'Connect');
-  });
+  }, { locale: 'fr-FR', languages: ['fr-FR', 'ja-JP'] });
 });
 
 test('switching language on the plans panel redraws plans and the welcome text, with one change event', async () => {
-  await withWizard(baseScript(), {}, async (page) => {
-    await ready(page);
+  await withWizard(baseScript(), async (page) => {
+    await hostReady(page);
     await page.click('#connect-btn');
     await stepIs(page, 2);
     await page.fill('#email', 'user@example.com');
@@ -132,8 +115,8 @@ test('switching language on the plans panel redraws plans and the welcome text, 
 
 test('switching language on the firmware notice redraws it with the model', async () => {
   const commands = baseScript({ detect_device: [{ value: device({ model: 'NanoPi R6S', device_mode: 'flash' }) }] });
-  await withWizard(commands, {}, async (page) => {
-    await ready(page);
+  await withWizard(commands, async (page) => {
+    await hostReady(page);
     await page.click('#connect-btn');
     await stepIs(page, 6);
     await page.evaluate(() => I18N.setLanguage('ko'));
@@ -156,8 +139,8 @@ test('fallbacks: a key missing in Japanese shows English, a missing dictionary s
                                                                     body: JSON.stringify(ja) }));
     await page.route('**/i18n/ko.json', (route) => route.fulfill({ status: 404, body: 'no' }));
   };
-  await withWizard(baseScript(), { locale: 'ja-JP', routes }, async (page) => {
-    await ready(page);
+  await withWizard(baseScript(), async (page) => {
+    await hostReady(page);
     assert.equal(await textOf(page, '#connect-btn'), 'Connect');
     assert.equal(await textOf(page, '[data-i18n="label_host"]'), 'ホスト');
     assert.equal(await page.evaluate(() => t('no_such_key', { x: 1 })), 'no_such_key');
@@ -170,5 +153,5 @@ test('fallbacks: a key missing in Japanese shows English, a missing dictionary s
     });
     assert.deepEqual(switched, { result: 'en', language: 'en', events: ['en'] });
     assert.equal(await textOf(page, '[data-i18n="label_host"]'), 'Host');
-  });
+  }, { locale: 'ja-JP', routes });
 });

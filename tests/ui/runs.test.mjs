@@ -1,31 +1,15 @@
 // Runs and what surrounds them: flash and upgrade of the NanoPi R6S, progress
 // from live lines and from replays, the router's page address, the support
 // menu and the About panel.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, closeWizard, deployResponse, device, launchBrowser, openWizard, pageState, screenshot, startShell,
-  stepIs, terminalLines, textOf, waitText, waitUntil,
+  baseScript, deployResponse, device, hostReady, pageState, screenshot, stepIs, terminalLines, textOf,
+  waitText, waitUntil, wizardSuite,
 } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser.close(); });
+const withWizard = wizardSuite();
 
-async function withWizard(commands, body, options) {
-  const shell = await startShell({ commands });
-  const page = await openWizard(browser, shell, options);
-  try {
-    await body(page, shell);
-    assert.deepEqual(page.errors, []);
-  } finally {
-    await closeWizard(page);
-    await shell.stop();
-  }
-}
-
-const hostReady = (page) => waitUntil(page, () => document.getElementById('host').value !== '' &&
-                                      !document.getElementById('connect-btn').disabled, null, { what: 'host' });
 
 async function calledOnce(shell, command) {
   for (let i = 0; i < 200; i++) {
