@@ -27,7 +27,7 @@ test('gateway answers: one status per kind of gateway', async () => {
   const steps = rows.map(([fields]) => ({ value: { ...gatewayFound, ...fields } }));
   steps.push({ error: 'gateway_lookup_failed: no route' });
   await withWizard(baseScript({ detect_gateway: steps }), async (page) => {
-    await waitUntil(page, () => !document.getElementById('connect-btn').disabled, null);
+    await waitText(page, '#status-inline', rows[0][1]);
     for (let i = 0; i < rows.length; i++) {
       if (i > 0) {
         await page.evaluate(() => { document.getElementById('host').value = ''; return detectGatewayHost(); });
@@ -48,7 +48,7 @@ test('connect: an empty host, ok false, then an error text', async () => {
     connect: [{ value: { ok: false, message: 'auth_failed' } }, { error: 'connect_failed: status=-1 stderr=refused' }],
   });
   await withWizard(commands, async (page, shell) => {
-    await waitUntil(page, () => !document.getElementById('connect-btn').disabled, null);
+    await waitText(page, '#status-inline', "Couldn't find a default gateway. Please enter the router IP.");
     await page.click('#connect-btn');
     await waitText(page, '#status-inline', 'Please enter the router IP.');
     assert.equal((await shell.calls('connect')).length, 0);

@@ -76,7 +76,6 @@ test('main road: gateway to deployed router and its web page', async () => {
     await screenshot(page, 'panel-5-done');
 
     await page.click('#done-btn');
-    await waitUntil(page, () => true);
     const opened = await (async () => {
       for (let i = 0; i < 100; i++) {
         const calls = await shell.calls('open_url');

@@ -177,7 +177,7 @@ test('support menu: Export Logs, the support link, About during a run', async ()
   const commands = baseScript({
     pack_logs: [{ value: { ok: true, message: 'log_packed', encrypted_zip_path: '/d/pack.zip' } },
                 { value: { ok: false, message: 'no_log' } }, { error: 'pack_failed: disk full' }],
-    deploy: [{ value: deployResponse(true), delay_ms: 600 }],
+    deploy: [{ value: deployResponse(true), delay_ms: 2000 }],
     open_url: [{}],
   });
   await withWizard(commands, async (page, shell) => {
@@ -185,10 +185,16 @@ test('support menu: Export Logs, the support link, About during a run', async ()
     await page.click('#open-sidebar');
     await waitUntil(page, () => document.getElementById('sidebar').getBoundingClientRect().left >= 0, null);
     await screenshot(page, 'sidebar');
-    for (let i = 0; i < 3; i++) await page.click('#export-logs');
-    await waitUntil(page, () => document.getElementById('status').textContent.includes('Log export error'), null);
-    // Each press clears the terminal first.
-    assert.deepEqual(await terminalLines(page), ['Exporting logs...', 'Log export error: pack_failed: disk full']);
+    const results = [];
+    for (let i = 0; i < 3; i++) {
+      await page.click('#export-logs');
+      await waitUntil(page, () => document.getElementById('status').textContent.split('\n').length === 2, null);
+      // Each press clears the terminal first.
+      results.push(await terminalLines(page));
+    }
+    assert.deepEqual(results, [['Exporting logs...', 'Log exported: /d/pack.zip'],
+                               ['Exporting logs...', 'Log export failed: no_log'],
+                               ['Exporting logs...', 'Log export error: pack_failed: disk full']]);
     assert.equal((await shell.calls('pack_logs')).length, 3);
 
     // The support link opens in the system browser through the URL opener.
@@ -214,12 +220,12 @@ test('support menu: Export Logs, the support link, About during a run', async ()
 });
 
 test('the shell refuses a second deploy while one runs', async () => {
-  const commands = baseScript({ deploy: [{ value: deployResponse(true), delay_ms: 500 }] });
+  const commands = baseScript({ deploy: [{ value: deployResponse(true), delay_ms: 1500 }] });
   await withWizard(commands, async (page) => {
     await hostReady(page);
     const results = await page.evaluate(async () => {
       const call = () => window.vexaShell.core.invoke('deploy', { host: 'h' }).then((v) => v.ok, (e) => e);
-      return Promise.all([call(), new Promise((r) => setTimeout(r, 100)).then(call)]);
+      return Promise.all([call(), new Promise((r) => setTimeout(r, 300)).then(call)]);
     });
     assert.deepEqual(results, [true, 'operation_in_progress']);
   });
