@@ -230,3 +230,32 @@ test('the shell refuses a second deploy while one runs', async () => {
     assert.deepEqual(results, [true, 'operation_in_progress']);
   });
 });
+
+test('links that open a new window go to the URL opener, for web, mail and phone addresses only', async () => {
+  await withWizard(baseScript({ open_url: [{}] }), async (page, shell) => {
+    await hostReady(page);
+    const taken = await page.evaluate(() => {
+      const results = [];
+      // Runs after the shell's own listener; records its decision and keeps the page where it is.
+      window.addEventListener('click', (e) => { results.push(e.defaultPrevented); e.preventDefault(); });
+      const click = (href, target, init) => {
+        const a = document.createElement('a');
+        a.href = href;
+        if (target) a.target = target;
+        document.body.append(a);
+        a.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ...init }));
+        a.remove();
+      };
+      click('https://x.example/new', '_blank');
+      click('file:///etc/passwd', '_blank');
+      click('https://x.example/same', '');
+      click('mailto:help@x.example', '', { ctrlKey: true });
+      click('https://x.example/meta', '_blank', { metaKey: true });
+      click('tel:+15551234', '_blank', { button: 1 });
+      return results;
+    });
+    assert.deepEqual(taken, [true, false, false, true, false, false]);
+    for (let i = 0; i < 100 && (await shell.calls('open_url')).length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual((await shell.calls('open_url')).map((c) => c.args.url), ['https://x.example/new', 'mailto:help@x.example']);
+  });
+});
