@@ -1,0 +1,131 @@
+#include "router/internal/transport/conn.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace vexa::router::transport {
+
+Conn::~Conn() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+std::string tlsErrorText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unexpected eof";
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : "error " + std::to_string(code);
+}
+
+namespace {
+
+// Waits for what the TLS library asked for; any other outcome is an error text.
+Result<void> waitForTls(SSL* ssl, int rc, int fd, const Budget& budget, const char* what) {
+  int err = SSL_get_error(ssl, rc);
+  if (err == SSL_ERROR_WANT_READ) return waitFd(fd, POLLIN, budget);
+  if (err == SSL_ERROR_WANT_WRITE) return waitFd(fd, POLLOUT, budget);
+  if (err == SSL_ERROR_SYSCALL && errno != 0) {
+    int saved = errno;
+    ERR_clear_error();
+    return fail(std::string(what) + ": " + errnoText(saved));
+  }
+  return fail(std::string(what) + ": " + tlsErrorText());
+}
+
+}  // namespace
+
+Result<void> Conn::handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx, std::shared_ptr<HelloState> state,
+                             const ClientHelloProfile& profile, const std::string& host) {
+  ctx_ = std::move(ctx);
+  hello_ = std::move(state);
+  ssl_ = SSL_new(ctx_.get());
+  if (ssl_ == nullptr) return fail("tls_handshake_failed: " + tlsErrorText());
+  if (auto applied = applyHelloToSsl(ssl_, profile, host); !applied) return applied;
+  SSL_set_fd(ssl_, fd_.get());
+  SSL_set_connect_state(ssl_);
+  ERR_clear_error();
+  for (;;) {
+    errno = 0;
+    int rc = SSL_connect(ssl_);
+    if (rc == 1) return {};
+    auto waited = waitForTls(ssl_, rc, fd_.get(), budget, "tls_handshake_failed");
+    if (!waited) return waited;
+  }
+}
+
+Result<size_t> Conn::readSome(void* buf, size_t n, const Budget& budget) {
+  for (;;) {
+    if (budget.ctx->done()) return fail(budget.ctx->err());
+    if (!ssl_) {
+      ssize_t got = ::recv(fd_.get(), buf, n, 0);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("read_failed: " + errnoText(errno));
+      auto waited = waitFd(fd_.get(), POLLIN, budget);
+      if (!waited) return fail(waited.error());
+      continue;
+    }
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    int rc = SSL_read_ex(ssl_, buf, n, &got);
+    if (rc == 1) return got;
+    int err = SSL_get_error(ssl_, rc);
+    if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    auto waited = waitForTls(ssl_, rc, fd_.get(), budget, "read_failed");
+    if (!waited) return fail(waited.error());
+  }
+}
+
+Result<void> Conn::writeAll(const void* buf, size_t n, const Budget& budget) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    if (budget.ctx->done()) return fail(budget.ctx->err());
+    if (!ssl_) {
+      ssize_t put = ::send(fd_.get(), p, n, MSG_NOSIGNAL);
+      if (put >= 0) {
+        p += put;
+        n -= static_cast<size_t>(put);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write_failed: " + errnoText(errno));
+      auto waited = waitFd(fd_.get(), POLLOUT, budget);
+      if (!waited) return waited;
+      continue;
+    }
+    ERR_clear_error();
+    errno = 0;
+    size_t put = 0;
+    int rc = SSL_write_ex(ssl_, p, n, &put);
+    if (rc == 1) {
+      p += put;
+      n -= put;
+      continue;
+    }
+    auto waited = waitForTls(ssl_, rc, fd_.get(), budget, "write_failed");
+    if (!waited) return waited;
+  }
+  return {};
+}
+
+bool Conn::idleUsable() {
+  pollfd p{fd_.get(), POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  if (n == 0) return true;
+  if (n < 0 || !ssl_ || (p.revents & (POLLERR | POLLHUP))) return false;
+  // TLS 1.3 servers may send session tickets after the reply; the library
+  // consumes them. Anything else (a close, stray data) makes the connection unusable.
+  char byte;
+  ERR_clear_error();
+  int rc = SSL_peek(ssl_, &byte, 1);
+  if (rc > 0) return false;
+  int err = SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  return err == SSL_ERROR_WANT_READ;
+}
+
+}  // namespace vexa::router::transport

@@ -1,0 +1,268 @@
+// The only translation unit of vexa-core's outbound side that compiles Beast.
+#include "router/internal/transport/asio.h"
+// (asio.h first: it must precede every other Boost header)
+#include "router/internal/transport/http_client.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+
+namespace vexa::router::transport {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool idempotent(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// Beast's synchronous stream over a Conn: every read and write is bounded by
+// the request's budget; the transport's own error text is kept for the caller.
+class BoundedStream {
+ public:
+  BoundedStream(Conn& conn, const Budget& budget) : conn_(conn), budget_(budget) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto got = conn_.readSome(b.data(), b.size(), budget_);
+      if (!got) {
+        error = got.error();
+        ec = boost::asio::error::operation_aborted;
+        return 0;
+      }
+      if (*got == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      received += *got;
+      return *got;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::const_buffer b = *it;
+      auto put = conn_.writeAll(b.data(), b.size(), budget_);
+      if (!put) {
+        error = put.error();
+        ec = boost::asio::error::operation_aborted;
+        return total;
+      }
+      total += b.size();
+    }
+    return total;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  std::string error;
+  size_t received = 0;
+
+ private:
+  Conn& conn_;
+  const Budget& budget_;
+};
+
+std::string readErrorText(const BoundedStream& s, const beast::error_code& ec, size_t max_body) {
+  if (!s.error.empty()) return s.error;
+  if (ec == http::error::body_limit) return "http_body_too_large: limit=" + std::to_string(max_body);
+  if (ec == http::error::header_limit) return "http_header_too_large: limit=" + std::to_string(kMaxHeaderBytes);
+  if (ec == boost::asio::error::eof || ec == http::error::end_of_stream)
+    return "read_failed: connection closed before the reply";
+  if (ec == http::error::partial_message) return "read_failed: connection closed inside the reply";
+  return "http_parse_failed: " + ec.message();
+}
+
+std::string hostHeader(const Url& url) {
+  bool default_port = (url.scheme == "https" && url.port == "443") || (url.scheme == "http" && url.port == "80");
+  std::string h = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  return default_port ? h : h + ":" + url.port;
+}
+
+std::string proxyAuthorization(const Url& proxy) {
+  if (proxy.userinfo.empty()) return "";
+  return "Basic " + base64(percentDecode(proxy.userinfo));
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return "";
+}
+
+HttpClient::HttpClient(HttpSettings settings, Dialers dialers)
+    : settings_(std::move(settings)), dialers_(std::move(dialers)), pool_(settings_.pool, settings_.now) {}
+
+void HttpClient::CloseIdleConnections() { pool_.closeIdle(); }
+
+size_t HttpClient::IdleConnections() { return pool_.idleCount(); }
+
+Result<std::unique_ptr<Conn>> HttpClient::connect(const Budget& budget, const Url& url,
+                                                  const std::optional<Url>& proxy) {
+  if (!proxy) {
+    auto tcp = dialers_.tcp(budget, url.hostPort());
+    if (!tcp) return fail(tcp.error());
+    if (url.scheme == "https") return dialers_.tls(budget, std::move(tcp.value()), url.host);
+    return std::make_unique<Conn>(std::move(tcp.value()));
+  }
+  auto tcp = dialers_.tcp(budget, proxy->hostPort());
+  if (!tcp) return fail(tcp.error());
+  auto conn = std::make_unique<Conn>(std::move(tcp.value()));
+  if (url.scheme != "https") return conn;
+
+  // A tunnel to the target through the proxy; TLS runs inside it end to end.
+  http::request<http::empty_body> req{http::verb::connect, url.hostPort(), 11};
+  req.set(http::field::host, url.hostPort());
+  if (auto auth = proxyAuthorization(*proxy); !auth.empty()) req.set(http::field::proxy_authorization, auth);
+  BoundedStream stream(*conn, budget);
+  beast::error_code ec;
+  http::write(stream, req, ec);
+  if (ec) return fail("proxy_connect_failed: " + (stream.error.empty() ? ec.message() : stream.error));
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a 2xx answer to CONNECT has no body: the tunnel follows
+  parser.header_limit(kMaxHeaderBytes);
+  http::read(stream, buffer, parser, ec);
+  if (ec) return fail("proxy_connect_failed: " + readErrorText(stream, ec, 0));
+  int status = static_cast<int>(parser.get().result_int());
+  if (status / 100 != 2) return fail("proxy_connect_failed: status=" + std::to_string(status));
+  if (buffer.size() != 0) return fail("proxy_connect_failed: data before the tunnel");
+  return dialers_.tls(budget, conn->releaseFd(), url.host);
+}
+
+Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, const Request& request,
+                                       bool send_auth) {
+  auto proxy = settings_.proxy.proxyFor(url);
+  if (!proxy) return fail(proxy.error());
+  std::string key = url.scheme + "://" + url.hostPort();
+  if (proxy.value()) key += " via " + proxy.value()->hostPort() + " " + proxy.value()->userinfo;
+
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(request.method);
+  bool absolute_form = proxy.value() && url.scheme == "http";
+  req.target(absolute_form ? url.str() : url.target());
+  req.set(http::field::host, hostHeader(url));
+  for (const auto& [k, v] : request.headers) req.insert(k, v);
+  if (send_auth && request.basic_auth)
+    req.set(http::field::authorization,
+            "Basic " + base64(request.basic_auth->user + ":" + request.basic_auth->password));
+  if (absolute_form)
+    if (auto auth = proxyAuthorization(*proxy.value()); !auth.empty()) req.set(http::field::proxy_authorization, auth);
+  req.body() = request.body;
+  req.keep_alive(true);
+  req.prepare_payload();
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn = attempt == 0 ? pool_.take(key) : nullptr;
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto made = connect(budget, url, proxy.value());
+      if (!made) return fail(made.error());
+      conn = std::move(made.value());
+    }
+    BoundedStream stream(*conn, budget);
+    beast::error_code ec;
+    http::write(stream, req, ec);
+    bool written = !ec;
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(request.max_body);
+    if (request.method == "HEAD") parser.skip(true);
+    if (!ec) http::read(stream, buffer, parser, ec);
+    if (ec) {
+      // A pooled connection the server had already given up: try once more on
+      // a new one when nothing came back and repeating the request is harmless.
+      bool expired_idle = reused && stream.received == 0 && budget.ctx->done() == false &&
+                          Clock::now() < budget.until && (!written || idempotent(request.method));
+      if (expired_idle) continue;
+      return fail(readErrorText(stream, ec, request.max_body));
+    }
+    auto& msg = parser.get();
+    Response out;
+    out.status = static_cast<int>(msg.result_int());
+    for (const auto& field : msg) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.body = std::move(msg.body());
+    out.url = url.str();
+    if (msg.keep_alive() && !parser.need_eof() && buffer.size() == 0) pool_.put(key, std::move(conn));
+    return out;
+  }
+}
+
+Result<Response> HttpClient::Do(const Context& ctx, const Request& request) {
+  Budget budget{&ctx, Clock::now() + settings_.timeout, "request_timeout"};
+  auto first = parseUrl(request.url);
+  if (!first) return fail(first.error());
+  Url url = first.value();
+  Request current = request;
+  for (int redirects = 0;; ++redirects) {
+    bool send_auth = url.scheme == "https" && url.host == first->host;
+    auto reply = roundTrip(budget, url, current, send_auth);
+    if (!reply) return reply;
+    int s = reply->status;
+    std::string location = reply->header("Location");
+    bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    if (!redirect || location.empty()) return reply;
+    if (redirects >= settings_.max_redirects)
+      return fail("too_many_redirects: stopped after " + std::to_string(settings_.max_redirects));
+    auto next = resolveReference(url, location);
+    if (!next) return fail("redirect_failed: " + next.error());
+    if (s == 301 || s == 302 || s == 303) {
+      if (current.method != "GET" && current.method != "HEAD") current.method = "GET";
+      current.body.clear();
+      std::erase_if(current.headers, [](const auto& h) { return iequals(h.first, "Content-Type"); });
+    }
+    if (next->host != url.host) {
+      // Credentials of one host are not handed to another.
+      std::erase_if(current.headers, [](const auto& h) {
+        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
+               iequals(h.first, "WWW-Authenticate") || iequals(h.first, "Proxy-Authorization");
+      });
+    }
+    url = next.value();
+  }
+}
+
+}  // namespace vexa::router::transport

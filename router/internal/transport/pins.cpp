@@ -1,0 +1,223 @@
+#include "router/internal/transport/pins.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace vexa::router::transport {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// A member by exact key, else the first whose key matches without regard to case.
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    std::string_view want(key);
+    if (k.size() == want.size() &&
+        std::equal(k.begin(), k.end(), want.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return &*it;
+  }
+  return nullptr;
+}
+
+// Reads a text member; null or absent leaves it empty, any other type is an error.
+bool readText(const nlohmann::json& obj, const char* key, std::string* out) {
+  const auto* v = member(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+bool readTexts(const nlohmann::json& obj, const char* key, std::vector<std::string>* out) {
+  const auto* v = member(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_array()) return false;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return false;
+    out->push_back(e.get<std::string>());
+  }
+  return true;
+}
+
+bool decodePinsetFile(const std::string& text, std::string* version, std::vector<HostPolicy>* policies) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  if (!readText(doc, "version", version)) return false;
+  const auto* list = member(doc, "policies");
+  if (list == nullptr || list->is_null()) return true;
+  if (!list->is_array()) return false;
+  for (const auto& p : *list) {
+    HostPolicy policy;
+    if (p.is_null()) {
+      policies->push_back(policy);
+      continue;
+    }
+    if (!p.is_object()) return false;
+    if (!readText(p, "name", &policy.name) || !readTexts(p, "domains", &policy.domains) ||
+        !readTexts(p, "pins", &policy.pins))
+      return false;
+    policies->push_back(std::move(policy));
+  }
+  return true;
+}
+
+// RFC 3339 in UTC with up to nine fraction digits, trailing zeros left out.
+std::string rfc3339(const timespec& ts) {
+  std::tm tm{};
+  gmtime_r(&ts.tv_sec, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (ts.tv_nsec != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09ld", static_cast<long>(ts.tv_nsec));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  return out + "Z";
+}
+
+}  // namespace
+
+bool HostPolicy::matches(std::string_view host) const {
+  std::string h = normalizeHost(host);
+  for (const auto& d : domains) {
+    std::string dom = normalizeHost(d);
+    if (dom.empty()) continue;
+    if (h == dom) return true;
+    if (h.size() > dom.size() && h.compare(h.size() - dom.size(), dom.size(), dom) == 0 &&
+        h[h.size() - dom.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+std::vector<PinsetCandidate> defaultPinsetCandidates() {
+  return {{"runtime-file", "/etc/mihomo/tls-pins.json"}, {"share-file", "/usr/share/mihomo/tls-pins.json"}};
+}
+
+std::optional<LoadedPinset> loadPinsetCandidate(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  LoadedPinset loaded;
+  std::vector<HostPolicy> raw;
+  if (!decodePinsetFile(buf.str(), &loaded.version, &raw)) return std::nullopt;
+  loaded.policies = normalizePolicies(raw);
+  if (loaded.policies.empty()) return std::nullopt;
+  std::string clean = std::filesystem::path(path).lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  loaded.key = clean + "|" + rfc3339(st.st_mtim) + "|" + std::to_string(static_cast<long long>(st.st_size));
+  return loaded;
+}
+
+std::vector<HostPolicy> mergePolicies(const std::vector<HostPolicy>& builtin,
+                                      const std::vector<HostPolicy>& from_file) {
+  std::vector<HostPolicy> out = builtin;
+  for (const auto& p : from_file) {
+    bool replaced = false;
+    if (!p.name.empty()) {
+      for (auto& existing : out) {
+        if (existing.name == p.name) {
+          existing = p;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<HostPolicy> normalizePolicies(const std::vector<HostPolicy>& policies) {
+  std::vector<HostPolicy> out;
+  for (const auto& p : policies) {
+    HostPolicy n{trim(p.name), compactStrings(p.domains), compactStrings(p.pins)};
+    if (!n.domains.empty() && !n.pins.empty()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::vector<std::string> compactStrings(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& t : texts) {
+    std::string s = trim(t);
+    if (s.empty() || !seen.insert(s).second) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string normalizeHost(std::string_view text) {
+  std::string s = trim(text);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+PolicySource::PolicySource(PinsetSnapshot builtin, std::vector<PinsetCandidate> candidates)
+    : builtin_(std::move(builtin)), current_(builtin_), candidates_(std::move(candidates)) {}
+
+void PolicySource::syncLocked() {
+  for (const auto& c : candidates_) {
+    auto loaded = loadPinsetCandidate(c.Path);
+    if (!loaded) continue;
+    if (loaded->key == currentKey_) return;
+    std::string version = trim(loaded->version);
+    current_ = PinsetSnapshot{mergePolicies(builtin_.Policies, loaded->policies),
+                              version.empty() ? builtin_.Version : version, c.Label + ":" + c.Path,
+                              loaded->key};
+    currentKey_ = loaded->key;
+    return;
+  }
+  if (currentKey_ == "builtin") return;
+  current_ = builtin_;
+  currentKey_ = "builtin";
+}
+
+PinsetSnapshot PolicySource::snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  syncLocked();
+  return current_;
+}
+
+std::optional<HostPolicy> PolicySource::Resolve(std::string_view host) {
+  PinsetSnapshot snap = snapshot();
+  for (auto& p : snap.Policies) {
+    if (p.matches(host)) return std::move(p);
+  }
+  return std::nullopt;
+}
+
+std::string PolicySource::Revision() { return snapshot().Key; }
+
+PolicySource::Meta PolicySource::Metadata() {
+  PinsetSnapshot snap = snapshot();
+  return Meta{snap.Version, snap.Source};
+}
+
+}  // namespace vexa::router::transport

@@ -1,0 +1,35 @@
+// Url: the parts of an absolute http or https URL that the outbound client
+// needs, and the resolution of a redirect's Location against it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "router/internal/transport/result.h"
+
+namespace vexa::router::transport {
+
+struct Url {
+  std::string scheme;    // "http" or "https", lower case
+  std::string userinfo;  // as written, before '@'
+  std::string host;      // without brackets
+  std::string port;      // explicit port, or the scheme's default
+  std::string path;      // as written, "/" when empty
+  std::string query;     // without '?'
+
+  std::string hostPort() const;  // "host:port", IPv6 in brackets
+  std::string target() const;    // origin-form request target: path and query
+  std::string str() const;       // the URL without user information
+};
+
+Result<Url> parseUrl(std::string_view text);
+
+// A Location header resolved against the URL of the request that got it.
+Result<Url> resolveReference(const Url& base, std::string_view ref);
+
+// Percent-encodes every byte outside the unreserved set (letters, digits, "-._~").
+std::string escapePathSegment(std::string_view segment);
+
+std::string percentDecode(std::string_view text);
+
+}  // namespace vexa::router::transport

@@ -1,0 +1,31 @@
+// Budget and waitFd: every network wait of the outbound client is bounded by
+// its own limit and ends early when the caller's context is cancelled.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "router/internal/transport/context.h"
+#include "router/internal/transport/result.h"
+
+namespace vexa::router::transport {
+
+using Clock = std::chrono::steady_clock;
+
+struct Budget {
+  const Context* ctx;
+  Clock::time_point until;
+  std::string timeout_text;  // the error when `until` passes
+
+  // The nearer of this budget and `limit` from now, keeping the text of whichever ends first.
+  Budget capped(std::chrono::milliseconds limit, std::string text) const;
+};
+
+// Waits until `fd` is ready for `events` (POLLIN/POLLOUT). Polls in short
+// slices so that a cancellation is seen within a fraction of a second.
+Result<void> waitFd(int fd, short events, const Budget& budget);
+
+// The error text of errno value `err` in the lower-case form callers show.
+std::string errnoText(int err);
+
+}  // namespace vexa::router::transport
