@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace vexa::router::transport {
 
@@ -21,6 +22,46 @@ std::string tlsErrorText() {
 }
 
 namespace {
+
+// TLS runs over this socket BIO rather than OpenSSL's own: writes go out with
+// MSG_NOSIGNAL, so a peer that closed early gives an error, not a SIGPIPE
+// that would end the process.
+int bioWrite(BIO* bio, const char* buf, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::send(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* buf, int len) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO* newSocketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vexa socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return bio;
+}
 
 // Waits for what the TLS library asked for; any other outcome is an error text.
 Result<void> waitForTls(SSL* ssl, int rc, int fd, const Budget& budget, const char* what) {
@@ -44,7 +85,9 @@ Result<void> Conn::handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
   ssl_ = SSL_new(ctx_.get());
   if (ssl_ == nullptr) return fail("tls_handshake_failed: " + tlsErrorText());
   if (auto applied = applyHelloToSsl(ssl_, profile, host); !applied) return applied;
-  SSL_set_fd(ssl_, fd_.get());
+  BIO* bio = newSocketBio(fd_.get());
+  if (bio == nullptr) return fail("tls_handshake_failed: " + tlsErrorText());
+  SSL_set_bio(ssl_, bio, bio);
   SSL_set_connect_state(ssl_);
   ERR_clear_error();
   for (;;) {

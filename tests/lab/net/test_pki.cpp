@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -56,7 +58,10 @@ std::string pinOf(X509* cert) {
 
 TestPki::TestPki(std::string dir) : dir_(std::move(dir)), ca_file_(dir_ + "/ca.pem") {
   ca_key_ = EVP_EC_gen("P-256");
-  ca_cert_ = newCert(ca_key_, "vexa test CA", serial_++, -2, 3650);
+  // Each CA has its own name: a stranger CA must not be mistaken for the trusted one.
+  static int made = 0;
+  ca_cert_ = newCert(ca_key_, "vexa test CA " + std::to_string(::getpid()) + "-" + std::to_string(++made), serial_++,
+                     -2, 3650);
   X509_set_issuer_name(ca_cert_, X509_get_subject_name(ca_cert_));
   addExt(ca_cert_, ca_cert_, NID_basic_constraints, "critical,CA:TRUE");
   addExt(ca_cert_, ca_cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
