@@ -162,6 +162,15 @@ Result<std::unique_ptr<Conn>> handshakeTLS(const Budget& budget, const TlsSettin
   return fail(verified.error());
 }
 
+Dialers makeDialers(DialConfig dial, TlsSettings tls) {
+  Dialers d;
+  d.tcp = [dial](const Budget& budget, std::string_view address) { return dialContext(budget, dial, address); };
+  d.tls = [tls](const Budget& budget, UniqueFd tcp, const std::string& host) {
+    return handshakeTLS(budget, tls, std::move(tcp), host);
+  };
+  return d;
+}
+
 Result<std::unique_ptr<Conn>> dialTLSContext(const Budget& budget, const DialConfig& dial, const TlsSettings& tls,
                                              std::string_view address) {
   auto parts = splitHostPort(address);

@@ -17,6 +17,7 @@
 #include "router/internal/transport/conn.h"
 #include "router/internal/transport/dial.h"
 #include "router/internal/transport/hello_profile.h"
+#include "router/internal/transport/http_client.h"
 #include "router/internal/transport/pins.h"
 
 namespace vexa::router::transport {
@@ -43,6 +44,9 @@ bool isSoftPinMismatch(const std::string& error);
 
 // base64 (standard, padded) of SHA-256 of the certificate's DER SubjectPublicKeyInfo.
 std::string spkiPin(X509* cert);
+
+// The dialers of an HttpClient: dialContext for TCP, the TLS steps above for TLS.
+Dialers makeDialers(DialConfig dial, TlsSettings tls);
 
 // Appends "<local time> <text>\n" to the log; a log that cannot be opened loses the line.
 void appendTLSLog(const std::string& path, std::time_t now, const std::string& text);

@@ -101,14 +101,15 @@ void writeReply(PeerStream& stream, const PeerReply& reply, bool keep_alive) {
   http::write(stream, res, ec);
 }
 
+// Whatever host the client names, the tunnel leads to that port on 127.0.0.1:
+// the test world never leaves loopback.
 int dialLoopback(const std::string& host_port) {
   auto colon = host_port.rfind(':');
-  std::string host = host_port.substr(0, colon);
   int port = std::atoi(host_port.c_str() + colon + 1);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 || (ntohl(sa.sin_addr.s_addr) >> 24) != 127) return -1;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);

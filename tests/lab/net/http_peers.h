@@ -57,7 +57,7 @@ class HttpPeer : public Listener {
   std::vector<PeerRequest> requests_;
 };
 
-// CONNECT tunnels to loopback targets only; an absolute-form request is
+// CONNECT tunnels to the target's port on 127.0.0.1, whatever its host; an absolute-form request is
 // answered by the proxy itself with "via-proxy" and recorded.
 class ProxyPeer : public Listener {
  public:

@@ -1,0 +1,279 @@
+// The outbound HTTP client against loopback peers: redirects and where Basic
+// credentials may go, reply size limits, the time limit, pooled connections
+// and the proxy path.
+#include "router/internal/transport/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "router/internal/transport/tls_dial.h"
+#include "tests/lab/net/http_peers.h"
+#include "tests/lab/net/raw_peers.h"
+#include "tests/lab/net/test_pki.h"
+
+namespace vexa::router::transport {
+namespace {
+
+using lab::HttpPeer;
+using lab::PeerReply;
+using lab::PeerRequest;
+using ::testing::HasSubstr;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vexa-http-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    pki_ = std::make_unique<lab::TestPki>(dir_.string());
+    ::setenv("SSL_CERT_FILE", pki_->caFile().c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (dir_ / "none").c_str(), 1);
+    dns_ = std::make_unique<lab::DnsResponder>("127.0.0.91");
+    dial_.dns.system_servers = {dns_->server()};
+    dial_.dns.fallback_servers = {};
+    pins_ = std::make_unique<PolicySource>(PinsetSnapshot{{}, "test", "builtin", "builtin"},
+                                           std::vector<PinsetCandidate>{});
+    profile_ = chrome120Profile();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<HttpClient> client(HttpSettings settings = {}) {
+    TlsSettings tls{&profile_, pins_.get(), (dir_ / "tls.log").string()};
+    return std::make_unique<HttpClient>(std::move(settings), makeDialers(dial_, tls));
+  }
+
+  // An HTTPS peer reachable as https://<name>:<port>.
+  std::unique_ptr<HttpPeer> https(const std::string& name, std::function<PeerReply(const PeerRequest&)> handler) {
+    dns_->set(name, lab::DnsRule::answer({"127.0.0.1"}));
+    auto cert = pki_->issue({name, {name}});
+    return std::make_unique<HttpPeer>(HttpPeer::Options{"127.0.0.1", cert.cert_file, cert.key_file},
+                                      std::move(handler));
+  }
+
+  static std::string url(const std::string& scheme, const std::string& host, uint16_t port,
+                         const std::string& path) {
+    return scheme + "://" + host + ":" + std::to_string(port) + path;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<lab::TestPki> pki_;
+  std::unique_ptr<lab::DnsResponder> dns_;
+  std::unique_ptr<PolicySource> pins_;
+  DialConfig dial_;
+  ClientHelloProfile profile_;
+  Context ctx_;
+};
+
+Request req(std::string method, std::string url, std::string body = "") {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+PeerReply ok(std::string body = "ok") { return PeerReply{200, {}, std::move(body)}; }
+PeerReply redirect(int status, std::string location) { return PeerReply{status, {{"Location", location}}, ""}; }
+
+TEST_F(HttpClientTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
+  auto peer = https("hop.vexa.test", [](const PeerRequest& r) {
+    int n = std::stoi(r.target.substr(1));
+    return n == 0 ? ok("landed") : redirect(302, "/" + std::to_string(n - 1));
+  });
+  auto http = client();
+  auto ten = http->Do(ctx_, req("GET", url("https", "hop.vexa.test", peer->port(), "/10")));
+  ASSERT_TRUE(ten.ok()) << ten.error();
+  EXPECT_EQ(ten->body, "landed");
+  auto eleven = http->Do(ctx_, req("GET", url("https", "hop.vexa.test", peer->port(), "/11")));
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.error(), "too_many_redirects: stopped after 10");
+}
+
+TEST_F(HttpClientTest, SeeOtherTurnsPostIntoGetAndTemporaryRedirectKeepsTheBody) {
+  auto peer = https("post.vexa.test", [](const PeerRequest& r) {
+    if (r.target == "/303") return redirect(303, "/end");
+    if (r.target == "/307") return redirect(307, "/end");
+    return ok(r.method + ":" + r.body);
+  });
+  auto http = client();
+  auto see_other = http->Do(ctx_, req("POST", url("https", "post.vexa.test", peer->port(), "/303"), "data"));
+  ASSERT_TRUE(see_other.ok()) << see_other.error();
+  EXPECT_EQ(see_other->body, "GET:");
+  auto temporary = http->Do(ctx_, req("POST", url("https", "post.vexa.test", peer->port(), "/307"), "data"));
+  ASSERT_TRUE(temporary.ok()) << temporary.error();
+  EXPECT_EQ(temporary->body, "POST:data");
+}
+
+TEST_F(HttpClientTest, BasicCredentialsStayWithTheOriginalHostAndOffPlainHttp) {
+  auto other = https("other.vexa.test", [](const PeerRequest&) { return ok(); });
+  auto origin = https("origin.vexa.test", [&](const PeerRequest& r) {
+    if (r.target == "/away") return redirect(302, url("https", "other.vexa.test", other->port(), "/landing"));
+    if (r.target == "/here") return redirect(302, "/landing");
+    return ok();
+  });
+  HttpPeer plain({}, [](const PeerRequest&) { return ok(); });
+  auto http = client();
+  Request with_auth = req("GET", url("https", "origin.vexa.test", origin->port(), "/here"));
+  with_auth.basic_auth = BasicAuth{"a@b.c", "secret"};
+  ASSERT_TRUE(http->Do(ctx_, with_auth).ok());
+  with_auth.url = url("https", "origin.vexa.test", origin->port(), "/away");
+  ASSERT_TRUE(http->Do(ctx_, with_auth).ok());
+  with_auth.url = url("http", "127.0.0.1", plain.port(), "/clear");
+  ASSERT_TRUE(http->Do(ctx_, with_auth).ok());
+
+  auto at_origin = origin->requests();
+  ASSERT_EQ(at_origin.size(), 3u);
+  for (const auto& r : at_origin) EXPECT_EQ(r.header("Authorization"), "Basic YUBiLmM6c2VjcmV0") << r.target;
+  ASSERT_EQ(other->requests().size(), 1u);
+  EXPECT_EQ(other->requests()[0].header("Authorization"), "");
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_EQ(plain.requests()[0].header("Authorization"), "");
+}
+
+TEST_F(HttpClientTest, ReplyBodiesAreLimited) {
+  auto peer = https("big.vexa.test", [](const PeerRequest& r) { return ok(std::string(r.target == "/small" ? 2048 : 5u << 20, 'x')); });
+  auto http = client();
+  Request small = req("GET", url("https", "big.vexa.test", peer->port(), "/small"));
+  small.max_body = 1024;
+  auto refused = http->Do(ctx_, small);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "http_body_too_large: limit=1024");
+  // A subscription profile of several MB fits the default limit.
+  auto profile = http->Do(ctx_, req("GET", url("https", "big.vexa.test", peer->port(), "/profile")));
+  ASSERT_TRUE(profile.ok()) << profile.error();
+  EXPECT_EQ(profile->body.size(), 5u << 20);
+}
+
+TEST_F(HttpClientTest, OneLimitCoversTheWholeRequest) {
+  auto peer = https("slow.vexa.test", [](const PeerRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return ok();
+  });
+  HttpSettings settings;
+  settings.timeout = std::chrono::milliseconds(300);
+  auto http = client(settings);
+  auto got = http->Do(ctx_, req("GET", url("https", "slow.vexa.test", peer->port(), "/")));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "request_timeout");
+}
+
+TEST_F(HttpClientTest, CancelledContextFailsTheRequest) {
+  auto peer = https("cancel.vexa.test", [](const PeerRequest&) { return ok(); });
+  Context cancelled;
+  cancelled.cancel();
+  auto got = client()->Do(cancelled, req("GET", url("https", "cancel.vexa.test", peer->port(), "/")));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "context_canceled");
+}
+
+TEST_F(HttpClientTest, IdleConnectionsAreReusedUntilClosed) {
+  auto peer = https("pool.vexa.test", [](const PeerRequest& r) {
+    PeerReply reply = ok();
+    reply.close = r.target == "/close";
+    return reply;
+  });
+  auto http = client();
+  std::string base = url("https", "pool.vexa.test", peer->port(), "");
+  ASSERT_TRUE(http->Do(ctx_, req("GET", base + "/a")).ok());
+  ASSERT_TRUE(http->Do(ctx_, req("GET", base + "/b")).ok());
+  EXPECT_EQ(peer->connections(), 1);
+  EXPECT_EQ(http->IdleConnections(), 1u);
+
+  http->CloseIdleConnections();
+  EXPECT_EQ(http->IdleConnections(), 0u);
+  ASSERT_TRUE(http->Do(ctx_, req("GET", base + "/c")).ok());
+  EXPECT_EQ(peer->connections(), 2);
+
+  // A connection the server closes is noticed before it would be reused.
+  ASSERT_TRUE(http->Do(ctx_, req("GET", base + "/close")).ok());
+  ASSERT_TRUE(http->Do(ctx_, req("POST", base + "/after")).ok());
+  EXPECT_EQ(peer->connections(), 3);
+}
+
+TEST_F(HttpClientTest, HttpsGoesThroughTheProxyTunnel) {
+  auto peer = https("tunnelled.vexa.test", [](const PeerRequest&) { return ok("inside"); });
+  lab::ProxyPeer proxy("Basic dTpw");
+  HttpSettings settings;
+  settings.proxy.https_proxy = "http://u:p@" + proxy.hostPort();
+  auto got = client(settings)->Do(ctx_, req("GET", url("https", "tunnelled.vexa.test", peer->port(), "/x")));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->body, "inside");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].target, "tunnelled.vexa.test:" + std::to_string(peer->port()));
+  EXPECT_EQ(peer->requests().at(0).target, "/x");
+}
+
+TEST_F(HttpClientTest, PlainHttpGoesToTheProxyInAbsoluteForm) {
+  lab::ProxyPeer proxy;
+  HttpSettings settings;
+  settings.proxy.http_proxy = proxy.hostPort();
+  auto got = client(settings)->Do(ctx_, req("GET", "http://plain.vexa.test:8080/p?q=1"));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->body, "via-proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://plain.vexa.test:8080/p?q=1");
+}
+
+TEST_F(HttpClientTest, ProxyRefusingTheTunnelIsTheRequestError) {
+  lab::ProxyPeer proxy("Basic bm9wZTpub3Bl");
+  HttpSettings settings;
+  settings.proxy.https_proxy = proxy.hostPort();
+  auto got = client(settings)->Do(ctx_, req("GET", "https://refused.vexa.test/"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "proxy_connect_failed: status=407");
+}
+
+TEST(ProxyFor, EnvironmentRules) {
+  ProxyConfig c{"http://hp:3128", "hs:3129", "*.skip.test, exact.test, 10.0.0.0/8, 192.168.1.1, ported.test:8443"};
+  struct Case {
+    std::string url;
+    std::string proxy;  // host:port, or "" for direct
+  };
+  const Case cases[] = {
+      {"https://api.example.test/", "hs:3129"},
+      {"http://api.example.test/", "hp:3128"},
+      {"https://127.0.0.1:9090/", ""},
+      {"http://localhost/", ""},
+      {"https://[::1]/", ""},
+      {"https://a.skip.test/", ""},
+      {"https://skip.test/", "hs:3129"},
+      {"https://exact.test/", ""},
+      {"https://sub.exact.test/", ""},
+      {"https://notexact.test/", "hs:3129"},
+      {"https://10.1.2.3/", ""},
+      {"https://192.168.1.1/", ""},
+      {"https://192.168.1.2/", "hs:3129"},
+      {"https://ported.test:8443/", ""},
+      {"https://ported.test/", "hs:3129"},
+  };
+  for (const auto& c2 : cases) {
+    auto target = parseUrl(c2.url);
+    ASSERT_TRUE(target.ok()) << c2.url;
+    auto got = c.proxyFor(target.value());
+    ASSERT_TRUE(got.ok()) << c2.url;
+    EXPECT_EQ(got.value() ? got.value()->hostPort() : "", c2.proxy) << c2.url;
+  }
+  ProxyConfig socks{"", "socks5://s:1080", ""};
+  EXPECT_EQ(socks.proxyFor(parseUrl("https://x.test/").value()).error(), "proxy_scheme_unsupported: socks5");
+  EXPECT_TRUE((ProxyConfig{"", "", "*"}).proxyFor(parseUrl("https://x.test/").value()).ok());
+}
+
+TEST(ResolveReference, LocationForms) {
+  Url base = parseUrl("https://a.test:8443/dir/page?x=1").value();
+  EXPECT_EQ(resolveReference(base, "/abs").value().str(), "https://a.test:8443/abs");
+  EXPECT_EQ(resolveReference(base, "rel?y=2").value().str(), "https://a.test:8443/dir/rel?y=2");
+  EXPECT_EQ(resolveReference(base, "../up").value().str(), "https://a.test:8443/up");
+  EXPECT_EQ(resolveReference(base, "//b.test/p").value().str(), "https://b.test/p");
+  EXPECT_EQ(resolveReference(base, "http://c.test/q#frag").value().str(), "http://c.test/q");
+  EXPECT_EQ(escapePathSegment("a b/é~"), "a%20b%2F%C3%A9~");
+}
+
+}  // namespace
+}  // namespace vexa::router::transport
