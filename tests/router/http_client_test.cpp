@@ -13,8 +13,7 @@
 
 #include "router/internal/transport/tls_dial.h"
 #include "tests/lab/net/http_peers.h"
-#include "tests/lab/net/raw_peers.h"
-#include "tests/lab/net/test_pki.h"
+#include "tests/lab/net/net_world.h"
 
 namespace vexa::router::transport {
 namespace {
@@ -27,31 +26,21 @@ using ::testing::HasSubstr;
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vexa-http-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-            std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    pki_ = std::make_unique<lab::TestPki>(dir_.string());
-    ::setenv("SSL_CERT_FILE", pki_->caFile().c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (dir_ / "none").c_str(), 1);
-    dns_ = std::make_unique<lab::DnsResponder>("127.0.0.91");
-    dial_.dns.system_servers = {dns_->server()};
+    dial_.dns.system_servers = {world_.dns().server()};
     dial_.dns.fallback_servers = {};
     pins_ = std::make_unique<PolicySource>(PinsetSnapshot{{}, "test", "builtin", "builtin"},
                                            std::vector<PinsetCandidate>{});
     profile_ = chrome120Profile();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<HttpClient> client(HttpSettings settings = {}) {
-    TlsSettings tls{&profile_, pins_.get(), (dir_ / "tls.log").string()};
+    TlsSettings tls{&profile_, pins_.get(), (world_.dir() / "tls.log").string()};
     return std::make_unique<HttpClient>(std::move(settings), makeDialers(dial_, tls));
   }
 
   // An HTTPS peer reachable as https://<name>:<port>.
-  std::unique_ptr<HttpPeer> https(const std::string& name, std::function<PeerReply(const PeerRequest&)> handler) {
-    dns_->set(name, lab::DnsRule::answer({"127.0.0.1"}));
-    auto cert = pki_->issue({name, {name}});
+  std::unique_ptr<HttpPeer> https(const std::string& name,
+                                  std::function<PeerReply(const PeerRequest&)> handler) {
+    auto cert = world_.certFor(world_.name(name));
     return std::make_unique<HttpPeer>(HttpPeer::Options{"127.0.0.1", cert.cert_file, cert.key_file},
                                       std::move(handler));
   }
@@ -61,9 +50,7 @@ class HttpClientTest : public ::testing::Test {
     return scheme + "://" + host + ":" + std::to_string(port) + path;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<lab::TestPki> pki_;
-  std::unique_ptr<lab::DnsResponder> dns_;
+  lab::NetWorld world_{"127.0.0.91"};
   std::unique_ptr<PolicySource> pins_;
   DialConfig dial_;
   ClientHelloProfile profile_;
@@ -79,7 +66,9 @@ Request req(std::string method, std::string url, std::string body = "") {
 }
 
 PeerReply ok(std::string body = "ok") { return PeerReply{200, {}, std::move(body)}; }
-PeerReply redirect(int status, std::string location) { return PeerReply{status, {{"Location", location}}, ""}; }
+PeerReply redirect(int status, std::string location) {
+  return PeerReply{status, {{"Location", location}}, ""};
+}
 
 TEST_F(HttpClientTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
   auto peer = https("hop.vexa.test", [](const PeerRequest& r) {
@@ -137,7 +126,9 @@ TEST_F(HttpClientTest, BasicCredentialsStayWithTheOriginalHostAndOffPlainHttp) {
 }
 
 TEST_F(HttpClientTest, ReplyBodiesAreLimited) {
-  auto peer = https("big.vexa.test", [](const PeerRequest& r) { return ok(std::string(r.target == "/small" ? 2048 : 5u << 20, 'x')); });
+  auto peer = https("big.vexa.test", [](const PeerRequest& r) {
+    return ok(std::string(r.target == "/small" ? 2048 : 5u << 20, 'x'));
+  });
   auto http = client();
   Request small = req("GET", url("https", "big.vexa.test", peer->port(), "/small"));
   small.max_body = 1024;
@@ -231,7 +222,8 @@ TEST_F(HttpClientTest, ProxyRefusingTheTunnelIsTheRequestError) {
 }
 
 TEST(ProxyFor, EnvironmentRules) {
-  ProxyConfig c{"http://hp:3128", "hs:3129", "*.skip.test, exact.test, 10.0.0.0/8, 192.168.1.1, ported.test:8443"};
+  ProxyConfig c{"http://hp:3128", "hs:3129",
+                "*.skip.test, exact.test, 10.0.0.0/8, 192.168.1.1, ported.test:8443"};
   struct Case {
     std::string url;
     std::string proxy;  // host:port, or "" for direct

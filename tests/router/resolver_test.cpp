@@ -17,7 +17,9 @@ using lab::DnsRule;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-Budget longBudget(const Context& ctx) { return Budget{&ctx, Clock::now() + std::chrono::seconds(30), "request_timeout"}; }
+Budget longBudget(const Context& ctx) {
+  return Budget{&ctx, Clock::now() + std::chrono::seconds(30), "request_timeout"};
+}
 
 ResolverConfig configFor(const DnsResponder& system, std::vector<std::string> fallback) {
   ResolverConfig c;
@@ -44,7 +46,8 @@ TEST(LookupHostWithFallback, SystemResolverAnswersFirst) {
   DnsResponder system("127.0.0.61"), fallback("127.0.0.62");
   system.set("api.example.test", DnsRule::answer({"10.1.1.1"}, {"2001:db8::5"}));
   Context ctx;
-  auto got = lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "api.example.test");
+  auto got =
+      lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "api.example.test");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_THAT(preferIPv4(got.value()), ElementsAre("10.1.1.1", "2001:db8::5"));
   EXPECT_TRUE(fallback.queries().empty());
@@ -56,7 +59,8 @@ TEST(LookupHostWithFallback, AsksFallbacksInOrderAfterTheSystemResolverFails) {
   first.set("mirror.example.test", DnsRule::with(DnsBehavior::nxdomain));
   second.set("mirror.example.test", DnsRule::answer({"10.2.2.2"}, {}));
   Context ctx;
-  auto got = lookupHostWithFallback(longBudget(ctx), configFor(system, {first.server(), second.server(), third.server()}),
+  auto got = lookupHostWithFallback(longBudget(ctx),
+                                    configFor(system, {first.server(), second.server(), third.server()}),
                                     "mirror.example.test");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_THAT(got.value(), ElementsAre("10.2.2.2"));
@@ -71,8 +75,8 @@ TEST(LookupHostWithFallback, EveryFailureNamedInServerOrder) {
   fail.set("gone.example.test", DnsRule::with(DnsBehavior::servfail));
   quiet.set("gone.example.test", DnsRule::with(DnsBehavior::silence));
   Context ctx;
-  auto got = lookupHostWithFallback(longBudget(ctx), configFor(system, {nx.server(), fail.server(), quiet.server()}),
-                                    "gone.example.test");
+  auto got = lookupHostWithFallback(
+      longBudget(ctx), configFor(system, {nx.server(), fail.server(), quiet.server()}), "gone.example.test");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "dns_lookup_failed: " + nx.server() + ": no such host | " + fail.server() +
                              ": server failure | " + quiet.server() + ": timeout");
@@ -83,7 +87,8 @@ TEST(LookupHostWithFallback, NameWithoutAddressesIsNoAddress) {
   system.set("empty.example.test", DnsRule::answer({}));
   fallback.set("empty.example.test", DnsRule::answer({}));
   Context ctx;
-  auto got = lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "empty.example.test");
+  auto got =
+      lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "empty.example.test");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "dns_no_address: empty.example.test");
 }
@@ -105,7 +110,8 @@ TEST(LookupHostWithFallback, CancelledContextEndsTheSearch) {
   system.set("slow.example.test", DnsRule::with(DnsBehavior::silence));
   Context ctx;
   ctx.cancel();
-  auto got = lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "slow.example.test");
+  auto got =
+      lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "slow.example.test");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "context_canceled");
   EXPECT_TRUE(fallback.queries().empty());
@@ -132,7 +138,8 @@ TEST(DialContext, AddressLiteralsAreDialledWithoutLookup) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "connect_failed: 127.0.0.79:9: connection refused");
   EXPECT_TRUE(system.queries().empty());
-  EXPECT_EQ(dialContext(longBudget(ctx), dial, "no-port").error(), "invalid_address: missing port in no-port");
+  EXPECT_EQ(dialContext(longBudget(ctx), dial, "no-port").error(),
+            "invalid_address: missing port in no-port");
 }
 
 }  // namespace

@@ -12,13 +12,11 @@
 
 #include "tests/lab/net/client_hello.h"
 #include "tests/lab/net/http_peers.h"
-#include "tests/lab/net/raw_peers.h"
-#include "tests/lab/net/test_pki.h"
+#include "tests/lab/net/net_world.h"
 
 namespace vexa::router::transport {
 namespace {
 
-using lab::DnsRule;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -34,25 +32,15 @@ std::vector<uint16_t> withoutGrease(const std::vector<uint16_t>& v) {
 class TlsDialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vexa-tls-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-            std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    pki_ = std::make_unique<lab::TestPki>(dir_.string());
-    ::setenv("SSL_CERT_FILE", pki_->caFile().c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (dir_ / "no-such-dir").c_str(), 1);
-    dns_ = std::make_unique<lab::DnsResponder>("127.0.0.81");
-    dial_.dns.system_servers = {dns_->server()};
+    dial_.dns.system_servers = {world_.dns().server()};
     dial_.dns.fallback_servers = {};
     profile_ = chrome120Profile();
     log_ = (dir_ / "tls.log").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // A name for the loopback address, so that the hello carries a server name.
   std::string name(const std::string& host, uint16_t port) {
-    dns_->set(host, DnsRule::answer({"127.0.0.1"}));
-    return host + ":" + std::to_string(port);
+    return world_.name(host) + ":" + std::to_string(port);
   }
 
   Result<std::unique_ptr<Conn>> dial(const std::string& address, std::vector<HostPolicy> builtin = {}) {
@@ -65,9 +53,8 @@ class TlsDialTest : public ::testing::Test {
   }
 
   lab::HttpPeer server(const lab::IssuedCert& cert) {
-    return lab::HttpPeer({"127.0.0.1", cert.cert_file, cert.key_file}, [](const lab::PeerRequest&) {
-      return lab::PeerReply{};
-    });
+    return lab::HttpPeer({"127.0.0.1", cert.cert_file, cert.key_file},
+                         [](const lab::PeerRequest&) { return lab::PeerReply{}; });
   }
 
   std::string logText() {
@@ -75,9 +62,9 @@ class TlsDialTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<lab::TestPki> pki_;
-  std::unique_ptr<lab::DnsResponder> dns_;
+  lab::NetWorld world_{"127.0.0.81"};
+  const std::filesystem::path& dir_ = world_.dir();
+  lab::TestPki* pki_ = &world_.pki();
   std::unique_ptr<PolicySource> pins_;
   DialConfig dial_;
   ClientHelloProfile profile_;
@@ -96,8 +83,8 @@ TEST_F(TlsDialTest, ClientHelloCarriesTheBrowserProfileTrimmedToHttp1) {
   EXPECT_THAT(hello->alpn(), ElementsAre("http/1.1"));
   // Chrome's order, and OpenSSL's renegotiation signal value at the end.
   EXPECT_THAT(withoutGrease(hello->cipher_suites),
-              ElementsAre(0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014,
-                          0x009c, 0x009d, 0x002f, 0x0035, 0x00ff));
+              ElementsAre(0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013,
+                          0xc014, 0x009c, 0x009d, 0x002f, 0x0035, 0x00ff));
   EXPECT_THAT(hello->groups(), ElementsAre(29, 23, 24));
   EXPECT_THAT(hello->keyShareGroups(), ElementsAre(29));
   EXPECT_THAT(hello->signatureAlgorithms(),
@@ -110,7 +97,8 @@ TEST_F(TlsDialTest, ClientHelloCarriesTheBrowserProfileTrimmedToHttp1) {
   for (uint16_t present : {ext::kExtendedMasterSecret, ext::kStatusRequest, ext::kSignedCertificateTimestamp,
                            ext::kSessionTicket, ext::kEcPointFormats, ext::kEncryptedClientHello})
     EXPECT_NE(hello->find(present), nullptr) << present;
-  for (uint16_t absent : {ext::kApplicationSettings, ext::kCompressCertificate, ext::kPreSharedKey, uint16_t{22}})
+  for (uint16_t absent :
+       {ext::kApplicationSettings, ext::kCompressCertificate, ext::kPreSharedKey, uint16_t{22}})
     EXPECT_EQ(hello->find(absent), nullptr) << absent;
   int grease = 0;
   for (auto t : hello->extensionTypes()) grease += isGrease(t);
@@ -151,7 +139,9 @@ TEST_F(TlsDialTest, VerificationFailuresCarryTheVerifierReason) {
     std::string error;
   };
   const Case cases[] = {
-      {{"self", {"self.vexa.test"}, -1, 30, true}, "self.vexa.test", "tls_verify_failed: self-signed certificate"},
+      {{"self", {"self.vexa.test"}, -1, 30, true},
+       "self.vexa.test",
+       "tls_verify_failed: self-signed certificate"},
       {{"wrong", {"other.vexa.test"}}, "wrong.vexa.test", "tls_verify_failed: hostname mismatch"},
       {{"old", {"old.vexa.test"}, -60, -1}, "old.vexa.test", "tls_verify_failed: certificate has expired"},
   };
@@ -194,7 +184,8 @@ TEST_F(TlsDialTest, PinMismatchConnectsAndWritesOneLogLine) {
 TEST_F(TlsDialTest, MatchingPinConnectsWithoutALogLine) {
   auto cert = pki_->issue({"good", {"good.vexa.test"}});
   auto peer = server(cert);
-  auto conn = dial(name("good.vexa.test", peer.port()), {{"vexa", {"vexa.test"}, {"unrelated", cert.spki_pin}}});
+  auto conn =
+      dial(name("good.vexa.test", peer.port()), {{"vexa", {"vexa.test"}, {"unrelated", cert.spki_pin}}});
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_EQ(logText(), "");
 }
@@ -210,8 +201,7 @@ TEST(IsSoftPinMismatch, MatchesThePinErrorWhereverItSits) {
 }
 
 TEST(AppendTLSLog, RefusesToFollowALink) {
-  auto dir = std::filesystem::temp_directory_path() / ("vexa-tlslog-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  auto dir = lab::scratchDir("vexa-tlslog");
   std::filesystem::create_symlink(dir / "target", dir / "link");
   appendTLSLog((dir / "link").string(), 0, "pin_mismatch_ignored host=x detail=y");
   EXPECT_FALSE(std::filesystem::exists(dir / "target"));

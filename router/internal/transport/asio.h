@@ -3,7 +3,6 @@
 // GCC 12 in C++20 no longer brings in on its own.
 #pragma once
 
-#include <utility>
-
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <utility>

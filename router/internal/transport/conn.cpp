@@ -78,8 +78,9 @@ Result<void> waitForTls(SSL* ssl, int rc, int fd, const Budget& budget, const ch
 
 }  // namespace
 
-Result<void> Conn::handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx, std::shared_ptr<HelloState> state,
-                             const ClientHelloProfile& profile, const std::string& host) {
+Result<void> Conn::handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
+                             std::shared_ptr<HelloState> state, const ClientHelloProfile& profile,
+                             const std::string& host) {
   ctx_ = std::move(ctx);
   hello_ = std::move(state);
   ssl_ = SSL_new(ctx_.get());

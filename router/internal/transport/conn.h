@@ -22,8 +22,9 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Runs the TLS handshake over this connection with the given context.
-  Result<void> handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx, std::shared_ptr<HelloState> state,
-                         const ClientHelloProfile& profile, const std::string& host);
+  Result<void> handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
+                         std::shared_ptr<HelloState> state, const ClientHelloProfile& profile,
+                         const std::string& host);
 
   // Reads up to n bytes; 0 means the peer closed the connection.
   Result<size_t> readSome(void* buf, size_t n, const Budget& budget);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-
 #include <map>
 
 namespace vexa::router::transport {
@@ -56,25 +55,37 @@ std::vector<uint8_t> greaseEchBody(const HelloExtension& e) {
 const std::map<uint16_t, int> kGroupNids = {
     {23, NID_X9_62_prime256v1}, {24, NID_secp384r1}, {25, NID_secp521r1}, {29, NID_X25519}, {30, NID_X448}};
 
-const std::map<uint16_t, const char*> kSigalgNames = {
-    {0x0401, "rsa_pkcs1_sha256"},       {0x0501, "rsa_pkcs1_sha384"},       {0x0601, "rsa_pkcs1_sha512"},
-    {0x0403, "ecdsa_secp256r1_sha256"}, {0x0503, "ecdsa_secp384r1_sha384"}, {0x0603, "ecdsa_secp521r1_sha512"},
-    {0x0804, "rsa_pss_rsae_sha256"},    {0x0805, "rsa_pss_rsae_sha384"},    {0x0806, "rsa_pss_rsae_sha512"},
-    {0x0807, "ed25519"},                {0x0808, "ed448"},                  {0x0201, "rsa_pkcs1_sha1"},
-    {0x0203, "ecdsa_sha1"}};
+const std::map<uint16_t, const char*> kSigalgNames = {{0x0401, "rsa_pkcs1_sha256"},
+                                                      {0x0501, "rsa_pkcs1_sha384"},
+                                                      {0x0601, "rsa_pkcs1_sha512"},
+                                                      {0x0403, "ecdsa_secp256r1_sha256"},
+                                                      {0x0503, "ecdsa_secp384r1_sha384"},
+                                                      {0x0603, "ecdsa_secp521r1_sha512"},
+                                                      {0x0804, "rsa_pss_rsae_sha256"},
+                                                      {0x0805, "rsa_pss_rsae_sha384"},
+                                                      {0x0806, "rsa_pss_rsae_sha512"},
+                                                      {0x0807, "ed25519"},
+                                                      {0x0808, "ed448"},
+                                                      {0x0201, "rsa_pkcs1_sha1"},
+                                                      {0x0203, "ecdsa_sha1"}};
 
 int versionOf(uint16_t v) {
   switch (v) {
-    case 0x0301: return TLS1_VERSION;
-    case 0x0302: return TLS1_1_VERSION;
-    case 0x0303: return TLS1_2_VERSION;
-    case 0x0304: return TLS1_3_VERSION;
-    default: return 0;
+    case 0x0301:
+      return TLS1_VERSION;
+    case 0x0302:
+      return TLS1_1_VERSION;
+    case 0x0303:
+      return TLS1_2_VERSION;
+    case 0x0304:
+      return TLS1_3_VERSION;
+    default:
+      return 0;
   }
 }
 
-int addBody(SSL*, unsigned int, unsigned int context, const unsigned char** out, size_t* outlen, X509*, size_t,
-            int*, void* arg) {
+int addBody(SSL*, unsigned int, unsigned int context, const unsigned char** out, size_t* outlen, X509*,
+            size_t, int*, void* arg) {
   if ((context & SSL_EXT_CLIENT_HELLO) == 0) return 0;
   const auto* body = static_cast<const std::vector<uint8_t>*>(arg);
   *out = body->data();
@@ -176,12 +187,21 @@ Result<std::shared_ptr<SSL_CTX>> newHelloContext(const ClientHelloProfile& profi
   std::vector<uint16_t> used_grease;
   for (const auto& e : profile.extensions) {
     switch (e.type) {
-      case ext::kServerName: break;  // set per connection
-      case ext::kExtendedMasterSecret: ems = true; break;
-      case ext::kRenegotiationInfo: break;  // OpenSSL signals it with the SCSV cipher value
-      case ext::kEcPointFormats: break;     // OpenSSL sends its own list (uncompressed first)
-      case ext::kSessionTicket: ticket = true; break;
-      case ext::kPadding: SSL_CTX_set_options(c, SSL_OP_TLSEXT_PADDING); break;
+      case ext::kServerName:
+        break;  // set per connection
+      case ext::kExtendedMasterSecret:
+        ems = true;
+        break;
+      case ext::kRenegotiationInfo:
+        break;  // OpenSSL signals it with the SCSV cipher value
+      case ext::kEcPointFormats:
+        break;  // OpenSSL sends its own list (uncompressed first)
+      case ext::kSessionTicket:
+        ticket = true;
+        break;
+      case ext::kPadding:
+        SSL_CTX_set_options(c, SSL_OP_TLSEXT_PADDING);
+        break;
       case ext::kSupportedGroups: {
         std::vector<int> nids;
         for (uint16_t g : e.values) {
@@ -208,7 +228,9 @@ Result<std::shared_ptr<SSL_CTX>> newHelloContext(const ClientHelloProfile& profi
           return unsupported(e.type);
         break;
       }
-      case ext::kStatusRequest: SSL_CTX_set_tlsext_status_type(c, TLSEXT_STATUSTYPE_ocsp); break;
+      case ext::kStatusRequest:
+        SSL_CTX_set_tlsext_status_type(c, TLSEXT_STATUSTYPE_ocsp);
+        break;
       case ext::kSignatureAlgorithms: {
         std::string list;
         for (uint16_t s : e.values) {
@@ -235,7 +257,8 @@ Result<std::shared_ptr<SSL_CTX>> newHelloContext(const ClientHelloProfile& profi
           if (lo == 0 || ver < lo) lo = ver;
           if (ver > hi) hi = ver;
         }
-        if (lo != 0 && (SSL_CTX_set_min_proto_version(c, lo) != 1 || SSL_CTX_set_max_proto_version(c, hi) != 1))
+        if (lo != 0 &&
+            (SSL_CTX_set_min_proto_version(c, lo) != 1 || SSL_CTX_set_max_proto_version(c, hi) != 1))
           return unsupported(e.type);
         break;
       }
@@ -254,7 +277,8 @@ Result<std::shared_ptr<SSL_CTX>> newHelloContext(const ClientHelloProfile& profi
         } else if (type == ext::kCompressCertificate) {
           return unsupported(type);
         }
-        state->bodies.push_back(type == ext::kEncryptedClientHello && e.bytes.empty() ? greaseEchBody(e) : e.bytes);
+        state->bodies.push_back(type == ext::kEncryptedClientHello && e.bytes.empty() ? greaseEchBody(e)
+                                                                                      : e.bytes);
         unsigned int context = SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO |
                                SSL_EXT_TLS1_3_ENCRYPTED_EXTENSIONS | SSL_EXT_TLS1_3_CERTIFICATE;
         if (SSL_CTX_add_custom_ext(c, type, context, addBody, nullptr, &state->bodies.back(), acceptReply,
@@ -266,7 +290,8 @@ Result<std::shared_ptr<SSL_CTX>> newHelloContext(const ClientHelloProfile& profi
   if (!ems) SSL_CTX_set_options(c, SSL_OP_NO_EXTENDED_MASTER_SECRET);
   if (!ticket) SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   // OpenSSL offers one key share, for the first supported group.
-  if (!key_shares.empty() && (groups.empty() || key_shares.front() != groups.front() || key_shares.size() > 1))
+  if (!key_shares.empty() &&
+      (groups.empty() || key_shares.front() != groups.front() || key_shares.size() > 1))
     return unsupported(ext::kKeyShare);
   *state_out = std::move(state);
   return ctx;

@@ -1,11 +1,11 @@
 // The only translation unit of vexa-core's outbound side that compiles Beast.
 #include "router/internal/transport/asio.h"
 // (asio.h first: it must precede every other Boost header)
-#include "router/internal/transport/http_client.h"
-
 #include <openssl/evp.h>
 
 #include <cctype>
+
+#include "router/internal/transport/http_client.h"
 
 namespace vexa::router::transport {
 
@@ -41,8 +41,8 @@ class BoundedStream {
   template <class Buffers>
   size_t read_some(const Buffers& buffers, beast::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       auto got = conn_.readSome(b.data(), b.size(), budget_);
@@ -72,8 +72,8 @@ class BoundedStream {
   size_t write_some(const Buffers& buffers, beast::error_code& ec) {
     ec = {};
     size_t total = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b = *it;
       auto put = conn_.writeAll(b.data(), b.size(), budget_);
       if (!put) {
@@ -104,7 +104,8 @@ class BoundedStream {
 std::string readErrorText(const BoundedStream& s, const beast::error_code& ec, size_t max_body) {
   if (!s.error.empty()) return s.error;
   if (ec == http::error::body_limit) return "http_body_too_large: limit=" + std::to_string(max_body);
-  if (ec == http::error::header_limit) return "http_header_too_large: limit=" + std::to_string(kMaxHeaderBytes);
+  if (ec == http::error::header_limit)
+    return "http_header_too_large: limit=" + std::to_string(kMaxHeaderBytes);
   if (ec == boost::asio::error::eof || ec == http::error::end_of_stream)
     return "read_failed: connection closed before the reply";
   if (ec == http::error::partial_message) return "read_failed: connection closed inside the reply";
@@ -112,7 +113,8 @@ std::string readErrorText(const BoundedStream& s, const beast::error_code& ec, s
 }
 
 std::string hostHeader(const Url& url) {
-  bool default_port = (url.scheme == "https" && url.port == "443") || (url.scheme == "http" && url.port == "80");
+  bool default_port =
+      (url.scheme == "https" && url.port == "443") || (url.scheme == "http" && url.port == "80");
   std::string h = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   return default_port ? h : h + ":" + url.port;
 }
@@ -189,7 +191,8 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
     req.set(http::field::authorization,
             "Basic " + base64(request.basic_auth->user + ":" + request.basic_auth->password));
   if (absolute_form)
-    if (auto auth = proxyAuthorization(*proxy.value()); !auth.empty()) req.set(http::field::proxy_authorization, auth);
+    if (auto auth = proxyAuthorization(*proxy.value()); !auth.empty())
+      req.set(http::field::proxy_authorization, auth);
   req.body() = request.body;
   req.keep_alive(true);
   req.prepare_payload();
@@ -223,7 +226,8 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
     auto& msg = parser.get();
     Response out;
     out.status = static_cast<int>(msg.result_int());
-    for (const auto& field : msg) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : msg)
+      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = std::move(msg.body());
     out.url = url.str();
     if (msg.keep_alive() && !parser.need_eof() && buffer.size() == 0) pool_.put(key, std::move(conn));
@@ -232,6 +236,7 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
 }
 
 Result<Response> HttpClient::Do(const Context& ctx, const Request& request) {
+  if (ctx.done()) return fail(ctx.err());
   Budget budget{&ctx, Clock::now() + settings_.timeout, "request_timeout"};
   auto first = parseUrl(request.url);
   if (!first) return fail(first.error());

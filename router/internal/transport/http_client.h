@@ -79,7 +79,8 @@ class HttpClient {
  private:
   struct Exchange;
   Result<Response> roundTrip(const Budget& budget, const Url& url, const Request& request, bool send_auth);
-  Result<std::unique_ptr<Conn>> connect(const Budget& budget, const Url& url, const std::optional<Url>& proxy);
+  Result<std::unique_ptr<Conn>> connect(const Budget& budget, const Url& url,
+                                        const std::optional<Url>& proxy);
 
   HttpSettings settings_;
   Dialers dialers_;

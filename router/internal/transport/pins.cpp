@@ -28,8 +28,7 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
     std::string_view want(key);
-    if (k.size() == want.size() &&
-        std::equal(k.begin(), k.end(), want.begin(), [](char a, char b) {
+    if (k.size() == want.size() && std::equal(k.begin(), k.end(), want.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         }))
       return &*it;
@@ -116,7 +115,7 @@ std::vector<PinsetCandidate> defaultPinsetCandidates() {
 }
 
 std::optional<LoadedPinset> loadPinsetCandidate(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -188,9 +187,9 @@ void PolicySource::syncLocked() {
     if (!loaded) continue;
     if (loaded->key == currentKey_) return;
     std::string version = trim(loaded->version);
-    current_ = PinsetSnapshot{mergePolicies(builtin_.Policies, loaded->policies),
-                              version.empty() ? builtin_.Version : version, c.Label + ":" + c.Path,
-                              loaded->key};
+    current_ =
+        PinsetSnapshot{mergePolicies(builtin_.Policies, loaded->policies),
+                       version.empty() ? builtin_.Version : version, c.Label + ":" + c.Path, loaded->key};
     currentKey_ = loaded->key;
     return;
   }

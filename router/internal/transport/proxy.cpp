@@ -101,8 +101,9 @@ bool bypassed(const std::string& no_proxy, const Url& target) {
     bool match_host = host[0] != '.';
     std::string suffix = match_host ? "." + host : host;
     const std::string& h = target.host;
-    bool hit = (h.size() >= suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) ||
-               (match_host && h == host);
+    bool hit =
+        (h.size() >= suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) ||
+        (match_host && h == host);
     if (hit && (port.empty() || port == target.port)) return true;
   }
   return false;

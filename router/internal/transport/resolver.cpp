@@ -1,7 +1,7 @@
 #include "router/internal/transport/resolver.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,14 +23,21 @@ void initLibrary() {
 
 std::string lookupErrorText(int status) {
   switch (status) {
-    case ARES_ENOTFOUND: return "no such host";
-    case ARES_ESERVFAIL: return "server failure";
-    case ARES_EREFUSED: return "query refused";
-    case ARES_ETIMEOUT: return "timeout";
-    case ARES_ECONNREFUSED: return "server unreachable";
+    case ARES_ENOTFOUND:
+      return "no such host";
+    case ARES_ESERVFAIL:
+      return "server failure";
+    case ARES_EREFUSED:
+      return "query refused";
+    case ARES_ETIMEOUT:
+      return "timeout";
+    case ARES_ECONNREFUSED:
+      return "server unreachable";
     case ARES_EFORMERR:
-    case ARES_EBADRESP: return "bad response";
-    default: return ares_strerror(status);
+    case ARES_EBADRESP:
+      return "bad response";
+    default:
+      return ares_strerror(status);
   }
 }
 

@@ -29,8 +29,12 @@ StorePtr loadRoots() {
   if (file_env && *file_env) {
     files = {file_env};
   } else {
-    files = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
-             "/etc/pki/tls/cacert.pem", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+    files = {"/etc/ssl/certs/ca-certificates.crt",
+             "/etc/pki/tls/certs/ca-bundle.crt",
+             "/etc/ssl/ca-bundle.pem",
+             "/etc/pki/tls/cacert.pem",
+             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+             "/etc/ssl/cert.pem"};
   }
   for (const auto& f : files) {
     if (X509_STORE_load_file(store.get(), f.c_str()) == 1) break;
@@ -49,7 +53,7 @@ StorePtr loadRoots() {
     dirs = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
   }
   for (const auto& d : dirs) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) X509_STORE_load_path(store.get(), d.c_str());
   }
   ERR_clear_error();
@@ -100,7 +104,8 @@ Result<void> verifyPeerChain(const std::string& host, const std::optional<HostPo
   auto free_stack = [](STACK_OF(X509) * sk) { sk_X509_free(sk); };
   std::unique_ptr<STACK_OF(X509), decltype(free_stack)> untrusted(sk_X509_new_null(), free_stack);
   for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i]);
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(),
+                                                                       X509_STORE_CTX_free);
   if (!vctx || X509_STORE_CTX_init(vctx.get(), roots.get(), chain[0], untrusted.get()) != 1)
     return fail("tls_verify_failed: " + tlsErrorText());
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
@@ -126,7 +131,9 @@ Result<void> verifyPeerChain(const std::string& host, const std::optional<HostPo
   return fail("tls_pin_mismatch: host=" + host + " policy=" + policy->name);
 }
 
-bool isSoftPinMismatch(const std::string& error) { return error.find("tls_pin_mismatch") != std::string::npos; }
+bool isSoftPinMismatch(const std::string& error) {
+  return error.find("tls_pin_mismatch") != std::string::npos;
+}
 
 void appendTLSLog(const std::string& path, std::time_t now, const std::string& text) {
   // O_NOFOLLOW: /tmp is writable by others; a planted link must not redirect the write.
@@ -151,12 +158,14 @@ Result<std::unique_ptr<Conn>> handshakeTLS(const Budget& budget, const TlsSettin
   auto ctx = newHelloContext(hello, &state);
   if (!ctx) return fail(ctx.error());
   auto conn = std::make_unique<Conn>(std::move(tcp));
-  if (auto shook = conn->handshake(budget, ctx.value(), state, hello, host); !shook) return fail(shook.error());
+  if (auto shook = conn->handshake(budget, ctx.value(), state, hello, host); !shook)
+    return fail(shook.error());
   std::optional<HostPolicy> policy = tls.pins->Resolve(host);
   auto verified = verifyPeerChain(host, policy, peerChain(conn->ssl()));
   if (verified) return conn;
   if (isSoftPinMismatch(verified.error())) {
-    appendTLSLog(tls.log_path, tls.now(), "pin_mismatch_ignored host=" + host + " detail=" + verified.error());
+    appendTLSLog(tls.log_path, tls.now(),
+                 "pin_mismatch_ignored host=" + host + " detail=" + verified.error());
     return conn;
   }
   return fail(verified.error());
@@ -164,15 +173,17 @@ Result<std::unique_ptr<Conn>> handshakeTLS(const Budget& budget, const TlsSettin
 
 Dialers makeDialers(DialConfig dial, TlsSettings tls) {
   Dialers d;
-  d.tcp = [dial](const Budget& budget, std::string_view address) { return dialContext(budget, dial, address); };
+  d.tcp = [dial](const Budget& budget, std::string_view address) {
+    return dialContext(budget, dial, address);
+  };
   d.tls = [tls](const Budget& budget, UniqueFd tcp, const std::string& host) {
     return handshakeTLS(budget, tls, std::move(tcp), host);
   };
   return d;
 }
 
-Result<std::unique_ptr<Conn>> dialTLSContext(const Budget& budget, const DialConfig& dial, const TlsSettings& tls,
-                                             std::string_view address) {
+Result<std::unique_ptr<Conn>> dialTLSContext(const Budget& budget, const DialConfig& dial,
+                                             const TlsSettings& tls, std::string_view address) {
   auto parts = splitHostPort(address);
   if (!parts) return fail(parts.error());
   auto tcp = dialContext(budget, dial, address);

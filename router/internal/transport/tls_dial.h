@@ -33,8 +33,8 @@ struct TlsSettings {
 Result<std::unique_ptr<Conn>> handshakeTLS(const Budget& budget, const TlsSettings& tls, UniqueFd tcp,
                                            const std::string& host);
 
-Result<std::unique_ptr<Conn>> dialTLSContext(const Budget& budget, const DialConfig& dial, const TlsSettings& tls,
-                                             std::string_view address);
+Result<std::unique_ptr<Conn>> dialTLSContext(const Budget& budget, const DialConfig& dial,
+                                             const TlsSettings& tls, std::string_view address);
 
 // `chain`: the certificates the server sent, leaf first.
 Result<void> verifyPeerChain(const std::string& host, const std::optional<HostPolicy>& policy,

@@ -40,8 +40,7 @@ std::vector<uint16_t> u16List(const std::vector<uint8_t>& d, size_t offset, size
   for (size_t i = 0; i < len_bytes; ++i) len = len << 8 | d[offset + i];
   size_t start = offset + len_bytes;
   size_t stop = std::min(d.size(), start + len);
-  for (size_t i = start; i + 2 <= stop; i += 2)
-    out.push_back(static_cast<uint16_t>(d[i] << 8 | d[i + 1]));
+  for (size_t i = start; i + 2 <= stop; i += 2) out.push_back(static_cast<uint16_t>(d[i] << 8 | d[i + 1]));
   return out;
 }
 
@@ -72,7 +71,8 @@ std::vector<std::string> ParsedHello::alpn() const {
   if (!e || e->data.size() < 2) return out;
   for (size_t i = 2; i < e->data.size();) {
     size_t n = e->data[i];
-    out.emplace_back(e->data.begin() + static_cast<long>(i + 1), e->data.begin() + static_cast<long>(i + 1 + n));
+    out.emplace_back(e->data.begin() + static_cast<long>(i + 1),
+                     e->data.begin() + static_cast<long>(i + 1 + n));
     i += 1 + n;
   }
   return out;
@@ -123,10 +123,12 @@ std::optional<ParsedHello> parseClientHello(const std::vector<uint8_t>& bytes) {
   ParsedHello hello;
   for (size_t i = 0; i + 5 <= bytes.size();) {
     if (bytes[i] != 22) break;
-    if (hello.record_version == 0) hello.record_version = static_cast<uint16_t>(bytes[i + 1] << 8 | bytes[i + 2]);
+    if (hello.record_version == 0)
+      hello.record_version = static_cast<uint16_t>(bytes[i + 1] << 8 | bytes[i + 2]);
     size_t len = static_cast<size_t>(bytes[i + 3] << 8 | bytes[i + 4]);
     if (i + 5 + len > bytes.size()) break;
-    hs.insert(hs.end(), bytes.begin() + static_cast<long>(i + 5), bytes.begin() + static_cast<long>(i + 5 + len));
+    hs.insert(hs.end(), bytes.begin() + static_cast<long>(i + 5),
+              bytes.begin() + static_cast<long>(i + 5 + len));
     i += 5 + len;
   }
   Reader r{hs, 0, hs.size()};

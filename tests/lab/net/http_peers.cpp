@@ -1,8 +1,6 @@
 // The only Beast translation unit of the test world.
 #include "router/internal/transport/asio.h"
 // (asio.h first: it must precede every other Boost header)
-#include "tests/lab/net/http_peers.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +9,8 @@
 
 #include <cctype>
 #include <stdexcept>
+
+#include "tests/lab/net/http_peers.h"
 
 namespace vexa::lab {
 
@@ -26,11 +26,12 @@ class PeerStream {
   template <class B>
   size_t read_some(const B& buffers, beast::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      ssize_t n = ssl_ ? SSL_read(ssl_, b.data(), static_cast<int>(b.size())) : ::recv(fd_, b.data(), b.size(), 0);
+      ssize_t n =
+          ssl_ ? SSL_read(ssl_, b.data(), static_cast<int>(b.size())) : ::recv(fd_, b.data(), b.size(), 0);
       if (n <= 0) {
         ec = boost::asio::error::eof;
         return 0;
@@ -50,8 +51,8 @@ class PeerStream {
   size_t write_some(const B& buffers, beast::error_code& ec) {
     ec = {};
     size_t total = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b = *it;
       const char* p = static_cast<const char*>(b.data());
       size_t left = b.size();

@@ -5,8 +5,6 @@
 
 #include <openssl/ssl.h>
 
-#include "tests/lab/net/listener.h"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/lab/net/listener.h"
 
 namespace vexa::lab {
 

@@ -74,7 +74,8 @@ DnsResponder::DnsResponder(std::string address) : address_(std::move(address)) {
   for (int tries = 0; tries < 50 && port_ == 0; ++tries) {
     udp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sa.sin_port = 0;
-    if (::bind(udp_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("dns: bind");
+    if (::bind(udp_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      throw std::runtime_error("dns: bind");
     socklen_t len = sizeof sa;
     ::getsockname(udp_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     tcp_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -169,7 +170,8 @@ void DnsResponder::udpLoop() {
       continue;
     }
     auto reply = answer(std::vector<uint8_t>(buf, buf + n), false);
-    if (!reply.empty()) ::sendto(udp_fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    if (!reply.empty())
+      ::sendto(udp_fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }
 

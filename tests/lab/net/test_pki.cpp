@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,7 +30,8 @@ X509* newCert(EVP_PKEY* key, const std::string& cn, long serial, long nb_days, l
   X509_gmtime_adj(X509_getm_notAfter(x), na_days * 86400);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   return x;
 }
 
@@ -60,8 +60,8 @@ TestPki::TestPki(std::string dir) : dir_(std::move(dir)), ca_file_(dir_ + "/ca.p
   ca_key_ = EVP_EC_gen("P-256");
   // Each CA has its own name: a stranger CA must not be mistaken for the trusted one.
   static int made = 0;
-  ca_cert_ = newCert(ca_key_, "vexa test CA " + std::to_string(::getpid()) + "-" + std::to_string(++made), serial_++,
-                     -2, 3650);
+  ca_cert_ = newCert(ca_key_, "vexa test CA " + std::to_string(::getpid()) + "-" + std::to_string(++made),
+                     serial_++, -2, 3650);
   X509_set_issuer_name(ca_cert_, X509_get_subject_name(ca_cert_));
   addExt(ca_cert_, ca_cert_, NID_basic_constraints, "critical,CA:TRUE");
   addExt(ca_cert_, ca_cert_, NID_key_usage, "critical,keyCertSign,cRLSign");

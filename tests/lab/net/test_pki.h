@@ -13,9 +13,9 @@
 namespace vexa::lab {
 
 struct IssuedCert {
-  std::string cert_file;   // leaf (and any chain sent with it), PEM
-  std::string key_file;    // its private key, PEM
-  std::string spki_pin;    // base64 SHA-256 of the leaf's SubjectPublicKeyInfo
+  std::string cert_file;  // leaf (and any chain sent with it), PEM
+  std::string key_file;   // its private key, PEM
+  std::string spki_pin;   // base64 SHA-256 of the leaf's SubjectPublicKeyInfo
 };
 
 class TestPki {

@@ -1,0 +1,44 @@
+// The account service's reply records. Keys match exactly or without regard
+// to letter case (the last matching key wins); unknown keys are ignored; raw
+// members keep the exact bytes of the reply for the service to read later.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "router/internal/transport/result.h"
+
+namespace vexa::router::transport {
+
+struct SessionResponse {
+  bool status = false;
+  std::string message;
+  struct {
+    std::string userid;  // raw JSON: in practice a number or a text
+  } data;
+};
+
+struct AllInOneResponse {
+  bool status = false;
+  std::string message;
+  struct {
+    std::string profile;   // raw JSON
+    std::string services;  // raw JSON
+  } data;
+};
+
+struct SubscriptionResponse {
+  bool status = false;
+  std::string message;
+  struct {
+    std::string url;
+  } data;
+};
+
+// Each fills the record from a reply body; a body that is not JSON of the
+// record's shape is an error ("json_decode_failed: ...").
+Result<void> decodeReply(std::string_view body, SessionResponse* out);
+Result<void> decodeReply(std::string_view body, AllInOneResponse* out);
+Result<void> decodeReply(std::string_view body, SubscriptionResponse* out);
+
+}  // namespace vexa::router::transport

@@ -1,0 +1,119 @@
+// Client: the router program's one outbound HTTP client. It talks to the
+// account service over its four base URLs, tried in order, and its HTTP
+// member carries every other outbound request of the service.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "router/internal/transport/account_records.h"
+#include "router/internal/transport/dial.h"
+#include "router/internal/transport/hello_profile.h"
+#include "router/internal/transport/http_client.h"
+#include "router/internal/transport/pins.h"
+
+namespace vexa::router::transport {
+
+inline constexpr const char* kTLSProfileName = "chrome_120_h1";
+// Account-service replies are small JSON envelopes.
+inline constexpr size_t kAccountReplyLimit = 4u << 20;
+
+// What New fixes for production; tests point it at the test world.
+struct ClientOptions {
+  std::vector<std::string> base_urls;
+  PinsetSnapshot builtin_pins;
+  std::vector<PinsetCandidate> pin_files;
+  DialConfig dial;
+  HttpSettings http;
+  std::string tls_log_path = "/tmp/mihomo-tls.log";
+};
+
+// The compiled-in base URLs and pins, the two pin files, the public fallback
+// DNS servers and the proxy settings of the environment.
+ClientOptions productionClientOptions();
+
+struct BaseError {
+  std::string Base;
+  std::string Err;
+};
+
+struct MultiError {
+  std::vector<BaseError> Attempts;
+  // "request_failed" with no attempts; else "<base>: <error>" per attempt, joined by " | ".
+  std::string Error() const;
+  std::vector<std::string> Unwrap() const;
+};
+
+template <class T>
+struct AccountReply {
+  T record;
+  std::string base;  // the base URL that answered
+};
+
+struct TLSMetadataInfo {
+  std::string profile;
+  std::string version;
+  std::string source;
+};
+
+class Client {
+ public:
+  Client(std::string userAgent, std::string subscriptionAgent, ClientOptions options);
+  static std::unique_ptr<Client> New(std::string userAgent, std::string subscriptionAgent);
+
+  TLSMetadataInfo TLSMetadata();
+
+  Result<AccountReply<SessionResponse>> Login(const Context& ctx, const std::string& email,
+                                              const std::string& token);
+  Result<AccountReply<AllInOneResponse>> Services(const Context& ctx, const std::string& userid,
+                                                  const std::string& email, const std::string& token);
+  Result<AccountReply<SubscriptionResponse>> Subscription(const Context& ctx, const std::string& planId,
+                                                          const std::string& email, const std::string& token);
+
+  // The shared request loop: every base in order until one answers 2xx with
+  // a body that decodes. Returns the base URL that answered.
+  template <class Record>
+  Result<std::string> doJSON(const Context& ctx, const std::string& method, const std::string& path,
+                             const std::string& email, const std::string& token, const std::string& body,
+                             Record* reply);
+
+  // Closes idle connections when the pin policy set changed since they were made.
+  void refreshTransportState();
+
+  const std::string UserAgent;
+  const std::string SubscriptionAgent;
+  ClientHelloProfile ClientHelloID;  // may be edited before requests are made
+  PolicySource policySource;
+
+ private:
+  Result<std::string> doRequest(const Context& ctx, const std::string& method, const std::string& path,
+                                const std::string& email, const std::string& token, const std::string& body,
+                                const std::function<Result<void>(const std::string&)>& decode);
+
+  const std::vector<std::string> baseURLs_;
+
+ public:
+  HttpClient HTTP;  // after the profile and pins it dials with
+
+ private:
+  std::mutex stateMu_;
+  std::string pinRevision_;
+};
+
+template <class Record>
+Result<std::string> Client::doJSON(const Context& ctx, const std::string& method, const std::string& path,
+                                   const std::string& email, const std::string& token,
+                                   const std::string& body, Record* reply) {
+  // Each attempt decodes into a fresh record: a reply that failed half-way
+  // must not leave members behind in the record of the base that answers.
+  return doRequest(ctx, method, path, email, token, body, [reply](const std::string& text) -> Result<void> {
+    Record fresh;
+    auto decoded = decodeReply(text, &fresh);
+    if (decoded) *reply = std::move(fresh);
+    return decoded;
+  });
+}
+
+}  // namespace vexa::router::transport
