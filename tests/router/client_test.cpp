@@ -78,7 +78,7 @@ class AccountClientTest : public ::testing::Test {
   const std::filesystem::path& dir_ = world_.dir();
   std::vector<std::unique_ptr<HttpPeer>> peers_;
   std::string pin_file_ = (dir_ / "tls-pins.json").string();
-  Context ctx_;
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(AccountClientTest, AFailingPrimaryGivesWayToTheFirstMirror) {
@@ -139,12 +139,13 @@ TEST_F(AccountClientTest, RawMembersKeepTheReplyBytes) {
 
 TEST_F(AccountClientTest, CancelledRequestsRecordEveryBase) {
   auto bases = serve({Mode::ok, Mode::ok, Mode::ok, Mode::ok});
-  Context cancelled;
-  cancelled.cancel();
+  platform::CancelSource source;
+  source.Cancel();
+  Context cancelled = source.context();
   auto got = client(bases)->Login(cancelled, "a@b.c", "tok");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), bases[0] + ": context_canceled | " + bases[1] + ": context_canceled | " + bases[2] +
-                             ": context_canceled | " + bases[3] + ": context_canceled");
+  EXPECT_EQ(got.error(), bases[0] + ": context canceled | " + bases[1] + ": context canceled | " + bases[2] +
+                             ": context canceled | " + bases[3] + ": context canceled");
 }
 
 TEST_F(AccountClientTest, MalformedBaseStopsAtOnce) {

@@ -54,7 +54,7 @@ class HttpClientTest : public ::testing::Test {
   std::unique_ptr<PolicySource> pins_;
   DialConfig dial_;
   ClientHelloProfile profile_;
-  Context ctx_;
+  Context ctx_ = Context::Background();
 };
 
 Request req(std::string method, std::string url, std::string body = "") {
@@ -156,11 +156,12 @@ TEST_F(HttpClientTest, OneLimitCoversTheWholeRequest) {
 
 TEST_F(HttpClientTest, CancelledContextFailsTheRequest) {
   auto peer = https("cancel.vexa.test", [](const PeerRequest&) { return ok(); });
-  Context cancelled;
-  cancelled.cancel();
+  platform::CancelSource source;
+  source.Cancel();
+  Context cancelled = source.context();
   auto got = client()->Do(cancelled, req("GET", url("https", "cancel.vexa.test", peer->port(), "/")));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "context_canceled");
+  EXPECT_EQ(got.error(), "context canceled");
 }
 
 TEST_F(HttpClientTest, IdleConnectionsAreReusedUntilClosed) {

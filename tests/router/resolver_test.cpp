@@ -45,7 +45,7 @@ TEST(PreferIPv4, IPv4AndMappedFirstThenTheRestInOrder) {
 TEST(LookupHostWithFallback, SystemResolverAnswersFirst) {
   DnsResponder system("127.0.0.61"), fallback("127.0.0.62");
   system.set("api.example.test", DnsRule::answer({"10.1.1.1"}, {"2001:db8::5"}));
-  Context ctx;
+  Context ctx = Context::Background();
   auto got =
       lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "api.example.test");
   ASSERT_TRUE(got.ok()) << got.error();
@@ -58,7 +58,7 @@ TEST(LookupHostWithFallback, AsksFallbacksInOrderAfterTheSystemResolverFails) {
   system.set("mirror.example.test", DnsRule::with(DnsBehavior::servfail));
   first.set("mirror.example.test", DnsRule::with(DnsBehavior::nxdomain));
   second.set("mirror.example.test", DnsRule::answer({"10.2.2.2"}, {}));
-  Context ctx;
+  Context ctx = Context::Background();
   auto got = lookupHostWithFallback(longBudget(ctx),
                                     configFor(system, {first.server(), second.server(), third.server()}),
                                     "mirror.example.test");
@@ -74,7 +74,7 @@ TEST(LookupHostWithFallback, EveryFailureNamedInServerOrder) {
   nx.set("gone.example.test", DnsRule::with(DnsBehavior::nxdomain));
   fail.set("gone.example.test", DnsRule::with(DnsBehavior::servfail));
   quiet.set("gone.example.test", DnsRule::with(DnsBehavior::silence));
-  Context ctx;
+  Context ctx = Context::Background();
   auto got = lookupHostWithFallback(
       longBudget(ctx), configFor(system, {nx.server(), fail.server(), quiet.server()}), "gone.example.test");
   ASSERT_FALSE(got.ok());
@@ -86,7 +86,7 @@ TEST(LookupHostWithFallback, NameWithoutAddressesIsNoAddress) {
   DnsResponder system("127.0.0.71"), fallback("127.0.0.72");
   system.set("empty.example.test", DnsRule::answer({}));
   fallback.set("empty.example.test", DnsRule::answer({}));
-  Context ctx;
+  Context ctx = Context::Background();
   auto got =
       lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "empty.example.test");
   ASSERT_FALSE(got.ok());
@@ -96,7 +96,7 @@ TEST(LookupHostWithFallback, NameWithoutAddressesIsNoAddress) {
 TEST(LookupHostWithFallback, TruncatedAnswerIsRetriedOverTcp) {
   DnsResponder system("127.0.0.73");
   system.set("big.example.test", DnsRule{DnsBehavior::truncate, {"10.3.3.3"}, {}});
-  Context ctx;
+  Context ctx = Context::Background();
   auto got = lookupHostWithFallback(longBudget(ctx), configFor(system, {}), "big.example.test");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_THAT(got.value(), ElementsAre("10.3.3.3"));
@@ -108,12 +108,13 @@ TEST(LookupHostWithFallback, TruncatedAnswerIsRetriedOverTcp) {
 TEST(LookupHostWithFallback, CancelledContextEndsTheSearch) {
   DnsResponder system("127.0.0.74"), fallback("127.0.0.75");
   system.set("slow.example.test", DnsRule::with(DnsBehavior::silence));
-  Context ctx;
-  ctx.cancel();
+  platform::CancelSource source;
+  source.Cancel();
+  Context ctx = source.context();
   auto got =
       lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "slow.example.test");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "context_canceled");
+  EXPECT_EQ(got.error(), "context canceled");
   EXPECT_TRUE(fallback.queries().empty());
 }
 
@@ -123,7 +124,7 @@ TEST(DialContext, TriesIPv4FirstThenIPv6AndReportsTheLastError) {
   system.set("two.example.test", DnsRule::answer({"127.0.0.77"}, {"::1"}));
   DialConfig dial;
   dial.dns = configFor(system, {});
-  Context ctx;
+  Context ctx = Context::Background();
   auto got = dialContext(longBudget(ctx), dial, "two.example.test:9");
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error(), HasSubstr("connect_failed: [::1]:9: "));
@@ -133,7 +134,7 @@ TEST(DialContext, AddressLiteralsAreDialledWithoutLookup) {
   DnsResponder system("127.0.0.78");
   DialConfig dial;
   dial.dns = configFor(system, {});
-  Context ctx;
+  Context ctx = Context::Background();
   auto got = dialContext(longBudget(ctx), dial, "127.0.0.79:9");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "connect_failed: 127.0.0.79:9: connection refused");

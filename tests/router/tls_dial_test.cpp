@@ -47,7 +47,7 @@ class TlsDialTest : public ::testing::Test {
     pins_ = std::make_unique<PolicySource>(PinsetSnapshot{builtin, "test", "builtin", "builtin"},
                                            std::vector<PinsetCandidate>{});
     TlsSettings tls{&profile_, pins_.get(), log_};
-    Context ctx;
+    Context ctx = Context::Background();
     Budget budget{&ctx, Clock::now() + std::chrono::seconds(10), "request_timeout"};
     return dialTLSContext(budget, dial_, tls, address);
   }
@@ -203,7 +203,7 @@ TEST(IsSoftPinMismatch, MatchesThePinErrorWhereverItSits) {
 TEST(AppendTLSLog, RefusesToFollowALink) {
   auto dir = lab::scratchDir("vexa-tlslog");
   std::filesystem::create_symlink(dir / "target", dir / "link");
-  appendTLSLog((dir / "link").string(), 0, "pin_mismatch_ignored host=x detail=y");
+  appendTLSLog((dir / "link").string(), platform::SystemClock(), "pin_mismatch_ignored host=x detail=y");
   EXPECT_FALSE(std::filesystem::exists(dir / "target"));
   std::filesystem::remove_all(dir);
 }

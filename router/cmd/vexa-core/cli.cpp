@@ -12,14 +12,19 @@
 #include "router/internal/daemon/run.h"
 #include "router/internal/platform/errno_text.h"
 #include "router/internal/platform/text.h"
+#include "router/internal/transport/client.h"
 
 namespace vexa::router::cli {
 
 namespace {
 
-// The built-in pin set and profile; the outbound client reports its own once
-// it reads the pin policy files.
-TLSMetadata BuiltinTLSMetadata() { return {"chrome_120_h1", "2026-04-16.1", "builtin"}; }
+// A fresh outbound client's hello profile and the pin policy set in force
+// (asking re-reads the pin policy files).
+TLSMetadata ClientTLSMetadata() {
+  auto client = transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
+  auto meta = client->TLSMetadata();
+  return {meta.profile, meta.version, meta.source};
+}
 
 Status PrintVersion(CliEnv& env) {
   TLSMetadata tls = env.tls_metadata();
@@ -45,7 +50,7 @@ std::string DaemonSocketPath(const std::vector<std::string>& args) {
 
 CliEnv DefaultEnv() {
   CliEnv env;
-  env.tls_metadata = BuiltinTLSMetadata;
+  env.tls_metadata = ClientTLSMetadata;
   env.run_daemon = daemon::Run;
   return env;
 }

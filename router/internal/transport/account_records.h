@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "router/internal/transport/result.h"
+#include "router/internal/platform/result.h"
 
 namespace vexa::router::transport {
+
+using platform::fail;
+using platform::Result;
 
 struct SessionResponse {
   bool status = false;

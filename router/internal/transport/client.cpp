@@ -1,5 +1,7 @@
 #include "router/internal/transport/client.h"
 
+#include <cerrno>
+
 #include "router/internal/config/account_service.h"
 #include "router/internal/transport/tls_dial.h"
 #include "router/internal/transport/url.h"
@@ -54,8 +56,10 @@ std::unique_ptr<Client> Client::New(std::string userAgent, std::string subscript
 }
 
 TLSMetadataInfo Client::TLSMetadata() {
+  ClientHelloProfile presented = ClientHelloID;
+  (void)forceHTTP1Only(presented);
   auto meta = policySource.Metadata();
-  return {kTLSProfileName, meta.version, meta.source};
+  return {presented.name, meta.version, meta.source};
 }
 
 void Client::refreshTransportState() {
@@ -72,13 +76,14 @@ Result<std::string> Client::doRequest(const Context& ctx, const std::string& met
                                       const std::function<Result<void>(const std::string&)>& decode) {
   refreshTransportState();
   MultiError errors;
+  int cause = 0;  // the errno behind the attempts (cancellation above all), for callers that test for it
   for (const auto& base : baseURLs_) {
     std::string root = base;
     while (!root.empty() && root.back() == '/') root.pop_back();
     Request req;
     req.method = method;
     req.url = root + path;
-    if (auto parsed = parseUrl(req.url); !parsed) return fail(parsed.error());
+    if (auto parsed = parseUrl(req.url); !parsed) return parsed.err();
     req.body = body;
     req.max_body = kAccountReplyLimit;
     req.headers = {{"User-Agent", UserAgent}, {"Accept", "application/json"}};
@@ -89,6 +94,7 @@ Result<std::string> Client::doRequest(const Context& ctx, const std::string& met
     std::string err;
     if (!reply) {
       err = reply.error();
+      if (cause != ECANCELED && reply.err().sys_errno != 0) cause = reply.err().sys_errno;
     } else if (reply->status < 200 || reply->status > 299) {
       err = "http_status_" + std::to_string(reply->status);
     } else if (auto decoded = decode(reply->body); !decoded) {
@@ -98,14 +104,14 @@ Result<std::string> Client::doRequest(const Context& ctx, const std::string& met
     }
     errors.Attempts.push_back(BaseError{base, err});
   }
-  return fail(errors.Error());
+  return fail(errors.Error(), cause);
 }
 
 Result<AccountReply<SessionResponse>> Client::Login(const Context& ctx, const std::string& email,
                                                     const std::string& token) {
   AccountReply<SessionResponse> out;
   auto base = doJSON(ctx, "POST", "/sessions", email, token, "", &out.record);
-  if (!base) return fail(base.error());
+  if (!base) return base.err();
   out.base = base.value();
   return out;
 }
@@ -114,7 +120,7 @@ Result<AccountReply<AllInOneResponse>> Client::Services(const Context& ctx, cons
                                                         const std::string& email, const std::string& token) {
   AccountReply<AllInOneResponse> out;
   auto base = doJSON(ctx, "GET", "/all-in-one/" + escapePathSegment(userid), email, token, "", &out.record);
-  if (!base) return fail(base.error());
+  if (!base) return base.err();
   out.base = base.value();
   return out;
 }
@@ -125,7 +131,7 @@ Result<AccountReply<SubscriptionResponse>> Client::Subscription(const Context& c
   AccountReply<SubscriptionResponse> out;
   auto base = doJSON(ctx, "GET", "/subscription/" + escapePathSegment(planId) + "/" + SubscriptionAgent,
                      email, token, "", &out.record);
-  if (!base) return fail(base.error());
+  if (!base) return base.err();
   out.base = base.value();
   return out;
 }

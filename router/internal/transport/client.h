@@ -13,10 +13,10 @@
 #include "router/internal/transport/hello_profile.h"
 #include "router/internal/transport/http_client.h"
 #include "router/internal/transport/pins.h"
+#include "router/internal/transport/tls_dial.h"
 
 namespace vexa::router::transport {
 
-inline constexpr const char* kTLSProfileName = "chrome_120_h1";
 // Account-service replies are small JSON envelopes.
 inline constexpr size_t kAccountReplyLimit = 4u << 20;
 
@@ -27,7 +27,7 @@ struct ClientOptions {
   std::vector<PinsetCandidate> pin_files;
   DialConfig dial;
   HttpSettings http;
-  std::string tls_log_path = "/tmp/mihomo-tls.log";
+  std::string tls_log_path = kTLSLogPath;
 };
 
 // The compiled-in base URLs and pins, the two pin files, the public fallback
@@ -53,7 +53,7 @@ struct AccountReply {
 };
 
 struct TLSMetadataInfo {
-  std::string profile;
+  std::string profile;  // the name of the hello profile as presented ("chrome_120_h1")
   std::string version;
   std::string source;
 };

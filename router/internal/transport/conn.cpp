@@ -71,7 +71,7 @@ Result<void> waitForTls(SSL* ssl, int rc, int fd, const Budget& budget, const ch
   if (err == SSL_ERROR_SYSCALL && errno != 0) {
     int saved = errno;
     ERR_clear_error();
-    return fail(std::string(what) + ": " + errnoText(saved));
+    return fail(std::string(what) + ": " + platform::ErrnoText(saved));
   }
   return fail(std::string(what) + ": " + tlsErrorText());
 }
@@ -102,14 +102,14 @@ Result<void> Conn::handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
 
 Result<size_t> Conn::readSome(void* buf, size_t n, const Budget& budget) {
   for (;;) {
-    if (budget.ctx->done()) return fail(budget.ctx->err());
+    if (auto err = budget.ctx->Err()) return *err;
     if (!ssl_) {
       ssize_t got = ::recv(fd_.get(), buf, n, 0);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("read_failed: " + errnoText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("read_failed: " + platform::ErrnoText(errno));
       auto waited = waitFd(fd_.get(), POLLIN, budget);
-      if (!waited) return fail(waited.error());
+      if (!waited) return waited.err();
       continue;
     }
     ERR_clear_error();
@@ -120,14 +120,14 @@ Result<size_t> Conn::readSome(void* buf, size_t n, const Budget& budget) {
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
     auto waited = waitForTls(ssl_, rc, fd_.get(), budget, "read_failed");
-    if (!waited) return fail(waited.error());
+    if (!waited) return waited.err();
   }
 }
 
 Result<void> Conn::writeAll(const void* buf, size_t n, const Budget& budget) {
   const char* p = static_cast<const char*>(buf);
   while (n > 0) {
-    if (budget.ctx->done()) return fail(budget.ctx->err());
+    if (auto err = budget.ctx->Err()) return *err;
     if (!ssl_) {
       ssize_t put = ::send(fd_.get(), p, n, MSG_NOSIGNAL);
       if (put >= 0) {
@@ -136,7 +136,7 @@ Result<void> Conn::writeAll(const void* buf, size_t n, const Budget& budget) {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write_failed: " + errnoText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write_failed: " + platform::ErrnoText(errno));
       auto waited = waitFd(fd_.get(), POLLOUT, budget);
       if (!waited) return waited;
       continue;

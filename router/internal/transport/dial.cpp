@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 namespace vexa::router::transport {
 
@@ -45,18 +46,18 @@ Result<UniqueFd> connectOne(const Budget& budget, const DialConfig& config, cons
   SockAddr sa;
   if (!toSockAddr(ip, port, &sa)) return fail("connect_failed: " + where + ": invalid address");
   UniqueFd fd(::socket(sa.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fail("connect_failed: " + where + ": " + errnoText(errno));
+  if (!fd.valid()) return fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa.storage), sa.len) != 0) {
-    if (errno != EINPROGRESS) return fail("connect_failed: " + where + ": " + errnoText(errno));
+    if (errno != EINPROGRESS) return fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
     auto waited = waitFd(fd.get(), POLLOUT, budget.capped(config.connect_limit, "timeout"));
     if (!waited) {
-      if (budget.ctx->done()) return fail(waited.error());
+      if (budget.ctx->Done()) return waited.err();
       return fail("connect_failed: " + where + ": " + waited.error());
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return fail("connect_failed: " + where + ": " + errnoText(soerr));
+    if (soerr != 0) return fail("connect_failed: " + where + ": " + platform::ErrnoText(soerr), soerr);
   }
   int one = 1;
   int period = static_cast<int>(config.keepalive.count());
@@ -96,21 +97,21 @@ bool isIPLiteral(std::string_view host) {
 
 Result<UniqueFd> dialContext(const Budget& budget, const DialConfig& config, std::string_view address) {
   auto parts = splitHostPort(address);
-  if (!parts) return fail(parts.error());
+  if (!parts) return parts.err();
   const auto& [host, port] = parts.value();
   if (isIPLiteral(host)) return connectOne(budget, config, host, port);
 
   auto found = lookupHostWithFallback(budget, config.dns, host);
-  if (!found) return fail(found.error());
-  std::string last;
+  if (!found) return found.err();
+  std::optional<Error> last;
   for (const auto& ip : preferIPv4(found.value())) {
     auto conn = connectOne(budget, config, ip, port);
     if (conn) return conn;
-    last = conn.error();
-    if (budget.ctx->done()) break;
+    last = conn.err();
+    if (budget.ctx->Done()) break;
   }
-  if (last.empty()) return fail("dns_no_address: " + host);
-  return fail(last);
+  if (!last) return fail("dns_no_address: " + host);
+  return *last;
 }
 
 }  // namespace vexa::router::transport

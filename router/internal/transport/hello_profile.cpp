@@ -99,7 +99,7 @@ int acceptReply(SSL*, unsigned int, unsigned int, const unsigned char*, size_t, 
   return 1;
 }
 
-Error unsupported(uint16_t type) { return fail("tls_hello_extension_unsupported: " + std::to_string(type)); }
+platform::Error unsupported(uint16_t type) { return fail("tls_hello_extension_unsupported: " + std::to_string(type)); }
 
 std::string hex4(uint16_t v) {
   char buf[8];
@@ -147,6 +147,7 @@ Result<void> forceHTTP1Only(ClientHelloProfile& profile) {
     kept.push_back(std::move(e));
   }
   profile.extensions = std::move(kept);
+  if (!profile.name.ends_with("_h1")) profile.name += "_h1";
   return {};
 }
 

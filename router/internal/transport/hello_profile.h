@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "router/internal/transport/result.h"
+#include "router/internal/platform/result.h"
 
 namespace vexa::router::transport {
+
+using platform::fail;
+using platform::Result;
 
 // A GREASE placeholder: each connection draws its own GREASE value for it.
 inline constexpr uint16_t kGrease = 0x0a0a;
@@ -58,7 +61,7 @@ struct ClientHelloProfile {
 ClientHelloProfile chrome120Profile();
 
 // The profile trimmed to HTTP/1.1: ALPS left out, ALPN reduced to "http/1.1";
-// every other extension unchanged and in place.
+// every other extension unchanged and in place. Its name gains "_h1".
 Result<void> forceHTTP1Only(ClientHelloProfile& profile);
 
 // What one handshake needs of a profile beyond the SSL object: the bodies of

@@ -1,5 +1,5 @@
 // The only translation unit of vexa-core's outbound side that compiles Beast.
-#include "router/internal/transport/asio.h"
+#include "router/internal/platform/asio.h"
 // (asio.h first: it must precede every other Boost header)
 #include <openssl/evp.h>
 
@@ -144,12 +144,12 @@ Result<std::unique_ptr<Conn>> HttpClient::connect(const Budget& budget, const Ur
                                                   const std::optional<Url>& proxy) {
   if (!proxy) {
     auto tcp = dialers_.tcp(budget, url.hostPort());
-    if (!tcp) return fail(tcp.error());
+    if (!tcp) return tcp.err();
     if (url.scheme == "https") return dialers_.tls(budget, std::move(tcp.value()), url.host);
     return std::make_unique<Conn>(std::move(tcp.value()));
   }
   auto tcp = dialers_.tcp(budget, proxy->hostPort());
-  if (!tcp) return fail(tcp.error());
+  if (!tcp) return tcp.err();
   auto conn = std::make_unique<Conn>(std::move(tcp.value()));
   if (url.scheme != "https") return conn;
 
@@ -176,7 +176,7 @@ Result<std::unique_ptr<Conn>> HttpClient::connect(const Budget& budget, const Ur
 Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, const Request& request,
                                        bool send_auth) {
   auto proxy = settings_.proxy.proxyFor(url);
-  if (!proxy) return fail(proxy.error());
+  if (!proxy) return proxy.err();
   std::string key = url.scheme + "://" + url.hostPort();
   if (proxy.value()) key += " via " + proxy.value()->hostPort() + " " + proxy.value()->userinfo;
 
@@ -202,7 +202,7 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
     bool reused = conn != nullptr;
     if (!conn) {
       auto made = connect(budget, url, proxy.value());
-      if (!made) return fail(made.error());
+      if (!made) return made.err();
       conn = std::move(made.value());
     }
     BoundedStream stream(*conn, budget);
@@ -218,7 +218,7 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
     if (ec) {
       // A pooled connection the server had already given up: try once more on
       // a new one when nothing came back and repeating the request is harmless.
-      bool expired_idle = reused && stream.received == 0 && budget.ctx->done() == false &&
+      bool expired_idle = reused && stream.received == 0 && !budget.ctx->Done() &&
                           Clock::now() < budget.until && (!written || idempotent(request.method));
       if (expired_idle) continue;
       return fail(readErrorText(stream, ec, request.max_body));
@@ -236,10 +236,10 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
 }
 
 Result<Response> HttpClient::Do(const Context& ctx, const Request& request) {
-  if (ctx.done()) return fail(ctx.err());
+  if (auto err = ctx.Err()) return *err;
   Budget budget{&ctx, Clock::now() + settings_.timeout, "request_timeout"};
   auto first = parseUrl(request.url);
-  if (!first) return fail(first.error());
+  if (!first) return first.err();
   Url url = first.value();
   Request current = request;
   for (int redirects = 0;; ++redirects) {

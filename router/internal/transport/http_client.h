@@ -14,7 +14,7 @@
 
 #include "router/internal/transport/conn.h"
 #include "router/internal/transport/conn_pool.h"
-#include "router/internal/transport/context.h"
+#include "router/internal/platform/context.h"
 #include "router/internal/transport/proxy.h"
 #include "router/internal/transport/url.h"
 

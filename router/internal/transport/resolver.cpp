@@ -194,9 +194,10 @@ Result<std::vector<std::string>> lookupWithResolver(const Budget& outer, const R
   ares_getaddrinfo(channel.ch_, name.c_str(), nullptr, &hints, onAddrInfo, &state);
 
   while (!state.finished) {
-    if (ctx.done() || Clock::now() >= budget.until) {
+    if (ctx.Done() || Clock::now() >= budget.until) {
       ares_cancel(channel.ch_);
-      return fail(ctx.done() ? ctx.err() : budget.timeout_text);
+      if (auto err = ctx.Err()) return *err;
+      return fail(budget.timeout_text, ETIMEDOUT);
     }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel.ch_, socks, ARES_GETSOCK_MAXNUM);
@@ -212,7 +213,7 @@ Result<std::vector<std::string>> lookupWithResolver(const Budget& outer, const R
     timeval* next = ares_timeout(channel.ch_, &max_tv, &tv);
     int wait_ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000) + 1;
     int n = ::poll(fds.data(), fds.size(), wait_ms);
-    if (n < 0 && errno != EINTR) return fail("poll: " + errnoText(errno));
+    if (n < 0 && errno != EINTR) return fail("poll: " + platform::ErrnoText(errno));
     if (n <= 0) {
       ares_process_fd(channel.ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
@@ -233,15 +234,15 @@ Result<std::vector<std::string>> lookupHostWithFallback(const Budget& outer, con
   auto system = lookupWithResolver(outer, ResolverSpec{config.system_servers}, host, config.limits);
   if (system.ok() && !system->empty()) return std::move(system.value());
   // When the caller's own limit or cancellation ended the step, that is the answer.
-  auto ended = [&]() { return outer.ctx->done() || Clock::now() >= outer.until; };
-  auto endedError = [&]() { return outer.ctx->done() ? outer.ctx->err() : outer.timeout_text; };
-  if (ended()) return fail(endedError());
+  auto ended = [&]() { return outer.ctx->Done() || Clock::now() >= outer.until; };
+  auto endedError = [&]() { return outer.ctx->Done() ? *outer.ctx->Err() : fail(outer.timeout_text, ETIMEDOUT); };
+  if (ended()) return endedError();
 
   std::string failures;
   for (const auto& server : config.fallback_servers) {
     auto found = lookupWithResolver(outer, ResolverSpec{{server}}, host, config.limits);
     if (found.ok() && !found->empty()) return std::move(found.value());
-    if (ended()) return fail(endedError());
+    if (ended()) return endedError();
     if (!found.ok()) failures += (failures.empty() ? "" : " | ") + server + ": " + found.error();
   }
   if (!failures.empty()) return fail("dns_lookup_failed: " + failures);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "router/internal/transport/result.h"
+#include "router/internal/platform/result.h"
 #include "router/internal/transport/wait.h"
 
 namespace vexa::router::transport {

@@ -1,13 +1,13 @@
 #include "router/internal/transport/tls_dial.h"
 
-#include <fcntl.h>
+#include "router/internal/platform/event_log.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -135,40 +135,30 @@ bool isSoftPinMismatch(const std::string& error) {
   return error.find("tls_pin_mismatch") != std::string::npos;
 }
 
-void appendTLSLog(const std::string& path, std::time_t now, const std::string& text) {
-  // O_NOFOLLOW: /tmp is writable by others; a planted link must not redirect the write.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string line = std::string(stamp) + " " + text + "\n";
-  ssize_t ignored = ::write(fd, line.data(), line.size());
-  (void)ignored;
-  ::close(fd);
+void appendTLSLog(const std::string& path, platform::Clock& clock, const std::string& text) {
+  platform::AppendEventLog(path, platform::FormatLocalTime(clock.Now()) + " " + text + "\n");
 }
 
 Result<std::unique_ptr<Conn>> handshakeTLS(const Budget& budget, const TlsSettings& tls, UniqueFd tcp,
                                            const std::string& host) {
   // The browser's hello, trimmed so that the server can only choose HTTP/1.1.
   ClientHelloProfile hello = *tls.profile;
-  if (auto forced = forceHTTP1Only(hello); !forced) return fail(forced.error());
+  if (auto forced = forceHTTP1Only(hello); !forced) return forced.err();
   std::shared_ptr<HelloState> state;
   auto ctx = newHelloContext(hello, &state);
-  if (!ctx) return fail(ctx.error());
+  if (!ctx) return ctx.err();
   auto conn = std::make_unique<Conn>(std::move(tcp));
   if (auto shook = conn->handshake(budget, ctx.value(), state, hello, host); !shook)
-    return fail(shook.error());
+    return shook.err();
   std::optional<HostPolicy> policy = tls.pins->Resolve(host);
   auto verified = verifyPeerChain(host, policy, peerChain(conn->ssl()));
   if (verified) return conn;
   if (isSoftPinMismatch(verified.error())) {
-    appendTLSLog(tls.log_path, tls.now(),
+    appendTLSLog(tls.log_path, *tls.clock,
                  "pin_mismatch_ignored host=" + host + " detail=" + verified.error());
     return conn;
   }
-  return fail(verified.error());
+  return verified.err();
 }
 
 Dialers makeDialers(DialConfig dial, TlsSettings tls) {
@@ -185,9 +175,9 @@ Dialers makeDialers(DialConfig dial, TlsSettings tls) {
 Result<std::unique_ptr<Conn>> dialTLSContext(const Budget& budget, const DialConfig& dial,
                                              const TlsSettings& tls, std::string_view address) {
   auto parts = splitHostPort(address);
-  if (!parts) return fail(parts.error());
+  if (!parts) return parts.err();
   auto tcp = dialContext(budget, dial, address);
-  if (!tcp) return fail(tcp.error());
+  if (!tcp) return tcp.err();
   return handshakeTLS(budget, tls, std::move(tcp.value()), parts->first);
 }
 

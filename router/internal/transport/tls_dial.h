@@ -6,14 +6,13 @@
 
 #include <openssl/x509.h>
 
-#include <ctime>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "router/internal/platform/clock.h"
 #include "router/internal/transport/conn.h"
 #include "router/internal/transport/dial.h"
 #include "router/internal/transport/hello_profile.h"
@@ -22,11 +21,13 @@
 
 namespace vexa::router::transport {
 
+inline constexpr const char* kTLSLogPath = "/tmp/mihomo-tls.log";
+
 struct TlsSettings {
   const ClientHelloProfile* profile;  // edited by the owner before handshakes, read by each dial
   PolicySource* pins;
-  std::string log_path = "/tmp/mihomo-tls.log";
-  std::function<std::time_t()> now = [] { return std::time(nullptr); };
+  std::string log_path = kTLSLogPath;
+  platform::Clock* clock = &platform::SystemClock();
 };
 
 // The TLS steps over a connected TCP connection (also used inside a proxy tunnel).
@@ -49,6 +50,6 @@ std::string spkiPin(X509* cert);
 Dialers makeDialers(DialConfig dial, TlsSettings tls);
 
 // Appends "<local time> <text>\n" to the log; a log that cannot be opened loses the line.
-void appendTLSLog(const std::string& path, std::time_t now, const std::string& text);
+void appendTLSLog(const std::string& path, platform::Clock& clock, const std::string& text);
 
 }  // namespace vexa::router::transport

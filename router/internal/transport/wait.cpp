@@ -2,9 +2,7 @@
 
 #include <poll.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 namespace vexa::router::transport {
 
@@ -20,23 +18,18 @@ Budget Budget::capped(std::chrono::milliseconds limit, std::string text) const {
 
 Result<void> waitFd(int fd, short events, const Budget& budget) {
   for (;;) {
-    if (budget.ctx->done()) return fail(budget.ctx->err());
+    if (auto err = budget.ctx->Err()) return *err;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.until - Clock::now());
-    if (left.count() <= 0) return fail(budget.timeout_text);
+    if (left.count() <= 0) return fail(budget.timeout_text, ETIMEDOUT);
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()) + 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoText(errno));
+      return fail(platform::ErrnoText(errno), errno);
     }
     if (n > 0) return {};
   }
 }
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 }  // namespace vexa::router::transport

@@ -5,10 +5,17 @@
 #include <chrono>
 #include <string>
 
-#include "router/internal/transport/context.h"
-#include "router/internal/transport/result.h"
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/errno_text.h"
+#include "router/internal/platform/result.h"
 
 namespace vexa::router::transport {
+
+using platform::Context;
+using platform::Error;
+using platform::fail;
+using platform::Result;
+using platform::Status;
 
 using Clock = std::chrono::steady_clock;
 
@@ -24,8 +31,5 @@ struct Budget {
 // Waits until `fd` is ready for `events` (POLLIN/POLLOUT). Polls in short
 // slices so that a cancellation is seen within a fraction of a second.
 Result<void> waitFd(int fd, short events, const Budget& budget);
-
-// The error text of errno value `err` in the lower-case form callers show.
-std::string errnoText(int err);
 
 }  // namespace vexa::router::transport

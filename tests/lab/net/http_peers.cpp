@@ -1,5 +1,5 @@
 // The only Beast translation unit of the test world.
-#include "router/internal/transport/asio.h"
+#include "router/internal/platform/asio.h"
 // (asio.h first: it must precede every other Boost header)
 #include <arpa/inet.h>
 #include <netinet/in.h>
