@@ -34,7 +34,8 @@ TEST(VersionPinsLab, ReportsThePolicyFileInForce) {
   std::string d = dir.string();
   std::string script = "mount --make-rprivate / && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + d +
                        "/upper,workdir=" + d + "/work /etc && mkdir -p /etc/mihomo && cp " + d +
-                       "/pins.json /etc/mihomo/tls-pins.json && " + VEXA_BINARY_DIR + "/bin/vexa-core version";
+                       "/pins.json /etc/mihomo/tls-pins.json && " + VEXA_BINARY_DIR +
+                       "/bin/vexa-core version";
   std::string out = run("unshare -m sh -c '" + script + "' 2>&1");
   EXPECT_THAT(out, ::testing::HasSubstr("\"tls_client_profile\": \"chrome_120_h1\""));
   EXPECT_THAT(out, ::testing::HasSubstr("\"tls_pinset_source\": \"runtime-file:/etc/mihomo/tls-pins.json\""));

@@ -48,7 +48,8 @@ Result<UniqueFd> connectOne(const Budget& budget, const DialConfig& config, cons
   UniqueFd fd(::socket(sa.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa.storage), sa.len) != 0) {
-    if (errno != EINPROGRESS) return fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
+    if (errno != EINPROGRESS)
+      return fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
     auto waited = waitFd(fd.get(), POLLOUT, budget.capped(config.connect_limit, "timeout"));
     if (!waited) {
       if (budget.ctx->Done()) return waited.err();

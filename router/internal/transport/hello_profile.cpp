@@ -99,7 +99,9 @@ int acceptReply(SSL*, unsigned int, unsigned int, const unsigned char*, size_t, 
   return 1;
 }
 
-platform::Error unsupported(uint16_t type) { return fail("tls_hello_extension_unsupported: " + std::to_string(type)); }
+platform::Error unsupported(uint16_t type) {
+  return fail("tls_hello_extension_unsupported: " + std::to_string(type));
+}
 
 std::string hex4(uint16_t v) {
   char buf[8];

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "router/internal/platform/context.h"
 #include "router/internal/transport/conn.h"
 #include "router/internal/transport/conn_pool.h"
-#include "router/internal/platform/context.h"
 #include "router/internal/transport/proxy.h"
 #include "router/internal/transport/url.h"
 

@@ -235,7 +235,9 @@ Result<std::vector<std::string>> lookupHostWithFallback(const Budget& outer, con
   if (system.ok() && !system->empty()) return std::move(system.value());
   // When the caller's own limit or cancellation ended the step, that is the answer.
   auto ended = [&]() { return outer.ctx->Done() || Clock::now() >= outer.until; };
-  auto endedError = [&]() { return outer.ctx->Done() ? *outer.ctx->Err() : fail(outer.timeout_text, ETIMEDOUT); };
+  auto endedError = [&]() {
+    return outer.ctx->Done() ? *outer.ctx->Err() : fail(outer.timeout_text, ETIMEDOUT);
+  };
   if (ended()) return endedError();
 
   std::string failures;

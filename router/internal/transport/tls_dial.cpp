@@ -1,7 +1,5 @@
 #include "router/internal/transport/tls_dial.h"
 
-#include "router/internal/platform/event_log.h"
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -11,6 +9,8 @@
 
 #include <cstdlib>
 #include <mutex>
+
+#include "router/internal/platform/event_log.h"
 
 namespace vexa::router::transport {
 
@@ -148,8 +148,7 @@ Result<std::unique_ptr<Conn>> handshakeTLS(const Budget& budget, const TlsSettin
   auto ctx = newHelloContext(hello, &state);
   if (!ctx) return ctx.err();
   auto conn = std::make_unique<Conn>(std::move(tcp));
-  if (auto shook = conn->handshake(budget, ctx.value(), state, hello, host); !shook)
-    return shook.err();
+  if (auto shook = conn->handshake(budget, ctx.value(), state, hello, host); !shook) return shook.err();
   std::optional<HostPolicy> policy = tls.pins->Resolve(host);
   auto verified = verifyPeerChain(host, policy, peerChain(conn->ssl()));
   if (verified) return conn;

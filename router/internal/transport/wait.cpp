@@ -31,5 +31,4 @@ Result<void> waitFd(int fd, short events, const Budget& budget) {
   }
 }
 
-
 }  // namespace vexa::router::transport
