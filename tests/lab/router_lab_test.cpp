@@ -98,6 +98,57 @@ TEST_F(RouterTest, UciValuesSurviveTheShellAndRunNothing) {
   EXPECT_NE(r.read_file("/etc/config/mihomo").find("option token 'a'\\''b\"c $(touch"), std::string::npos);
 }
 
+TEST_F(RouterTest, UploadsArriveByScpOrByCatWhenScpIsMissing) {
+  std::string local = fs::temp_directory_path() / ("vexa-lab-upload-" + std::to_string(getpid()));
+  std::string data;
+  for (unsigned i = 0; i < 300000; ++i) data += static_cast<char>((i * 7919u) % 256);
+  std::ofstream(local, std::ios::binary) << data;
+
+  auto with_scp = Router::start();
+  auto sent = scp_upload(with_scp, with_scp.password(), local, "/tmp/pkg.ipk");
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(with_scp.read_file("/tmp/pkg.ipk"), data);
+
+  auto without = Router::start({.scp = false});
+  EXPECT_NE(ssh_exec(without, without.password(), "command -v scp").status, 0);
+  EXPECT_NE(scp_upload(without, without.password(), local, "/tmp/pkg.ipk").status, 0);
+  auto cat = ssh_exec(without, without.password(), "cat > '/tmp/pkg.ipk'", data);
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(without.read_file("/tmp/pkg.ipk"), data);
+  fs::remove(local);
+}
+
+TEST_F(RouterTest, FirstLoginWithoutPasswordThenPasswdSetsIt) {
+  auto r = Router::start({.empty_password = true});
+  EXPECT_EQ(r.password(), "");
+  EXPECT_EQ(ssh_exec(r, "", "true").status, 0);
+  const std::string pw = "n3w pa$$ 'word\"";
+  auto changed = ssh_exec(r, "", "passwd", pw + "\n" + pw + "\n");
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(ssh_exec(r, pw, "true").status, 0);
+  EXPECT_NE(ssh_exec(r, "", "true").status, 0);
+  // The host's own accounts are untouched: the router has its own shadow file.
+  EXPECT_EQ(r.read_file("/etc/shadow").rfind("root:$", 0), 0u);
+}
+
+TEST_F(RouterTest, EtcBackupStreamsAGzipTarOfEtc) {
+  auto r = Router::start({.packages = {"mihomo"}});
+  auto tar = ssh_exec(r, r.password(), "tar -czf - -C / etc");
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  ASSERT_GT(tar.out.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(tar.out[0]), 0x1f);  // gzip magic
+  EXPECT_EQ(static_cast<unsigned char>(tar.out[1]), 0x8b);
+  r.write_file("/tmp/etc.tar.gz", tar.out);
+  auto list = r.exec("tar -tzf /tmp/etc.tar.gz");
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::istringstream members(list.out);
+  int count = 0;
+  for (std::string m; std::getline(members, m); ++count) EXPECT_EQ(m.rfind("etc/", 0), 0u) << m;
+  EXPECT_GT(count, 10);
+  EXPECT_NE(list.out.find("etc/config/mihomo\n"), std::string::npos);
+  EXPECT_NE(list.out.find("etc/shadow\n"), std::string::npos);
+}
+
 TEST_F(RouterTest, InitScriptReportsProcdStates) {
   auto r = Router::start({.packages = {"mihomo"}});
   auto status = [&] {
