@@ -45,6 +45,13 @@ TEST_P(FlavourTest, AnswersTheDetectionProbes) {
   EXPECT_EQ(run("test -r /usr/bin/uninit_luci.sh").status == 0, f.glinet_scripts);
   EXPECT_NE(run("test -x '/usr/bin/emmctools-cli'").status, 0);
 
+  auto unknown = run("ubus call system nosuch");
+  EXPECT_EQ(unknown.status, 4);
+  EXPECT_NE(unknown.err.find("Command failed: Not found"), std::string::npos) << unknown.err;
+  auto no_dir = run("df -m /nonexistent");
+  EXPECT_EQ(no_dir.status, 1);
+  EXPECT_NE(no_dir.err.find("df: /nonexistent: No such file or directory"), std::string::npos) << no_dir.err;
+
   // Without --package the router package is absent.
   EXPECT_NE(run("test -x /etc/init.d/mihomo").status, 0);
   EXPECT_NE(run("test -e /usr/lib/mihomo/ctl").status, 0);
