@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "src/utf8.h"
+
 namespace vexa::deploy {
 namespace {
 
@@ -21,7 +23,32 @@ Result<SshChannel> SshChannel::scp_send(const SshSession& session, const std::st
   LIBSSH2_CHANNEL* channel =
       session.retry([&] { return libssh2_scp_send64(session.raw(), remote_path.c_str(), mode, size, 0, 0); });
   if (channel == nullptr) return fail(session.last_error());
-  return SshChannel(session, channel);
+  SshChannel scp(session, channel);
+  // libssh2 takes the end of the remote command's output for the acknowledgement
+  // of the remote scp, so a router without scp ("sh: scp: not found") would
+  // swallow the first window of the file and then wait forever. A live scp says
+  // nothing more until it has the file; an ended one has reached end of stream.
+  if (auto ended = scp.ended_before_transfer()) {
+    return fail("[Session(" + std::to_string(LIBSSH2_ERROR_SCP_PROTOCOL) +
+                ")] Invalid ACK response from remote" + (ended->empty() ? "" : ": " + *ended));
+  }
+  return scp;
+}
+
+std::optional<std::string> SshChannel::ended_before_transfer() {
+  char byte;
+  if (libssh2_channel_read_ex(channel_, 0, &byte, 1) != 0) return std::nullopt;
+  // Standard output is at its end; what the remote printed on standard error
+  // tells why, and reading it lets the channel report its end.
+  std::string err;
+  std::array<char, 512> buffer;
+  for (;;) {
+    ssize_t n = libssh2_channel_read_ex(channel_, SSH_EXTENDED_DATA_STDERR, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    err.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (!libssh2_channel_eof(channel_)) return std::nullopt;
+  return std::string(trim(utf8_lossy(err)));
 }
 
 SshChannel::SshChannel(SshChannel&& other) noexcept

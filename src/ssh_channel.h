@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ class SshChannel {
  private:
   SshChannel(SshSession session, LIBSSH2_CHANNEL* channel)
       : session_(std::move(session)), channel_(channel) {}
+
+  // For a fresh SCP channel: the remote's standard error (trimmed) when the
+  // remote command already ended, else nothing.
+  std::optional<std::string> ended_before_transfer();
 
   SshSession session_;
   LIBSSH2_CHANNEL* channel_ = nullptr;
