@@ -68,15 +68,20 @@ Result<void> upload_by_cat(const SshSession& session, const std::filesystem::pat
   if (auto r = channel->exec("cat > " + shell_escape_single(remote_path)); !r)
     return fail("exec_failed: " + r.error());
   auto write = [&](std::string_view piece) { return channel->write_all(piece); };
-  if (auto sent = stream_file(fd->get(), "channel_write_failed", write); !sent) return sent;
-  if (auto r = channel->send_eof(); !r) return fail("channel_eof_failed: " + r.error());
+  auto sent = stream_file(fd->get(), "channel_write_failed", write);
+  // A command that ended early (a missing folder) says why in its status and
+  // standard error; any other write failure ends the upload here.
+  if (!sent && !channel->remote_ended()) return sent;
+  if (sent) {
+    if (auto r = channel->send_eof(); !r) return fail("channel_eof_failed: " + r.error());
+  }
 
   // Standard output is drained too, so a chatty shell cannot stall the channel.
   std::string out, err;
   if (auto r = channel->read_to_end(out, err); !r) return fail(r.error());
   auto status = finish_channel(*channel);
   if (!status) return fail(status.error());
-  if (*status == 0) return {};
+  if (*status == 0) return sent;
   std::string stderr_text(trim(utf8_lossy(err)));
   std::string error = "channel_upload_failed: status=" + std::to_string(*status);
   if (!stderr_text.empty()) error += " stderr=" + stderr_text;

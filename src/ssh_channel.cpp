@@ -1,8 +1,10 @@
 #include "src/ssh_channel.h"
 
 #include <array>
+#include <cerrno>
 #include <utility>
 
+#include "src/os_error.h"
 #include "src/utf8.h"
 
 namespace vexa::deploy {
@@ -13,6 +15,7 @@ constexpr std::size_t kBufferSize = 32 * 1024;
 }  // namespace
 
 Result<SshChannel> SshChannel::open_session(const SshSession& session) {
+  if (session.raw() == nullptr) return fail("no session");
   LIBSSH2_CHANNEL* channel = session.retry([&] { return libssh2_channel_open_session(session.raw()); });
   if (channel == nullptr) return fail(session.last_error());
   return SshChannel(session, channel);
@@ -20,6 +23,7 @@ Result<SshChannel> SshChannel::open_session(const SshSession& session) {
 
 Result<SshChannel> SshChannel::scp_send(const SshSession& session, const std::string& remote_path, int mode,
                                         std::int64_t size) {
+  if (session.raw() == nullptr) return fail("no session");
   LIBSSH2_CHANNEL* channel =
       session.retry([&] { return libssh2_scp_send64(session.raw(), remote_path.c_str(), mode, size, 0, 0); });
   if (channel == nullptr) return fail(session.last_error());
@@ -36,23 +40,16 @@ Result<SshChannel> SshChannel::scp_send(const SshSession& session, const std::st
 }
 
 std::optional<std::string> SshChannel::ended_before_transfer() {
-  char byte;
-  if (libssh2_channel_read_ex(channel_, 0, &byte, 1) != 0) return std::nullopt;
-  // Standard output is at its end; what the remote printed on standard error
-  // tells why, and reading it lets the channel report its end.
-  std::string err;
-  std::array<char, 512> buffer;
-  for (;;) {
-    ssize_t n = libssh2_channel_read_ex(channel_, SSH_EXTENDED_DATA_STDERR, buffer.data(), buffer.size());
-    if (n <= 0) break;
-    err.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (!libssh2_channel_eof(channel_)) return std::nullopt;
-  return std::string(trim(utf8_lossy(err)));
+  if (!take_available_output()) return std::nullopt;
+  return std::string(trim(utf8_lossy(pending_err_)));
 }
 
 SshChannel::SshChannel(SshChannel&& other) noexcept
-    : session_(other.session_), channel_(std::exchange(other.channel_, nullptr)) {}
+    : session_(other.session_),
+      channel_(std::exchange(other.channel_, nullptr)),
+      pending_out_(std::move(other.pending_out_)),
+      pending_err_(std::move(other.pending_err_)),
+      remote_ended_(other.remote_ended_) {}
 
 SshChannel::~SshChannel() {
   if (channel_ == nullptr) return;
@@ -70,12 +67,35 @@ Result<void> SshChannel::exec(const std::string& command) {
 
 Result<void> SshChannel::write_all(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = session_.retry([&] { return libssh2_channel_write(channel_, data.data(), data.size()); });
+    ssize_t n = libssh2_channel_write(channel_, data.data(), data.size());
+    if (n == LIBSSH2_ERROR_EAGAIN) {
+      // The router's window is full. A command that has ended will never open
+      // it again (a "cat >" into a missing folder): keep what it printed and stop.
+      if (take_available_output()) {
+        remote_ended_ = true;
+        return fail(os_error_text(EPIPE));
+      }
+      session_.wait_socket();
+      continue;
+    }
     if (n < 0) return fail(session_.last_error());
     if (n == 0) return fail("failed to write whole buffer");
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+bool SshChannel::take_available_output() {
+  std::array<char, kBufferSize> buffer;
+  for (auto [id, pending] :
+       {std::pair{0, &pending_out_}, std::pair{SSH_EXTENDED_DATA_STDERR, &pending_err_}}) {
+    for (;;) {
+      ssize_t n = libssh2_channel_read_ex(channel_, id, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      pending->append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  return libssh2_channel_eof(channel_) != 0;
 }
 
 Result<void> SshChannel::send_eof() {
@@ -91,6 +111,12 @@ Result<void> SshChannel::wait_eof() {
 }
 
 Result<void> SshChannel::read_to_end(const Sink& out, const Sink& err, std::string_view stdout_step) {
+  // Output kept while writing comes first.
+  for (auto [pending, sink] : {std::pair{&pending_out_, &out}, std::pair{&pending_err_, &err}}) {
+    if (pending->empty()) continue;
+    std::string piece = std::exchange(*pending, {});
+    if (auto r = (*sink)(piece); !r) return r;
+  }
   std::array<char, kBufferSize> buffer;
   struct Stream {
     int id;

@@ -32,8 +32,11 @@ class SshChannel {
   ~SshChannel();
 
   Result<void> exec(const std::string& command);
-  // Writes all of `data` to the command's standard input.
+  // Writes all of `data` to the command's standard input. When the command
+  // ends before taking it all, fails with "Broken pipe" and remote_ended() is
+  // true: its status and standard error then tell why.
   Result<void> write_all(std::string_view data);
+  bool remote_ended() const { return remote_ended_; }
   Result<void> send_eof();
   Result<void> wait_eof();
 
@@ -59,8 +62,14 @@ class SshChannel {
   // remote command already ended, else nothing.
   std::optional<std::string> ended_before_transfer();
 
+  // Reads what the command printed so far into the pending texts; true when
+  // the command's output has reached its end.
+  bool take_available_output();
+
   SshSession session_;
   LIBSSH2_CHANNEL* channel_ = nullptr;
+  std::string pending_out_, pending_err_;
+  bool remote_ended_ = false;
 };
 
 // Number of the router's (Linux) signal with the SSH name `name` ("KILL", "TERM"), or 0.

@@ -110,8 +110,14 @@ Result<SshSession> connect_session(std::string_view host, std::string_view usern
 
   std::string user(username);
   std::string secret(password);
-  bool try_password = !secret.empty() || !libssh2_userauth_authenticated(session);
-  if (try_password) {
+  if (secret.empty()) {
+    // A router without a root password (fresh from the factory) lets the user
+    // in on the "none" method, which asking for the method list tries; the SSH
+    // server refuses an empty password on the password method itself.
+    ssh.retry(
+        [&] { return libssh2_userauth_list(session, user.data(), static_cast<unsigned>(user.size())); });
+  }
+  if (!secret.empty() || !libssh2_userauth_authenticated(session)) {
     int rc = ssh.retry([&] {
       return libssh2_userauth_password_ex(session, user.data(), static_cast<unsigned>(user.size()),
                                           secret.data(), static_cast<unsigned>(secret.size()), nullptr);

@@ -1,0 +1,50 @@
+// Setting the root password of a router that has none, against the lab's router.
+#include <gtest/gtest.h>
+
+#include "src/command_trace.h"
+#include "src/connect.h"
+#include "src/root_password.h"
+#include "tests/desktop/lab_session.h"
+#include "tests/lab/lab_router.h"
+
+namespace vexa::deploy {
+namespace {
+
+using lab::Router;
+
+class RootPasswordLabTest : public lab::LabTest {};
+
+TEST_F(RootPasswordLabTest, AfterTheChangeOnlyTheNewPasswordLogsIn) {
+  Router router = Router::start({.empty_password = true});
+  ASSERT_TRUE(connect_impl({router.address(), "root", ""}).ok());
+  clear_command_traces();
+  const std::string password = "new pass 'q' \"d\" $HOME `x`";
+
+  auto set = set_root_password_impl({router.address(), "root", password});
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_TRUE(set->ok);
+  EXPECT_EQ(set->message, "password_set");
+  EXPECT_TRUE(take_command_traces().empty());  // the password never reaches a trace
+
+  auto with_new = connect_impl({router.address(), "root", password});
+  EXPECT_TRUE(with_new.ok()) << with_new.error();
+  auto with_empty = connect_impl({router.address(), "root", ""});
+  ASSERT_FALSE(with_empty.ok());
+  EXPECT_EQ(with_empty.error().rfind("auth_failed: ", 0), 0u) << with_empty.error();
+
+  // The router has a password now: a second call fails at login.
+  auto again = set_root_password_impl({router.address(), "root", "other"});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().rfind("auth_failed: ", 0), 0u) << again.error();
+}
+
+TEST_F(RootPasswordLabTest, PasswdFailureCarriesItsStatusAndStderr) {
+  Router router = Router::start({.empty_password = true});
+  testing::set_login_shell(router, "passwd() { cat >/dev/null; echo 'passwd: refused' >&2; return 4; }");
+  auto set = set_root_password_impl({router.address(), "root", "pw"});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(), "passwd_failed: status=4 stderr=passwd: refused\n");
+}
+
+}  // namespace
+}  // namespace vexa::deploy
