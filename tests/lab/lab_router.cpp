@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -108,10 +109,12 @@ std::string Router::read_file(const std::string& path) const {
 }
 
 void Router::write_file(const std::string& path, const std::string& content, mode_t mode) const {
-  std::string full = root_ + path;
+  std::filesystem::path full = root_ + path;
+  std::filesystem::create_directories(full.parent_path());
   {
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
     out << content;
+    if (!out.flush()) throw std::runtime_error("lab router: cannot write " + path);
   }
   ::chmod(full.c_str(), mode);
 }

@@ -55,6 +55,7 @@ class Router {
 
   // Files inside the router, by their path there ("/etc/banner").
   std::string read_file(const std::string& path) const;
+  // Creates missing folders; throws std::runtime_error when the file cannot be written.
   void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) const;
 
   void stop();
