@@ -1,12 +1,22 @@
 # Build settings of the desktop library: the account service's host names, the
-# support pack passphrase and the compiled-in trust roots. They reach the code
-# through a generated header, src/build_settings.h, and a generated source that
-# holds the roots as one PEM text.
+# GL.iNet feed hosts, the support pack passphrase and the compiled-in trust
+# roots. They reach the code through a generated header, src/build_settings.h,
+# and a generated source that holds the roots as one PEM text.
 
 set(VEXA_ACCOUNT_HOST_PRIMARY "api.vexa.invalid" CACHE STRING "Account service: primary host")
 set(VEXA_ACCOUNT_HOST_MIRROR1 "api-mirror1.vexa.invalid" CACHE STRING "Account service: first mirror host")
 set(VEXA_ACCOUNT_HOST_MIRROR2 "api-mirror2.vexa.invalid" CACHE STRING "Account service: second mirror host")
 set(VEXA_ACCOUNT_HOST_MIRROR3 "api-mirror3.vexa.invalid" CACHE STRING "Account service: third mirror host")
+# GL.iNet's package feeds: the global host its firmware names in /etc/opkg, and
+# the China mirror that a failed list update is retried through. They go into
+# router commands as they are, so only host-name characters are accepted.
+set(VEXA_GLINET_FEED_HOST "fw.gl-inet.com" CACHE STRING "GL.iNet package feeds: global host")
+set(VEXA_GLINET_MIRROR_FEED_HOST "fw.gl-inet.cn" CACHE STRING "GL.iNet package feeds: China mirror host")
+foreach(_vexa_feed_host IN ITEMS "${VEXA_GLINET_FEED_HOST}" "${VEXA_GLINET_MIRROR_FEED_HOST}")
+  if(NOT _vexa_feed_host MATCHES "^[A-Za-z0-9][A-Za-z0-9.-]*$")
+    message(FATAL_ERROR "GL.iNet feed host \"${_vexa_feed_host}\" must be a plain host name")
+  endif()
+endforeach()
 set(VEXA_SUPPORT_PACK_PASSPHRASE "vexa-logpak" CACHE STRING
     "Passphrase of the support pack (11 ASCII characters, shared with the support side)")
 # Debian's copy of the Mozilla root program's list. The merged bundle in

@@ -2,17 +2,11 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "src/program_files.h"
 #include "src/strict_json.h"
 #include "src/utf8.h"
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace vexa::deploy {
 namespace {
@@ -32,28 +26,6 @@ const JsonShape kQuickstartShape{Kind::record,
                                  nullptr,
                                  true,
                                  6};
-
-std::optional<fs::path> executable_path() {
-#if defined(__APPLE__)
-  char buf[PATH_MAX];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) != 0) return std::nullopt;
-  return fs::path(buf);
-#else
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return path;
-#endif
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8_valid(text)) return std::nullopt;
-  return text;
-}
 
 std::optional<std::string> text_of(const nlohmann::json& object, const char* key) {
   if (!object.contains(key)) return std::nullopt;
@@ -118,7 +90,7 @@ Result<QuickstartConfig> parse_quickstart(std::string_view text) {
 Result<std::optional<QuickstartConfig>> read_quickstart_config(const QuickstartSources& sources) {
   if (!quickstart_enabled(sources.switch_value)) return std::optional<QuickstartConfig>();
   for (const fs::path& candidate : quickstart_candidates(sources)) {
-    auto text = read_text(candidate);
+    auto text = read_text_file(candidate);
     if (!text) continue;
     auto config = parse_quickstart(*text);
     if (!config) return fail("quickstart_parse_failed: " + config.error());

@@ -4,7 +4,9 @@
 #include "src/bin/vexa_devtool/dispatcher.h"
 #include "src/bin/vexa_devtool/output_lines.h"
 #include "src/connect.h"
+#include "src/device_detection.h"
 #include "src/gateway_detection.h"
+#include "src/lib_parts/packages/upload_ipk.h"
 #include "src/plan_listing.h"
 #include "src/root_password.h"
 
@@ -27,6 +29,16 @@ const std::vector<Command>& commands() {
        [](const Args&, Io& io) {
          return report(deploy::Result<deploy::DetectGatewayResponse>(deploy::detect_gateway_impl()), io,
                        detect_gateway_line);
+       }},
+      {"detect-device",
+       {3},
+       [](const Args& a, Io& io) {
+         return report(deploy::detect_device_impl(credentials(a)), io, detect_device_line);
+       }},
+      {"upload-ipk",
+       {4},
+       [](const Args& a, Io& io) {
+         return report(deploy::packages::upload_ipk_impl({a[0], a[1], a[2], a[3]}), io, step_result_line);
        }},
       {"fetch-plans",
        {2},

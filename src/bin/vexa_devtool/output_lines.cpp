@@ -11,6 +11,13 @@ std::string step_result_line(const deploy::StepResult& result) {
   return "ok=" + std::string(bool_text(result.ok)) + " message=" + result.message;
 }
 
+std::string detect_device_line(const deploy::DetectDeviceResponse& response) {
+  return "ok=" + std::string(bool_text(response.ok)) + " message=" + response.message +
+         " model=" + debug_option(response.model) + " system=" + debug_option(response.system) +
+         " arch=" + debug_option(response.arch) + " free_mb=" + debug_option(response.free_mb) +
+         " path=" + debug_option(response.checked_path);
+}
+
 std::string backup_etc_line(const deploy::BackupEtcResponse& response) {
   return "ok=" + std::string(bool_text(response.ok)) + " message=" + response.message +
          " backup_path=" + debug_option(response.backup_path);

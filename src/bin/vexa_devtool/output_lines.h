@@ -14,6 +14,9 @@ std::string step_result_line(const deploy::StepResult& result);
 // "ok={} message={} host={} http_luci={} ssh_open={}"
 std::string detect_gateway_line(const deploy::DetectGatewayResponse& response);
 
+// "ok={} message={} model={} system={} arch={} free_mb={} path={}"
+std::string detect_device_line(const deploy::DetectDeviceResponse& response);
+
 // "ok={} message={} userid={}", then one
 // "service_id={} name={} billing_cycle={} next_due={} reset={}" line per plan.
 std::string fetch_plans_lines(const deploy::FetchPlansResponse& response);

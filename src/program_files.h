@@ -1,0 +1,31 @@
+// Where the desktop program finds the data files shipped beside it (the GL.iNet
+// model whitelist, the settings file): candidates built from the running
+// executable's folder and the working directory, and reading one as text.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vexa::deploy {
+
+// The running program's own path; nothing when the system cannot name it.
+std::optional<std::filesystem::path> executable_path();
+
+// What the lookups of shipped files depend on; from_process() reads the real
+// program path and leaves the working directory empty (relative paths).
+struct ProgramFolders {
+  std::optional<std::filesystem::path> executable;
+  std::filesystem::path working_dir;
+
+  static ProgramFolders from_process();
+
+  // The folder holding the executable; nothing without an executable path or
+  // when that path has no parent.
+  std::optional<std::filesystem::path> executable_dir() const;
+};
+
+// The file's whole content when it can be read and is valid UTF-8.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace vexa::deploy
