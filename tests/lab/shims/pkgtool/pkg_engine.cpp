@@ -713,11 +713,14 @@ int Engine::status(const std::string& name) {
 
 int Engine::list_installed(const std::string& glob) {
   load();
+  std::vector<std::string> lines;
   for (const Paragraph& entry : db_) {
     std::string name = entry.get("Package");
     if (!state_installed(entry) || (!glob.empty() && ::fnmatch(glob.c_str(), name.c_str(), 0) != 0)) continue;
-    std::printf("%s - %s\n", name.c_str(), entry.get("Version").c_str());
+    lines.push_back(name + " - " + entry.get("Version"));
   }
+  std::sort(lines.begin(), lines.end());  // opkg lists by name
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg_engine.h"
+#include "pkg_system.h"
 
 namespace {
 
@@ -88,12 +89,33 @@ int apk_main(const std::vector<std::string>& args) {
   return apk_usage();
 }
 
+// A test's hook for one command: an executable /usr/share/lab/hooks/<tool>-<command>
+// runs first with all the arguments; when it fails, the tool fails with its status
+// without doing anything (a test's way to make one call fail, or to change the
+// router while the tool runs).
+int run_hook(const std::string& tool, const std::vector<std::string>& args) {
+  std::string command;
+  for (const std::string& arg : args) {
+    if (arg.rfind("-", 0) != 0) {
+      command = arg;
+      break;
+    }
+  }
+  std::string hook = "/usr/share/lab/hooks/" + tool + "-" + command;
+  if (command.empty() || !lab::pkg::exists(hook)) return 0;
+  std::string line = lab::pkg::quote(hook);
+  for (const std::string& arg : args) line += " " + lab::pkg::quote(arg);
+  return lab::pkg::run_shell(line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string self = argv[0];
   std::size_t slash = self.rfind('/');
   if (slash != std::string::npos) self = self.substr(slash + 1);
+  std::string tool = self == "apk" ? "apk" : "opkg";
   std::vector<std::string> args(argv + 1, argv + argc);
-  return self == "apk" ? apk_main(args) : opkg_main(args);
+  if (int status = run_hook(tool, args); status != 0) return status;
+  return tool == "apk" ? apk_main(args) : opkg_main(args);
 }
