@@ -34,6 +34,9 @@ TEST(Devtool, CommandLinesThatMatchNoRowPrintTheUsageAndExit2) {
       {"connect", "127.0.0.1", "root", "pw", "extra"},
       {"set-root-password", "127.0.0.1", "root"},
       {"backup-etc", "127.0.0.1", "root", "pw"},
+      {"detect-device", "127.0.0.1", "root"},
+      {"upload-ipk", "127.0.0.1", "root", "pw"},
+      {"upload-ipk", "127.0.0.1", "root", "pw", "a.ipk", "b.ipk"},
       {"no-such-command"},
   };
   for (const auto& line : lines) {
