@@ -10,6 +10,7 @@
 
 #include "src/http_probe.h"
 #include "src/tcp_connect.h"
+#include "src/text_words.h"
 #include "src/utf8.h"
 
 namespace vexa::deploy {
@@ -35,23 +36,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     start = end + 1;
   }
   return lines;
-}
-
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0, word_start = std::string_view::npos;
-  while (pos < text.size()) {
-    std::size_t here = pos;
-    bool space = is_unicode_space(utf8_next(text, pos));
-    if (space && word_start != std::string_view::npos) {
-      words.push_back(text.substr(word_start, here - word_start));
-      word_start = std::string_view::npos;
-    } else if (!space && word_start == std::string_view::npos) {
-      word_start = here;
-    }
-  }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
-  return words;
 }
 
 std::string url_of(const char* scheme, const std::string& host, std::uint16_t port,
@@ -109,7 +93,7 @@ std::optional<std::string> find_gateway_with_route_tools(const CommandCapture& r
   for (std::string_view line : lines_of(*route)) {
     line = trim(line);
     if (line.substr(0, 8) != "gateway:") continue;
-    auto words = words_of(line.substr(8));
+    auto words = split_words(line.substr(8));
     if (!words.empty())
       if (auto gateway = normalize_gateway(words[0])) return gateway;
     break;  // the first gateway line decides
@@ -117,7 +101,7 @@ std::optional<std::string> find_gateway_with_route_tools(const CommandCapture& r
   auto netstat = run("netstat", {"-rn"});
   if (!netstat) return std::nullopt;
   for (std::string_view line : lines_of(*netstat)) {
-    auto words = words_of(trim(line));
+    auto words = split_words(trim(line));
     if (words.size() >= 2 && words[0] == "default") {
       if (auto gateway = normalize_gateway(words[1])) return gateway;
     } else if (words.size() >= 3 && words[0] == "0.0.0.0") {
@@ -137,7 +121,7 @@ std::optional<std::string> gateway_from_proc_net_route(std::string_view table) {
       header = false;
       continue;
     }
-    auto words = words_of(line);
+    auto words = split_words(line);
     if (words.size() < 8) continue;
     auto hex = [](std::string_view w) { return std::stoul(std::string(w), nullptr, 16); };
     try {

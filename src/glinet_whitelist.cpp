@@ -17,15 +17,8 @@ const JsonShape kWhitelistShape{Kind::record, "struct GlinetWhitelist", {{"model
 }  // namespace
 
 std::vector<fs::path> glinet_whitelist_candidates(const ProgramFolders& folders) {
-  const fs::path file = "glinet-whitelist.json";
-  std::vector<fs::path> candidates;
-  if (auto dir = folders.executable_dir()) {
-    candidates.push_back(*dir / ".." / "Resources" / "config" / file);
-    candidates.push_back(*dir / ".." / "Resources" / "_up_" / "config" / file);
-    candidates.push_back(*dir / "config" / file);
-    candidates.push_back(*dir / "_up_" / "config" / file);
-  }
-  candidates.push_back(folders.working_dir / "config" / file);
+  std::vector<fs::path> candidates = folders.config_beside_executable("glinet-whitelist.json");
+  candidates.push_back(folders.working_dir / "config" / "glinet-whitelist.json");
   return candidates;
 }
 

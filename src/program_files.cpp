@@ -36,6 +36,13 @@ std::optional<fs::path> ProgramFolders::executable_dir() const {
   return executable->parent_path();
 }
 
+std::vector<fs::path> ProgramFolders::config_beside_executable(const std::string& file_name) const {
+  auto dir = executable_dir();
+  if (!dir) return {};
+  return {*dir / ".." / "Resources" / "config" / file_name, *dir / ".." / "Resources" / "_up_" / "config" / file_name,
+          *dir / "config" / file_name, *dir / "_up_" / "config" / file_name};
+}
+
 std::optional<std::string> read_text_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

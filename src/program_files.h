@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexa::deploy {
 
@@ -23,6 +24,12 @@ struct ProgramFolders {
   // The folder holding the executable; nothing without an executable path or
   // when that path has no parent.
   std::optional<std::filesystem::path> executable_dir() const;
+
+  // Where a shipped settings file config/<file_name> is looked for beside the
+  // executable, in order: ../Resources/config, ../Resources/_up_/config,
+  // config, _up_/config (the app bundle's and the development layouts); none
+  // without an executable folder.
+  std::vector<std::filesystem::path> config_beside_executable(const std::string& file_name) const;
 };
 
 // The file's whole content when it can be read and is valid UTF-8.

@@ -21,6 +21,11 @@ inline constexpr std::string_view kVexaCore = "/usr/bin/vexa-core";
 inline constexpr std::string_view kVexaCoreProcess = "vexa-core";
 inline constexpr std::string_view kKernelProcess = "mihomo";
 
+// vexa-core's lifecycle actions that bring a router into the safe state after a
+// failed protected upgrade, in the order they run
+// ("/usr/bin/vexa-core lifecycle fw-off", ...).
+inline constexpr std::string_view kSafeStateLifecycleActions[] = {"fw-off", "dns-off", "net-tune-off", "ensure"};
+
 // The vendor eMMC tool of the NanoPi R6S.
 inline constexpr std::string_view kEmmcTool = "/usr/bin/emmctools-cli";
 

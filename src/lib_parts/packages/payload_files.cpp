@@ -76,16 +76,9 @@ std::optional<std::string> parse_app_config_mode(std::string_view text) {
 }
 
 std::vector<fs::path> app_config_candidates(const ProgramFolders& folders) {
-  const fs::path file = "app-config.json";
-  std::vector<fs::path> candidates;
-  if (auto dir = folders.executable_dir()) {
-    candidates.push_back(*dir / ".." / "Resources" / "config" / file);
-    candidates.push_back(*dir / ".." / "Resources" / "_up_" / "config" / file);
-    candidates.push_back(*dir / "config" / file);
-    candidates.push_back(*dir / "_up_" / "config" / file);
-  }
-  candidates.push_back(folders.working_dir / ".." / "config" / file);
-  candidates.push_back(folders.working_dir / "config" / file);
+  std::vector<fs::path> candidates = folders.config_beside_executable("app-config.json");
+  candidates.push_back(folders.working_dir / ".." / "config" / "app-config.json");
+  candidates.push_back(folders.working_dir / "config" / "app-config.json");
   return candidates;
 }
 
