@@ -243,7 +243,7 @@ TEST_F(GlinetMirrorLab, FailedSwitchPutsBackTheFilesAlreadySwitched) {
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "opkg update"), 1) << "no retry after a failed switch";
 }
 
-TEST_F(GlinetMirrorLab, FailedRestoreIsReportedAndTheOtherFilesGoBack) {
+TEST_F(GlinetMirrorLab, FailedRestoreIsReportedAndItsBackupKept) {
   open_mirror();
   // While the retry runs, the first file switched can no longer be replaced.
   r->exec("mkdir -p /usr/share/lab/hooks");
