@@ -39,7 +39,7 @@ struct CliEnv {
   platform::Clock* clock = &platform::SystemClock();
   std::string socket_path = config::kDefaultSocketPath;  // lifecycle's daemon
   std::string audit_path = platform::kAuditLogPath;
-  std::function<std::unique_ptr<service::APIService>()> new_service = service::NewAPIService;
+  std::function<std::unique_ptr<service::APIService>()> new_service = [] { return service::NewAPIService(); };
   std::function<TLSMetadata()> tls_metadata;
   std::function<Status(const Context&, const std::string& socket_path)> run_daemon;
 };

@@ -1,5 +1,7 @@
 #include "router/internal/service/api_service.h"
 
+#include "router/internal/platform/exec_runner.h"
+
 namespace vexa::router::service {
 
 namespace {
@@ -16,9 +18,20 @@ Reply NotImplementedReply() {
 
 LifecycleResult NotImplementedAction() { return {false, kNotImplemented}; }
 
+// The runner of a process: stateless, so one serves every service object.
+platform::Runner& ProcessRunner() {
+  static platform::ExecRunner runner;
+  return runner;
+}
+
 }  // namespace
 
 using namespace contract;
+
+APIService::APIService(platform::Runner& runner, transport::Client* client, platform::Clock& clock)
+    : Platform(runner), Transport(client), clock_(clock) {}
+
+APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
 LoginResponse APIService::Login(const Context&, const std::string&, const std::string&) {
   return NotImplementedReply<LoginResponse>();
@@ -67,6 +80,8 @@ nlohmann::json APIService::NotImplemented(const std::string& operation) const {
   return nlohmann::json{{"ok", false}, {"message", kNotImplemented}, {"operation", operation}};
 }
 
-std::unique_ptr<APIService> NewAPIService() { return std::make_unique<APIService>(); }
+std::unique_ptr<APIService> NewAPIService(transport::Client* client) {
+  return std::make_unique<APIService>(ProcessRunner(), client, platform::SystemClock());
+}
 
 }  // namespace vexa::router::service

@@ -1,0 +1,118 @@
+#include "router/internal/service/lifecycle_config.h"
+
+#include <vector>
+
+#include "router/internal/config/build_values.h"
+#include "router/internal/platform/text.h"
+#include "router/internal/service/api_service.h"
+#include "router/internal/service/normalize.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+// Lexical clean of a slash-separated path, as the state file paths need it.
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += "/";
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  return CleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
+  migrateSensitiveUCI(ctx);
+  auto read = [&](const char* option, const char* def) { return platform::TrimSpace(readUCI(ctx, option, def)); };
+
+  lifecycleConfig c;
+  c.Enabled = read("enabled", "0") == "1";
+  c.BinaryPath = read("binary_path", kDefaultBinaryPath);
+  c.ConfigPath = read("config_path", kDefaultConfigPath);
+  c.DataDir = read("data_dir", kDefaultDataDir);
+  c.APIAddr = read("api_addr", kDefaultAPIAddr);
+  c.APISecret = read("api_secret", "");
+  c.SubURL = normalizeSubURL(read("sub_url", ""));
+  c.Email = read("email", "");
+  c.Token = read("token", "");
+  c.UserID = read("userid", "");
+  c.PlanID = read("plan_id", "");
+  c.Mode = normalizeModeValue(read("mode", kDefaultMode));
+  c.ProxyBackend = normalizeBackendValue(read("proxy_backend", config::kDefaultBackend));
+  c.TProxyPort = normalizePortValue(read("tproxy_port", "7892"), "7892");
+  c.TProxyMark = normalizeMarkValue(read("tproxy_mark", "0x80"), "0x80");
+  c.TProxyMask = normalizeMarkValue(read("tproxy_mask", "0xFF"), "0xFF");
+  c.TProxyTable = normalizeUintValue(read("tproxy_table", "80"), "80");
+  c.TProxyPref = normalizeUintValue(read("tproxy_pref", "1024"), "1024");
+  c.TunDevice = normalizeTunDeviceValue(read("tun_device", "tun0"));
+  c.TunMark = normalizeMarkValue(read("tun_mark", "0x1"), "0x1");
+  c.TunMask = normalizeMarkValue(read("tun_mask", "0x1"), "0x1");
+  c.TunTable = normalizeUintValue(read("tun_table", "100"), "100");
+  c.TunPref = normalizeUintValue(read("tun_pref", "100"), "100");
+  c.DNSApplied = read("dns_applied", "0") == "1";
+  c.FWApplied = read("fw_applied", "0") == "1";
+  c.AutoUpdate = read("auto_update", "1") != "0";
+  c.AccountMigrationPending = read("account_migration_pending", "0") == "1";
+
+  c.EffectiveBackend = resolveBackendState(ctx, c.ProxyBackend).second;
+
+  c.StateDir = JoinPath(c.DataDir, "state");
+  c.LastUpdateFile = JoinPath(c.StateDir, "last_update");
+  c.FailFlag = JoinPath(c.StateDir, "update_failed");
+  c.FailTimeFile = JoinPath(c.StateDir, "last_fail");
+  c.BackupFile = JoinPath(c.StateDir, "config.last");
+  c.ProfileLastFile = JoinPath(c.StateDir, "profile_last_update");
+  c.ProfileFailFlag = JoinPath(c.StateDir, "profile_failed");
+  c.ProfileFailTime = JoinPath(c.StateDir, "profile_last_fail");
+  return c;
+}
+
+std::pair<config::Backend, config::Backend> APIService::resolveBackendState(const Context& ctx,
+                                                                            const std::string& requested_text) {
+  config::Backend requested = config::NormalizeBackend(requested_text);
+  auto passes = [&](const char* program, std::vector<std::string> args) {
+    return Platform.Output(ctx, program, args).ok();
+  };
+  // Probed whatever was requested: the probe is part of every load.
+  bool tproxy_supported;
+  if (passes("fw4", {"-q", "print"})) {
+    tproxy_supported = passes("nft", {"--version"});
+  } else {
+    tproxy_supported = passes("iptables", {"-j", "TPROXY", "-h"}) && passes("ip", {"-Version"});
+  }
+  config::Backend effective = requested;
+  if (requested == config::kBackendTProxy && !tproxy_supported) effective = std::string(config::kBackendTun);
+  return {requested, effective};
+}
+
+std::string APIService::readPlainCommand(const Context& ctx, const std::string& program,
+                                         const std::vector<std::string>& args) {
+  return platform::TrimSpace(Platform.CombinedOutput(ctx, program, args).output);
+}
+
+}  // namespace vexa::router::service

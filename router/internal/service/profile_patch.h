@@ -1,0 +1,46 @@
+// Kernel profile patching: the subscription's YAML profile adapted to this
+// router, as text, line by line. No YAML parser is involved, so everything the
+// patch does not touch (keys, comments, blank lines, order, quoting) comes out
+// byte for byte as it went in.
+//
+// Terms: a line is the text between newlines; trimmed means without leading
+// and trailing white space; a top-level line is a non-empty line whose first
+// character is neither a blank nor a tab.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "router/internal/service/lifecycle_config.h"
+
+namespace vexa::router::service {
+
+// Where the firewall's DNS redirect sends the LAN's queries.
+inline constexpr std::string_view kDNSListenerLine = "  listen: \"[::]:1053\"";
+
+// Whether the top-level `section` holds an entry: a value on its own line
+// that is not an empty marker ([] {} null ~), or an indented, non-comment line
+// under it that is not one.
+bool topLevelYAMLSectionHasEntry(std::string_view profile, std::string_view section);
+
+// Proxies (or proxy providers), proxy groups and rules all hold entries.
+bool isUsableMihomoProfile(std::string_view profile);
+
+// The first line whose trimmed text begins with `prefix` (at any depth)
+// replaced whole by `line`; without one, `line` and a newline put in front.
+std::string replaceOrPrepend(std::string_view text, std::string_view prefix, std::string_view line);
+
+// A usable profile patched for the settings: its own top-level TUN section
+// dropped, the DNS section's listen lines pointed at port 1053, the mode set,
+// and the tproxy port set or a TUN section for the router's device appended.
+// Nothing for a profile that is not usable.
+std::optional<std::string> patchConfigContent(std::string_view profile, const lifecycleConfig& cfg);
+
+// patchConfigContent, and the result must still be usable.
+std::optional<std::string> patchUsableConfig(std::string_view profile, const lifecycleConfig& cfg);
+
+// The TUN section appended for the tun backend (no final newline).
+std::string TunSection(std::string_view device);
+
+}  // namespace vexa::router::service

@@ -1,0 +1,67 @@
+// The stored kernel profile: an encrypted file at ConfigPath, keyed by that
+// path and the account token, with its last good copy in the state folder.
+#include <sys/stat.h>
+
+#include "router/internal/platform/text.h"
+#include "router/internal/secureconfig/secure_config.h"
+#include "router/internal/service/api_service.h"
+#include "router/internal/service/profile_patch.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string StripQuotes(std::string_view v) {
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (!v.empty() && quote(v.front())) v.remove_prefix(1);
+  while (!v.empty() && quote(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
+
+}  // namespace
+
+bool APIService::patchConfig(const Context& ctx, const lifecycleConfig& cfg) {
+  auto write = [&](const std::string& patched) {
+    return secureconfig::WriteFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token, patched).ok();
+  };
+  if (auto stored = secureconfig::ReadFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token)) {
+    if (auto patched = patchUsableConfig(*stored, cfg)) return write(*patched);
+  }
+  // The last good copy stays as it is; only the profile is rewritten from it.
+  if (auto backup = secureconfig::ReadFile(cfg.BackupFile, cfg.ConfigPath, cfg.Token)) {
+    if (auto patched = patchUsableConfig(*backup, cfg)) return write(*patched);
+  }
+  return false;
+}
+
+void APIService::updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg) {
+  if (!FileExists(cfg.ConfigPath)) return;
+  std::string address = parseConfigValue(ctx, cfg.ConfigPath, "external-controller");
+  std::string secret = parseConfigValue(ctx, cfg.ConfigPath, "secret");
+  if (!address.empty()) (void)writeUCI(ctx, {"api_addr", address});
+  if (!secret.empty()) (void)writeUCI(ctx, {"api_secret", secret});
+  (void)commitUCI(ctx);
+}
+
+std::string APIService::parseConfigValue(const Context&, const std::string& path, const std::string& key) {
+  auto text = secureconfig::ReadFile(path, path, readUCIToken(Context::Background()));
+  if (!text) return "";
+  std::string prefix = key + ":";
+  size_t start = 0;
+  const std::string& s = *text;
+  while (start <= s.size()) {
+    size_t end = s.find('\n', start);
+    if (end == std::string::npos) end = s.size();
+    std::string line = platform::TrimSpace(std::string_view(s).substr(start, end - start));
+    if (line.starts_with(prefix)) return StripQuotes(platform::TrimSpace(std::string_view(line).substr(prefix.size())));
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace vexa::router::service

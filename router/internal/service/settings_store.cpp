@@ -1,0 +1,138 @@
+// The settings store: UCI section mihomo.main, read and written through the
+// `uci` program on every use. Other processes (the desktop program over SSH,
+// the web interface, cron jobs) change the section at any time, so nothing is
+// cached here.
+#include "router/internal/platform/text.h"
+#include "router/internal/secureuci/secure_uci.h"
+#include "router/internal/service/api_service.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+using platform::TrimSpace;
+
+std::string OptionPath(const std::string& option) { return std::string(kUCISection) + "." + option; }
+
+template <size_t N>
+Pairs Snapshot(APIService& svc, const Context& ctx, const std::array<std::string_view, N>& keys) {
+  Pairs pairs;
+  for (auto key : keys) {
+    pairs.emplace_back(key);
+    pairs.push_back(svc.readUCI(ctx, std::string(key), ""));
+  }
+  return pairs;
+}
+
+}  // namespace
+
+platform::CommandResult APIService::getOption(const Context& ctx, const std::string& option) {
+  return Platform.Output(ctx, "uci", {"-q", "get", OptionPath(option)});
+}
+
+std::string APIService::readUCI(const Context& ctx, const std::string& option, const std::string& def) {
+  auto read = getOption(ctx, option);
+  if (!read.ok() || read.output.empty()) return def;
+  if (!secureuci::IsSensitiveKey(option)) return read.output;
+  std::string token = TrimSpace(option) == "token" ? "" : readUCIToken(ctx);
+  auto plain = secureuci::DecryptValue(option, read.output, token);
+  return plain ? *plain : def;
+}
+
+std::string APIService::readUCIToken(const Context& ctx) {
+  auto read = getOption(ctx, "token");
+  if (!read.ok() || read.output.empty()) return "";
+  auto plain = secureuci::DecryptValue("token", read.output, "");
+  // A token that does not open is still the key context of the other sealed
+  // options, and what a login compares the offered token with.
+  return plain ? *plain : read.output;
+}
+
+platform::Status APIService::writeUCI(const Context& ctx, const Pairs& pairs) {
+  std::string token;
+  bool token_given = false;
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    if (pairs[i] == "token") {
+      token = pairs[i + 1];
+      token_given = true;
+      break;
+    }
+  }
+  if (!token_given || token.empty()) token = readUCIToken(ctx);
+
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    const std::string& option = pairs[i];
+    std::string value = pairs[i + 1];
+    if (secureuci::IsSensitiveKey(option)) {
+      auto sealed = secureuci::EncryptValue(option, value, token);
+      if (!sealed) return sealed.err();
+      value = std::move(*sealed);
+    }
+    // One argument, no shell: the value needs no quoting.
+    if (auto set = Platform.Run(ctx, "uci", {"-q", "set", OptionPath(option) + "=" + value}); !set) return set;
+  }
+  return {};
+}
+
+platform::Status APIService::commitUCI(const Context& ctx) {
+  return Platform.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
+}
+
+platform::Status APIService::clearPlanFields(const Context& ctx) {
+  Pairs pairs;
+  for (size_t i = 0; i < kClearedPlanFieldCount; ++i) {
+    pairs.emplace_back(planStateKeys[i]);
+    pairs.emplace_back();
+  }
+  return writeUCI(ctx, pairs);
+}
+
+Pairs APIService::snapshotLoginState(const Context& ctx) { return Snapshot(*this, ctx, loginStateKeys); }
+Pairs APIService::snapshotPlanState(const Context& ctx) { return Snapshot(*this, ctx, planStateKeys); }
+
+platform::Status APIService::restoreLoginState(const Context& ctx, const Pairs& pairs) {
+  if (pairs.empty()) return {};
+  if (auto w = writeUCI(ctx, pairs); !w) return w;
+  return commitUCI(ctx);
+}
+
+platform::Status APIService::restorePlanState(const Context& ctx, const Pairs& pairs) { return restoreLoginState(ctx, pairs); }
+
+void APIService::migrateSensitiveUCI(const Context& ctx) {
+  Pairs pairs;
+  for (const auto& option : secureuci::SensitiveKeys()) {
+    auto read = getOption(ctx, option);
+    if (!read.ok() || read.output.empty() || secureuci::IsEncryptedValue(read.output)) continue;
+    std::string plain = readUCI(ctx, option, "");
+    if (plain.empty()) continue;
+    pairs.push_back(option);
+    pairs.push_back(plain);
+  }
+  if (pairs.empty()) return;
+  // A plain token is among the pairs whenever it was stored in plain text,
+  // so the other options are sealed under it.
+  if (!writeUCI(ctx, pairs)) return;
+  (void)commitUCI(ctx);
+}
+
+CredentialState APIService::readCredentialState(const Context& ctx) {
+  auto email_read = getOption(ctx, "email");
+  auto token_read = getOption(ctx, "token");
+  std::string email = TrimSpace(email_read.output);
+  std::string token = TrimSpace(token_read.output);
+  if (email.empty() && token.empty()) {
+    bool section = Platform.Output(ctx, "uci", {"-q", "show", std::string(kUCISection)}).ok();
+    return {"", "", section ? "absent" : "unavailable"};
+  }
+  CredentialState unavailable{"", "", "unavailable"};
+  if (!email_read.ok() || !token_read.ok() || email.empty() || token.empty()) return unavailable;
+  auto plain_token = secureuci::DecryptValue("token", token, "");
+  if (!plain_token || TrimSpace(*plain_token).empty()) return unavailable;
+  auto plain_email = secureuci::DecryptValue("email", email, *plain_token);
+  if (!plain_email || TrimSpace(*plain_email).empty()) return unavailable;
+  return {*plain_email, *plain_token, "present"};
+}
+
+bool APIService::serviceRunning(const Context& ctx) { return Platform.Output(ctx, "pidof", {"mihomo"}).ok(); }
+
+}  // namespace vexa::router::service
