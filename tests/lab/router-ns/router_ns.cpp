@@ -1,0 +1,133 @@
+#include "tests/lab/router-ns/router_ns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "router/internal/platform/files.h"
+
+namespace vexa::lab {
+
+namespace {
+
+using vexa::router::platform::Context;
+
+bool CanConnect(const std::string& address) {
+  size_t colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool InRouterNamespace() {
+  const char* v = std::getenv("VEXA_ROUTER_NS");
+  return v && std::string(v) == "1";
+}
+
+void EnterRouterNamespace(int argc, char** argv) {
+  if (InRouterNamespace() || ::geteuid() != 0) return;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string enter = std::string(VEXA_SOURCE_DIR) + "/tests/lab/router-ns/enter";
+  std::vector<std::string> args = {enter, "--build", VEXA_BINARY_DIR, "--", self};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  ::execv(enter.c_str(), cargs.data());
+  std::fprintf(stderr, "router-ns: exec %s: %s\n", enter.c_str(), std::strerror(errno));
+  std::exit(2);
+}
+
+void RouterNsTest::SetUp() {
+  if (!InRouterNamespace()) GTEST_SKIP() << "needs root: runs in a router namespace of its own";
+  StopKernel();
+  std::error_code ec;
+  std::filesystem::remove_all("/tmp/.uci", ec);
+  std::filesystem::remove_all("/etc/mihomo", ec);
+  std::filesystem::create_directories("/etc/mihomo");
+  std::filesystem::remove(kKernelRequestLog, ec);
+  std::filesystem::remove("/var/lock/mihomo-status.lock", ec);
+  WriteFile(kRouterConfigPath, "\nconfig mihomo 'main'\n");
+  ::unsetenv("VEXA_UCI_SEED_PATH");
+}
+
+void RouterNsTest::TearDown() {
+  if (InRouterNamespace()) StopKernel();
+}
+
+vexa::router::platform::CommandResult RouterNsTest::Run(const std::string& program,
+                                                        const std::vector<std::string>& args) {
+  return runner_.CombinedOutput(Context::Background(), program, args);
+}
+
+std::string RouterNsTest::Stored(const std::string& option) {
+  auto r = runner_.Output(Context::Background(), "uci", {"-q", "get", "mihomo.main." + option});
+  return r.ok() ? r.output : "";
+}
+
+void RouterNsTest::StorePlain(const std::vector<std::pair<std::string, std::string>>& options) {
+  for (const auto& [k, v] : options) {
+    auto r = Run("uci", {"set", "mihomo.main." + k + "=" + v});
+    ASSERT_TRUE(r.ok()) << k << ": " << r.output;
+  }
+  auto r = Run("uci", {"commit", "mihomo"});
+  ASSERT_TRUE(r.ok()) << r.output;
+}
+
+std::string RouterNsTest::ReadFile(const std::string& path) {
+  auto r = vexa::router::platform::ReadFile(path);
+  return r ? *r : "";
+}
+
+void RouterNsTest::WriteFile(const std::string& path, const std::string& data, int mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  auto w = vexa::router::platform::WriteFileAtomic(path, data, static_cast<mode_t>(mode));
+  ASSERT_TRUE(w) << path << ": " << w.error();
+}
+
+void RouterNsTest::StartKernel(const nlohmann::json& knobs, const std::string& address) {
+  WriteFile("/etc/mihomo/fake-kernel.json", knobs.dump());
+  auto r = Run("/etc/init.d/mihomo", {"start"});
+  ASSERT_TRUE(r.ok()) << r.output;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!CanConnect(address)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the kernel never listened: " << ReadFile("/tmp/mihomo.log");
+    ASSERT_TRUE(Run("pidof", {"mihomo"}).ok()) << "the kernel exited: " << ReadFile("/tmp/mihomo.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void RouterNsTest::StopKernel() {
+  if (!Run("pidof", {"mihomo"}).ok()) return;
+  Run("killall", {"-9", "mihomo"});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Run("pidof", {"mihomo"}).ok() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::vector<std::string> RouterNsTest::KernelRequests() {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(kKernelRequestLog));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace vexa::lab

@@ -1,0 +1,64 @@
+// Tests that run on a router of their own: the host's file system with the
+// router's paths laid over it, in fresh mount, network and pid namespaces
+// (see the `enter` script here). A test program opts in with
+// VEXA_ROUTER_NS_TEST_MAIN(): run as root, it re-runs itself inside a new
+// namespace (ctest runs one test per process, so each test gets a fresh
+// router); otherwise its RouterNsTest tests skip.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "router/internal/platform/exec_runner.h"
+
+namespace vexa::lab {
+
+inline constexpr const char* kRouterConfigPath = "/etc/config/mihomo";
+inline constexpr const char* kKernelRequestLog = "/tmp/mihomo-requests.log";
+
+bool InRouterNamespace();
+
+// Unless already inside a router namespace, not root, or only listing the
+// tests, replaces this process by itself run inside a new one.
+void EnterRouterNamespace(int argc, char** argv);
+
+class RouterNsTest : public ::testing::Test {
+ protected:
+  // Skips outside a namespace; otherwise starts from a fresh router: the
+  // empty mihomo.main section, nothing staged, no kernel, an empty /etc/mihomo.
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs a program inside the namespace; a failure to run is a test failure.
+  vexa::router::platform::CommandResult Run(const std::string& program, const std::vector<std::string>& args);
+  // uci -q get mihomo.main.OPTION as stored (sealed values stay sealed); "" when unset.
+  std::string Stored(const std::string& option);
+  // Sets options of mihomo.main in plain text and commits, as the desktop program does.
+  void StorePlain(const std::vector<std::pair<std::string, std::string>>& options);
+
+  static std::string ReadFile(const std::string& path);
+  static void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
+
+  // Writes the knobs, starts the kernel through its init script and waits
+  // until its controller at `address` takes connections.
+  void StartKernel(const nlohmann::json& knobs = nlohmann::json::object(),
+                   const std::string& address = "127.0.0.1:9090");
+  void StopKernel();
+  // The kernel's request log: "METHOD PATH BODY auth=... status=N" lines.
+  std::vector<std::string> KernelRequests();
+
+  vexa::router::platform::ExecRunner runner_;
+};
+
+}  // namespace vexa::lab
+
+#define VEXA_ROUTER_NS_TEST_MAIN()                  \
+  int main(int argc, char** argv) {                 \
+    vexa::lab::EnterRouterNamespace(argc, argv);    \
+    ::testing::InitGoogleTest(&argc, argv);         \
+    return RUN_ALL_TESTS();                         \
+  }

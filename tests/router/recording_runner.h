@@ -1,0 +1,49 @@
+// A runner that runs every program for real and keeps a line per command
+// ("uci -q set mihomo.main.mode=rule"), so tests can see what ran and in
+// which order.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "router/internal/platform/exec_runner.h"
+
+namespace vexa::router::testing {
+
+class RecordingRunner : public platform::Runner {
+ public:
+  platform::CommandResult Exec(const platform::Context& ctx, const std::string& program,
+                               const std::vector<std::string>& args, platform::Capture capture) override {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    }
+    return real_.Exec(ctx, program, args, capture);
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The lines that begin with `prefix`.
+  std::vector<std::string> lines(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  platform::ExecRunner real_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace vexa::router::testing

@@ -1,0 +1,199 @@
+// The settings store against the lab's uci on a router namespace of its own.
+// Sealed values are also opened by an independent reader of the storage
+// format (open_sealed.py), so the program cannot agree only with itself.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "router/internal/platform/clock.h"
+#include "router/internal/secureuci/secure_uci.h"
+#include "router/internal/service/api_service.h"
+#include "tests/lab/router-ns/router_ns.h"
+#include "tests/router/recording_runner.h"
+
+namespace vexa::router::service {
+namespace {
+
+using platform::Context;
+
+constexpr const char* kSeed = "/etc/mihomo/.local.key";
+
+class SettingsStore : public lab::RouterNsTest {
+ protected:
+  // The plain values of sealed options as the independent reader opens them
+  // (one run for all: the interpreter is slow to start).
+  std::map<std::string, std::string> OpenIndependently(const std::vector<std::string>& options,
+                                                       const std::string& token,
+                                                       const std::string& seed = kSeed) {
+    std::vector<std::string> args = {"values", seed, token};
+    for (const auto& option : options) {
+      std::string stored = Stored(option);
+      EXPECT_TRUE(secureuci::IsEncryptedValue(stored)) << option << " is stored as " << stored;
+      args.insert(args.end(), {option, stored});
+    }
+    auto r = Run(std::string(VEXA_SOURCE_DIR) + "/tests/lab/router-ns/open_sealed.py", args);
+    EXPECT_TRUE(r.ok()) << r.output;
+    std::map<std::string, std::string> plain;
+    std::istringstream lines(r.output);
+    for (const auto& option : options) std::getline(lines, plain[option]);
+    return plain;
+  }
+  Context ctx = Context::Background();
+  testing::RecordingRunner runner;
+  APIService svc{runner, nullptr, platform::SystemClock()};
+};
+
+TEST_F(SettingsStore, RoundTripSealsTheSixOptionsAndOpensIndependently) {
+  ASSERT_TRUE(svc.writeUCI(ctx, {"mode", "global", "email", "a@b.c", "token", "T-1", "userid", "42", "plan_id", "7",
+                                 "sub_url", "https://s/x/vexawrt/", "api_secret", "s3cr3t"}));
+  ASSERT_TRUE(svc.commitUCI(ctx));
+
+  EXPECT_EQ(Stored("mode"), "global");  // not sensitive: plain
+  const std::pair<const char*, const char*> sealed[] = {{"email", "a@b.c"}, {"token", "T-1"},  {"userid", "42"},
+                                                        {"plan_id", "7"},   {"sub_url", "https://s/x/vexawrt/"},
+                                                        {"api_secret", "s3cr3t"}};
+  auto opened = OpenIndependently({"email", "token", "userid", "plan_id", "sub_url", "api_secret"}, "T-1");
+  for (auto [option, plain] : sealed) {
+    EXPECT_EQ(svc.readUCI(ctx, option, "def"), plain) << option;
+    EXPECT_EQ(opened[option], plain) << option;
+  }
+  auto cred = svc.readCredentialState(ctx);
+  EXPECT_EQ(cred.state, "present");
+  EXPECT_EQ(cred.email, "a@b.c");
+  EXPECT_EQ(cred.token, "T-1");
+  EXPECT_EQ(svc.readUCI(ctx, "region", "none"), "none");
+}
+
+TEST_F(SettingsStore, PlainOptionsFromTheDesktopAreSealedInOneCommitOnce) {
+  StorePlain({{"email", "me@x.org"}, {"token", "plain-token"}, {"userid", "9"}, {"plan_id", "3"},
+              {"sub_url", "https://s/api/v1/subscription/3/vexawindows/"}, {"mode", "rule"}});
+  runner.clear();
+  auto cfg = svc.loadLifecycleConfig(ctx);  // every lifecycle action starts so
+
+  EXPECT_EQ(runner.lines("uci -q commit").size(), 1u);
+  EXPECT_EQ(runner.lines("uci -q set").size(), 5u);
+  auto opened = OpenIndependently({"token", "email", "userid", "plan_id", "sub_url"}, "plain-token");
+  EXPECT_EQ(opened["token"], "plain-token");
+  EXPECT_EQ(opened["email"], "me@x.org");
+  EXPECT_EQ(opened["userid"], "9");
+  EXPECT_EQ(opened["plan_id"], "3");
+  EXPECT_EQ(opened["sub_url"], "https://s/api/v1/subscription/3/vexawindows/");  // stored as given
+  EXPECT_EQ(Stored("mode"), "rule");
+  EXPECT_EQ(cfg.Email, "me@x.org");
+  EXPECT_EQ(cfg.SubURL, "https://s/api/v1/subscription/3/01jxrt7mzn2pb8e3yqwvk5hd6s/");
+
+  runner.clear();
+  svc.migrateSensitiveUCI(ctx);
+  EXPECT_TRUE(runner.lines("uci -q set").empty());
+  EXPECT_TRUE(runner.lines("uci -q commit").empty());
+}
+
+TEST_F(SettingsStore, PlainEmailUnderASealedTokenIsSealedUnderThatToken) {
+  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "tok"}));
+  ASSERT_TRUE(svc.commitUCI(ctx));
+  StorePlain({{"email", "late@x.org"}});
+  svc.migrateSensitiveUCI(ctx);
+  EXPECT_EQ(OpenIndependently({"email"}, "tok")["email"], "late@x.org");
+}
+
+TEST_F(SettingsStore, SealingTokenIsTheGivenOneElseTheStoredOne) {
+  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "T1"}));
+  ASSERT_TRUE(svc.writeUCI(ctx, {"email", "e1", "token", "T2"}));  // the pair's token, not the stored one
+  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "", "userid", "u"}));    // an empty token: the stored one, T2
+  auto opened = OpenIndependently({"email", "userid"}, "T2");
+  EXPECT_EQ(opened["email"], "e1");
+  EXPECT_EQ(opened["userid"], "u");
+  EXPECT_EQ(Stored("token"), "");  // clearing a sealed option stores it empty
+}
+
+TEST_F(SettingsStore, AFailedSetStopsTheWriteAndCommitsNothing) {
+  ASSERT_TRUE(svc.writeUCI(ctx, {"enabled", "0"}));
+  ASSERT_TRUE(svc.commitUCI(ctx));
+  runner.clear();
+  auto w = svc.writeUCI(ctx, {"enabled", "1", "bad option", "x", "mode", "direct"});
+  EXPECT_FALSE(w);
+  EXPECT_EQ(runner.lines("uci -q set").size(), 2u);  // the third never ran
+  EXPECT_EQ(Stored("enabled"), "1");                  // staged...
+  EXPECT_EQ(ReadFile(lab::kRouterConfigPath).find("'1'"), std::string::npos);  // ...not committed
+  EXPECT_EQ(Stored("mode"), "");
+}
+
+TEST_F(SettingsStore, SnapshotsRestoreMissingOptionsAsEmptyAndResealUnderTheirToken) {
+  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "old", "email", "old@x", "plan_id", "1"}));
+  ASSERT_TRUE(svc.commitUCI(ctx));
+  Pairs login = svc.snapshotLoginState(ctx);
+  ASSERT_EQ(login.size(), 2 * loginStateKeys.size());
+  EXPECT_EQ(login[0], "email");
+  EXPECT_EQ(login[1], "old@x");
+
+  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "new", "email", "new@x", "region", "JP"}));
+  ASSERT_TRUE(svc.commitUCI(ctx));
+  ASSERT_TRUE(svc.restoreLoginState(ctx, login));
+
+  auto opened = OpenIndependently({"email", "plan_id"}, "old");
+  EXPECT_EQ(opened["email"], "old@x");
+  EXPECT_EQ(opened["plan_id"], "1");
+  auto show = Run("uci", {"show", "mihomo.main"});
+  EXPECT_NE(show.output.find("mihomo.main.region=''"), std::string::npos) << show.output;
+  EXPECT_NE(show.output.find("mihomo.main.last_update=''"), std::string::npos) << show.output;
+
+  runner.clear();
+  EXPECT_TRUE(svc.restorePlanState(ctx, {}));
+  EXPECT_TRUE(runner.lines().empty());
+}
+
+TEST_F(SettingsStore, APlanSnapshotIsResealedUnderTheTokenStoredAtRestore) {
+  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "A", "plan_id", "5", "sub_url", "https://s/5"}));
+  Pairs plan = svc.snapshotPlanState(ctx);
+  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "B"}));
+  ASSERT_TRUE(svc.restorePlanState(ctx, plan));
+  auto opened = OpenIndependently({"plan_id", "sub_url"}, "B");
+  EXPECT_EQ(opened["plan_id"], "5");
+  EXPECT_EQ(opened["sub_url"], "https://s/5");
+}
+
+TEST_F(SettingsStore, ClearPlanFieldsKeepsLastUpdate) {
+  Pairs all;
+  for (auto k : planStateKeys) all.insert(all.end(), {std::string(k), "v-" + std::string(k)});
+  ASSERT_TRUE(svc.writeUCI(ctx, all));
+  ASSERT_TRUE(svc.clearPlanFields(ctx));
+  for (auto k : planStateKeys) EXPECT_EQ(Stored(std::string(k)), k == "last_update" ? "v-last_update" : "") << k;
+}
+
+TEST_F(SettingsStore, ValuesSealedUnderAReplacedSeedReadAsDefaults) {
+  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "T", "email", "e@x"}));
+  std::string sealed_token = Stored("token");
+  ::unlink(kSeed);  // a new seed is made on next need
+  EXPECT_EQ(svc.readUCI(ctx, "email", "gone"), "gone");
+  EXPECT_EQ(svc.readUCIToken(ctx), sealed_token);  // the stored text itself
+  EXPECT_EQ(svc.readCredentialState(ctx).state, "unavailable");
+}
+
+TEST_F(SettingsStore, CredentialStates) {
+  EXPECT_EQ(svc.readCredentialState(ctx).state, "absent");
+  StorePlain({{"email", "only@x"}});
+  EXPECT_EQ(svc.readCredentialState(ctx).state, "unavailable");
+  StorePlain({{"token", "   "}});
+  EXPECT_EQ(svc.readCredentialState(ctx).state, "unavailable");
+  StorePlain({{"token", "t"}});
+  auto plain = svc.readCredentialState(ctx);  // plain values are read as they stand
+  EXPECT_EQ(plain.state, "present");
+  EXPECT_EQ(plain.email, "only@x");
+  ::unlink(lab::kRouterConfigPath);
+  auto none = svc.readCredentialState(ctx);
+  EXPECT_EQ(none.state, "unavailable");
+  EXPECT_EQ(none.email, "");
+}
+
+TEST_F(SettingsStore, SeedPathFromTheEnvironment) {
+  ::setenv("VEXA_UCI_SEED_PATH", " /etc/mihomo/other.key ", 1);
+  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "T"}));
+  EXPECT_EQ(OpenIndependently({"token"}, "", "/etc/mihomo/other.key")["token"], "T");
+  EXPECT_NE(::access(kSeed, F_OK), 0);
+}
+
+}  // namespace
+}  // namespace vexa::router::service
+
+VEXA_ROUTER_NS_TEST_MAIN()
