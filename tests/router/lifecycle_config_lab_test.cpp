@@ -1,0 +1,152 @@
+// loadLifecycleConfig against the lab's uci, with the backend probes' programs
+// laid in front of PATH where a test needs a firewall tool to pass or fail.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "router/internal/platform/clock.h"
+#include "router/internal/platform/exec_runner.h"
+#include "router/internal/service/api_service.h"
+#include "tests/lab/router-ns/router_ns.h"
+
+namespace vexa::router::service {
+namespace {
+
+using platform::Context;
+
+constexpr const char* kProbeBin = "/tmp/probe-bin";
+
+class LifecycleConfig : public lab::RouterNsTest {
+ protected:
+  void SetUp() override {
+    lab::RouterNsTest::SetUp();
+    if (IsSkipped()) return;
+    path_ = std::getenv("PATH");
+    ::setenv("PATH", (std::string(kProbeBin) + ":" + path_).c_str(), 1);
+  }
+  void TearDown() override {
+    if (!path_.empty()) ::setenv("PATH", path_.c_str(), 1);
+    lab::RouterNsTest::TearDown();
+  }
+  // A program in front of PATH that exits with `status`.
+  void Probe(const std::string& name, int status) {
+    WriteFile(std::string(kProbeBin) + "/" + name, "#!/bin/sh\nexit " + std::to_string(status) + "\n", 0755);
+  }
+
+  std::string path_;
+  Context ctx = Context::Background();
+  platform::ExecRunner runner;
+  APIService svc{runner, nullptr, platform::SystemClock()};
+};
+
+TEST_F(LifecycleConfig, AnEmptySectionGivesTheDefaults) {
+  Probe("fw4", 0);
+  Probe("nft", 0);
+  auto c = svc.loadLifecycleConfig(ctx);
+  EXPECT_FALSE(c.Enabled);
+  EXPECT_EQ(c.BinaryPath, "/usr/share/mihomo/mihomo");
+  EXPECT_EQ(c.ConfigPath, "/etc/mihomo/config.yaml");
+  EXPECT_EQ(c.DataDir, "/etc/mihomo");
+  EXPECT_EQ(c.APIAddr, "127.0.0.1:9090");
+  EXPECT_EQ(c.APISecret + c.SubURL + c.Email + c.Token + c.UserID + c.PlanID, "");
+  EXPECT_EQ(c.Mode, "rule");
+  EXPECT_EQ(c.ProxyBackend, "tproxy");
+  EXPECT_EQ(c.EffectiveBackend, "tproxy");
+  EXPECT_EQ(c.TProxyPort, "7892");
+  EXPECT_EQ(c.TProxyMark, "0x80");
+  EXPECT_EQ(c.TProxyMask, "0xFF");
+  EXPECT_EQ(c.TProxyTable, "80");
+  EXPECT_EQ(c.TProxyPref, "1024");
+  EXPECT_EQ(c.TunDevice, "tun0");
+  EXPECT_EQ(c.TunMark, "0x1");
+  EXPECT_EQ(c.TunMask, "0x1");
+  EXPECT_EQ(c.TunTable, "100");
+  EXPECT_EQ(c.TunPref, "100");
+  EXPECT_FALSE(c.DNSApplied);
+  EXPECT_FALSE(c.FWApplied);
+  EXPECT_TRUE(c.AutoUpdate);
+  EXPECT_FALSE(c.AccountMigrationPending);
+  EXPECT_EQ(c.StateDir, "/etc/mihomo/state");
+  EXPECT_EQ(c.LastUpdateFile, "/etc/mihomo/state/last_update");
+  EXPECT_EQ(c.FailFlag, "/etc/mihomo/state/update_failed");
+  EXPECT_EQ(c.FailTimeFile, "/etc/mihomo/state/last_fail");
+  EXPECT_EQ(c.BackupFile, "/etc/mihomo/state/config.last");
+  EXPECT_EQ(c.ProfileLastFile, "/etc/mihomo/state/profile_last_update");
+  EXPECT_EQ(c.ProfileFailFlag, "/etc/mihomo/state/profile_failed");
+  EXPECT_EQ(c.ProfileFailTime, "/etc/mihomo/state/profile_last_fail");
+}
+
+TEST_F(LifecycleConfig, StoredValuesAreNormalised) {
+  Probe("fw4", 0);
+  Probe("nft", 0);
+  StorePlain({{"enabled", "yes"},
+              {"auto_update", "no"},
+              {"account_migration_pending", "1"},
+              {"fw_applied", "1"},
+              {"mode", " Smart "},
+              {"proxy_backend", " tun "},
+              {"tproxy_port", "+0443"},
+              {"tproxy_mark", " 0X80 "},
+              {"tproxy_mask", "0xzz"},
+              {"tproxy_table", "-5"},
+              {"tproxy_pref", "5.0"},
+              {"tun_device", "tun 1;rm"},
+              {"tun_mark", "0x00ff"},
+              {"data_dir", "/data//x/"},
+              {"sub_url", " https://s/sub/vexawrt/ "},
+              {"api_secret", "plain-secret"}});
+  auto c = svc.loadLifecycleConfig(ctx);
+  EXPECT_FALSE(c.Enabled);
+  EXPECT_TRUE(c.AutoUpdate);
+  EXPECT_TRUE(c.AccountMigrationPending);
+  EXPECT_TRUE(c.FWApplied);
+  EXPECT_EQ(c.Mode, "rule");
+  EXPECT_EQ(c.ProxyBackend, "tun");
+  EXPECT_EQ(c.EffectiveBackend, "tun");
+  EXPECT_EQ(c.TProxyPort, "443");
+  EXPECT_EQ(c.TProxyMark, "0x80");
+  EXPECT_EQ(c.TProxyMask, "0xFF");
+  EXPECT_EQ(c.TProxyTable, "-5");
+  EXPECT_EQ(c.TProxyPref, "1024");
+  EXPECT_EQ(c.TunDevice, "tun1rm");
+  EXPECT_EQ(c.TunMark, "0x00FF");
+  EXPECT_EQ(c.StateDir, "/data/x/state");
+  EXPECT_EQ(c.BackupFile, "/data/x/state/config.last");
+  EXPECT_EQ(c.SubURL, "https://s/sub/01jxrt7mzn2pb8e3yqwvk5hd6s/");
+  EXPECT_EQ(c.APISecret, "plain-secret");
+  EXPECT_TRUE(Stored("api_secret").starts_with("VEXAUCIv1:"));  // sealed by the load
+}
+
+TEST_F(LifecycleConfig, EffectiveBackendFollowsTheProbes) {
+  struct Case {
+    const char* name;
+    int fw4, nft, iptables, ip;  // exit statuses of the probes
+    const char* requested;
+    const char* want;
+  } cases[] = {
+      {"fw4 with nft", 0, 0, 1, 1, "tproxy", "tproxy"},
+      {"fw4 without nft", 0, 1, 0, 0, "tproxy", "tun"},
+      {"fw3 with TPROXY and ip", 1, 0, 0, 0, "tproxy", "tproxy"},
+      {"fw3 without the TPROXY target", 1, 0, 1, 0, "tproxy", "tun"},
+      {"fw3 without ip", 1, 0, 0, 1, "tproxy", "tun"},
+      {"tun stays tun", 0, 0, 0, 0, "tun", "tun"},
+      {"anything else asks for tproxy", 0, 0, 0, 0, "TUN", "tproxy"},
+  };
+  for (const auto& c : cases) {
+    std::pair<const char*, int> programs[] = {{"fw4", c.fw4}, {"nft", c.nft}, {"iptables", c.iptables}, {"ip", c.ip}};
+    for (auto [name, status] : programs) Probe(name, status);
+    auto [requested, effective] = svc.resolveBackendState(ctx, c.requested);
+    EXPECT_EQ(effective, c.want) << c.name;
+    EXPECT_EQ(requested, std::string(c.requested) == "tun" ? "tun" : "tproxy") << c.name;
+  }
+}
+
+TEST_F(LifecycleConfig, ReadPlainCommandIgnoresFailures) {
+  EXPECT_EQ(svc.readPlainCommand(ctx, "no-such-program", {}), "");
+  EXPECT_EQ(svc.readPlainCommand(ctx, "sh", {"-c", "echo ' out '; echo err >&2; exit 3"}), "out \nerr");
+}
+
+}  // namespace
+}  // namespace vexa::router::service
+
+VEXA_ROUTER_NS_TEST_MAIN()
