@@ -72,6 +72,9 @@ TEST(ProfilePatch, ReplaceOrPrepend) {
   EXPECT_EQ(replaceOrPrepend("p:\n    mode: remote\n", "mode:", "mode: rule"), "p:\nmode: rule\n");
   EXPECT_EQ(replaceOrPrepend("a: 1\n", "mode:", "mode: rule"), "mode: rule\na: 1\n");
   EXPECT_EQ(replaceOrPrepend("", "mode:", "mode: rule"), "mode: rule\n");
+
+  EXPECT_EQ(replaceFirstMode("a:\n  mode: x\nmode: y", "mode: global"), "a:\nmode: global\nmode: y");
+  EXPECT_EQ(replaceFirstMode("a: 1\n", "mode: global"), "a: 1\n");
 }
 
 TEST(ProfilePatch, EdgeCases) {

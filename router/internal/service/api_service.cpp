@@ -33,6 +33,8 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
+std::string APIService::unixNowText() { return std::to_string(std::chrono::system_clock::to_time_t(clock_.Now())); }
+
 LoginResponse APIService::Login(const Context&, const std::string&, const std::string&) {
   return NotImplementedReply<LoginResponse>();
 }
@@ -43,11 +45,6 @@ ServicesResponse APIService::Services(const Context&, const std::string&) {
 PlanSelectResponse APIService::PlanSelect(const Context&, const std::string&) {
   return NotImplementedReply<PlanSelectResponse>();
 }
-StatusResponse APIService::Status(const Context&, const std::string&, const std::string&, const std::string&,
-                                  const std::string&) {
-  return NotImplementedReply<StatusResponse>();
-}
-ProxiesResponse APIService::Proxies(const Context&) { return NotImplementedReply<ProxiesResponse>(); }
 SettingsResponse APIService::Settings(const Context&, const std::string&, const std::string&, const std::string&) {
   return NotImplementedReply<SettingsResponse>();
 }

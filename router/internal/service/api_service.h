@@ -187,10 +187,24 @@ class APIService {
                                 const std::string& body, int tries);
   HTTPAttempts httpDeleteRetry(const Context& ctx, const std::string& url, const std::string& secret, int tries);
 
+  // --- Status and proxy groups (Status and Proxies above).
+  // Status's body; the caller holds the status lock.
+  contract::StatusResponse statusLocked(const Context& ctx, const std::string& switch_, const std::string& mode,
+                                        const std::string& region);
+  // "nikki" and "openclash" where the firewall configuration mentions them.
+  std::vector<std::string> detectConflictingFirewallStacks(const Context& ctx);
+  platform::Status stopMihomoRuntime(const Context& ctx);
+  std::vector<std::string> readProxyCache(const Context& ctx);
+  platform::Status writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
+                                   const std::string& now);
+
  protected:
   platform::Runner& Platform;
   transport::Client* Transport;
   platform::Clock& clock_;
+
+  // The current time as decimal Unix seconds, as UCI stores times.
+  std::string unixNowText();
 
   std::mutex transitionMu;
   std::mutex planMu;
@@ -199,7 +213,20 @@ class APIService {
  private:
   // One run of `uci -q get mihomo.main.OPTION`.
   platform::CommandResult getOption(const Context& ctx, const std::string& option);
+
+  struct ControllerReply {
+    int status = 0;
+    std::string body;
+  };
+  // One request to the kernel's controller through the outbound client, with
+  // the bearer secret when there is one; `body` (JSON) makes it a PUT-style request.
+  platform::Result<ControllerReply> controllerRequest(const Context& ctx, const std::string& method,
+                                                      const std::string& url, const std::string& secret,
+                                                      const std::string* body);
 };
+
+// Status calls of every process run one at a time under a lock on this file.
+inline constexpr const char* kStatusLockPath = "/var/lock/mihomo-status.lock";
 
 // A fresh service object, as each command-line process and the daemon build one.
 // `client` may be null where no outbound request is made.

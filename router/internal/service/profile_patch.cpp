@@ -43,6 +43,25 @@ void AppendLine(std::string& out, bool& first, std::string_view line) {
   first = false;
 }
 
+// The text with the first line whose trimmed text begins with `prefix`
+// replaced whole by `line` (its indentation is not kept).
+std::string ReplaceFirstLine(std::string_view text, std::string_view prefix, std::string_view line, bool* replaced) {
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find('\n', start);
+    size_t stop = end == std::string_view::npos ? text.size() : end;
+    if (Trim(text.substr(start, stop - start)).starts_with(prefix)) {
+      *replaced = true;
+      std::string out;
+      out.reserve(text.size() + line.size());
+      out.append(text.substr(0, start)).append(line).append(text.substr(stop));
+      return out;
+    }
+    if (end == std::string_view::npos) return std::string(text);
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 bool topLevelYAMLSectionHasEntry(std::string_view profile, std::string_view section) {
@@ -74,24 +93,18 @@ bool isUsableMihomoProfile(std::string_view profile) {
 }
 
 std::string replaceOrPrepend(std::string_view text, std::string_view prefix, std::string_view line) {
-  std::string out;
-  out.reserve(text.size() + line.size() + 1);
-  bool first = true;
   bool replaced = false;
-  ForEachLine(text, [&](std::string_view l) {
-    if (!replaced && Trim(l).starts_with(prefix)) {
-      AppendLine(out, first, line);
-      replaced = true;
-    } else {
-      AppendLine(out, first, l);
-    }
-    return false;
-  });
+  std::string out = ReplaceFirstLine(text, prefix, line, &replaced);
   if (replaced) return out;
   std::string prepended;
   prepended.reserve(line.size() + 1 + text.size());
   prepended.append(line).append("\n").append(text);
   return prepended;
+}
+
+std::string replaceFirstMode(std::string_view text, std::string_view line) {
+  bool replaced = false;
+  return ReplaceFirstLine(text, "mode:", line, &replaced);
 }
 
 std::string TunSection(std::string_view device) {

@@ -40,6 +40,10 @@ std::optional<std::string> patchConfigContent(std::string_view profile, const li
 // patchConfigContent, and the result must still be usable.
 std::optional<std::string> patchUsableConfig(std::string_view profile, const lifecycleConfig& cfg);
 
+// The first line whose trimmed text begins with "mode:" replaced whole by
+// `line`; without one, the text unchanged.
+std::string replaceFirstMode(std::string_view text, std::string_view line);
+
 // The TUN section appended for the tun backend (no final newline).
 std::string TunSection(std::string_view device);
 

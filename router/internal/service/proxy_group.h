@@ -20,4 +20,7 @@ struct regionApplyResult {
   std::string CacheJSON;  // the group's options then, as a compact JSON array of strings
 };
 
+// Options as a compact JSON array of strings, the form UCI keeps them in.
+std::string compactJSONStrings(const std::vector<std::string>& items);
+
 }  // namespace vexa::router::service

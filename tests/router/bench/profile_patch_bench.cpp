@@ -28,7 +28,7 @@ std::string MakeProfile(size_t size) {
 }
 
 void BM_PatchProfile10MB(benchmark::State& state, const char* backend) {
-  const std::string profile = MakeProfile(10u << 20);
+  static const std::string profile = MakeProfile(10u << 20);
   lifecycleConfig cfg;
   cfg.Mode = "rule";
   cfg.EffectiveBackend = backend;

@@ -1,0 +1,268 @@
+// Status and proxy groups: the service switch, the kernel's mode and the
+// selected region, as the router's web interface reads and changes them, and
+// the region list it offers.
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "router/internal/platform/text.h"
+#include "router/internal/service/api_service.h"
+#include "router/internal/service/normalize.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+using contract::ProxiesResponse;
+using contract::StatusResponse;
+
+StatusResponse Failed(std::string message, std::string code = "") {
+  StatusResponse r;
+  r.ok = false;
+  r.message = std::move(message);
+  r.code = std::move(code);
+  return r;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The status lock: one exclusive advisory lock across every process that
+// runs Status. The descriptor is close-on-exec: Status may start the kernel,
+// and a kernel that inherited it would hold the lock for its whole life, so
+// every later Status call would wait forever.
+class StatusLock {
+ public:
+  explicit StatusLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
+  ~StatusLock() {
+    if (fd_ < 0) return;
+    if (locked_) ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  bool opened() const { return fd_ >= 0; }
+  bool Lock() {
+    int rc;
+    do rc = ::flock(fd_, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    locked_ = rc == 0;
+    return locked_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+}  // namespace
+
+StatusResponse APIService::Status(const Context& ctx, const std::string& switch_, const std::string& mode,
+                                  const std::string& region, const std::string&) {
+  StatusLock lock(kStatusLockPath);
+  if (!lock.opened()) return Failed("status_lock_open_failed");
+  if (!lock.Lock()) return Failed("status_lock_failed");
+  return statusLocked(ctx, switch_, mode, region);
+}
+
+StatusResponse APIService::statusLocked(const Context& ctx, const std::string& switch_, const std::string& mode_in,
+                                        const std::string& region_in) {
+  const std::string sw = platform::TrimSpace(switch_);
+  const bool has_switch = sw == "on" || sw == "off";
+  const std::string mode = normalizeModeValue(mode_in);
+  std::string region = platform::TrimSpace(region_in);
+
+  const std::string stored_enabled = readUCI(ctx, "enabled", "0");
+  const std::string target = sw == "on" ? "1" : sw == "off" ? "0" : stored_enabled;
+  const bool target_on = target == "1";
+
+  if (sw == "on") {
+    if (readUCI(ctx, "plan_id", "").empty() || readUCI(ctx, "sub_url", "").empty()) return Failed("missing_plan");
+    if (!(stored_enabled == "1" && serviceRunning(ctx))) {
+      auto found = detectConflictingFirewallStacks(ctx);
+      if (!found.empty()) {
+        if (writeUCI(ctx, {"unsupported_device", "1"})) (void)commitUCI(ctx);
+        std::string code;
+        for (const auto& f : found) code += (code.empty() ? "" : ",") + f;
+        return Failed("conflicting_firewall_stack", code);
+      }
+    }
+  }
+
+  if (!has_switch && mode.empty() && region.empty()) {
+    StatusResponse r;
+    r.ok = true;
+    r.enabled = stored_enabled;
+    r.mode = normalizeModeValue(readUCI(ctx, "mode", kDefaultMode));
+    r.region = readUCI(ctx, "region", "");
+    return r;
+  }
+
+  const std::string old_region = readUCI(ctx, "region", "");
+  const std::string old_now = readUCI(ctx, "proxies_now", "");
+
+  bool wrote = false;
+  if (has_switch) {
+    if (!writeUCI(ctx, {"enabled", target})) return Failed("uci_write_failed");
+    wrote = true;
+  }
+  if (!mode.empty()) {
+    if (!writeUCI(ctx, {"mode", mode})) return Failed("uci_write_failed");
+    wrote = true;
+  }
+  if (!region.empty() && !target_on) {
+    if (!writeUCI(ctx, {"region", region, "proxies_now", region})) return Failed("uci_write_failed");
+    wrote = true;
+  }
+  if (wrote && !commitUCI(ctx)) return Failed("uci_commit_failed");
+  const std::string effective_mode = !mode.empty() ? mode : normalizeModeValue(readUCI(ctx, "mode", kDefaultMode));
+
+  if (has_switch) {
+    const bool running = serviceRunning(ctx);
+    if (!target_on) {
+      if (stored_enabled == "1" || running) (void)stopMihomoRuntime(ctx);
+      DNSOff(ctx);
+      FWOff(ctx);
+    } else {
+      if (!(stored_enabled == "1" && running) && !Platform.Run(ctx, "/etc/init.d/mihomo", {"start"}))
+        return Failed("start_failed");
+      DNSOn(ctx);
+      FWOn(ctx);
+    }
+  }
+
+  if (target_on) {
+    const std::string base = "http://" + readUCI(ctx, "api_addr", kDefaultAPIAddr);
+    const std::string secret = readUCI(ctx, "api_secret", "");
+    const std::string profile = readUCI(ctx, "config_path", kDefaultConfigPath);
+    if (!waitAPIReady(ctx, base, secret, 30)) return Failed("api_not_ready");
+    if (!mode.empty()) {
+      auto applied = ensureModeApplied(ctx, base, secret, profile, mode);
+      if (!applied.ok) return Failed(applied.message, applied.detail);
+    }
+    if (effective_mode == "global") {
+      auto global = ensureGlobalGroupTarget(ctx, base, secret, "Proxies", 10);
+      if (!global.ok) return Failed("global_group_apply_failed", global.detail);
+    }
+    if (sw == "on" && region.empty() && effective_mode != "direct") {
+      std::optional<proxyGroup> group;
+      for (int i = 0; i < 120 && !group; ++i) {
+        auto g = resolveProxyGroup(ctx, base, secret);
+        if (g && !g->All.empty()) {
+          group = std::move(*g);
+          break;
+        }
+        clock_.Sleep(Context::Background(), std::chrono::milliseconds(250));
+      }
+      if (!group) return Failed("no_proxies");
+      std::string saved = readUCI(ctx, "region", "");
+      if (saved.empty()) saved = readUCI(ctx, "proxies_now", "");
+      region = normalizeRegionForOptions(saved, group->All);
+      if (!Contains(group->All, region)) region = group->All.front();
+      if (region.empty()) return Failed("no_proxies");
+    }
+    if (!region.empty()) {
+      auto applied = applyRegionWithConvergence(ctx, base, secret, region, 10, effective_mode);
+      if (auto* err = std::get_if<ServiceError>(&applied)) {
+        // The kernel did not take the region: the stored choice stays the old one.
+        if (writeUCI(ctx, {"region", old_region, "proxies_now", old_now})) (void)commitUCI(ctx);
+        if (err->kind != ServiceError::Kind::kRegionApply) return Failed("region_apply_failed");
+        return Failed(err->message, err->code);
+      }
+      const auto& result = std::get<regionApplyResult>(applied);
+      region = result.Applied;
+      if (!writeUCI(ctx, {"region", result.Applied, "proxies_now", result.Now, "proxies_cache", result.CacheJSON,
+                          "proxies_cache_ts", unixNowText()}))
+        return Failed("uci_write_failed");
+      if (!commitUCI(ctx)) return Failed("uci_commit_failed");
+    }
+  }
+
+  StatusResponse r;
+  r.ok = true;
+  r.enabled = target;
+  r.mode = effective_mode;
+  r.region = region;
+  return r;
+}
+
+std::vector<std::string> APIService::detectConflictingFirewallStacks(const Context& ctx) {
+  std::string shown = Platform.Output(ctx, "uci", {"-q", "show", "firewall"}).output;
+  std::transform(shown.begin(), shown.end(), shown.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::vector<std::string> found;
+  for (const char* word : {"nikki", "openclash"})
+    if (shown.find(word) != std::string::npos) found.emplace_back(word);
+  return found;
+}
+
+platform::Status APIService::stopMihomoRuntime(const Context& ctx) {
+  for (const char* instance : {"runtime", "instance2"}) {
+    std::string arg = std::string("{\"name\":\"mihomo\",\"instance\":\"") + instance + "\"}";
+    if (Platform.Run(ctx, "ubus", {"call", "service", "delete", arg})) return {};
+  }
+  if (Platform.Run(ctx, "killall", {"mihomo"})) return {};
+  return platform::fail("stop_runtime_failed");
+}
+
+ProxiesResponse APIService::Proxies(const Context& ctx) {
+  const std::string base = "http://" + readUCI(ctx, "api_addr", kDefaultAPIAddr);
+  const std::string secret = readUCI(ctx, "api_secret", "");
+  ProxiesResponse r;
+  if (readUCI(ctx, "enabled", "0") == "1") {
+    if (auto g = resolveProxyGroup(ctx, base, secret); g && !g->All.empty()) {
+      (void)writeProxyCache(ctx, g->All, g->Now);
+      r.ok = true;
+      r.now = g->Now;
+      r.options = g->All;
+      return r;
+    }
+  }
+  r.options = readProxyCache(ctx);
+  if (r.options.empty()) {
+    r.message = "no_proxies";
+    return r;
+  }
+  std::string saved = readUCI(ctx, "region", "");
+  if (saved.empty()) saved = readUCI(ctx, "proxies_now", "");
+  std::string norm = normalizeRegionForOptions(saved, r.options);
+  if (!norm.empty() && norm != saved) {
+    if (writeUCI(ctx, {"region", norm})) (void)commitUCI(ctx);
+    r.now = norm;
+  } else {
+    r.now = saved;
+  }
+  r.ok = true;
+  r.cached = true;
+  return r;
+}
+
+std::vector<std::string> APIService::readProxyCache(const Context& ctx) {
+  std::string cached = platform::TrimSpace(readUCI(ctx, "proxies_cache", ""));
+  if (cached.empty()) return {};
+  auto j = nlohmann::json::parse(cached, nullptr, false);
+  if (!j.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& item : j) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+platform::Status APIService::writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
+                                             const std::string& now) {
+  if (options.empty()) return {};
+  if (auto w = writeUCI(ctx, {"proxies_cache", compactJSONStrings(options), "proxies_cache_ts", unixNowText()});
+      !w)
+    return w;
+  if (!now.empty())
+    if (auto w = writeUCI(ctx, {"proxies_now", now}); !w) return w;
+  return commitUCI(ctx);
+}
+
+}  // namespace vexa::router::service

@@ -1,0 +1,157 @@
+// Status against the fake kernel on a router namespace: switching on starts
+// the kernel through its init script and applies the first region, a region
+// the kernel never shows leaves the stored one in place, an ignored mode is
+// written into the sealed profile, and the status lock is never inherited.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/router/kernel_fixture.h"
+#include "tests/router/scaled_clock.h"
+
+namespace vexa::router::service {
+namespace {
+
+using testing::kKernelBase;
+using testing::kKernelSecret;
+
+class StatusTest : public testing::KernelTest {
+ protected:
+  void SetUp() override {
+    testing::KernelTest::SetUp();
+    if (IsSkipped()) return;
+    StorePlain({{"plan_id", "7"}, {"sub_url", "https://sub.example/x"}});
+  }
+};
+
+TEST_F(StatusTest, SwitchingOnStartsTheKernelAndSelectsTheFirstRegion) {
+  testing::ScaledClock scaled(5);  // the kernel takes a moment to listen
+  UseClock(scaled);
+  auto r = svc->Status(ctx, "on", "", "", "");
+  EXPECT_TRUE(r.ok) << r.message << " " << r.code;
+  EXPECT_EQ(r.enabled, "1");
+  EXPECT_EQ(r.mode, "rule");
+  EXPECT_EQ(r.region, "Japan");
+  EXPECT_EQ(Stored("enabled"), "1");
+  EXPECT_EQ(Stored("region"), "Japan");
+  EXPECT_EQ(Stored("proxies_now"), "Japan");
+  EXPECT_EQ(Stored("proxies_cache"), R"(["Japan","US West","Hong Kong"])");
+  EXPECT_EQ(runner.lines("/etc/init.d/mihomo start").size(), 1u);
+
+  // The kernel was started while Status held its lock: it must not have
+  // inherited the lock's descriptor, or nobody could take the lock again.
+  auto pid = Run("pidof", {"mihomo"});
+  ASSERT_TRUE(pid.ok());
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid.output + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), kStatusLockPath);
+  }
+  int fd = ::open(kStatusLockPath, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  EXPECT_EQ(::access(kStatusLockPath, F_OK), 0);
+  EXPECT_EQ(std::filesystem::status(kStatusLockPath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(StatusTest, ARegionThatDoesNotConvergeKeepsTheStoredOne) {
+  StorePlain({{"enabled", "1"}, {"region", "Japan"}, {"proxies_now", "Japan"}});
+  StartKernel({{"stale_now", true}});
+  auto r = svc->Status(ctx, "", "", "US+West", "");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "region_verify_failed");
+  EXPECT_EQ(r.code, "Japan");
+  EXPECT_EQ(Stored("region"), "Japan");
+  EXPECT_EQ(Stored("proxies_now"), "Japan");
+  EXPECT_EQ(Requests("PUT /proxies/Proxies {\"name\":\"US West\"}").size(), 1u);
+  // The restore is the last write: region and proxies_now back to the old values.
+  auto sets = runner.lines("uci -q set");
+  ASSERT_GE(sets.size(), 2u);
+  EXPECT_EQ(sets[sets.size() - 2], "uci -q set mihomo.main.region=Japan");
+  EXPECT_EQ(sets.back(), "uci -q set mihomo.main.proxies_now=Japan");
+}
+
+TEST_F(StatusTest, AConvergedRegionIsStoredWithTheCache) {
+  StorePlain({{"enabled", "1"}, {"region", "Japan"}});
+  StartKernel({{"now_lag", 2}});
+  auto r = svc->Status(ctx, "", "", "Hong+Kong", "");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.region, "Hong Kong");
+  EXPECT_EQ(Stored("region"), "Hong Kong");
+  EXPECT_EQ(Stored("proxies_now"), "Hong Kong");
+}
+
+TEST_F(StatusTest, AnIgnoredModeRewritesTheSealedProfile) {
+  StorePlain({{"enabled", "1"}});
+  StartKernel({{"sticky_mode", true}});
+  auto r = svc->Status(ctx, "", "Global", "", "");
+  EXPECT_TRUE(r.ok) << r.message << " " << r.code;
+  EXPECT_EQ(r.mode, "global");
+  EXPECT_EQ(Stored("mode"), "global");
+  EXPECT_TRUE(ReadFile(testing::kKernelProfilePath).starts_with("VEXACFGv1:"));
+  EXPECT_EQ(OpenProfile(), testing::KernelProfile("mode: global\n"));
+  EXPECT_EQ(svc->getRuntimeMode(ctx, kKernelBase, kKernelSecret), "global");
+  EXPECT_EQ(Requests("PUT /proxies/GLOBAL {\"name\":\"Proxies\"}").size(), 1u);
+}
+
+TEST_F(StatusTest, RefusalsBeforeAnythingChanges) {
+  StorePlain({{"sub_url", ""}});
+  EXPECT_EQ(svc->Status(ctx, "on", "", "", "").message, "missing_plan");
+  EXPECT_EQ(Stored("enabled"), "");
+
+  StorePlain({{"sub_url", "https://sub.example/x"}});
+  WriteFile("/etc/config/firewall", "\nconfig include 'openClash'\n\toption path '/etc/x'\n");
+  auto r = svc->Status(ctx, "on", "", "", "");
+  EXPECT_EQ(r.message, "conflicting_firewall_stack");
+  EXPECT_EQ(r.code, "openclash");
+  EXPECT_EQ(Stored("unsupported_device"), "1");
+  EXPECT_EQ(Stored("enabled"), "");
+  EXPECT_TRUE(runner.lines("/etc/init.d/mihomo").empty());
+}
+
+TEST_F(StatusTest, QueriesAndChangesWhileOff) {
+  StorePlain({{"mode", "Smart"}, {"region", "Japan"}});
+  auto q = svc->Status(ctx, "ON", "", "", "US West");  // not a switch word: a query
+  EXPECT_TRUE(q.ok);
+  EXPECT_EQ(q.enabled, "0");
+  EXPECT_EQ(q.mode, "rule");
+  EXPECT_EQ(q.region, "Japan");
+
+  auto r = svc->Status(ctx, "", "", " Hong+Kong ", "");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.region, "Hong+Kong");
+  EXPECT_EQ(Stored("region"), "Hong+Kong");
+  EXPECT_EQ(Stored("proxies_now"), "Hong+Kong");
+  EXPECT_TRUE(KernelRequests().empty());
+}
+
+TEST_F(StatusTest, ProxiesFromTheKernelOrTheCache) {
+  auto none = svc->Proxies(ctx);
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.message, "no_proxies");
+
+  StorePlain({{"enabled", "1"}});
+  StartKernel();
+  auto live = svc->Proxies(ctx);
+  EXPECT_TRUE(live.ok);
+  EXPECT_FALSE(live.cached);
+  EXPECT_EQ(live.now, "Japan");
+  EXPECT_EQ(Stored("proxies_cache"), R"(["Japan","US West","Hong Kong"])");
+
+  StorePlain({{"enabled", "0"}, {"region", "US+West"}});
+  auto cached = svc->Proxies(ctx);
+  EXPECT_TRUE(cached.ok);
+  EXPECT_TRUE(cached.cached);
+  EXPECT_EQ(cached.now, "US West");
+  EXPECT_EQ(Stored("region"), "US West");
+}
+
+}  // namespace
+}  // namespace vexa::router::service
+
+VEXA_ROUTER_NS_TEST_MAIN()
