@@ -4,6 +4,7 @@
 // written into the sealed profile, and the status lock is never inherited.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,21 +43,23 @@ TEST_F(StatusTest, SwitchingOnStartsTheKernelAndSelectsTheFirstRegion) {
   EXPECT_EQ(Stored("proxies_cache"), R"(["Japan","US West","Hong Kong"])");
   EXPECT_EQ(runner.lines("/etc/init.d/mihomo start").size(), 1u);
 
-  // The kernel was started while Status held its lock: it must not have
-  // inherited the lock's descriptor, or nobody could take the lock again.
+  // The kernel was started while Status held its lock. Had it inherited the
+  // lock's descriptor, a Status process that died holding the lock would
+  // leave it held for as long as the kernel runs: no later Status could run.
+  struct stat lock_st;
+  ASSERT_EQ(::stat(kStatusLockPath, &lock_st), 0);
+  EXPECT_EQ(lock_st.st_mode & 0777, 0600u);
   auto pid = Run("pidof", {"mihomo"});
   ASSERT_TRUE(pid.ok());
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid.output + "/fd")) {
-    std::error_code ec;
-    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), kStatusLockPath);
+    struct stat st;
+    if (::stat(fd.path().c_str(), &st) != 0) continue;
+    EXPECT_FALSE(st.st_dev == lock_st.st_dev && st.st_ino == lock_st.st_ino) << "the kernel holds " << fd.path();
   }
   int fd = ::open(kStatusLockPath, O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // released on the way out
   ::close(fd);
-  EXPECT_EQ(::access(kStatusLockPath, F_OK), 0);
-  EXPECT_EQ(std::filesystem::status(kStatusLockPath).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(StatusTest, ARegionThatDoesNotConvergeKeepsTheStoredOne) {
