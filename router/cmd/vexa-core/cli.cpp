@@ -41,6 +41,15 @@ Status PrintVersion(CliEnv& env) {
   return WriteJsonText(env, contract::EncodeJson(version));
 }
 
+// The service object of an in-process operation, over the process's one
+// outbound client: built on first use and kept for the life of the process,
+// so it outlives every service object that uses it.
+std::unique_ptr<service::APIService> NewProcessService() {
+  static std::unique_ptr<transport::Client> client =
+      transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
+  return service::NewAPIService(client.get());
+}
+
 std::string DaemonSocketPath(const std::vector<std::string>& args) {
   if (args.size() >= 3 && args[1] == "--socket" && !platform::TrimSpace(args[2]).empty()) return args[2];
   return config::kDefaultSocketPath;
@@ -51,6 +60,7 @@ std::string DaemonSocketPath(const std::vector<std::string>& args) {
 CliEnv DefaultEnv() {
   CliEnv env;
   env.tls_metadata = ClientTLSMetadata;
+  env.new_service = NewProcessService;
   env.run_daemon = daemon::Run;
   return env;
 }
