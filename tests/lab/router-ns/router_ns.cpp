@@ -108,9 +108,11 @@ void RouterNsTest::StartKernel(const nlohmann::json& knobs, const std::string& a
   auto r = Run("/etc/init.d/mihomo", {"start"});
   ASSERT_TRUE(r.ok()) << r.output;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // (pidof is no early sign of failure: the detached start may not have reached exec yet)
   while (!CanConnect(address)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the kernel never listened: " << ReadFile("/tmp/mihomo.log");
-    ASSERT_TRUE(Run("pidof", {"mihomo"}).ok()) << "the kernel exited: " << ReadFile("/tmp/mihomo.log");
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the kernel never listened; running: " << Run("pidof", {"mihomo"}).ok()
+        << "; its log: " << ReadFile("/tmp/mihomo.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
