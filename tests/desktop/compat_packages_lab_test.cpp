@@ -9,6 +9,7 @@
 #include "src/lib_parts/packages/companion_ipk.h"
 #include "src/lib_parts/packages/compat_packages.h"
 #include "src/lib_parts/packages/pkg_operations.h"
+#include "tests/desktop/lab_session.h"
 #include "tests/desktop/router_packages.h"
 #include "tests/lab/lab_feeds.h"
 #include "tests/lab/lab_router.h"
@@ -18,8 +19,8 @@ namespace {
 
 using lab::Router;
 using testing::plain_package;
-
-SshSession session_of(const Router& r) { return connect_session(r.address(), "root", r.password()).value(); }
+using testing::session_of;
+using testing::traced_commands;
 
 // Opens every feed of the router and puts the named packages into the last one.
 void publish(const Router& r, std::initializer_list<const char*> names) {
@@ -27,12 +28,6 @@ void publish(const Router& r, std::initializer_list<const char*> names) {
   for (const auto& url : urls) lab::open_feed(r, url);
   for (const char* name : names)
     lab::put_feed_package(r, urls.back(), std::string(name) + "_1.0_all.ipk", lab::build_ipk(plain_package(name, "1.0")));
-}
-
-std::vector<std::string> traced_commands() {
-  std::vector<std::string> commands;
-  for (const std::string& record : take_command_traces()) commands.push_back(record.substr(9, record.find('\n') - 9));
-  return commands;
 }
 
 bool any_starts_with(const std::vector<std::string>& commands, const std::string& prefix) {

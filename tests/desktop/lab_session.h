@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "src/command_trace.h"
 #include "src/ssh_session.h"
 #include "tests/lab/lab_router.h"
 
@@ -28,6 +30,19 @@ inline void set_login_shell(const lab::Router& router, const std::string& prelud
   router.write_file("/bin/testsh", "#!/bin/sh\n" + prelude + "\neval \"$2\"\n", 0755);
   router.exec(
       "sed -i 's#^\\(root:.*:\\)[^:]*$#\\1/bin/testsh#' /etc/passwd && echo /bin/testsh >> /etc/shells");
+}
+
+// A session as root that the test cannot go on without.
+inline SshSession session_of(const lab::Router& router) {
+  return connect_session(router.address(), "root", router.password()).value();
+}
+
+// The commands traced since the last call, without their outputs.
+inline std::vector<std::string> traced_commands() {
+  std::vector<std::string> commands;
+  for (const std::string& record : take_command_traces())
+    commands.push_back(record.substr(9, record.find('\n') - 9));
+  return commands;
 }
 
 }  // namespace vexa::deploy::testing

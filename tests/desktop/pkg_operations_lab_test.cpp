@@ -13,6 +13,7 @@
 #include "src/lib_parts/packages/pkg_operations.h"
 #include "src/remote_command.h"
 #include "src/scp_upload.h"
+#include "tests/desktop/lab_session.h"
 #include "tests/desktop/temp_dir.h"
 #include "tests/lab/ipk_builder.h"
 #include "tests/lab/lab_feeds.h"
@@ -24,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using lab::IpkSpec;
 using lab::Router;
+using testing::session_of;
+using testing::traced_commands;
 
 IpkSpec package(const std::string& name, const std::string& version, const std::string& depends = "") {
   IpkSpec spec;
@@ -39,16 +42,6 @@ void publish_base_feed(const Router& r) {
   for (const char* name : {"luci-base", "kmod-tun", "kmod-nft-socket", "kmod-nft-tproxy", "luci-app-nikki"})
     lab::put_feed_package(r, urls.back(), std::string(name) + "_1.0_all.ipk", lab::build_ipk(package(name, "1.0")));
   lab::put_feed_package(r, urls.back(), "luci_1.0_all.ipk", lab::build_ipk(package("luci", "1.0", "luci-base")));
-}
-
-SshSession session_of(const Router& r) { return connect_session(r.address(), "root", r.password()).value(); }
-
-// The commands traced since the last call, without their outputs.
-std::vector<std::string> traced_commands() {
-  std::vector<std::string> commands;
-  for (const std::string& record : take_command_traces())
-    commands.push_back(record.substr(9, record.find('\n') - 9));
-  return commands;
 }
 
 class PkgOperationsLab : public lab::LabTest {
