@@ -141,6 +141,48 @@ TEST_F(HttpClientTest, ReplyBodiesAreLimited) {
   EXPECT_EQ(profile->body.size(), 5u << 20);
 }
 
+// Peers that announce or send more than the limit, however the body is
+// framed: each request fails with the limit error before the body is held in
+// memory (an announced length is never reserved), and the process stays up.
+TEST_F(HttpClientTest, HostilePeersFailWithTheLimitError) {
+  const std::string ok_head = "HTTP/1.1 200 OK\r\n";
+  const std::string huge = ok_head + "Content-Length: 1000000000000\r\n\r\n";
+  const std::string chunked = ok_head + "Transfer-Encoding: chunked\r\n\r\n";
+  auto raw = [](std::string bytes, bool hold = false) {
+    PeerReply r;
+    r.raw = std::move(bytes);
+    r.hold = hold;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    PeerReply reply;
+  } cases[] = {
+      {"huge length, body bytes in the header's read", raw(huge + std::string(300, 'x'), true)},
+      {"huge length, the header alone", raw(huge, true)},
+      {"length one past the limit", raw(ok_head + "Content-Length: 1025\r\n\r\n" + std::string(1025, 'x'))},
+      {"chunks adding up past the limit",
+       raw(chunked + "400\r\n" + std::string(1024, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n")},
+      {"one huge chunk", raw(chunked + "FFFFFFFFFFFF\r\nxxxx", true)},
+      {"body up to the close past the limit", raw(ok_head + "\r\n" + std::string(2048, 'x'))},
+  };
+  for (const auto& c : cases) {
+    HttpPeer peer({}, [&](const PeerRequest&) { return c.reply; });
+    Request r = req("GET", url("http", "127.0.0.1", peer.port(), "/"));
+    r.max_body = 1024;
+    auto got = client()->Do(ctx_, r);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error(), "http_body_too_large: limit=1024") << c.name;
+  }
+  // The limit itself is allowed.
+  HttpPeer exact({}, [](const PeerRequest&) { return ok(std::string(1024, 'x')); });
+  Request r = req("GET", url("http", "127.0.0.1", exact.port(), "/"));
+  r.max_body = 1024;
+  auto got = client()->Do(ctx_, r);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->body.size(), 1024u);
+}
+
 TEST_F(HttpClientTest, OneLimitCoversTheWholeRequest) {
   auto peer = https("slow.vexa.test", [](const PeerRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));

@@ -139,6 +139,43 @@ TEST(Call, GivesUpAtItsLimitAndOnCancel) {
   EXPECT_EQ(cancelled.error(), "Post \"http://unix/lifecycle/ensure\": context canceled");
 }
 
+// Replies over the 8 MiB limit, however framed, fail with the limit error
+// before the body is held in memory; a reply cut off inside its body is a
+// failure of its own, never a missing daemon.
+TEST(Call, RepliesAreLimitedAndACutReplyIsNoMissingDaemon) {
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::string huge = ok_head + "Content-Length: 1000000000000\r\n\r\n";
+  const std::string limit_error = "http_body_too_large: limit=8388608";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error;
+  } cases[] = {
+      {"20 MB reply", UnixHttpServer::Response(200, std::string(20u << 20, 'x')), limit_error},
+      {"huge length, body bytes in the header's read", huge + "{\"ok\":true}", limit_error},
+      {"huge length, the header alone", huge, limit_error},
+      {"chunks adding up past the limit",
+       ok_head + "Transfer-Encoding: chunked\r\n\r\n800000\r\n" + std::string(8u << 20, 'x') +
+           "\r\n1\r\nx\r\n0\r\n\r\n",
+       limit_error},
+      {"headers and half the body", ok_head + "Content-Length: 40\r\n\r\n{\"ok\":", "unexpected EOF"},
+      {"closed without a word", UnixHttpServer::kHangUp, "EOF"},
+  };
+  for (const auto& c : cases) {
+    TestDir dir;
+    UnixHttpServer server(dir / "s.sock", c.reply);
+    auto reply = daemon::Call(kBg, dir / "s.sock", "POST", "/lifecycle/ensure");
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error(), "Post \"http://unix/lifecycle/ensure\": " + c.error) << c.name;
+    EXPECT_FALSE(cli::IsLifecycleDaemonUnavailable(reply.err())) << c.name;
+  }
+  TestDir dir;
+  UnixHttpServer exact(dir / "s.sock", UnixHttpServer::Response(200, std::string(8u << 20, 'x')));
+  auto reply = daemon::Call(kBg, dir / "s.sock", "POST", "/lifecycle/ensure");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body.size(), 8u << 20);
+}
+
 TEST(LifecyclePath, FlagsFollowTheTable) {
   struct Case {
     std::vector<std::string> args;
@@ -180,6 +217,16 @@ TEST(Lifecycle, ThroughTheDaemonTheBodyIsPrintedAsReceived) {
     else EXPECT_TRUE(!r && r.error().starts_with(c.error)) << (r ? "ok" : r.error());
     EXPECT_EQ(h.services_built, 0);  // no in-process run
   }
+}
+
+TEST(Lifecycle, AReplyCutOffMidBodyFailsWithoutRunningTheAction) {
+  Harness h;
+  UnixHttpServer server(h.env.socket_path, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"ok\":");
+  auto r = h.Run({"lifecycle", "ensure"});
+  EXPECT_EQ(r.error(), "Post \"http://unix/lifecycle/ensure\": unexpected EOF");
+  EXPECT_EQ(h.out.str(), "");
+  EXPECT_EQ(h.services_built, 0);
+  EXPECT_TRUE(h.calls.empty());
 }
 
 TEST(Lifecycle, WithoutADaemonTheActionRunsInProcess) {

@@ -18,6 +18,9 @@ namespace vexa::router::testing {
 
 class UnixHttpServer {
  public:
+  // Read the request and close the connection without a word.
+  static constexpr const char* kHangUp = "\x01hang up";
+
   // `reply` is sent verbatim; empty means: read the request and stay silent.
   UnixHttpServer(const std::string& path, std::string reply) : path_(path), reply_(std::move(reply)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,11 +65,15 @@ class UnixHttpServer {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
       }
-      if (reply_.empty()) {
+      if (reply_ == kHangUp) {
+        // closed below
+      } else if (reply_.empty()) {
         while (::read(c, buf, sizeof buf) > 0) {  // silent until the client gives up
         }
       } else {
-        (void)!::write(c, reply_.data(), reply_.size());
+        // The client may hang up before it has read everything (a reply over
+        // its limit): no SIGPIPE for that.
+        (void)!::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       }
       ::close(c);
     }

@@ -5,6 +5,7 @@
 
 #include "router/internal/platform/asio.h"
 #include "router/internal/platform/errno_text.h"
+#include "router/internal/platform/http_read.h"
 
 namespace vexa::router::daemon {
 
@@ -24,10 +25,21 @@ std::string MethodWord(const std::string& method) {
   return w;
 }
 
+// Only the operating system's categories hold errno values. Beast and Asio
+// number their own conditions from 1 too (Beast's partial_message is 2, the
+// value of ENOENT), and such a value read as errno would make a reply cut off
+// mid-body look like a missing daemon.
+bool IsErrno(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category();
+}
+
+int ErrnoOf(const boost::system::error_code& ec) { return IsErrno(ec) ? ec.value() : 0; }
+
 std::string ErrorCodeText(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return platform::ErrnoText(ec.value());
+  if (IsErrno(ec)) return platform::ErrnoText(ec.value());
   if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  if (ec == http::error::body_limit) return "http_body_too_large: limit=" + std::to_string(kBodyLimit);
   return ec.message();
 }
 
@@ -75,7 +87,6 @@ platform::Result<Reply> Call(const platform::Context& ctx, const std::string& so
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(8 * 1024 * 1024);
   std::optional<platform::Error> failure;
   auto fail_with = [&](const std::string& text, int err) {
     if (!failure) failure = platform::fail(prefix + text, err);
@@ -85,16 +96,13 @@ platform::Result<Reply> Call(const platform::Context& ctx, const std::string& so
 
   socket.async_connect(local::endpoint(socket_path), [&](const boost::system::error_code& ec) {
     if (stop != Stop::kNone) return;
-    if (ec) {
-      int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
-      return fail_with("dial unix " + socket_path + ": connect: " + ErrorCodeText(ec), err);
-    }
+    if (ec) return fail_with("dial unix " + socket_path + ": connect: " + ErrorCodeText(ec), ErrnoOf(ec));
     http::async_write(socket, req, [&](const boost::system::error_code& ec, std::size_t) {
       if (stop != Stop::kNone) return;
-      if (ec) return fail_with(ErrorCodeText(ec), ec.value());
-      http::async_read(socket, buffer, parser, [&](const boost::system::error_code& ec, std::size_t) {
+      if (ec) return fail_with(ErrorCodeText(ec), ErrnoOf(ec));
+      platform::AsyncReadLimited(socket, buffer, parser, kBodyLimit, [&](const boost::system::error_code& ec, std::size_t) {
         if (stop != Stop::kNone) return;
-        if (ec) return fail_with(ErrorCodeText(ec), ec.value());
+        if (ec) return fail_with(ErrorCodeText(ec), ErrnoOf(ec));
         timer.cancel();
         boost::system::error_code ignored;
         socket.close(ignored);

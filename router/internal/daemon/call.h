@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -23,9 +24,14 @@ struct Reply {
 
 inline constexpr std::chrono::milliseconds kCallLimit{15000};
 
+// The largest body read on either side of the daemon's socket: a request the
+// daemon or the `api` command line takes, a reply the command line takes.
+inline constexpr size_t kBodyLimit = 8u << 20;
+
 // `json_body`, when given, is sent as is with Content-Type application/json.
 // A failed dial carries the errno of connect(2) (ENOENT: no socket file,
-// ECONNREFUSED: nobody listening).
+// ECONNREFUSED: nobody listening); a failure after the connection was made
+// carries an errno only when the system reported one, never a library code.
 platform::Result<Reply> Call(const platform::Context& ctx, const std::string& socket_path, const std::string& method,
                              const std::string& path, const std::optional<std::string>& json_body = std::nullopt,
                              std::chrono::milliseconds limit = kCallLimit);

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "router/internal/platform/http_read.h"
 #include "router/internal/transport/http_client.h"
 
 namespace vexa::router::transport {
@@ -212,9 +213,8 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(request.max_body);
     if (request.method == "HEAD") parser.skip(true);
-    if (!ec) http::read(stream, buffer, parser, ec);
+    if (!ec) platform::ReadLimited(stream, buffer, parser, request.max_body, ec);
     if (ec) {
       // A pooled connection the server had already given up: try once more on
       // a new one when nothing came back and repeating the request is harmless.

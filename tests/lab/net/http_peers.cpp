@@ -178,6 +178,7 @@ void HttpPeer::serve(int fd, int connection) {
   }
   PeerStream stream(fd, ssl);
   beast::flat_buffer buffer;
+  bool close_notify = true;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64u << 20);
@@ -190,11 +191,19 @@ void HttpPeer::serve(int fd, int connection) {
       requests_.push_back(req);
     }
     PeerReply reply = handler_(req);
+    if (!reply.raw.empty()) {
+      (void)stream.write_some(boost::asio::buffer(reply.raw), ec);
+      char byte;
+      while (reply.hold && stream.read_some(boost::asio::buffer(&byte, 1), ec) == 1) {
+      }
+      close_notify = reply.close_notify;
+      break;
+    }
     writeReply(stream, reply, parser.get().keep_alive());
     if (reply.close || !parser.get().keep_alive()) break;
   }
   if (ssl) {
-    SSL_shutdown(ssl);
+    if (close_notify) SSL_shutdown(ssl);
     SSL_free(ssl);
   }
   ::shutdown(fd, SHUT_RDWR);

@@ -35,6 +35,12 @@ struct PeerReply {
   PeerHeaders headers;
   std::string body;
   bool close = false;  // close the connection after this reply
+
+  // A hostile or unusual peer: `raw` is sent as it stands in place of the
+  // reply above (framing is up to the test), then the connection ends.
+  std::string raw;
+  bool hold = false;          // after `raw`, wait for the client to hang up first
+  bool close_notify = true;   // over TLS: end with TLS's close message, or just close the socket
 };
 
 class HttpPeer : public Listener {
