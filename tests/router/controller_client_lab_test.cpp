@@ -21,7 +21,7 @@ std::vector<std::chrono::milliseconds> Pauses(size_t n, std::chrono::millisecond
 
 TEST_F(ControllerClient, ReadyAfterSeveralFailedTries) {
   StartKernel({{"not_ready", 6}});
-  EXPECT_TRUE(svc->waitAPIReady(ctx, kKernelBase, kKernelSecret, 30));
+  EXPECT_TRUE(svc->controller().waitAPIReady(ctx, kKernelBase, kKernelSecret, 30));
   EXPECT_EQ(clock.sleeps(), Pauses(6, 1000ms));
   EXPECT_EQ(Requests("GET /configs - auth=ok status=503").size(), 6u);
   EXPECT_EQ(Requests("GET /configs - auth=ok status=200").size(), 1u);
@@ -29,7 +29,7 @@ TEST_F(ControllerClient, ReadyAfterSeveralFailedTries) {
 
 TEST_F(ControllerClient, DefaultRegionGivesUpAfterSixTriesWithAPINotReady) {
   StartKernel({{"not_ready", 6}});
-  auto err = svc->applyDefaultRegion(ctx);
+  auto err = svc->controller().applyDefaultRegion(ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(isAPINotReady(*err));
   EXPECT_EQ(err->Error(), "api_not_ready");
@@ -39,13 +39,14 @@ TEST_F(ControllerClient, DefaultRegionGivesUpAfterSixTriesWithAPINotReady) {
 
 TEST_F(ControllerClient, WrongSecretIsNeverReady) {
   StartKernel();
-  EXPECT_FALSE(svc->waitAPIReady(ctx, kKernelBase, "wrong", 2));
+  EXPECT_FALSE(svc->controller().waitAPIReady(ctx, kKernelBase, "wrong", 2));
   EXPECT_EQ(Requests("GET /configs - auth=bad status=401").size(), 2u);
 }
 
 TEST_F(ControllerClient, RegionConvergesAfterSomePollsThenConnectionsAreCut) {
   StartKernel({{"now_lag", 3}});
-  auto r = svc->applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "Hong+Kong", 10, "rule");
+  auto r =
+      svc->controller().applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "Hong+Kong", 10, "rule");
   ASSERT_TRUE(std::holds_alternative<regionApplyResult>(r)) << std::get<ServiceError>(r).message;
   const auto& applied = std::get<regionApplyResult>(r);
   EXPECT_EQ(applied.Applied, "Hong Kong");  // "+" read as a blank: the option's own name
@@ -60,7 +61,8 @@ TEST_F(ControllerClient, RegionConvergesAfterSomePollsThenConnectionsAreCut) {
 
 TEST_F(ControllerClient, RegionThatNeverShowsFailsWithTheKernelsSelection) {
   StartKernel({{"stale_now", true}});
-  auto r = svc->applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "US West", 10, "rule");
+  auto r =
+      svc->controller().applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "US West", 10, "rule");
   ASSERT_TRUE(std::holds_alternative<ServiceError>(r));
   const auto& err = std::get<ServiceError>(r);
   EXPECT_EQ(err.kind, ServiceError::Kind::kRegionApply);
@@ -72,7 +74,7 @@ TEST_F(ControllerClient, RegionThatNeverShowsFailsWithTheKernelsSelection) {
 
 TEST_F(ControllerClient, RefusedRegionReportsTheStatus) {
   StartKernel({{"status", {{"PUT /proxies/Proxies", 500}}}});
-  auto r = svc->applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "Japan", 10, "rule");
+  auto r = svc->controller().applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "Japan", 10, "rule");
   ASSERT_TRUE(std::holds_alternative<ServiceError>(r));
   EXPECT_EQ(std::get<ServiceError>(r).message, "region_apply_failed");
   EXPECT_EQ(std::get<ServiceError>(r).code, "500");
@@ -81,7 +83,7 @@ TEST_F(ControllerClient, RefusedRegionReportsTheStatus) {
 
 TEST_F(ControllerClient, GroupLookupFallsBackToProxyThenTheFullListing) {
   StartKernel({{"status", {{"GET /proxies/Proxies", 404}}}});
-  auto g = svc->resolveProxyGroup(ctx, kKernelBase, kKernelSecret);
+  auto g = svc->controller().resolveProxyGroup(ctx, kKernelBase, kKernelSecret);
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(g->Name, "Proxies");
   EXPECT_EQ(g->Now, "Japan");
@@ -91,71 +93,77 @@ TEST_F(ControllerClient, GroupLookupFallsBackToProxyThenTheFullListing) {
   EXPECT_TRUE(paths[0].starts_with("GET /proxies/Proxies "));
   EXPECT_TRUE(paths[1].starts_with("GET /proxies/Proxy "));
   EXPECT_TRUE(paths[2].starts_with("GET /proxies "));
-  EXPECT_FALSE(svc->resolveGroupByName(ctx, kKernelBase, kKernelSecret, "Nope"));
+  EXPECT_FALSE(svc->controller().resolveGroupByName(ctx, kKernelBase, kKernelSecret, "Nope"));
 }
 
 TEST_F(ControllerClient, ConnectionsCutOnTheSecondPathAfter405) {
   StartKernel({{"status", {{"DELETE /connections", 405}}}});
-  auto cut = svc->interruptConnections(ctx, kKernelBase, kKernelSecret);
+  auto cut = svc->controller().interruptConnections(ctx, kKernelBase, kKernelSecret);
   EXPECT_TRUE(cut.ok);
   EXPECT_EQ(Requests("DELETE /connections/ - auth=ok status=204").size(), 1u);
   EXPECT_TRUE(clock.sleeps().empty());  // one try each, never a pause
 
   StartKernel({{"status", {{"DELETE /connections", 404}, {"DELETE /connections/", 405}}}});
-  cut = svc->interruptConnections(ctx, kKernelBase, kKernelSecret);
+  cut = svc->controller().interruptConnections(ctx, kKernelBase, kKernelSecret);
   EXPECT_FALSE(cut.ok);
   EXPECT_EQ(cut.detail, "405");
 }
 
 TEST_F(ControllerClient, PutRetriesThreeTimesWithPauses) {
   StartKernel({{"status", {{"PUT /configs", 500}}}});
-  auto put = svc->httpPutJSONRetry(ctx, std::string(kKernelBase) + "/configs", kKernelSecret, "{\"mode\":\"rule\"}", 3);
+  auto put = svc->controller().httpPutJSONRetry(ctx, std::string(kKernelBase) + "/configs", kKernelSecret,
+                                                "{\"mode\":\"rule\"}", 3);
   EXPECT_FALSE(put.ok());
   EXPECT_EQ(put.status, 500);
   EXPECT_FALSE(put.error);
   EXPECT_EQ(clock.sleeps(), Pauses(3, 1000ms));
 
-  auto mode = svc->ensureModeApplied(ctx, kKernelBase, kKernelSecret, testing::kKernelProfilePath, "global");
+  auto mode = svc->controller().ensureModeApplied(ctx, kKernelBase, kKernelSecret,
+                                                  testing::kKernelProfilePath, "global");
   EXPECT_FALSE(mode.ok);
   EXPECT_EQ(mode.message, "mode_apply_failed");
   EXPECT_EQ(mode.detail, "500");
 
   StopKernel();
-  put = svc->httpPutJSONRetry(ctx, std::string(kKernelBase) + "/configs", kKernelSecret, "{}", 1);
+  put =
+      svc->controller().httpPutJSONRetry(ctx, std::string(kKernelBase) + "/configs", kKernelSecret, "{}", 1);
   EXPECT_EQ(put.status, 0);  // no reply came
   EXPECT_TRUE(put.error);
 }
 
 TEST_F(ControllerClient, ModeThatTheKernelIgnoresIsWrittenIntoTheSealedProfileAndReloaded) {
   StartKernel({{"sticky_mode", true}});
-  auto r = svc->ensureModeApplied(ctx, kKernelBase, kKernelSecret, testing::kKernelProfilePath, " Global ");
+  auto r = svc->controller().ensureModeApplied(ctx, kKernelBase, kKernelSecret, testing::kKernelProfilePath,
+                                               " Global ");
   EXPECT_TRUE(r.ok) << r.message << " " << r.detail;
   EXPECT_TRUE(ReadFile(testing::kKernelProfilePath).starts_with("VEXACFGv1:"));
   EXPECT_EQ(OpenProfile(), testing::KernelProfile("mode: global\n"));
   EXPECT_EQ(Requests("PUT /configs {\"mode\":\"global\"}").size(), 1u);
   EXPECT_EQ(Requests("PUT /configs {\"path\":\"/etc/mihomo/config.yaml\"}").size(), 1u);
-  EXPECT_EQ(svc->getRuntimeMode(ctx, kKernelBase, kKernelSecret), "global");
+  EXPECT_EQ(svc->controller().getRuntimeMode(ctx, kKernelBase, kKernelSecret), "global");
 }
 
 TEST_F(ControllerClient, ModeFallbackPrependsAModeLineAndRefusesToBreakTheProfile) {
   SealProfile(testing::KernelProfile(""));
   StartKernel({{"sticky_mode", true}});
-  auto r = svc->ensureModeApplied(ctx, kKernelBase, kKernelSecret, testing::kKernelProfilePath, "direct");
+  auto r = svc->controller().ensureModeApplied(ctx, kKernelBase, kKernelSecret, testing::kKernelProfilePath,
+                                               "direct");
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(OpenProfile(), "mode: direct\n" + testing::KernelProfile(""));
 
   SealProfile("mode: rule\nproxies: []\n");
-  auto bad = svc->setConfigMode(ctx, testing::kKernelProfilePath, "global");
+  auto bad = svc->profiles().setConfigMode(ctx, testing::kKernelProfilePath, "global");
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.message, "config_profile_invalid");
   EXPECT_EQ(OpenProfile(), "mode: rule\nproxies: []\n");
   ::unlink(testing::kKernelProfilePath);
-  EXPECT_EQ(svc->setConfigMode(ctx, testing::kKernelProfilePath, "global").message, "config_missing");
+  EXPECT_EQ(svc->profiles().setConfigMode(ctx, testing::kKernelProfilePath, "global").message,
+            "config_missing");
 }
 
 TEST_F(ControllerClient, DefaultRegionStoresTheFirstOptionAndTheCache) {
   StartKernel();
-  ASSERT_FALSE(svc->applyDefaultRegion(ctx));
+  ASSERT_FALSE(svc->controller().applyDefaultRegion(ctx));
   EXPECT_EQ(Stored("region"), "Japan");
   EXPECT_EQ(Stored("proxies_now"), "Japan");
   EXPECT_EQ(Stored("proxies_cache"), R"(["Japan","US West","Hong Kong"])");
@@ -164,14 +172,15 @@ TEST_F(ControllerClient, DefaultRegionStoresTheFirstOptionAndTheCache) {
 
 TEST_F(ControllerClient, GlobalModePointsTheGlobalGroupAtTheSelector) {
   StartKernel();
-  auto r = svc->applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "US West", 10, "global");
+  auto r =
+      svc->controller().applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "US West", 10, "global");
   ASSERT_TRUE(std::holds_alternative<regionApplyResult>(r));
   EXPECT_EQ(Requests("PUT /proxies/GLOBAL {\"name\":\"Proxies\"}").size(), 1u);
-  auto global = svc->resolveGroupByName(ctx, kKernelBase, kKernelSecret, "GLOBAL");
+  auto global = svc->controller().resolveGroupByName(ctx, kKernelBase, kKernelSecret, "GLOBAL");
   ASSERT_TRUE(global);
   EXPECT_EQ(global->Now, "Proxies");
   // Already pointed: nothing more is sent.
-  EXPECT_TRUE(svc->ensureGlobalGroupTarget(ctx, kKernelBase, kKernelSecret, "Proxies", 10).ok);
+  EXPECT_TRUE(svc->controller().ensureGlobalGroupTarget(ctx, kKernelBase, kKernelSecret, "Proxies", 10).ok);
   EXPECT_EQ(Requests("PUT /proxies/GLOBAL").size(), 1u);
 }
 

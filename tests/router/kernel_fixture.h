@@ -43,8 +43,8 @@ class KernelTest : public lab::RouterNsTest {
   void SetUp() override {
     lab::RouterNsTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(svc->writeUCI(ctx, {"token", "tok", "api_secret", kKernelSecret}));
-    ASSERT_TRUE(svc->commitUCI(ctx));
+    ASSERT_TRUE(svc->settings().writeUCI(ctx, {"token", "tok", "api_secret", kKernelSecret}));
+    ASSERT_TRUE(svc->settings().commitUCI(ctx));
     SealProfile(KernelProfile());
   }
 

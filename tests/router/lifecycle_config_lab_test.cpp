@@ -135,15 +135,15 @@ TEST_F(LifecycleConfig, EffectiveBackendFollowsTheProbes) {
   for (const auto& c : cases) {
     std::pair<const char*, int> programs[] = {{"fw4", c.fw4}, {"nft", c.nft}, {"iptables", c.iptables}, {"ip", c.ip}};
     for (auto [name, status] : programs) Probe(name, status);
-    auto [requested, effective] = svc.resolveBackendState(ctx, c.requested);
+    auto [requested, effective] = resolveBackendState(ctx, runner, c.requested);
     EXPECT_EQ(effective, c.want) << c.name;
     EXPECT_EQ(requested, std::string(c.requested) == "tun" ? "tun" : "tproxy") << c.name;
   }
 }
 
 TEST_F(LifecycleConfig, ReadPlainCommandIgnoresFailures) {
-  EXPECT_EQ(svc.readPlainCommand(ctx, "no-such-program", {}), "");
-  EXPECT_EQ(svc.readPlainCommand(ctx, "sh", {"-c", "echo ' out '; echo err >&2; exit 3"}), "out \nerr");
+  EXPECT_EQ(readPlainCommand(ctx, runner, "no-such-program", {}), "");
+  EXPECT_EQ(readPlainCommand(ctx, runner, "sh", {"-c", "echo ' out '; echo err >&2; exit 3"}), "out \nerr");
 }
 
 }  // namespace

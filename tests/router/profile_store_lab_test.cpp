@@ -34,8 +34,8 @@ class ProfileStore : public lab::RouterNsTest {
     if (IsSkipped()) return;
     // fw4 and nft as on a current router: the tproxy backend is available.
     for (const char* p : {"fw4", "nft"}) WriteFile(std::string("/usr/sbin/") + p, "#!/bin/sh\nexit 0\n", 0755);
-    ASSERT_TRUE(svc.writeUCI(ctx, {"token", "tok"}));
-    ASSERT_TRUE(svc.commitUCI(ctx));
+    ASSERT_TRUE(svc.settings().writeUCI(ctx, {"token", "tok"}));
+    ASSERT_TRUE(svc.settings().commitUCI(ctx));
   }
   void Seal(const std::string& path, const std::string& plain, const std::string& token = "tok") {
     ASSERT_TRUE(secureconfig::WriteFile(path, kProfile, token, plain));
@@ -54,7 +54,7 @@ class ProfileStore : public lab::RouterNsTest {
 
 TEST_F(ProfileStore, SealedProfileIsPatchedAndStaysSealed) {
   Seal(kProfile, Testdata("subscription.yaml"));
-  ASSERT_TRUE(svc.patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
+  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
   EXPECT_TRUE(ReadFile(kProfile).starts_with("VEXACFGv1:"));
   // (the runner trims what the reader prints)
   EXPECT_EQ(OpenIndependently(kProfile), platform::TrimSpace(Testdata("subscription.tproxy.yaml")));
@@ -63,7 +63,7 @@ TEST_F(ProfileStore, SealedProfileIsPatchedAndStaysSealed) {
 TEST_F(ProfileStore, PlainProfileIsSealedOnItsNextWrite) {
   WriteFile(kProfile, Testdata("minimal.yaml"));
   StorePlain({{"mode", "global"}, {"proxy_backend", "tun"}, {"tun_device", "utun"}});
-  ASSERT_TRUE(svc.patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
+  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
   auto opened = secureconfig::ReadFile(kProfile, kProfile, "tok");
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->starts_with("mode: global\nproxies: [a, b]\n"));
@@ -77,35 +77,35 @@ TEST_F(ProfileStore, AnUnreadableProfileIsRewrittenFromTheLastGoodCopy) {
   std::filesystem::create_directories("/etc/mihomo/state");
   Seal(kBackup, Testdata("minimal.yaml"));
   std::string backup_before = ReadFile(kBackup);
-  ASSERT_TRUE(svc.patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
+  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
   EXPECT_EQ(OpenIndependently(kProfile), "tproxy-port: 7892\nmode: rule\n" + platform::TrimSpace(Testdata("minimal.yaml")));
   EXPECT_EQ(ReadFile(kBackup), backup_before);
 }
 
 TEST_F(ProfileStore, NothingUsableWritesNothing) {
   WriteFile(kProfile, "proxies: []\nrules:\n  - MATCH,DIRECT\n");
-  EXPECT_FALSE(svc.patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
+  EXPECT_FALSE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
   EXPECT_EQ(ReadFile(kProfile), "proxies: []\nrules:\n  - MATCH,DIRECT\n");
 }
 
 TEST_F(ProfileStore, ControllerSettingsAreCopiedIntoUCI) {
   Seal(kProfile, "external-controller: '0.0.0.0:9191'\n  secret: \"abc\"\nproxies: [a]\n");
   auto cfg = svc.loadLifecycleConfig(ctx);
-  svc.updateAPIFromConfig(ctx, cfg);
+  svc.profiles().updateAPIFromConfig(ctx, cfg);
   EXPECT_EQ(Stored("api_addr"), "0.0.0.0:9191");
   EXPECT_TRUE(Stored("api_secret").starts_with("VEXAUCIv1:"));
-  EXPECT_EQ(svc.readUCI(ctx, "api_secret", ""), "abc");
+  EXPECT_EQ(svc.settings().readUCI(ctx, "api_secret", ""), "abc");
 
   // An empty secret leaves the stored one; a missing profile changes nothing.
   Seal(kProfile, "external-controller: 127.0.0.1:9292\nsecret: \"\"\n");
-  svc.updateAPIFromConfig(ctx, cfg);
+  svc.profiles().updateAPIFromConfig(ctx, cfg);
   EXPECT_EQ(Stored("api_addr"), "127.0.0.1:9292");
-  EXPECT_EQ(svc.readUCI(ctx, "api_secret", ""), "abc");
+  EXPECT_EQ(svc.settings().readUCI(ctx, "api_secret", ""), "abc");
   ::unlink(kProfile);
   StorePlain({{"api_addr", "1.2.3.4:1"}});
-  svc.updateAPIFromConfig(ctx, cfg);
+  svc.profiles().updateAPIFromConfig(ctx, cfg);
   EXPECT_EQ(Stored("api_addr"), "1.2.3.4:1");
-  EXPECT_EQ(svc.parseConfigValue(ctx, kProfile, "secret"), "");
+  EXPECT_EQ(svc.profiles().parseConfigValue(ctx, kProfile, "secret"), "");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using platform::Context;
 
 constexpr const char* kSeed = "/etc/mihomo/.local.key";
 
-class SettingsStore : public lab::RouterNsTest {
+class SettingsStoreTest : public lab::RouterNsTest {
  protected:
   // The plain values of sealed options as the independent reader opens them
   // (one run for all: the interpreter is slow to start).
@@ -42,12 +42,14 @@ class SettingsStore : public lab::RouterNsTest {
   Context ctx = Context::Background();
   testing::RecordingRunner runner;
   APIService svc{runner, nullptr, platform::SystemClock()};
+  SettingsStore& store = svc.settings();
 };
 
-TEST_F(SettingsStore, RoundTripSealsTheSixOptionsAndOpensIndependently) {
-  ASSERT_TRUE(svc.writeUCI(ctx, {"mode", "global", "email", "a@b.c", "token", "T-1", "userid", "42", "plan_id", "7",
-                                 "sub_url", "https://s/x/vexawrt/", "api_secret", "s3cr3t"}));
-  ASSERT_TRUE(svc.commitUCI(ctx));
+TEST_F(SettingsStoreTest, RoundTripSealsTheSixOptionsAndOpensIndependently) {
+  ASSERT_TRUE(
+      store.writeUCI(ctx, {"mode", "global", "email", "a@b.c", "token", "T-1", "userid", "42", "plan_id", "7",
+                           "sub_url", "https://s/x/vexawrt/", "api_secret", "s3cr3t"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
 
   EXPECT_EQ(Stored("mode"), "global");  // not sensitive: plain
   const std::pair<const char*, const char*> sealed[] = {{"email", "a@b.c"}, {"token", "T-1"},  {"userid", "42"},
@@ -55,17 +57,17 @@ TEST_F(SettingsStore, RoundTripSealsTheSixOptionsAndOpensIndependently) {
                                                         {"api_secret", "s3cr3t"}};
   auto opened = OpenIndependently({"email", "token", "userid", "plan_id", "sub_url", "api_secret"}, "T-1");
   for (auto [option, plain] : sealed) {
-    EXPECT_EQ(svc.readUCI(ctx, option, "def"), plain) << option;
+    EXPECT_EQ(store.readUCI(ctx, option, "def"), plain) << option;
     EXPECT_EQ(opened[option], plain) << option;
   }
-  auto cred = svc.readCredentialState(ctx);
+  auto cred = store.readCredentialState(ctx);
   EXPECT_EQ(cred.state, "present");
   EXPECT_EQ(cred.email, "a@b.c");
   EXPECT_EQ(cred.token, "T-1");
-  EXPECT_EQ(svc.readUCI(ctx, "region", "none"), "none");
+  EXPECT_EQ(store.readUCI(ctx, "region", "none"), "none");
 }
 
-TEST_F(SettingsStore, PlainOptionsFromTheDesktopAreSealedInOneCommitOnce) {
+TEST_F(SettingsStoreTest, PlainOptionsFromTheDesktopAreSealedInOneCommitOnce) {
   StorePlain({{"email", "me@x.org"}, {"token", "plain-token"}, {"userid", "9"}, {"plan_id", "3"},
               {"sub_url", "https://s/api/v1/subscription/3/vexawindows/"}, {"mode", "rule"}});
   runner.clear();
@@ -84,34 +86,34 @@ TEST_F(SettingsStore, PlainOptionsFromTheDesktopAreSealedInOneCommitOnce) {
   EXPECT_EQ(cfg.SubURL, "https://s/api/v1/subscription/3/01jxrt7mzn2pb8e3yqwvk5hd6s/");
 
   runner.clear();
-  svc.migrateSensitiveUCI(ctx);
+  store.migrateSensitiveUCI(ctx);
   EXPECT_TRUE(runner.lines("uci -q set").empty());
   EXPECT_TRUE(runner.lines("uci -q commit").empty());
 }
 
-TEST_F(SettingsStore, PlainEmailUnderASealedTokenIsSealedUnderThatToken) {
-  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "tok"}));
-  ASSERT_TRUE(svc.commitUCI(ctx));
+TEST_F(SettingsStoreTest, PlainEmailUnderASealedTokenIsSealedUnderThatToken) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"token", "tok"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
   StorePlain({{"email", "late@x.org"}});
-  svc.migrateSensitiveUCI(ctx);
+  store.migrateSensitiveUCI(ctx);
   EXPECT_EQ(OpenIndependently({"email"}, "tok")["email"], "late@x.org");
 }
 
-TEST_F(SettingsStore, SealingTokenIsTheGivenOneElseTheStoredOne) {
-  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "T1"}));
-  ASSERT_TRUE(svc.writeUCI(ctx, {"email", "e1", "token", "T2"}));  // the pair's token, not the stored one
-  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "", "userid", "u"}));    // an empty token: the stored one, T2
+TEST_F(SettingsStoreTest, SealingTokenIsTheGivenOneElseTheStoredOne) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"token", "T1"}));
+  ASSERT_TRUE(store.writeUCI(ctx, {"email", "e1", "token", "T2"}));  // the pair's token, not the stored one
+  ASSERT_TRUE(store.writeUCI(ctx, {"token", "", "userid", "u"}));    // an empty token: the stored one, T2
   auto opened = OpenIndependently({"email", "userid"}, "T2");
   EXPECT_EQ(opened["email"], "e1");
   EXPECT_EQ(opened["userid"], "u");
   EXPECT_EQ(Stored("token"), "");  // clearing a sealed option stores it empty
 }
 
-TEST_F(SettingsStore, AFailedSetStopsTheWriteAndCommitsNothing) {
-  ASSERT_TRUE(svc.writeUCI(ctx, {"enabled", "0"}));
-  ASSERT_TRUE(svc.commitUCI(ctx));
+TEST_F(SettingsStoreTest, AFailedSetStopsTheWriteAndCommitsNothing) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "0"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
   runner.clear();
-  auto w = svc.writeUCI(ctx, {"enabled", "1", "bad option", "x", "mode", "direct"});
+  auto w = store.writeUCI(ctx, {"enabled", "1", "bad option", "x", "mode", "direct"});
   EXPECT_FALSE(w);
   EXPECT_EQ(runner.lines("uci -q set").size(), 2u);  // the third never ran
   EXPECT_EQ(Stored("enabled"), "1");                  // staged...
@@ -119,17 +121,17 @@ TEST_F(SettingsStore, AFailedSetStopsTheWriteAndCommitsNothing) {
   EXPECT_EQ(Stored("mode"), "");
 }
 
-TEST_F(SettingsStore, SnapshotsRestoreMissingOptionsAsEmptyAndResealUnderTheirToken) {
-  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "old", "email", "old@x", "plan_id", "1"}));
-  ASSERT_TRUE(svc.commitUCI(ctx));
-  Pairs login = svc.snapshotLoginState(ctx);
+TEST_F(SettingsStoreTest, SnapshotsRestoreMissingOptionsAsEmptyAndResealUnderTheirToken) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"token", "old", "email", "old@x", "plan_id", "1"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
+  Pairs login = store.snapshotLoginState(ctx);
   ASSERT_EQ(login.size(), 2 * loginStateKeys.size());
   EXPECT_EQ(login[0], "email");
   EXPECT_EQ(login[1], "old@x");
 
-  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "new", "email", "new@x", "region", "JP"}));
-  ASSERT_TRUE(svc.commitUCI(ctx));
-  ASSERT_TRUE(svc.restoreLoginState(ctx, login));
+  ASSERT_TRUE(store.writeUCI(ctx, {"token", "new", "email", "new@x", "region", "JP"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.restoreLoginState(ctx, login));
 
   auto opened = OpenIndependently({"email", "plan_id"}, "old");
   EXPECT_EQ(opened["email"], "old@x");
@@ -139,56 +141,56 @@ TEST_F(SettingsStore, SnapshotsRestoreMissingOptionsAsEmptyAndResealUnderTheirTo
   EXPECT_NE(show.output.find("mihomo.main.last_update=''"), std::string::npos) << show.output;
 
   runner.clear();
-  EXPECT_TRUE(svc.restorePlanState(ctx, {}));
+  EXPECT_TRUE(store.restorePlanState(ctx, {}));
   EXPECT_TRUE(runner.lines().empty());
 }
 
-TEST_F(SettingsStore, APlanSnapshotIsResealedUnderTheTokenStoredAtRestore) {
-  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "A", "plan_id", "5", "sub_url", "https://s/5"}));
-  Pairs plan = svc.snapshotPlanState(ctx);
-  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "B"}));
-  ASSERT_TRUE(svc.restorePlanState(ctx, plan));
+TEST_F(SettingsStoreTest, APlanSnapshotIsResealedUnderTheTokenStoredAtRestore) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"token", "A", "plan_id", "5", "sub_url", "https://s/5"}));
+  Pairs plan = store.snapshotPlanState(ctx);
+  ASSERT_TRUE(store.writeUCI(ctx, {"token", "B"}));
+  ASSERT_TRUE(store.restorePlanState(ctx, plan));
   auto opened = OpenIndependently({"plan_id", "sub_url"}, "B");
   EXPECT_EQ(opened["plan_id"], "5");
   EXPECT_EQ(opened["sub_url"], "https://s/5");
 }
 
-TEST_F(SettingsStore, ClearPlanFieldsKeepsLastUpdate) {
+TEST_F(SettingsStoreTest, ClearPlanFieldsKeepsLastUpdate) {
   Pairs all;
   for (auto k : planStateKeys) all.insert(all.end(), {std::string(k), "v-" + std::string(k)});
-  ASSERT_TRUE(svc.writeUCI(ctx, all));
-  ASSERT_TRUE(svc.clearPlanFields(ctx));
+  ASSERT_TRUE(store.writeUCI(ctx, all));
+  ASSERT_TRUE(store.clearPlanFields(ctx));
   for (auto k : planStateKeys) EXPECT_EQ(Stored(std::string(k)), k == "last_update" ? "v-last_update" : "") << k;
 }
 
-TEST_F(SettingsStore, ValuesSealedUnderAReplacedSeedReadAsDefaults) {
-  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "T", "email", "e@x"}));
+TEST_F(SettingsStoreTest, ValuesSealedUnderAReplacedSeedReadAsDefaults) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"token", "T", "email", "e@x"}));
   std::string sealed_token = Stored("token");
   ::unlink(kSeed);  // a new seed is made on next need
-  EXPECT_EQ(svc.readUCI(ctx, "email", "gone"), "gone");
-  EXPECT_EQ(svc.readUCIToken(ctx), sealed_token);  // the stored text itself
-  EXPECT_EQ(svc.readCredentialState(ctx).state, "unavailable");
+  EXPECT_EQ(store.readUCI(ctx, "email", "gone"), "gone");
+  EXPECT_EQ(store.readUCIToken(ctx), sealed_token);  // the stored text itself
+  EXPECT_EQ(store.readCredentialState(ctx).state, "unavailable");
 }
 
-TEST_F(SettingsStore, CredentialStates) {
-  EXPECT_EQ(svc.readCredentialState(ctx).state, "absent");
+TEST_F(SettingsStoreTest, CredentialStates) {
+  EXPECT_EQ(store.readCredentialState(ctx).state, "absent");
   StorePlain({{"email", "only@x"}});
-  EXPECT_EQ(svc.readCredentialState(ctx).state, "unavailable");
+  EXPECT_EQ(store.readCredentialState(ctx).state, "unavailable");
   StorePlain({{"token", "   "}});
-  EXPECT_EQ(svc.readCredentialState(ctx).state, "unavailable");
+  EXPECT_EQ(store.readCredentialState(ctx).state, "unavailable");
   StorePlain({{"token", "t"}});
-  auto plain = svc.readCredentialState(ctx);  // plain values are read as they stand
+  auto plain = store.readCredentialState(ctx);  // plain values are read as they stand
   EXPECT_EQ(plain.state, "present");
   EXPECT_EQ(plain.email, "only@x");
   ::unlink(lab::kRouterConfigPath);
-  auto none = svc.readCredentialState(ctx);
+  auto none = store.readCredentialState(ctx);
   EXPECT_EQ(none.state, "unavailable");
   EXPECT_EQ(none.email, "");
 }
 
-TEST_F(SettingsStore, SeedPathFromTheEnvironment) {
+TEST_F(SettingsStoreTest, SeedPathFromTheEnvironment) {
   ::setenv("VEXA_UCI_SEED_PATH", " /etc/mihomo/other.key ", 1);
-  ASSERT_TRUE(svc.writeUCI(ctx, {"token", "T"}));
+  ASSERT_TRUE(store.writeUCI(ctx, {"token", "T"}));
   EXPECT_EQ(OpenIndependently({"token"}, "", "/etc/mihomo/other.key")["token"], "T");
   EXPECT_NE(::access(kSeed, F_OK), 0);
 }

@@ -29,11 +29,18 @@ platform::Runner& ProcessRunner() {
 using namespace contract;
 
 APIService::APIService(platform::Runner& runner, transport::Client* client, platform::Clock& clock)
-    : Platform(runner), Transport(client), clock_(clock) {}
+    : Platform(runner),
+      Transport(client),
+      clock_(clock),
+      settings_(runner),
+      profiles_(settings_),
+      controller_(client, clock, settings_, profiles_) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
-std::string APIService::unixNowText() { return std::to_string(std::chrono::system_clock::to_time_t(clock_.Now())); }
+lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
+  return service::loadLifecycleConfig(ctx, settings_, Platform);
+}
 
 LoginResponse APIService::Login(const Context&, const std::string&, const std::string&) {
   return NotImplementedReply<LoginResponse>();

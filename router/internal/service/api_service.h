@@ -6,34 +6,31 @@
 // against recording stand-ins; an operation not built yet answers
 // "not_implemented" (ok false) and touches nothing.
 //
-// The settings store (mihomo.main through `uci`), the lifecycle configuration,
-// the kernel profile and the controller client are the object's own helpers:
-// every operation reads its settings anew through them, nothing is cached.
-// Their definitions live in settings_store.cpp, lifecycle_config.cpp,
-// profile_store.cpp and controller_client.cpp.
+// The service composes its helpers, each an object with its own header, built
+// with the runner, clock and client it needs: the settings store (UCI), the
+// kernel profile store, the controller client. Every operation reads its
+// settings anew through them; nothing is cached. To add an operation: declare
+// it here, build its steps in the helper that owns them (or a new helper
+// constructed below), and keep the operation's body to the order of its steps
+// and its message codes.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
-#include <tuple>
-#include <utility>
-#include <variant>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "router/internal/contract/responses.h"
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
+#include "router/internal/service/controller_client.h"
 #include "router/internal/service/lifecycle_config.h"
-#include "router/internal/service/proxy_group.h"
-#include "router/internal/service/service_error.h"
-#include "router/internal/service/settings_keys.h"
+#include "router/internal/service/profile_store.h"
+#include "router/internal/service/settings_store.h"
 
 namespace vexa::router::transport {
 class Client;
@@ -42,28 +39,6 @@ class Client;
 namespace vexa::router::service {
 
 using platform::Context;
-
-// The account's stored credentials: "present" (both decrypt), "absent" (the
-// section holds neither) or "unavailable" (anything else).
-struct CredentialState {
-  std::string email;
-  std::string token;
-  std::string state;
-};
-
-// What the controller client reports of a step: ok, a message code and a detail.
-struct StepOutcome {
-  bool ok = true;
-  std::string message;
-  std::string detail;
-};
-
-// The last HTTP status seen (0 when no reply came) and the last transport error.
-struct HTTPAttempts {
-  int status = 0;
-  std::optional<platform::Error> error;
-  bool ok() const { return !error && status >= 200 && status <= 299; }
-};
 
 // The outcome of a lifecycle action: ok and a short snake_case code.
 struct LifecycleResult {
@@ -126,67 +101,15 @@ class APIService {
   // The reply to an api operation word nobody knows: {message, ok, operation}.
   nlohmann::json NotImplemented(const std::string& operation) const;
 
-  // --- Settings store: mihomo.main through uci, six options sealed at rest.
-  // Reads never fail: a failed run, an empty value or one that does not
-  // decrypt gives `def`.
-  std::string readUCI(const Context& ctx, const std::string& option, const std::string& def);
-  // The plain token; when it does not decrypt, the stored text itself.
-  std::string readUCIToken(const Context& ctx);
-  // Sets the options in order (sensitive ones sealed), stopping at the first
-  // failure; commits nothing.
-  platform::Status writeUCI(const Context& ctx, const Pairs& pairs);
-  platform::Status commitUCI(const Context& ctx);
-  platform::Status clearPlanFields(const Context& ctx);
-  Pairs snapshotLoginState(const Context& ctx);
-  platform::Status restoreLoginState(const Context& ctx, const Pairs& pairs);
-  Pairs snapshotPlanState(const Context& ctx);
-  platform::Status restorePlanState(const Context& ctx, const Pairs& pairs);
-  // Seals the sensitive options that another tool stored in plain text.
-  void migrateSensitiveUCI(const Context& ctx);
-  CredentialState readCredentialState(const Context& ctx);
-  // Whether the kernel process runs.
-  bool serviceRunning(const Context& ctx);
+  // The helpers, for the operations that other helpers and tests build on.
+  SettingsStore& settings() { return settings_; }
+  ProfileStore& profiles() { return profiles_; }
+  ControllerClient& controller() { return controller_; }
 
-  // --- Lifecycle configuration.
+  // A fresh snapshot of the settings, as every lifecycle operation starts with.
   lifecycleConfig loadLifecycleConfig(const Context& ctx);
-  // (requested, effective): "tproxy" becomes "tun" where the router cannot do TPROXY.
-  std::pair<config::Backend, config::Backend> resolveBackendState(const Context& ctx, const std::string& requested);
-  // Combined output, trimmed; a program that fails or cannot start gives what it printed, or "".
-  std::string readPlainCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args);
 
-  // --- The stored kernel profile.
-  // Re-patches the stored profile (or else its last good copy) for the settings.
-  bool patchConfig(const Context& ctx, const lifecycleConfig& cfg);
-  // Copies the profile's controller address and secret into UCI.
-  void updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg);
-  std::string parseConfigValue(const Context& ctx, const std::string& path, const std::string& key);
-
-  // --- The kernel's controller client.
-  bool waitAPIReady(const Context& ctx, const std::string& base, const std::string& secret, int tries);
-  platform::Result<proxyGroup> resolveGroupByName(const Context& ctx, const std::string& base,
-                                                  const std::string& secret, const std::string& name);
-  platform::Result<proxyGroup> resolveProxyGroup(const Context& ctx, const std::string& base,
-                                                 const std::string& secret);
-  // A regionApplyError on failure.
-  std::variant<regionApplyResult, ServiceError> applyRegionWithConvergence(const Context& ctx,
-                                                                           const std::string& base,
-                                                                           const std::string& secret,
-                                                                           const std::string& region, int polls,
-                                                                           const std::string& mode);
-  std::optional<ServiceError> applyDefaultRegion(const Context& ctx);
-  std::string getRuntimeMode(const Context& ctx, const std::string& base, const std::string& secret);
-  StepOutcome ensureModeApplied(const Context& ctx, const std::string& base, const std::string& secret,
-                                const std::string& profile_path, const std::string& mode);
-  StepOutcome setConfigMode(const Context& ctx, const std::string& profile_path, const std::string& mode);
-  platform::Result<std::string> readFileRaw(const Context& ctx, const std::string& path);
-  bool writeFileRaw(const Context& ctx, const std::string& path, const std::string& text);
-  StepOutcome ensureGlobalGroupTarget(const Context& ctx, const std::string& base, const std::string& secret,
-                                      const std::string& target, int polls);
-  StepOutcome interruptConnections(const Context& ctx, const std::string& base, const std::string& secret);
-  HTTPAttempts httpPutJSONRetry(const Context& ctx, const std::string& url, const std::string& secret,
-                                const std::string& body, int tries);
-  HTTPAttempts httpDeleteRetry(const Context& ctx, const std::string& url, const std::string& secret, int tries);
-
+ protected:
   // --- Status and proxy groups (Status and Proxies above).
   // Status's body; the caller holds the status lock.
   contract::StatusResponse statusLocked(const Context& ctx, const std::string& switch_, const std::string& mode,
@@ -198,31 +121,17 @@ class APIService {
   platform::Status writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
                                    const std::string& now);
 
- protected:
   platform::Runner& Platform;
   transport::Client* Transport;
   platform::Clock& clock_;
 
-  // The current time as decimal Unix seconds, as UCI stores times.
-  std::string unixNowText();
+  SettingsStore settings_;
+  ProfileStore profiles_;
+  ControllerClient controller_;
 
   std::mutex transitionMu;
   std::mutex planMu;
   std::string planJobID;
-
- private:
-  // One run of `uci -q get mihomo.main.OPTION`.
-  platform::CommandResult getOption(const Context& ctx, const std::string& option);
-
-  struct ControllerReply {
-    int status = 0;
-    std::string body;
-  };
-  // One request to the kernel's controller through the outbound client, with
-  // the bearer secret when there is one; `body` (JSON) makes it a PUT-style request.
-  platform::Result<ControllerReply> controllerRequest(const Context& ctx, const std::string& method,
-                                                      const std::string& url, const std::string& secret,
-                                                      const std::string* body);
 };
 
 // Status calls of every process run one at a time under a lock on this file.

@@ -1,15 +1,13 @@
-// The kernel's controller client: plain HTTP to the kernel's external
-// controller through the one outbound client, with the bearer secret. Waits
-// between tries are fixed pauses on the service's clock; they do not watch the
-// caller's context (a cancelled caller's requests fail at once instead).
-#include <ctime>
+#include "router/internal/service/controller_client.h"
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "router/internal/platform/json_writer.h"
 #include "router/internal/platform/text.h"
-#include "router/internal/secureconfig/secure_config.h"
-#include "router/internal/service/api_service.h"
 #include "router/internal/service/normalize.h"
-#include "router/internal/service/profile_patch.h"
 #include "router/internal/transport/client.h"
 
 namespace vexa::router::service {
@@ -102,12 +100,12 @@ std::string compactJSONStrings(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-platform::Result<APIService::ControllerReply> APIService::controllerRequest(const Context& ctx,
-                                                                              const std::string& method,
-                                                                              const std::string& url,
-                                                                              const std::string& secret,
-                                                                              const std::string* body) {
-  if (!Transport) return fail("no outbound client");
+platform::Result<ControllerClient::Reply> ControllerClient::request(const Context& ctx,
+                                                                    const std::string& method,
+                                                                    const std::string& url,
+                                                                    const std::string& secret,
+                                                                    const std::string* body) {
+  if (!client_) return fail("no outbound client");
   transport::Request req;
   req.method = method;
   req.url = url;
@@ -116,23 +114,25 @@ platform::Result<APIService::ControllerReply> APIService::controllerRequest(cons
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
   }
-  auto resp = Transport->HTTP.Do(ctx, req);
+  auto resp = client_->HTTP.Do(ctx, req);
   if (!resp) return resp.err();
-  return ControllerReply{resp->status, std::move(resp->body)};
+  return Reply{resp->status, std::move(resp->body)};
 }
 
-bool APIService::waitAPIReady(const Context& ctx, const std::string& base, const std::string& secret, int tries) {
+bool ControllerClient::waitAPIReady(const Context& ctx, const std::string& base, const std::string& secret,
+                                    int tries) {
   for (; tries > 0; --tries) {
-    auto r = controllerRequest(ctx, "GET", base + "/configs", secret, nullptr);
+    auto r = request(ctx, "GET", base + "/configs", secret, nullptr);
     if (r && Is2xx(r->status)) return true;
     clock_.Sleep(Context::Background(), kRetryPause);
   }
   return false;
 }
 
-platform::Result<proxyGroup> APIService::resolveGroupByName(const Context& ctx, const std::string& base,
-                                                            const std::string& secret, const std::string& name) {
-  auto r = controllerRequest(ctx, "GET", base + "/proxies/" + name, secret, nullptr);
+platform::Result<proxyGroup> ControllerClient::resolveGroupByName(const Context& ctx, const std::string& base,
+                                                                  const std::string& secret,
+                                                                  const std::string& name) {
+  auto r = request(ctx, "GET", base + "/proxies/" + name, secret, nullptr);
   if (!r) return r.err();
   auto obj = DecodeObject(r->body);
   if (!obj) return obj.err();
@@ -146,11 +146,11 @@ platform::Result<proxyGroup> APIService::resolveGroupByName(const Context& ctx, 
   return fail("group_not_found");
 }
 
-platform::Result<proxyGroup> APIService::resolveProxyGroup(const Context& ctx, const std::string& base,
-                                                           const std::string& secret) {
+platform::Result<proxyGroup> ControllerClient::resolveProxyGroup(const Context& ctx, const std::string& base,
+                                                                 const std::string& secret) {
   for (const char* name : {"Proxies", "Proxy"})
     if (auto g = resolveGroupByName(ctx, base, secret, name)) return g;
-  auto r = controllerRequest(ctx, "GET", base + "/proxies", secret, nullptr);
+  auto r = request(ctx, "GET", base + "/proxies", secret, nullptr);
   if (!r) return r.err();
   auto obj = DecodeObject(r->body);
   if (!obj) return obj.err();
@@ -161,15 +161,15 @@ platform::Result<proxyGroup> APIService::resolveProxyGroup(const Context& ctx, c
   return fail("no_proxies");
 }
 
-std::variant<regionApplyResult, ServiceError> APIService::applyRegionWithConvergence(
-    const Context& ctx, const std::string& base, const std::string& secret, const std::string& wanted, int polls,
-    const std::string& mode) {
+std::variant<regionApplyResult, ServiceError> ControllerClient::applyRegionWithConvergence(
+    const Context& ctx, const std::string& base, const std::string& secret, const std::string& wanted,
+    int polls, const std::string& mode) {
   auto group = resolveProxyGroup(ctx, base, secret);
   if (!group) return regionApplyError("no_proxies");
   const std::string region = normalizeRegionForOptions(wanted, group->All);
 
   std::string body = OneKeyBody("name", region);
-  auto put = controllerRequest(ctx, "PUT", base + "/proxies/" + group->Name, secret, &body);
+  auto put = request(ctx, "PUT", base + "/proxies/" + group->Name, secret, &body);
   if (!put) return regionApplyError("region_apply_failed");
   if (!Is2xx(put->status)) return regionApplyError("region_apply_failed", std::to_string(put->status));
 
@@ -198,10 +198,10 @@ std::variant<regionApplyResult, ServiceError> APIService::applyRegionWithConverg
   return regionApplyResult{region, seen->Now, compactJSONStrings(seen->All)};
 }
 
-std::optional<ServiceError> APIService::applyDefaultRegion(const Context& ctx) {
-  const std::string base = "http://" + readUCI(ctx, "api_addr", kDefaultAPIAddr);
-  const std::string secret = readUCI(ctx, "api_secret", "");
-  const std::string mode = normalizeModeValue(readUCI(ctx, "mode", kDefaultMode));
+std::optional<ServiceError> ControllerClient::applyDefaultRegion(const Context& ctx) {
+  const std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
+  const std::string secret = settings_.readUCI(ctx, "api_secret", "");
+  const std::string mode = normalizeModeValue(settings_.readUCI(ctx, "mode", kDefaultMode));
 
   if (!waitAPIReady(ctx, base, secret, 6)) return errAPINotReady;
   auto group = resolveProxyGroup(ctx, base, secret);
@@ -211,15 +211,17 @@ std::optional<ServiceError> APIService::applyDefaultRegion(const Context& ctx) {
   if (auto* err = std::get_if<ServiceError>(&applied)) return *err;
   const auto& result = std::get<regionApplyResult>(applied);
 
-  if (!writeUCI(ctx, {"region", result.Applied, "proxies_now", result.Now, "proxies_cache", result.CacheJSON,
-                      "proxies_cache_ts", unixNowText()}))
+  if (!settings_.writeUCI(ctx, {"region", result.Applied, "proxies_now", result.Now, "proxies_cache",
+                                result.CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
     return ServiceError{ServiceError::Kind::kPlain, "uci_write_failed", ""};
-  if (auto commit = commitUCI(ctx); !commit) return ServiceError{ServiceError::Kind::kPlain, commit.error(), ""};
+  if (auto commit = settings_.commitUCI(ctx); !commit)
+    return ServiceError{ServiceError::Kind::kPlain, commit.error(), ""};
   return std::nullopt;
 }
 
-std::string APIService::getRuntimeMode(const Context& ctx, const std::string& base, const std::string& secret) {
-  auto r = controllerRequest(ctx, "GET", base + "/configs", secret, nullptr);
+std::string ControllerClient::getRuntimeMode(const Context& ctx, const std::string& base,
+                                             const std::string& secret) {
+  auto r = request(ctx, "GET", base + "/configs", secret, nullptr);
   if (!r) return "";
   auto obj = DecodeObject(r->body);
   std::string mode;
@@ -227,8 +229,9 @@ std::string APIService::getRuntimeMode(const Context& ctx, const std::string& ba
   return mode;
 }
 
-StepOutcome APIService::ensureModeApplied(const Context& ctx, const std::string& base, const std::string& secret,
-                                          const std::string& profile_path, const std::string& wanted) {
+StepOutcome ControllerClient::ensureModeApplied(const Context& ctx, const std::string& base,
+                                                const std::string& secret, const std::string& profile_path,
+                                                const std::string& wanted) {
   const std::string mode = normalizeModeValue(wanted);
   if (mode.empty()) return {};
   auto put = httpPutJSONRetry(ctx, base + "/configs", secret, OneKeyBody("mode", mode), 3);
@@ -237,35 +240,16 @@ StepOutcome APIService::ensureModeApplied(const Context& ctx, const std::string&
 
   // The kernel took the request but kept its mode: write the mode into the
   // stored profile and have the kernel reload it.
-  if (auto set = setConfigMode(ctx, profile_path, mode); !set.ok) return {false, set.message, ""};
+  if (auto set = profiles_.setConfigMode(ctx, profile_path, mode); !set.ok) return {false, set.message, ""};
   auto reload = httpPutJSONRetry(ctx, base + "/configs", secret, OneKeyBody("path", profile_path), 3);
   if (!reload.ok()) return {false, "mode_reload_failed", std::to_string(reload.status)};
   if (getRuntimeMode(ctx, base, secret) != mode) return {false, "mode_verify_failed", getRuntimeMode(ctx, base, secret)};
   return {};
 }
 
-StepOutcome APIService::setConfigMode(const Context& ctx, const std::string& profile_path, const std::string& mode) {
-  auto text = readFileRaw(ctx, profile_path);
-  if (!text || text->empty()) return {false, "config_missing", ""};
-  const std::string line = "mode: " + mode;
-  std::string updated = text->find("\nmode:") != std::string::npos || text->starts_with("mode:")
-                            ? replaceFirstMode(*text, line)
-                            : line + "\n" + *text;
-  if (!isUsableMihomoProfile(updated)) return {false, "config_profile_invalid", ""};
-  if (!writeFileRaw(ctx, profile_path, updated)) return {false, "config_write_failed", ""};
-  return {};
-}
-
-platform::Result<std::string> APIService::readFileRaw(const Context& ctx, const std::string& path) {
-  return secureconfig::ReadFile(path, path, readUCIToken(ctx));
-}
-
-bool APIService::writeFileRaw(const Context& ctx, const std::string& path, const std::string& text) {
-  return secureconfig::WriteFile(path, path, readUCIToken(ctx), text).ok();
-}
-
-StepOutcome APIService::ensureGlobalGroupTarget(const Context& ctx, const std::string& base,
-                                                const std::string& secret, const std::string& target, int polls) {
+StepOutcome ControllerClient::ensureGlobalGroupTarget(const Context& ctx, const std::string& base,
+                                                      const std::string& secret, const std::string& target,
+                                                      int polls) {
   auto global = resolveGroupByName(ctx, base, secret, "GLOBAL");
   if (!global) return {};  // a kernel without a usable GLOBAL group needs nothing
   std::vector<std::string> candidates;
@@ -294,7 +278,8 @@ StepOutcome APIService::ensureGlobalGroupTarget(const Context& ctx, const std::s
   return {false, "", last_now};
 }
 
-StepOutcome APIService::interruptConnections(const Context& ctx, const std::string& base, const std::string& secret) {
+StepOutcome ControllerClient::interruptConnections(const Context& ctx, const std::string& base,
+                                                   const std::string& secret) {
   int status = 0;
   for (const char* path : {"/connections", "/connections/"}) {
     auto del = httpDeleteRetry(ctx, base + path, secret, 1);
@@ -306,11 +291,12 @@ StepOutcome APIService::interruptConnections(const Context& ctx, const std::stri
   return {false, "", std::to_string(status)};
 }
 
-HTTPAttempts APIService::httpPutJSONRetry(const Context& ctx, const std::string& url, const std::string& secret,
-                                          const std::string& body, int tries) {
+HTTPAttempts ControllerClient::httpPutJSONRetry(const Context& ctx, const std::string& url,
+                                                const std::string& secret, const std::string& body,
+                                                int tries) {
   HTTPAttempts last;
   for (; tries > 0; --tries) {
-    auto r = controllerRequest(ctx, "PUT", url, secret, &body);
+    auto r = request(ctx, "PUT", url, secret, &body);
     if (!r) {
       last.error = r.err();
     } else {
@@ -322,12 +308,12 @@ HTTPAttempts APIService::httpPutJSONRetry(const Context& ctx, const std::string&
   return last;
 }
 
-HTTPAttempts APIService::httpDeleteRetry(const Context& ctx, const std::string& url, const std::string& secret,
-                                         int tries) {
+HTTPAttempts ControllerClient::httpDeleteRetry(const Context& ctx, const std::string& url,
+                                               const std::string& secret, int tries) {
   HTTPAttempts last;
   for (int attempt = 0; attempt < tries; ++attempt) {
     if (attempt) clock_.Sleep(Context::Background(), kRetryPause);
-    auto r = controllerRequest(ctx, "DELETE", url, secret, nullptr);
+    auto r = request(ctx, "DELETE", url, secret, nullptr);
     if (!r) {
       last.error = r.err();
     } else {

@@ -4,8 +4,8 @@
 
 #include "router/internal/config/build_values.h"
 #include "router/internal/platform/text.h"
-#include "router/internal/service/api_service.h"
 #include "router/internal/service/normalize.h"
+#include "router/internal/service/settings_store.h"
 
 namespace vexa::router::service {
 
@@ -46,9 +46,12 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(std::string(dir) + "/" + std::string(name));
 }
 
-lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
-  migrateSensitiveUCI(ctx);
-  auto read = [&](const char* option, const char* def) { return platform::TrimSpace(readUCI(ctx, option, def)); };
+lifecycleConfig loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
+                                    platform::Runner& runner) {
+  settings.migrateSensitiveUCI(ctx);
+  auto read = [&](const char* option, const char* def) {
+    return platform::TrimSpace(settings.readUCI(ctx, option, def));
+  };
 
   lifecycleConfig c;
   c.Enabled = read("enabled", "0") == "1";
@@ -79,7 +82,7 @@ lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
   c.AutoUpdate = read("auto_update", "1") != "0";
   c.AccountMigrationPending = read("account_migration_pending", "0") == "1";
 
-  c.EffectiveBackend = resolveBackendState(ctx, c.ProxyBackend).second;
+  c.EffectiveBackend = resolveBackendState(ctx, runner, c.ProxyBackend).second;
 
   c.StateDir = JoinPath(c.DataDir, "state");
   c.LastUpdateFile = JoinPath(c.StateDir, "last_update");
@@ -92,11 +95,12 @@ lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
   return c;
 }
 
-std::pair<config::Backend, config::Backend> APIService::resolveBackendState(const Context& ctx,
-                                                                            const std::string& requested_text) {
+std::pair<config::Backend, config::Backend> resolveBackendState(const platform::Context& ctx,
+                                                                platform::Runner& runner,
+                                                                const std::string& requested_text) {
   config::Backend requested = config::NormalizeBackend(requested_text);
   auto passes = [&](const char* program, std::vector<std::string> args) {
-    return Platform.Output(ctx, program, args).ok();
+    return runner.Output(ctx, program, args).ok();
   };
   // Probed whatever was requested: the probe is part of every load.
   bool tproxy_supported;
@@ -110,9 +114,9 @@ std::pair<config::Backend, config::Backend> APIService::resolveBackendState(cons
   return {requested, effective};
 }
 
-std::string APIService::readPlainCommand(const Context& ctx, const std::string& program,
-                                         const std::vector<std::string>& args) {
-  return platform::TrimSpace(Platform.CombinedOutput(ctx, program, args).output);
+std::string readPlainCommand(const platform::Context& ctx, platform::Runner& runner,
+                             const std::string& program, const std::vector<std::string>& args) {
+  return platform::TrimSpace(runner.CombinedOutput(ctx, program, args).output);
 }
 
 }  // namespace vexa::router::service

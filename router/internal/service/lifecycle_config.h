@@ -1,15 +1,24 @@
 // lifecycleConfig: the snapshot of the service's settings that every lifecycle
-// operation takes afresh from UCI (loadLifecycleConfig in api_service.h):
-// defaults filled in, numbers and names normalised, the backend this router
-// can really run, and the paths of the state files. It is a plain value: a
-// callee that changes its copy changes nothing for its caller or a later load.
+// operation takes afresh from UCI (loadLifecycleConfig): defaults filled in,
+// numbers and names normalised, the backend this router can really run, and
+// the paths of the state files. It is a plain value: a callee that changes
+// its copy changes nothing for its caller or a later load.
+//
+// Also here: readPlainCommand, the way the service reads the text output of a
+// router command whose failure only means there is nothing to read.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "router/internal/config/backend.h"
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/runner.h"
 
 namespace vexa::router::service {
+
+class SettingsStore;
 
 struct lifecycleConfig {
   bool Enabled = false;
@@ -53,5 +62,19 @@ struct lifecycleConfig {
 // The parts joined with one "/" and the result cleaned as a path ("." and
 // ".." resolved lexically, repeated and trailing slashes dropped).
 std::string JoinPath(std::string_view dir, std::string_view name);
+
+// A fresh snapshot: seals plain sensitive options first, reads every option
+// anew, probes the backend. Never fails: what cannot be read takes its default.
+lifecycleConfig loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
+                                    platform::Runner& runner);
+
+// (requested, effective): "tproxy" becomes "tun" where the router cannot do TPROXY.
+std::pair<config::Backend, config::Backend> resolveBackendState(const platform::Context& ctx,
+                                                                platform::Runner& runner,
+                                                                const std::string& requested);
+
+// Combined output, trimmed; a program that fails or cannot start gives what it printed, or "".
+std::string readPlainCommand(const platform::Context& ctx, platform::Runner& runner,
+                             const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace vexa::router::service

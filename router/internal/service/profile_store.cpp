@@ -1,10 +1,9 @@
-// The stored kernel profile: an encrypted file at ConfigPath, keyed by that
-// path and the account token, with its last good copy in the state folder.
+#include "router/internal/service/profile_store.h"
+
 #include <sys/stat.h>
 
 #include "router/internal/platform/text.h"
 #include "router/internal/secureconfig/secure_config.h"
-#include "router/internal/service/api_service.h"
 #include "router/internal/service/profile_patch.h"
 
 namespace vexa::router::service {
@@ -25,7 +24,7 @@ std::string StripQuotes(std::string_view v) {
 
 }  // namespace
 
-bool APIService::patchConfig(const Context& ctx, const lifecycleConfig& cfg) {
+bool ProfileStore::patchConfig(const Context& ctx, const lifecycleConfig& cfg) {
   auto write = [&](const std::string& patched) {
     return secureconfig::WriteFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token, patched).ok();
   };
@@ -39,17 +38,17 @@ bool APIService::patchConfig(const Context& ctx, const lifecycleConfig& cfg) {
   return false;
 }
 
-void APIService::updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg) {
+void ProfileStore::updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg) {
   if (!FileExists(cfg.ConfigPath)) return;
   std::string address = parseConfigValue(ctx, cfg.ConfigPath, "external-controller");
   std::string secret = parseConfigValue(ctx, cfg.ConfigPath, "secret");
-  if (!address.empty()) (void)writeUCI(ctx, {"api_addr", address});
-  if (!secret.empty()) (void)writeUCI(ctx, {"api_secret", secret});
-  (void)commitUCI(ctx);
+  if (!address.empty()) (void)settings_.writeUCI(ctx, {"api_addr", address});
+  if (!secret.empty()) (void)settings_.writeUCI(ctx, {"api_secret", secret});
+  (void)settings_.commitUCI(ctx);
 }
 
-std::string APIService::parseConfigValue(const Context&, const std::string& path, const std::string& key) {
-  auto text = secureconfig::ReadFile(path, path, readUCIToken(Context::Background()));
+std::string ProfileStore::parseConfigValue(const Context&, const std::string& path, const std::string& key) {
+  auto text = secureconfig::ReadFile(path, path, settings_.readUCIToken(Context::Background()));
   if (!text) return "";
   std::string prefix = key + ":";
   size_t start = 0;
@@ -62,6 +61,27 @@ std::string APIService::parseConfigValue(const Context&, const std::string& path
     start = end + 1;
   }
   return "";
+}
+
+StepOutcome ProfileStore::setConfigMode(const Context& ctx, const std::string& profile_path,
+                                        const std::string& mode) {
+  auto text = readFileRaw(ctx, profile_path);
+  if (!text || text->empty()) return {false, "config_missing", ""};
+  const std::string line = "mode: " + mode;
+  std::string updated = text->find("\nmode:") != std::string::npos || text->starts_with("mode:")
+                            ? replaceFirstMode(*text, line)
+                            : line + "\n" + *text;
+  if (!isUsableMihomoProfile(updated)) return {false, "config_profile_invalid", ""};
+  if (!writeFileRaw(ctx, profile_path, updated)) return {false, "config_write_failed", ""};
+  return {};
+}
+
+platform::Result<std::string> ProfileStore::readFileRaw(const Context& ctx, const std::string& path) {
+  return secureconfig::ReadFile(path, path, settings_.readUCIToken(ctx));
+}
+
+bool ProfileStore::writeFileRaw(const Context& ctx, const std::string& path, const std::string& text) {
+  return secureconfig::WriteFile(path, path, settings_.readUCIToken(ctx), text).ok();
 }
 
 }  // namespace vexa::router::service

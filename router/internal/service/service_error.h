@@ -29,4 +29,12 @@ inline const ServiceError errAPINotReady{ServiceError::Kind::kAPINotReady, "api_
 
 inline bool isAPINotReady(const ServiceError& e) { return e.kind == ServiceError::Kind::kAPINotReady; }
 
+// The outcome of a step that reports a message code and a detail rather than
+// an error (the controller client's mode and group steps, the profile's mode).
+struct StepOutcome {
+  bool ok = true;
+  std::string message;
+  std::string detail;
+};
+
 }  // namespace vexa::router::service

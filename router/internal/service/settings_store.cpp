@@ -1,10 +1,9 @@
-// The settings store: UCI section mihomo.main, read and written through the
-// `uci` program on every use. Other processes (the desktop program over SSH,
-// the web interface, cron jobs) change the section at any time, so nothing is
-// cached here.
+#include "router/internal/service/settings_store.h"
+
+#include <chrono>
+
 #include "router/internal/platform/text.h"
 #include "router/internal/secureuci/secure_uci.h"
-#include "router/internal/service/api_service.h"
 
 namespace vexa::router::service {
 
@@ -15,7 +14,7 @@ using platform::TrimSpace;
 std::string OptionPath(const std::string& option) { return std::string(kUCISection) + "." + option; }
 
 template <size_t N>
-Pairs Snapshot(APIService& svc, const Context& ctx, const std::array<std::string_view, N>& keys) {
+Pairs Snapshot(SettingsStore& svc, const Context& ctx, const std::array<std::string_view, N>& keys) {
   Pairs pairs;
   for (auto key : keys) {
     pairs.emplace_back(key);
@@ -26,11 +25,11 @@ Pairs Snapshot(APIService& svc, const Context& ctx, const std::array<std::string
 
 }  // namespace
 
-platform::CommandResult APIService::getOption(const Context& ctx, const std::string& option) {
-  return Platform.Output(ctx, "uci", {"-q", "get", OptionPath(option)});
+platform::CommandResult SettingsStore::getOption(const Context& ctx, const std::string& option) {
+  return runner_.Output(ctx, "uci", {"-q", "get", OptionPath(option)});
 }
 
-std::string APIService::readUCI(const Context& ctx, const std::string& option, const std::string& def) {
+std::string SettingsStore::readUCI(const Context& ctx, const std::string& option, const std::string& def) {
   auto read = getOption(ctx, option);
   if (!read.ok() || read.output.empty()) return def;
   if (!secureuci::IsSensitiveKey(option)) return read.output;
@@ -39,7 +38,7 @@ std::string APIService::readUCI(const Context& ctx, const std::string& option, c
   return plain ? *plain : def;
 }
 
-std::string APIService::readUCIToken(const Context& ctx) {
+std::string SettingsStore::readUCIToken(const Context& ctx) {
   auto read = getOption(ctx, "token");
   if (!read.ok() || read.output.empty()) return "";
   auto plain = secureuci::DecryptValue("token", read.output, "");
@@ -48,7 +47,7 @@ std::string APIService::readUCIToken(const Context& ctx) {
   return plain ? *plain : read.output;
 }
 
-platform::Status APIService::writeUCI(const Context& ctx, const Pairs& pairs) {
+platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs) {
   std::string token;
   bool token_given = false;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
@@ -69,16 +68,16 @@ platform::Status APIService::writeUCI(const Context& ctx, const Pairs& pairs) {
       value = std::move(*sealed);
     }
     // One argument, no shell: the value needs no quoting.
-    if (auto set = Platform.Run(ctx, "uci", {"-q", "set", OptionPath(option) + "=" + value}); !set) return set;
+    if (auto set = runner_.Run(ctx, "uci", {"-q", "set", OptionPath(option) + "=" + value}); !set) return set;
   }
   return {};
 }
 
-platform::Status APIService::commitUCI(const Context& ctx) {
-  return Platform.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
+platform::Status SettingsStore::commitUCI(const Context& ctx) {
+  return runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
 }
 
-platform::Status APIService::clearPlanFields(const Context& ctx) {
+platform::Status SettingsStore::clearPlanFields(const Context& ctx) {
   Pairs pairs;
   for (size_t i = 0; i < kClearedPlanFieldCount; ++i) {
     pairs.emplace_back(planStateKeys[i]);
@@ -87,18 +86,20 @@ platform::Status APIService::clearPlanFields(const Context& ctx) {
   return writeUCI(ctx, pairs);
 }
 
-Pairs APIService::snapshotLoginState(const Context& ctx) { return Snapshot(*this, ctx, loginStateKeys); }
-Pairs APIService::snapshotPlanState(const Context& ctx) { return Snapshot(*this, ctx, planStateKeys); }
+Pairs SettingsStore::snapshotLoginState(const Context& ctx) { return Snapshot(*this, ctx, loginStateKeys); }
+Pairs SettingsStore::snapshotPlanState(const Context& ctx) { return Snapshot(*this, ctx, planStateKeys); }
 
-platform::Status APIService::restoreLoginState(const Context& ctx, const Pairs& pairs) {
+platform::Status SettingsStore::restoreLoginState(const Context& ctx, const Pairs& pairs) {
   if (pairs.empty()) return {};
   if (auto w = writeUCI(ctx, pairs); !w) return w;
   return commitUCI(ctx);
 }
 
-platform::Status APIService::restorePlanState(const Context& ctx, const Pairs& pairs) { return restoreLoginState(ctx, pairs); }
+platform::Status SettingsStore::restorePlanState(const Context& ctx, const Pairs& pairs) {
+  return restoreLoginState(ctx, pairs);
+}
 
-void APIService::migrateSensitiveUCI(const Context& ctx) {
+void SettingsStore::migrateSensitiveUCI(const Context& ctx) {
   Pairs pairs;
   for (const auto& option : secureuci::SensitiveKeys()) {
     auto read = getOption(ctx, option);
@@ -115,13 +116,13 @@ void APIService::migrateSensitiveUCI(const Context& ctx) {
   (void)commitUCI(ctx);
 }
 
-CredentialState APIService::readCredentialState(const Context& ctx) {
+CredentialState SettingsStore::readCredentialState(const Context& ctx) {
   auto email_read = getOption(ctx, "email");
   auto token_read = getOption(ctx, "token");
   std::string email = TrimSpace(email_read.output);
   std::string token = TrimSpace(token_read.output);
   if (email.empty() && token.empty()) {
-    bool section = Platform.Output(ctx, "uci", {"-q", "show", std::string(kUCISection)}).ok();
+    bool section = runner_.Output(ctx, "uci", {"-q", "show", std::string(kUCISection)}).ok();
     return {"", "", section ? "absent" : "unavailable"};
   }
   CredentialState unavailable{"", "", "unavailable"};
@@ -133,6 +134,12 @@ CredentialState APIService::readCredentialState(const Context& ctx) {
   return {*plain_email, *plain_token, "present"};
 }
 
-bool APIService::serviceRunning(const Context& ctx) { return Platform.Output(ctx, "pidof", {"mihomo"}).ok(); }
+bool SettingsStore::serviceRunning(const Context& ctx) {
+  return runner_.Output(ctx, "pidof", {"mihomo"}).ok();
+}
+
+std::string unixNowText(platform::Clock& clock) {
+  return std::to_string(std::chrono::system_clock::to_time_t(clock.Now()));
+}
 
 }  // namespace vexa::router::service

@@ -76,16 +76,17 @@ StatusResponse APIService::statusLocked(const Context& ctx, const std::string& s
   const std::string mode = normalizeModeValue(mode_in);
   std::string region = platform::TrimSpace(region_in);
 
-  const std::string stored_enabled = readUCI(ctx, "enabled", "0");
+  const std::string stored_enabled = settings_.readUCI(ctx, "enabled", "0");
   const std::string target = sw == "on" ? "1" : sw == "off" ? "0" : stored_enabled;
   const bool target_on = target == "1";
 
   if (sw == "on") {
-    if (readUCI(ctx, "plan_id", "").empty() || readUCI(ctx, "sub_url", "").empty()) return Failed("missing_plan");
-    if (!(stored_enabled == "1" && serviceRunning(ctx))) {
+    if (settings_.readUCI(ctx, "plan_id", "").empty() || settings_.readUCI(ctx, "sub_url", "").empty())
+      return Failed("missing_plan");
+    if (!(stored_enabled == "1" && settings_.serviceRunning(ctx))) {
       auto found = detectConflictingFirewallStacks(ctx);
       if (!found.empty()) {
-        if (writeUCI(ctx, {"unsupported_device", "1"})) (void)commitUCI(ctx);
+        if (settings_.writeUCI(ctx, {"unsupported_device", "1"})) (void)settings_.commitUCI(ctx);
         std::string code;
         for (const auto& f : found) code += (code.empty() ? "" : ",") + f;
         return Failed("conflicting_firewall_stack", code);
@@ -97,32 +98,34 @@ StatusResponse APIService::statusLocked(const Context& ctx, const std::string& s
     StatusResponse r;
     r.ok = true;
     r.enabled = stored_enabled;
-    r.mode = normalizeModeValue(readUCI(ctx, "mode", kDefaultMode));
-    r.region = readUCI(ctx, "region", "");
+    r.mode = normalizeModeValue(settings_.readUCI(ctx, "mode", kDefaultMode));
+    r.region = settings_.readUCI(ctx, "region", "");
     return r;
   }
 
-  const std::string old_region = readUCI(ctx, "region", "");
-  const std::string old_now = readUCI(ctx, "proxies_now", "");
+  const std::string old_region = settings_.readUCI(ctx, "region", "");
+  const std::string old_now = settings_.readUCI(ctx, "proxies_now", "");
 
   bool wrote = false;
   if (has_switch) {
-    if (!writeUCI(ctx, {"enabled", target})) return Failed("uci_write_failed");
+    if (!settings_.writeUCI(ctx, {"enabled", target})) return Failed("uci_write_failed");
     wrote = true;
   }
   if (!mode.empty()) {
-    if (!writeUCI(ctx, {"mode", mode})) return Failed("uci_write_failed");
+    if (!settings_.writeUCI(ctx, {"mode", mode})) return Failed("uci_write_failed");
     wrote = true;
   }
   if (!region.empty() && !target_on) {
-    if (!writeUCI(ctx, {"region", region, "proxies_now", region})) return Failed("uci_write_failed");
+    if (!settings_.writeUCI(ctx, {"region", region, "proxies_now", region}))
+      return Failed("uci_write_failed");
     wrote = true;
   }
-  if (wrote && !commitUCI(ctx)) return Failed("uci_commit_failed");
-  const std::string effective_mode = !mode.empty() ? mode : normalizeModeValue(readUCI(ctx, "mode", kDefaultMode));
+  if (wrote && !settings_.commitUCI(ctx)) return Failed("uci_commit_failed");
+  const std::string effective_mode =
+      !mode.empty() ? mode : normalizeModeValue(settings_.readUCI(ctx, "mode", kDefaultMode));
 
   if (has_switch) {
-    const bool running = serviceRunning(ctx);
+    const bool running = settings_.serviceRunning(ctx);
     if (!target_on) {
       if (stored_enabled == "1" || running) (void)stopMihomoRuntime(ctx);
       DNSOff(ctx);
@@ -136,22 +139,22 @@ StatusResponse APIService::statusLocked(const Context& ctx, const std::string& s
   }
 
   if (target_on) {
-    const std::string base = "http://" + readUCI(ctx, "api_addr", kDefaultAPIAddr);
-    const std::string secret = readUCI(ctx, "api_secret", "");
-    const std::string profile = readUCI(ctx, "config_path", kDefaultConfigPath);
-    if (!waitAPIReady(ctx, base, secret, 30)) return Failed("api_not_ready");
+    const std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
+    const std::string secret = settings_.readUCI(ctx, "api_secret", "");
+    const std::string profile = settings_.readUCI(ctx, "config_path", kDefaultConfigPath);
+    if (!controller_.waitAPIReady(ctx, base, secret, 30)) return Failed("api_not_ready");
     if (!mode.empty()) {
-      auto applied = ensureModeApplied(ctx, base, secret, profile, mode);
+      auto applied = controller_.ensureModeApplied(ctx, base, secret, profile, mode);
       if (!applied.ok) return Failed(applied.message, applied.detail);
     }
     if (effective_mode == "global") {
-      auto global = ensureGlobalGroupTarget(ctx, base, secret, "Proxies", 10);
+      auto global = controller_.ensureGlobalGroupTarget(ctx, base, secret, "Proxies", 10);
       if (!global.ok) return Failed("global_group_apply_failed", global.detail);
     }
     if (sw == "on" && region.empty() && effective_mode != "direct") {
       std::optional<proxyGroup> group;
       for (int i = 0; i < 120 && !group; ++i) {
-        auto g = resolveProxyGroup(ctx, base, secret);
+        auto g = controller_.resolveProxyGroup(ctx, base, secret);
         if (g && !g->All.empty()) {
           group = std::move(*g);
           break;
@@ -159,26 +162,27 @@ StatusResponse APIService::statusLocked(const Context& ctx, const std::string& s
         clock_.Sleep(Context::Background(), std::chrono::milliseconds(250));
       }
       if (!group) return Failed("no_proxies");
-      std::string saved = readUCI(ctx, "region", "");
-      if (saved.empty()) saved = readUCI(ctx, "proxies_now", "");
+      std::string saved = settings_.readUCI(ctx, "region", "");
+      if (saved.empty()) saved = settings_.readUCI(ctx, "proxies_now", "");
       region = normalizeRegionForOptions(saved, group->All);
       if (!Contains(group->All, region)) region = group->All.front();
       if (region.empty()) return Failed("no_proxies");
     }
     if (!region.empty()) {
-      auto applied = applyRegionWithConvergence(ctx, base, secret, region, 10, effective_mode);
+      auto applied = controller_.applyRegionWithConvergence(ctx, base, secret, region, 10, effective_mode);
       if (auto* err = std::get_if<ServiceError>(&applied)) {
         // The kernel did not take the region: the stored choice stays the old one.
-        if (writeUCI(ctx, {"region", old_region, "proxies_now", old_now})) (void)commitUCI(ctx);
+        if (settings_.writeUCI(ctx, {"region", old_region, "proxies_now", old_now}))
+          (void)settings_.commitUCI(ctx);
         if (err->kind != ServiceError::Kind::kRegionApply) return Failed("region_apply_failed");
         return Failed(err->message, err->code);
       }
       const auto& result = std::get<regionApplyResult>(applied);
       region = result.Applied;
-      if (!writeUCI(ctx, {"region", result.Applied, "proxies_now", result.Now, "proxies_cache", result.CacheJSON,
-                          "proxies_cache_ts", unixNowText()}))
+      if (!settings_.writeUCI(ctx, {"region", result.Applied, "proxies_now", result.Now, "proxies_cache",
+                                    result.CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
         return Failed("uci_write_failed");
-      if (!commitUCI(ctx)) return Failed("uci_commit_failed");
+      if (!settings_.commitUCI(ctx)) return Failed("uci_commit_failed");
     }
   }
 
@@ -210,11 +214,11 @@ platform::Status APIService::stopMihomoRuntime(const Context& ctx) {
 }
 
 ProxiesResponse APIService::Proxies(const Context& ctx) {
-  const std::string base = "http://" + readUCI(ctx, "api_addr", kDefaultAPIAddr);
-  const std::string secret = readUCI(ctx, "api_secret", "");
+  const std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
+  const std::string secret = settings_.readUCI(ctx, "api_secret", "");
   ProxiesResponse r;
-  if (readUCI(ctx, "enabled", "0") == "1") {
-    if (auto g = resolveProxyGroup(ctx, base, secret); g && !g->All.empty()) {
+  if (settings_.readUCI(ctx, "enabled", "0") == "1") {
+    if (auto g = controller_.resolveProxyGroup(ctx, base, secret); g && !g->All.empty()) {
       (void)writeProxyCache(ctx, g->All, g->Now);
       r.ok = true;
       r.now = g->Now;
@@ -227,11 +231,11 @@ ProxiesResponse APIService::Proxies(const Context& ctx) {
     r.message = "no_proxies";
     return r;
   }
-  std::string saved = readUCI(ctx, "region", "");
-  if (saved.empty()) saved = readUCI(ctx, "proxies_now", "");
+  std::string saved = settings_.readUCI(ctx, "region", "");
+  if (saved.empty()) saved = settings_.readUCI(ctx, "proxies_now", "");
   std::string norm = normalizeRegionForOptions(saved, r.options);
   if (!norm.empty() && norm != saved) {
-    if (writeUCI(ctx, {"region", norm})) (void)commitUCI(ctx);
+    if (settings_.writeUCI(ctx, {"region", norm})) (void)settings_.commitUCI(ctx);
     r.now = norm;
   } else {
     r.now = saved;
@@ -242,7 +246,7 @@ ProxiesResponse APIService::Proxies(const Context& ctx) {
 }
 
 std::vector<std::string> APIService::readProxyCache(const Context& ctx) {
-  std::string cached = platform::TrimSpace(readUCI(ctx, "proxies_cache", ""));
+  std::string cached = platform::TrimSpace(settings_.readUCI(ctx, "proxies_cache", ""));
   if (cached.empty()) return {};
   auto j = nlohmann::json::parse(cached, nullptr, false);
   if (!j.is_array()) return {};
@@ -257,12 +261,13 @@ std::vector<std::string> APIService::readProxyCache(const Context& ctx) {
 platform::Status APIService::writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
                                              const std::string& now) {
   if (options.empty()) return {};
-  if (auto w = writeUCI(ctx, {"proxies_cache", compactJSONStrings(options), "proxies_cache_ts", unixNowText()});
+  if (auto w = settings_.writeUCI(
+          ctx, {"proxies_cache", compactJSONStrings(options), "proxies_cache_ts", unixNowText(clock_)});
       !w)
     return w;
   if (!now.empty())
-    if (auto w = writeUCI(ctx, {"proxies_now", now}); !w) return w;
-  return commitUCI(ctx);
+    if (auto w = settings_.writeUCI(ctx, {"proxies_now", now}); !w) return w;
+  return settings_.commitUCI(ctx);
 }
 
 }  // namespace vexa::router::service

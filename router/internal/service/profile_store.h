@@ -1,0 +1,36 @@
+// ProfileStore: the stored kernel profile, an encrypted file at ConfigPath
+// keyed by that path and the account token, with its last good copy in the
+// state folder. Reads take the token from the settings store at each use.
+#pragma once
+
+#include <string>
+
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/result.h"
+#include "router/internal/service/lifecycle_config.h"
+#include "router/internal/service/service_error.h"
+#include "router/internal/service/settings_store.h"
+
+namespace vexa::router::service {
+
+class ProfileStore {
+ public:
+  explicit ProfileStore(SettingsStore& settings) : settings_(settings) {}
+
+  // Re-patches the stored profile (or else its last good copy) for the settings.
+  bool patchConfig(const Context& ctx, const lifecycleConfig& cfg);
+  // Copies the profile's controller address and secret into UCI.
+  void updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg);
+  // The value of a top-level `key:` line of the profile at `path`, quotes removed; "" when absent.
+  std::string parseConfigValue(const Context& ctx, const std::string& path, const std::string& key);
+  // Writes `mode: MODE` into the profile at `path`: "config_missing",
+  // "config_profile_invalid" or "config_write_failed" on failure.
+  StepOutcome setConfigMode(const Context& ctx, const std::string& path, const std::string& mode);
+  platform::Result<std::string> readFileRaw(const Context& ctx, const std::string& path);
+  bool writeFileRaw(const Context& ctx, const std::string& path, const std::string& text);
+
+ private:
+  SettingsStore& settings_;
+};
+
+}  // namespace vexa::router::service
