@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "tests/lab/net/client_hello.h"
 #include "tests/lab/net/http_peers.h"
@@ -198,6 +203,23 @@ TEST(IsSoftPinMismatch, MatchesThePinErrorWhereverItSits) {
   EXPECT_TRUE(isSoftPinMismatch("tls_pin_mismatch: host=a policy=b"));
   EXPECT_TRUE(isSoftPinMismatch("wrapped: tls_pin_mismatch: host=a policy=b"));
   EXPECT_FALSE(isSoftPinMismatch("tls_verify_failed: hostname mismatch"));
+}
+
+// A FIFO nobody reads, planted at the log's path, must not hold the dial up.
+TEST_F(TlsDialTest, PinMismatchWithAFifoAtTheLogPathStillConnects) {
+  ASSERT_EQ(::mkfifo(log_.c_str(), 0666), 0);
+  auto cert = pki_->issue({"fifo", {"fifo.vexa.test"}});
+  auto peer = server(cert);
+  auto done = std::async(std::launch::async, [&] {
+    return dial(name("fifo.vexa.test", peer.port()), {{"vexa", {"vexa.test"}, {pki_->caPin()}}}).ok();
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    int release = ::open(log_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // so the test ends
+    done.wait();
+    ::close(release);
+    FAIL() << "the dial waited at the log";
+  }
+  EXPECT_TRUE(done.get());
 }
 
 TEST(AppendTLSLog, RefusesToFollowALink) {

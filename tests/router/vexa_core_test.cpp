@@ -1,53 +1,21 @@
 // The vexa-core program itself: what a user at a shell sees.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "router/internal/platform/files.h"
-#include "tests/router/test_dir.h"
-
-extern char** environ;
+#include "tests/router/core_process.h"
 
 namespace vexa::router {
 namespace {
 
-struct RunResult {
-  int exit_code = -1;
-  std::string out, err;
-};
+using testing::CoreRun;
 
-RunResult RunCore(const std::vector<std::string>& args, const std::string& input = "") {
+CoreRun RunCore(const std::vector<std::string>& args, const std::string& input = "") {
   testing::TestDir dir;
-  std::string in = dir / "in", out = dir / "out", err = dir / "err";
+  std::string in = dir / "in";
   EXPECT_TRUE(platform::WriteFileAtomic(in, input, 0644));
-  std::string program = std::string(VEXA_BINARY_DIR) + "/bin/vexa-core";
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  RunResult r;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = *platform::ReadFile(out);
-  r.err = *platform::ReadFile(err);
-  return r;
+  return testing::RunProgram(testing::CoreProgram(), args, in);
 }
 
 TEST(VexaCore, VersionPrintsEightSortedMembers) {

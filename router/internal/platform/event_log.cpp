@@ -1,6 +1,7 @@
 #include "router/internal/platform/event_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,9 +20,16 @@ std::string FormatLocalTime(Clock::WallTime t) {
 }
 
 void AppendEventLog(const std::string& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Non-blocking: opening a FIFO planted at the path would otherwise wait for
+  // a reader for ever (and a write to it for room).
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                  0644);
   if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
+  // Only our own regular file with no second name: a FIFO, a device, another
+  // user's file or a hard link to some other file gets nothing.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
+    (void)!::write(fd, line.data(), line.size());
   ::close(fd);
 }
 

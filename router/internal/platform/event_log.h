@@ -1,7 +1,10 @@
 // The router's event logs: plain append-only files in /tmp, opened for each
-// line. /tmp is writable by everyone, so a log is never opened through a
-// symbolic link (one planted there would send our lines into any file). A log
-// that cannot be opened is skipped: logging never fails an operation.
+// line. /tmp is writable by everyone, so what sits at a log's path may have
+// been planted: a log is never opened through a symbolic link (our lines
+// would go into any file), never waits at the open or the write (a FIFO would
+// hold the program up), and takes the line only when it is a regular file of
+// this user with one name. Anything else, or a log that cannot be opened, is
+// skipped: logging never fails or holds up an operation.
 #pragma once
 
 #include <string>
