@@ -64,6 +64,20 @@ TEST(ExecRunner, MissingProgramsFailBeforeAnyFork) {
   EXPECT_EQ(*platform::LookPath("sh"), "/usr/bin/sh");
 }
 
+// A NUL would cut the argument short at exec: the program would run with
+// another value than the one asked for (uci storing "AB" for "AB\0CD").
+TEST(ExecRunner, ArgumentsHoldingANulAreRefusedUnrun) {
+  ExecRunner runner;
+  testing::TestDir dir;
+  std::string marker = dir / "ran";
+  auto r = runner.CombinedOutput(kBg, "sh", {"-c", "touch " + marker, std::string("AB\0CD", 5)});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text, "exec: \"sh\": argument 3 holds a NUL byte");
+  EXPECT_EQ(runner.Run(kBg, std::string("s\0h", 3), {"-c", "touch " + marker}).error(),
+            "exec: program name holds a NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(ExecRunner, ChildSeesEmptyStdinAndOnlyItsStandardStreams) {
   ExecRunner runner;
   EXPECT_EQ(runner.Output(kBg, "sh", {"-c", "cat; echo end"}).output, "end");

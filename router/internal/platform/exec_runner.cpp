@@ -128,6 +128,15 @@ Result<std::string> LookPath(const std::string& program) {
 CommandResult ExecRunner::Exec(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                                Capture capture) {
   if (auto err = ctx.Err()) return {"", err};
+  // exec takes C strings: a NUL would cut an argument short, and the program
+  // would run with another value than the caller gave (a setting stored
+  // truncated, reported as a success).
+  if (program.find('\0') != std::string::npos) return {"", fail("exec: program name holds a NUL byte", EINVAL)};
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') == std::string::npos) continue;
+    std::string text = "exec: \"" + program + "\": argument " + std::to_string(i + 1) + " holds a NUL byte";
+    return {"", fail(text, EINVAL)};
+  }
   auto path = LookPath(program);
   if (!path) return {"", path.err()};
 
