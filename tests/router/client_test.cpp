@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 
 const char kSession[] = R"({"status":true,"message":"ok","data":{"userid":42}})";
 
-enum class Mode { ok, status503, html, badShape, wrongName, refuse };
+enum class Mode { ok, status503, html, badShape, wrongName, refuse, closeDelimited, shortLength };
 
 class AccountClientTest : public ::testing::Test {
  protected:
@@ -51,6 +51,17 @@ class AccountClientTest : public ::testing::Test {
                 return PeerReply{200, {{"Content-Type", "text/html"}}, "<html>hi</html>"};
               case Mode::badShape:
                 return PeerReply{200, {}, R"({"status":"yes"})"};
+              case Mode::closeDelimited:
+              case Mode::shortLength: {
+                // The connection's end, without TLS's close message, ends the reply.
+                PeerReply r;
+                r.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+                if (mode == Mode::shortLength)
+                  r.raw += "Content-Length: " + std::to_string(body.size() + 10) + "\r\n";
+                r.raw += "\r\n" + body;
+                r.close_notify = false;
+                return r;
+              }
               default:
                 return PeerReply{200, {{"Content-Type", "application/json"}}, body};
             }
@@ -92,6 +103,20 @@ TEST_F(AccountClientTest, AFailingPrimaryGivesWayToTheFirstMirror) {
     EXPECT_EQ(got->record.message, "ok");
     EXPECT_EQ(got->record.data.userid, "42");
   }
+}
+
+TEST_F(AccountClientTest, ABodyEndedByTheServersCloseIsReadOnlyWhenNothingElseDelimitsIt) {
+  auto bases = serve({Mode::closeDelimited});
+  auto got = client(bases)->Login(ctx_, "a@b.c", "tok");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->base, bases[0]);
+  EXPECT_EQ(got->record.data.userid, "42");
+
+  peers_.clear();
+  bases = serve({Mode::shortLength});
+  got = client(bases)->Login(ctx_, "a@b.c", "tok");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), bases[0] + ": read_failed: connection closed inside the reply");
 }
 
 TEST_F(AccountClientTest, AllBasesFailingJoinOnePartPerBaseInOrder) {

@@ -229,6 +229,29 @@ TEST(Lifecycle, AReplyCutOffMidBodyFailsWithoutRunningTheAction) {
   EXPECT_TRUE(h.calls.empty());
 }
 
+TEST(Lifecycle, TheDaemonsReplyIsReadByTheRoutersKeyRules) {
+  const std::string invalid = "invalid lifecycle response: ";
+  struct Case {
+    const char* body;
+    std::string error;  // empty: success
+  } cases[] = {
+      {R"({"OK":true})", ""},
+      {R"({"Ok":false,"MESSAGE":" busy "})", "lifecycle failed: busy"},
+      {R"({"ok":false,"OK":true})", ""},
+      {R"({"ok":true,"Ok":false})", "lifecycle failed: unknown_error"},
+      {"null", "lifecycle failed: unknown_error"},
+      {R"({"ok":"true"})", invalid + "json: cannot unmarshal string into field OKResponse.ok of type bool"},
+      {R"({"ok":true,"message":5})",
+       invalid + "json: cannot unmarshal number into field OKResponse.message of type string"},
+      {"[]", invalid + "json: cannot unmarshal array into value of type OKResponse"},
+      {" ", invalid + "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli::LifecycleResponseError(c.body);
+    EXPECT_EQ(r ? "" : r.error(), c.error) << c.body;
+  }
+}
+
 TEST(Lifecycle, WithoutADaemonTheActionRunsInProcess) {
   Harness h;
   ASSERT_TRUE(h.Run({"lifecycle", "ensure"}));

@@ -115,6 +115,20 @@ TEST_F(PolicySourceTest, UnusableFilesFallBackInOrder) {
   EXPECT_FALSE(loadPinsetCandidate(runtime_ + ".d").has_value());
 }
 
+TEST_F(PolicySourceTest, NullEntriesAreDroppedAndTheFileStaysValid) {
+  write(runtime_, R"({"version":"7","policies":[null,
+      {"name":"vexa","domains":[null,"api.vexa.test"],"pins":["file-pin",null]},
+      {"name":"empty","domains":[null],"pins":["p"]}]})");
+  auto snap = source_->snapshot();
+  EXPECT_EQ(snap.Source, "runtime-file:" + runtime_);
+  EXPECT_EQ(snap.Version, "7");
+  auto vexa = source_->Resolve("api.vexa.test");
+  ASSERT_TRUE(vexa.has_value());
+  EXPECT_THAT(vexa->domains, ElementsAre("api.vexa.test"));
+  EXPECT_THAT(vexa->pins, ElementsAre("file-pin"));
+  EXPECT_EQ(snap.Policies.size(), 2u);  // the built-in two: "vexa" replaced in place, "empty" dropped
+}
+
 TEST_F(PolicySourceTest, EmptyVersionFallsBackToTheBuiltinOne) {
   write(runtime_, R"({"version":"  ","policies":[{"name":"n","domains":["n.test"],"pins":["p"]}]})");
   EXPECT_EQ(source_->snapshot().Version, "2026-04-16.1");

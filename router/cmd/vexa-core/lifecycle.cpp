@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "router/internal/contract/responses.h"
 #include "router/internal/daemon/call.h"
 #include "router/internal/platform/text.h"
@@ -94,18 +92,10 @@ Status WriteLifecycleResult(CliEnv& env, bool ok, const std::string& message) {
 
 Status LifecycleResponseError(const std::string& body) {
   contract::OKResponse reply;
-  try {
-    auto json = nlohmann::json::parse(body);
-    if (!json.is_null() && !json.is_object())
-      return platform::fail(std::string("invalid lifecycle response: json: cannot unmarshal ") + json.type_name() +
-                            " into value of type OKResponse");
-    if (json.is_object()) {
-      if (auto ok = json.find("ok"); ok != json.end() && !ok->is_null()) reply.ok = ok->get<bool>();
-      if (auto m = json.find("message"); m != json.end() && !m->is_null()) reply.message = m->get<std::string>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return platform::fail(std::string("invalid lifecycle response: ") + e.what());
-  }
+  // Blank input is an empty request where requests are read; a reply must say something.
+  Status read = platform::TrimSpace(body).empty() ? platform::fail("unexpected end of JSON input")
+                                                  : contract::ReadJson(body, reply);
+  if (!read) return platform::fail("invalid lifecycle response: " + read.error());
   if (reply.ok) return {};
   return LifecycleFailed(reply.message);
 }

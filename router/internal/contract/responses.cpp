@@ -1,5 +1,7 @@
 #include "router/internal/contract/responses.h"
 
+#include "router/internal/platform/json_reader.h"
+
 namespace vexa::router::contract {
 
 using platform::JsonWriter;
@@ -133,5 +135,10 @@ void WriteJson(JsonWriter& w, const ConfigResponse& r) {
 }
 
 void WriteJson(JsonWriter& w, const nlohmann::json& object) { w.Value(object); }
+
+platform::Status ReadJson(std::string_view input, OKResponse& out) {
+  const platform::JsonTextField fields[] = {{"ok", nullptr, &out.ok}, {"message", &out.message}};
+  return platform::ReadJsonObject(input, "OKResponse", fields);
+}
 
 }  // namespace vexa::router::contract

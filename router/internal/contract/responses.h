@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,10 @@ void WriteJson(platform::JsonWriter& w, const DevResponse& r);
 void WriteJson(platform::JsonWriter& w, const ConfigResponse& r);
 // A map-built object: keys come out sorted.
 void WriteJson(platform::JsonWriter& w, const nlohmann::json& object);
+
+// The daemon's {ok, message} read back by the command line, by the rules of
+// every router JSON input (keys exact, then in any letter case).
+platform::Status ReadJson(std::string_view input, OKResponse& out);
 
 // The reply as the local API writes it: indented by two spaces, no final newline.
 template <class Record>

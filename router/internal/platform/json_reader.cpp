@@ -35,18 +35,23 @@ class Collector : public nlohmann::json_sax<nlohmann::json> {
       : input_(input), record_(record), fields_(fields) {}
 
   std::vector<std::pair<int, std::string>> assignments;
+  std::vector<std::pair<int, bool>> flag_assignments;
   std::optional<std::string> type_error;
   std::optional<std::string> syntax_error;
 
   bool null() override { return Scalar(nullptr); }
-  bool boolean(bool) override { return Scalar("bool"); }
+  bool boolean(bool b) override {
+    if (depth_ == 1 && field_ >= 0 && IsFlag()) flag_assignments.emplace_back(field_, b);
+    else Scalar("bool");
+    return true;
+  }
   bool number_integer(number_integer_t) override { return Scalar("number"); }
   bool number_unsigned(number_unsigned_t) override { return Scalar("number"); }
   bool number_float(number_float_t, const string_t&) override { return Scalar("number"); }
   bool binary(binary_t&) override { return Scalar("binary"); }
   bool string(string_t& s) override {
-    if (depth_ == 1 && field_ >= 0) assignments.emplace_back(field_, s);
-    else if (depth_ == 0) Mismatch("string");
+    if (depth_ == 1 && field_ >= 0 && !IsFlag()) assignments.emplace_back(field_, s);
+    else Scalar("string");
     return true;
   }
   bool start_object(std::size_t) override { return Open("object", /*object=*/true); }
@@ -84,13 +89,14 @@ class Collector : public nlohmann::json_sax<nlohmann::json> {
     --depth_;
     return true;
   }
+  bool IsFlag() const { return fields_[field_].flag != nullptr; }
   void Mismatch(const char* kind) {
     if (type_error) return;
     if (depth_ == 0)
       type_error = std::string("json: cannot unmarshal ") + kind + " into value of type " + std::string(record_);
     else
       type_error = std::string("json: cannot unmarshal ") + kind + " into field " + std::string(record_) + "." +
-                   std::string(fields_[field_].key) + " of type string";
+                   std::string(fields_[field_].key) + (IsFlag() ? " of type bool" : " of type string");
   }
 
   std::string_view input_;
@@ -114,6 +120,7 @@ Status ReadJsonObject(std::string_view input, std::string_view record, std::span
   nlohmann::json::sax_parse(input.begin(), input.end(), &collector);
   if (collector.syntax_error) return fail(*collector.syntax_error);
   for (auto& [index, value] : collector.assignments) *fields[index].value = std::move(value);
+  for (auto [index, flag] : collector.flag_assignments) *fields[index].flag = flag;
   if (collector.type_error) return fail(*collector.type_error);
   return {};
 }

@@ -1,5 +1,6 @@
-// Reading a request record from JSON text. Requests hold only text members, so
-// a record names its members as (key, destination) pairs.
+// Reading a record from JSON text. Requests hold only text members, so a
+// record names its members as (key, destination) pairs; a reply read back
+// (the daemon's {ok, message}) also has a boolean member.
 //
 // The rules: blank input (empty or only white space) is the empty request and
 // no error; a key matches a member exactly first, then without regard to
@@ -20,7 +21,8 @@ namespace vexa::router::platform {
 
 struct JsonTextField {
   std::string_view key;
-  std::string* value;
+  std::string* value;     // a text member
+  bool* flag = nullptr;   // or, with `value` null, a boolean member
 };
 
 Status ReadJsonObject(std::string_view input, std::string_view record, std::span<const JsonTextField> fields);

@@ -80,8 +80,8 @@ bool keyIs(const std::string& key, std::string_view name) {
 
 using Setter = std::function<Result<void>(std::string_view raw)>;
 
-// Visits an object's members and hands each known one to its setter; null
-// leaves a member as it is.
+// Visits an object's members and hands each known one to its setter. Null
+// leaves an object, a boolean or a text as it is; a raw member keeps it.
 Result<void> readObject(std::string_view raw, const char* what,
                         const std::vector<std::pair<const char*, Setter>>& fields) {
   json value = json::parse(raw);
@@ -90,7 +90,6 @@ Result<void> readObject(std::string_view raw, const char* what,
   for (const auto& m : members(raw)) {
     for (const auto& [name, set] : fields) {
       if (!keyIs(m.key, name)) continue;
-      if (m.raw == "null") break;
       if (auto r = set(m.raw); !r) return r;
       break;
     }
@@ -101,6 +100,7 @@ Result<void> readObject(std::string_view raw, const char* what,
 Setter boolean(bool* out, const char* what) {
   return [out, what](std::string_view raw) -> Result<void> {
     json v = json::parse(raw);
+    if (v.is_null()) return {};
     if (!v.is_boolean()) return fail(std::string("json_decode_failed: ") + what + ": expected a boolean");
     *out = v.get<bool>();
     return {};
@@ -110,6 +110,7 @@ Setter boolean(bool* out, const char* what) {
 Setter text(std::string* out, const char* what) {
   return [out, what](std::string_view raw) -> Result<void> {
     json v = json::parse(raw);
+    if (v.is_null()) return {};
     if (!v.is_string()) return fail(std::string("json_decode_failed: ") + what + ": expected a string");
     *out = v.get<std::string>();
     return {};

@@ -1,6 +1,7 @@
 // The account service's reply records. Keys match exactly or without regard
 // to letter case (the last matching key wins); unknown keys are ignored; raw
-// members keep the exact bytes of the reply for the service to read later.
+// members keep the exact bytes of the reply for the service to read later,
+// `null` included (empty only when the member is absent).
 #pragma once
 
 #include <string>

@@ -39,10 +39,18 @@ int bioRead(BIO* bio, char* buf, int len) {
   BIO_clear_retry_flags(bio);
   ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(n);
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+// The TLS library asks whether a read that gave nothing met the peer's close
+// (rather than an error): only then is a close without TLS's close message an
+// end of stream.
+long bioCtrl(BIO* bio, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_EOF) return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+  return 0;
+}
 
 int bioCreate(BIO* bio) {
   BIO_set_init(bio, 1);
@@ -89,6 +97,11 @@ Result<void> Conn::handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
   BIO* bio = newSocketBio(fd_.get());
   if (bio == nullptr) return fail("tls_handshake_failed: " + tlsErrorText());
   SSL_set_bio(ssl_, bio, bio);
+  // Many HTTPS servers end a reply by closing the connection without TLS's
+  // close message. That end reads as an ordinary end of stream here, and the
+  // HTTP layer decides: it ends a body delimited by the close, and is an error
+  // for a body whose announced length or chunks are not complete.
+  SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_set_connect_state(ssl_);
   ERR_clear_error();
   for (;;) {

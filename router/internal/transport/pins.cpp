@@ -45,11 +45,17 @@ bool readText(const nlohmann::json& obj, const char* key, std::string* out) {
   return true;
 }
 
+// A null entry reads as an empty text, which normalisation drops: an
+// operator's stray null costs that entry, not the whole file.
 bool readTexts(const nlohmann::json& obj, const char* key, std::vector<std::string>* out) {
   const auto* v = member(obj, key);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_array()) return false;
   for (const auto& e : *v) {
+    if (e.is_null()) {
+      out->emplace_back();
+      continue;
+    }
     if (!e.is_string()) return false;
     out->push_back(e.get<std::string>());
   }
