@@ -83,6 +83,50 @@ TEST(CommandDispatcher, OneDeployFlashOrUpgradeAtATime) {
   EXPECT_EQ(*f.call("deploy"), json("deployed"));
 }
 
+TEST(CommandDispatcher, ARunCanBeFoundAndFollowedToItsAnswerByAnotherPage) {
+  Fixture f;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  f.table.add_blocking("deploy", [&](const json& args, ApplicationHandle&) -> CommandValue {
+    open.wait();
+    if (args.value("fail", false)) return fail("deploy_failed_hard");
+    return json{{"ok", true}};
+  });
+  auto follow = [&](std::uint64_t id) {
+    auto answer = std::make_shared<std::promise<CommandValue>>();
+    bool known = f.dispatcher.follow(id, [answer](CommandValue v) { answer->set_value(std::move(v)); });
+    return std::make_pair(known, answer->get_future());
+  };
+
+  EXPECT_FALSE(f.dispatcher.running());
+  EXPECT_FALSE(follow(1).first);
+
+  std::promise<CommandValue> caller;
+  f.dispatcher.dispatch("deploy", {{"host", "192.168.8.1:2222"}, {"password", "pw"}},
+                        [&](CommandValue v) { caller.set_value(std::move(v)); });
+  auto running = f.dispatcher.running();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->id, 1u);
+  EXPECT_EQ(running->command, "deploy");
+  EXPECT_EQ(running->host, "192.168.8.1:2222");
+  auto [known, during] = follow(1);
+  EXPECT_TRUE(known);
+  EXPECT_FALSE(follow(2).first);
+
+  gate.set_value();
+  EXPECT_EQ(*caller.get_future().get(), (json{{"ok", true}}));
+  EXPECT_EQ(*during.get(), (json{{"ok", true}}));
+  // Asked for after its end, the last run still answers, at once.
+  EXPECT_FALSE(f.dispatcher.running());
+  EXPECT_EQ(*follow(1).second.get(), (json{{"ok", true}}));
+
+  // A second run replaces the first; its error text is what a follower gets.
+  auto failed = f.call("deploy", {{"fail", true}, {"host", 7}});
+  EXPECT_EQ(failed.error(), "deploy_failed_hard");
+  EXPECT_FALSE(follow(1).first);
+  EXPECT_EQ(follow(2).second.get().error(), "deploy_failed_hard");
+}
+
 TEST(EventHub, NumbersEventsAndResumesAfterTheLastSeen) {
   EventHub hub(3);
   EXPECT_FALSE(hub.publish("deploy_log", "\"before anyone listens\""));

@@ -6,6 +6,11 @@
 // last event emitted before it. A reply is handed to the page only after the
 // events up to that number have been handed to their listeners, so a command's
 // progress lines always come before its result.
+//
+// The end of the program: when the event stream or a request breaks and a
+// probe finds no server either, the program has ended. The bridge then stops
+// (no reconnecting, no further requests), fails every call with the text
+// "shell_closed" and sends its listeners of "shell_closed" one event.
 (() => {
   'use strict';
 
@@ -28,6 +33,9 @@
     if (streamClosed || lastSeen >= seq) return Promise.resolve();
     return new Promise((resolve) => waiting.push({ seq, resolve }));
   }
+
+  const CLOSED = 'shell_closed';
+  let closed = false;
 
   function deliver(message, id) {
     const handlers = listeners.get(message.event);
@@ -70,17 +78,51 @@
       streamClosed = true;
       markReady();
       release();
+    } else {
+      probe();
     }
   };
 
-  async function post(path, body) {
-    const response = await fetch(path, {
+  function request(path, body) {
+    return fetch(path, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body === undefined ? {} : body),
       credentials: 'same-origin',
       cache: 'no-store',
     });
+  }
+
+  function shellClosed() {
+    if (closed) return;
+    closed = true;
+    source.close();
+    streamClosed = true;
+    markReady();
+    release();
+    deliver({ event: CLOSED, payload: null }, lastSeen);
+  }
+
+  // A broken stream or request alone may be a dropped connection; a server that
+  // no longer answers at all means the program has ended.
+  let probing = null;
+  function probe() {
+    if (!probing) {
+      probing = request('/__shell/version', {}).then(() => { probing = null; }, shellClosed);
+    }
+    return probing;
+  }
+
+  async function post(path, body) {
+    if (closed) throw CLOSED;
+    let response;
+    try {
+      response = await request(path, body);
+    } catch (err) {
+      await probe();
+      if (closed) throw CLOSED;
+      throw err;
+    }
     const seq = Number(response.headers.get('X-Vexa-Event-Seq') || 0);
     const text = await response.text();
     let value;
@@ -108,6 +150,19 @@
       const set = listeners.get(name);
       if (set) set.delete(handler);
     };
+  }
+
+  // The deploy, flash or upgrade going on in the program ({id, command, host})
+  // or null, and the answer of run `id` once it ends: a page loaded during a
+  // run follows it instead of starting another.
+  async function currentRun() {
+    await ready;
+    return post('/__shell/run', {});
+  }
+
+  async function followRun(id) {
+    await ready;
+    return post('/__shell/run', { follow: id });
   }
 
   function getVersion() {
@@ -140,7 +195,7 @@
 
   Object.defineProperty(window, 'vexaShell', {
     value: Object.freeze({
-      core: Object.freeze({ invoke }),
+      core: Object.freeze({ invoke, currentRun, followRun }),
       event: Object.freeze({ listen }),
       app: Object.freeze({ getVersion }),
       opener: Object.freeze({ openUrl }),

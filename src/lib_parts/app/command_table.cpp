@@ -35,10 +35,19 @@ bool CommandDispatcher::dispatch(const std::string& name, nlohmann::json args, D
   if (!command) return false;
 
   bool exclusive = is_exclusive_run(name);
-  if (exclusive && run_active_.exchange(true)) {
-    // Answered from a pool thread all the same, like every other call.
-    commands_.post([done = std::move(done)] { done(fail(std::string(kRunInProgress))); });
-    return true;
+  if (exclusive) {
+    std::unique_lock lock(run_mu_);
+    if (run_active_) {
+      lock.unlock();
+      // Answered from a pool thread all the same, like every other call.
+      commands_.post([done = std::move(done)] { done(fail(std::string(kRunInProgress))); });
+      return true;
+    }
+    run_active_ = true;
+    const nlohmann::json* host = args.is_object() && args.contains("host") ? &args["host"] : nullptr;
+    run_ = RunningOperation{run_ ? run_->id + 1 : 1, name, host && host->is_string() ? host->get<std::string>() : ""};
+    run_answer_.reset();
+    followers_.clear();
   }
 
   auto job = [this, command, name, exclusive, args = std::move(args), done = std::move(done)]() mutable {
@@ -50,10 +59,40 @@ bool CommandDispatcher::dispatch(const std::string& name, nlohmann::json args, D
     } catch (...) {
       value = fail(name + (command->blocking ? "_join_failed: " : "_failed: ") + "unknown failure");
     }
-    if (exclusive) run_active_ = false;
+    if (exclusive) run_ended(value);
     done(std::move(value));
   };
   (command->blocking ? blocking_ : commands_).post(std::move(job));
+  return true;
+}
+
+void CommandDispatcher::run_ended(const CommandValue& value) {
+  std::vector<Done> followers;
+  {
+    std::lock_guard lock(run_mu_);
+    run_active_ = false;
+    run_answer_ = value;
+    followers.swap(followers_);
+  }
+  for (Done& follower : followers) follower(value);
+}
+
+std::optional<RunningOperation> CommandDispatcher::running() const {
+  std::lock_guard lock(run_mu_);
+  if (!run_active_) return std::nullopt;
+  return run_;
+}
+
+bool CommandDispatcher::follow(std::uint64_t id, Done done) {
+  std::unique_lock lock(run_mu_);
+  if (!run_ || run_->id != id) return false;
+  if (run_active_) {
+    followers_.push_back(std::move(done));
+    return true;
+  }
+  CommandValue answer = *run_answer_;
+  lock.unlock();
+  done(std::move(answer));
   return true;
 }
 

@@ -4,12 +4,15 @@
 // thread. Ordinary commands run on the command pool; a blocking command (the
 // deploy) runs on the blocking pool, and an exception escaping it fails the
 // call with "<name>_join_failed: <what>". Only one deploy, flash or upgrade runs
-// at a time: a second one is refused while the first is running.
+// at a time: a second one is refused while the first is running. A page loaded
+// while such a run goes on (a reload) can ask for it and follow it to its end.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +49,14 @@ class CommandTable {
 bool is_exclusive_run(std::string_view name);
 inline constexpr std::string_view kRunInProgress = "operation_in_progress";
 
+// The deploy, flash or upgrade going on: its number (counted from 1 per
+// program), command and the router it works on.
+struct RunningOperation {
+  std::uint64_t id = 0;
+  std::string command;
+  std::string host;
+};
+
 class WorkerPool;
 
 class CommandDispatcher {
@@ -60,12 +71,25 @@ class CommandDispatcher {
   // handler returned.
   bool dispatch(const std::string& name, nlohmann::json args, Done done);
 
+  // The run going on now, if any.
+  std::optional<RunningOperation> running() const;
+  // Calls `done` with the answer of run `id`: when the run ends, or at once
+  // when it is the last run and has ended. False for any other number.
+  bool follow(std::uint64_t id, Done done);
+
  private:
+  void run_ended(const CommandValue& value);
+
   const CommandTable& table_;
   ApplicationHandle& app_;
   WorkerPool& commands_;
   WorkerPool& blocking_;
-  std::atomic<bool> run_active_{false};
+
+  mutable std::mutex run_mu_;
+  std::optional<RunningOperation> run_;  // the last run started
+  bool run_active_ = false;
+  std::optional<CommandValue> run_answer_;  // the last run's answer, once it ended
+  std::vector<Done> followers_;
 };
 
 }  // namespace vexa::deploy::app

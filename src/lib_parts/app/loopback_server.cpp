@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -212,6 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (path == "/__shell/open_url") return open_url(req, std::move(args));
+    if (path == "/__shell/run") return run(req, args);
     send(text_response(req, http::status::not_found, "not found"));
   }
 
@@ -256,16 +258,37 @@ class Session : public std::enable_shared_from_this<Session> {
     };
   }
 
-  void invoke(const Request& req, std::string name, nlohmann::json args) {
-    auto reply = replier(req);
-    bool handled = server_.config.dispatcher->dispatch(name, std::move(args), [reply](CommandValue value) {
+  static auto answer_with(std::function<void(http::status, std::string)> reply) {
+    return [reply = std::move(reply)](CommandValue value) {
       if (value) {
         reply(http::status::ok, dump(*value));
       } else {
         reply(http::status::unprocessable_entity, dump(value.error()));
       }
-    });
+    };
+  }
+
+  void invoke(const Request& req, std::string name, nlohmann::json args) {
+    auto reply = replier(req);
+    bool handled = server_.config.dispatcher->dispatch(name, std::move(args), answer_with(reply));
     if (!handled) reply(http::status::not_found, dump("command " + name + " not found"));
+  }
+
+  // Lets a page that was loaded during a run find and follow it.
+  void run(const Request& req, const nlohmann::json& args) {
+    auto reply = replier(req);
+    CommandDispatcher& dispatcher = *server_.config.dispatcher;
+    if (args.is_object() && args.contains("follow")) {
+      const nlohmann::json& id = args["follow"];
+      if (!id.is_number_unsigned() || !dispatcher.follow(id.get<std::uint64_t>(), answer_with(reply))) {
+        reply(http::status::not_found, dump("run_unknown"));
+      }
+      return;
+    }
+    auto running = dispatcher.running();
+    reply(http::status::ok, running ? dump(nlohmann::json{{"id", running->id}, {"command", running->command},
+                                                           {"host", running->host}})
+                                    : "null");
   }
 
   void open_url(const Request& req, nlohmann::json args) {

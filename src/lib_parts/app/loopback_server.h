@@ -11,6 +11,11 @@
 //                                the last event emitted before the reply.
 //   POST /__shell/version        the version text
 //   POST /__shell/open_url       {url}: the URL opener
+//   POST /__shell/run            {}: the deploy, flash or upgrade going on,
+//                                {"id", "command", "host"}, or null;
+//                                {"follow": id}: that run's answer once it
+//                                ends, as its command call would have had it
+//                                (404 for a number that is not the last run)
 #pragma once
 
 #include <cstdint>
