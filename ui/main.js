@@ -26,6 +26,7 @@ function lookupElements() {
     backBtn: byId('back-btn'),
     preseedUci: byId('preseed-uci'),
     terminal: byId('status'),
+    progress: byId('progress'),
     progressBar: byId('progress-bar'),
     successTitle: byId('success-title'),
     successMessage: byId('success-message'),
@@ -60,6 +61,7 @@ async function main() {
     return;
   }
   await languageReady();
+  markCurrentLanguage();
 
   clearStatus();
   resetPlans();
@@ -70,6 +72,10 @@ async function main() {
   loadAppVersion();
   initDeployLogListener();
 
+  // Loaded while the program runs a deploy, flash or upgrade (a reload): show
+  // that run to its end rather than a first panel that could start another.
+  if (await followRunningOperation()) return;
+
   await loadQuickstartConfig();
   if (els.host.value.trim() === '') {
     els.connectBtn.disabled = true;
@@ -77,10 +83,13 @@ async function main() {
     try {
       await detectGatewayHost();
     } finally {
-      els.connectBtn.disabled = false;
-      els.host.disabled = false;
+      if (!programEnded) {
+        els.connectBtn.disabled = false;
+        els.host.disabled = false;
+      }
     }
   }
+  if (document.activeElement === document.body && currentStep === 1) focusFirstControl();
 }
 
 document.addEventListener('DOMContentLoaded', () => {

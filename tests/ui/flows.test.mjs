@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, deployResponse, pageState, preseed, screenshot, stepIs, terminalLines, textOf, waitText,
+  baseScript, deployResponse, pageState, plain, preseed, screenshot, stepIs, terminalLines, textOf, waitText,
   waitUntil, wizardSuite,
 } from './harness.mjs';
 
@@ -44,9 +44,9 @@ test('main road: gateway to deployed router and its web page', async () => {
     await stepIs(page, 3);
     assert.deepEqual((await shell.calls('fetch_plans'))[0].args, { email: 'user@example.com', password: 'acct-pass' });
     await waitText(page, '#status-inline', 'Welcome, user@example.com');
-    const rows = await page.$$eval('.plan-item', (items) => items.map((i) => ({
+    const rows = (await page.$$eval('.plan-item', (items) => items.map((i) => ({
       title: i.querySelector('.plan-title').textContent, line: i.querySelector('.plan-line').textContent,
-      bold: i.querySelectorAll('b').length })));
+      bold: i.querySelectorAll('b').length })))).map((r) => ({ ...r, title: plain(r.title), line: plain(r.line) }));
     // A plan without a port shows its service id, one without a due date "--"; names are text, not markup.
     assert.deepEqual(rows, [
       { title: 'Basic (ID 20001)', line: 'Next due: 2026-08-01', bold: 0 },
@@ -207,6 +207,8 @@ test('Back from the plans, and prepared plan settings are reused only for the sa
     await page.click('#back-btn');
     await stepIs(page, 2);
     assert.equal((await pageState(page)).statusVisible, false);  // the welcome text is cleared off panel 3
+    // Logged in, Skip stays off (the end of the login's busy state must not turn it on again).
+    assert.equal(await page.isDisabled('#skip-btn'), true);
     await page.click('#fetch-plans');  // already logged in: no second login
     await stepIs(page, 3);
     assert.equal((await shell.calls('fetch_plans')).length, 1);

@@ -58,6 +58,21 @@ export async function startShell(script) {
       const all = text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
       return command ? all.filter((c) => c.command === command) : all;
     },
+    // The calls of `command` once there are `count` of them (at most 10 s).
+    async waitCalls(command, count = 1) {
+      const end = Date.now() + 10000;
+      for (;;) {
+        const calls = await this.calls(command);
+        if (calls.length >= count) return calls;
+        if (Date.now() > end) throw new Error(`${command}: ${calls.length} calls, waited for ${count}`);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+    },
+    // Ends the program as a quit signal does (the page stays open).
+    async exit() {
+      child.kill('SIGTERM');
+      return exited;
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       const result = await exited;
@@ -147,29 +162,37 @@ export function stepIs(page, step) {
                    step, { what: `step ${step}` });
 }
 
+// The page wraps every value it puts into a sentence in bidi isolation marks
+// (U+2066..U+2069); texts are compared as they read, without them.
+export function plain(text) {
+  return typeof text === 'string' ? text.replace(/[\u2066-\u2069]/g, '') : text;
+}
+
 export async function textOf(page, selector) {
-  return page.evaluate((s) => document.querySelector(s).textContent, selector);
+  return plain(await page.evaluate((s) => document.querySelector(s).textContent, selector));
 }
 
 export async function waitText(page, selector, expected, options = {}) {
   try {
-    await waitUntil(page, ([s, e]) => document.querySelector(s).textContent === e, [selector, expected], options);
+    await waitUntil(page, ([s, e]) => document.querySelector(s).textContent.replace(/[\u2066-\u2069]/g, '') === e,
+                    [selector, expected], options);
   } catch (err) {
     throw new Error(`${selector}: expected ${JSON.stringify(expected)}, have ${JSON.stringify(await textOf(page, selector))}`);
   }
 }
 
-export function terminalLines(page) {
-  return page.evaluate(() => document.getElementById('status').textContent.split('\n'));
+export async function terminalLines(page) {
+  return plain(await page.evaluate(() => document.getElementById('status').textContent)).split('\n');
 }
 
-export function pageState(page) {
-  return page.evaluate(() => ({
+export async function pageState(page) {
+  const state = await page.evaluate(() => ({
     currentStep, isConnected, isLoggedIn, currentOperationMode, selectedServiceId, lastDeployOk,
     sawDeployLog, deployProgress, cachedDeviceInfo, statusVisible: !document.getElementById('status-inline').classList.contains('hidden'),
     status: document.getElementById('status-inline').textContent,
     bar: document.getElementById('progress-bar').style.width,
   }));
+  return { ...state, status: plain(state.status) };
 }
 
 export async function screenshot(page, name) {

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import {
-  baseScript, device, hostReady, screenshot, stepIs, textOf, waitText, waitUntil, wizardSuite,
+  baseScript, device, hostReady, plain, screenshot, stepIs, textOf, waitText, waitUntil, wizardSuite,
 } from './harness.mjs';
 
 const UI = new URL('../../ui/', import.meta.url);
@@ -16,10 +16,11 @@ async function dictionary(code) {
   return JSON.parse(await readFile(new URL(`i18n/${code}.json`, UI), 'utf8'));
 }
 
-test('the three dictionaries hold the same 83 keys in the same order with the same placeholders', async () => {
+test('the three dictionaries hold the same 84 keys in the same order with the same placeholders', async () => {
   const en = await dictionary('en');
   const keys = Object.keys(en);
-  assert.equal(keys.length, 83);
+  assert.equal(keys.length, 84);
+  assert.equal(keys.at(-1), 'status_program_ended');
   const placeholders = (text) => (text.match(/\{\w+\}/g) || []).sort();
   for (const code of ['ja', 'ko']) {
     const d = await dictionary(code);
@@ -92,7 +93,7 @@ test('switching language on the plans panel redraws plans and the welcome text, 
     await waitUntil(page, () => window.changes.length === 1, null);
     assert.deepEqual(await page.evaluate(() => window.changes), [{ language: 'ja' }]);
     assert.equal(await page.getAttribute('#lang-menu', 'aria-hidden'), 'true');
-    const titles = await page.$$eval('.plan-item', (items) => items.map((i) => i.textContent));
+    const titles = (await page.$$eval('.plan-item', (items) => items.map((i) => i.textContent))).map(plain);
     assert.deepEqual(titles, ['Basic（ID 20001）次回支払日: 2026-08-01', 'Pro <b>bold</b>（ID 102）次回支払日: --']);
     assert.equal(await textOf(page, '#status-inline'), 'ようこそ、user@example.com さん');
     assert.equal(await textOf(page, '#fetch-plans'), '次へ');
@@ -144,7 +145,10 @@ test('fallbacks: a key missing in Japanese shows English, a missing dictionary s
     assert.equal(await textOf(page, '#connect-btn'), 'Connect');
     assert.equal(await textOf(page, '[data-i18n="label_host"]'), 'ホスト');
     assert.equal(await page.evaluate(() => t('no_such_key', { x: 1 })), 'no_such_key');
-    assert.equal(await page.evaluate(() => t('status_open_url_failed', { url: 'a$&b' })), 'a$&b を開けませんでした: {error}');
+    // The layer puts a value in character for character; the page's lookup also isolates it.
+    assert.equal(await page.evaluate(() => I18N.t('status_open_url_failed', { url: 'a$&b' })), 'a$&b を開けませんでした: {error}');
+    assert.equal(await page.evaluate(() => t('status_open_url_failed', { url: 'a$&b' })),
+                 '\u2068a$&b\u2069 を開けませんでした: {error}');
     const switched = await page.evaluate(async () => {
       const events = [];
       window.addEventListener('i18n:changed', (e) => events.push(e.detail.language));

@@ -97,7 +97,7 @@ test('upgrade: replayed without live lines, no second success line', async () =>
     await stepIs(page, 6);
     assert.match(await textOf(page, '#flash-mode-summary'), /^VEXA Firmware will upgrade this device\./);
     assert.equal(await textOf(page, '#flash-start-btn'), 'Start Upgrade');
-    assert.equal(await page.evaluate(() => document.getElementById('status-inline').textContent),
+    assert.equal(await textOf(page, '#status-inline'),
                  'This device requires a firmware upgrade instead of package installation.');
     await watchBar(page);
     await page.click('#flash-start-btn');

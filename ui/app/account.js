@@ -81,11 +81,12 @@ function onSkip() {
   return startDeploy(null);
 }
 
-function startDeploy(preseed, introLine) {
-  return runOperation({
+function deployRun(preseed, introLine) {
+  return {
     mode: 'install',
     introLine,
     startLine: 'Starting deployment...',
+    followLine: 'Following the deployment already under way...',
     lookup: 'get_bundled_ipk_path',
     notFound: 'bundled_ipk_not_found',
     command: 'deploy',
@@ -97,5 +98,17 @@ function startDeploy(preseed, introLine) {
     onAnswer: (answer) => { lastDeployIsGlinet = answer.device_is_glinet === true; },
     failureWord: 'Deploy failed.',
     successWord: 'Deploy completed.',
-  });
+  };
+}
+
+function startDeploy(preseed, introLine) {
+  return runOperation(deployRun(preseed, introLine));
+}
+
+// The run a command of the program stands for, to follow it.
+function runOfCommand(command) {
+  if (command === 'deploy') return deployRun(null);
+  if (command === 'flash_friendlywrt') return flashRun();
+  if (command === 'upgrade_vexa_firmware') return upgradeRun();
+  return null;
 }

@@ -25,10 +25,11 @@ function firmwareArgs(credentials, path) {
   });
 }
 
-function startFlash() {
-  return runOperation({
+function flashRun() {
+  return {
     mode: 'flash',
     startLine: 'Starting firmware flash...',
+    followLine: 'Following the firmware flash already under way...',
     lookup: 'get_bundled_flash_image_path',
     notFound: 'bundled_flash_image_not_found',
     command: 'flash_friendlywrt',
@@ -36,13 +37,14 @@ function startFlash() {
     failureWord: 'Flash failed.',
     successWord: 'Flash completed.',
     secondSuccessLine: 'Please power-cycle the device after 3 minutes.',
-  });
+  };
 }
 
-function startUpgrade() {
-  return runOperation({
+function upgradeRun() {
+  return {
     mode: 'upgrade',
     startLine: 'Starting firmware upgrade...',
+    followLine: 'Following the firmware upgrade already under way...',
     lookup: 'get_bundled_flash_image_path',
     notFound: 'bundled_flash_image_not_found',
     command: 'upgrade_vexa_firmware',
@@ -50,5 +52,13 @@ function startUpgrade() {
     failureWord: 'Upgrade failed.',
     successWord: 'Upgrade started.',
     secondSuccessLine: 'Wait for the device to reboot, then reconnect using the updated management address if it changed.',
-  });
+  };
+}
+
+function startFlash() {
+  return runOperation(flashRun());
+}
+
+function startUpgrade() {
+  return runOperation(upgradeRun());
 }

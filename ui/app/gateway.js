@@ -64,7 +64,8 @@ async function connectAndContinue() {
     return;
   }
   const attempt = ++connectAttemptId;
-  const stale = () => attempt !== connectAttemptId;
+  // A newer attempt, or the end of the program, leaves this one nothing to do.
+  const stale = () => attempt !== connectAttemptId || programEnded;
   setBusy(true);
   setKeyText(els.connectBtn, 'status_connecting');
   setStatus(t('status_connecting'));

@@ -1,13 +1,5 @@
 // What every control does, and the texts redrawn after a language switch.
 
-function openSidebar() {
-  els.sidebar.classList.add('open');
-}
-
-function closeSidebar() {
-  els.sidebar.classList.remove('open');
-}
-
 function onDone() {
   if (currentOperationMode === 'flash' || currentOperationMode === 'upgrade') {
     deployActive = false;
@@ -27,7 +19,12 @@ function updateDynamicLabels() {
   redrawPlans();
   if (currentStep === 6 && flashModeDeviceInfo) renderSpecialModeNotice();
   if (currentStep === 7) setKeyText(els.pageTitle, 'menu_about');
-  if (cachedEmail) els.statusInline.textContent = t('status_welcome', { email: cachedEmail });
+  if (programEnded) {
+    showProgramEndedNotice();
+  } else if (cachedEmail) {
+    els.statusInline.textContent = t('status_welcome', { email: cachedEmail });
+  }
+  markCurrentLanguage();
 }
 
 function bindControls() {
@@ -46,9 +43,10 @@ function bindControls() {
   els.openSidebar.addEventListener('click', openSidebar);
   els.closeSidebar.addEventListener('click', closeSidebar);
   els.aboutItem.addEventListener('click', () => {
+    closeSidebar();
     clearStatus();
     setStep(7);
-    closeSidebar();
+    focusFirstControl();
   });
   els.exportLogs.addEventListener('click', () => onExportLogs());
   // A disabled support link is not followed (the shell opens only links the page leaves alone).
@@ -66,8 +64,17 @@ function bindControls() {
     if (!option) return;
     window.I18N.setLanguage(option.dataset.lang).catch((err) => console.warn('language switch failed', err));
     updateDynamicLabels();
-    closeLangMenu();
+    closeLangMenu(true);
   });
-  document.addEventListener('click', () => closeLangMenu());
+  document.addEventListener('click', () => closeLangMenu(false));
+  // Tabbing out of the language menu closes it too.
+  els.langMenu.parentElement.addEventListener('focusout', (e) => {
+    if (e.relatedTarget && !els.langMenu.parentElement.contains(e.relatedTarget)) closeLangMenu(false);
+  });
+  document.addEventListener('keydown', onEscape);
   window.addEventListener('i18n:changed', () => updateDynamicLabels());
+
+  submitOnEnter(els.panels.find((p) => p.dataset.step === '1'), els.connectBtn);
+  submitOnEnter(els.panels.find((p) => p.dataset.step === '2'), els.fetchPlans);
+  submitOnEnter(els.planList, els.preseedUci);
 }

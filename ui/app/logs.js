@@ -1,16 +1,26 @@
-// Live progress lines (the deploy_log event) and the host text for a URL.
+// Live progress lines (the deploy_log event), the end of the program, and the
+// host text for a URL.
 
 // Subscribed once at start and kept for the page's life, also between runs.
 function initDeployLogListener() {
+  subscribe('deploy_log', (event) => handleDeployLog(event ? event.payload : null));
+  subscribe('shell_closed', () => onProgramEnded());
+}
+
+function subscribe(name, handler) {
   try {
-    const pending = window.vexaShell.event.listen('deploy_log', (event) => handleDeployLog(event ? event.payload : null));
-    Promise.resolve(pending).catch((err) => console.warn('deploy_log subscription failed', err));
+    const pending = window.vexaShell.event.listen(name, handler);
+    Promise.resolve(pending).catch((err) => console.warn(name + ' subscription failed', err));
   } catch (err) {
-    console.warn('deploy_log subscription failed', err);
+    console.warn(name + ' subscription failed', err);
   }
 }
 
+// Lines come only from a run, and only one run exists: lines that arrive while
+// this page has none of its own belong to a run it did not start (one that was
+// going on when the page was reloaded) and are not mixed into its panels.
 function handleDeployLog(payload) {
+  if (!runActive) return;
   let line = payload;
   if (payload && typeof payload === 'object') line = payload.message;
   if (line === null || line === undefined) return;
@@ -23,6 +33,25 @@ function handleDeployLog(payload) {
     deployProgress = Math.min(95, deployProgress + 7);
     setProgress(deployProgress);
   }
+}
+
+// The program behind the page has ended (closed, or quit during a run): the
+// page says so, in its language, and locks everything that would ask the
+// program for something. The lines of a run stay in the terminal.
+function onProgramEnded() {
+  if (programEnded) return;
+  programEnded = true;
+  showProgramEndedNotice();
+  appendTerminalLine(t('status_program_ended'));
+  setBusy(true);
+  for (const field of [els.host, els.sshPass, els.email, els.accountPass]) field.disabled = true;
+  setPlanChoiceEnabled(false);
+  setSupportDisabled(true);
+}
+
+function showProgramEndedNotice() {
+  els.statusInline.textContent = t('status_program_ended');
+  els.statusInline.classList.remove('hidden');
 }
 
 // "192.168.8.1:2222" -> "192.168.8.1"; "[fe80::1]:22" -> "[fe80::1]".

@@ -1,32 +1,56 @@
-// The plan list. Plan names and dates come from the account service: they are
+// The plan list: a radio group, one radio per plan, so that a plan can be
+// chosen from the keyboard (arrows, Space) and the choice is exposed to screen
+// readers. Plan names and dates come from the account service: they are
 // inserted as text only.
 
+let planRowCount = 0;
+
 function planRow(serviceId, title, line, selected) {
-  const row = document.createElement('div');
+  const id = 'plan-' + ++planRowCount;
+  const row = document.createElement('label');
   row.className = 'plan-item' + (selected ? ' selected' : '');
-  row.setAttribute('role', 'button');
-  row.tabIndex = 0;
   row.dataset.serviceId = String(serviceId);
+  const radio = document.createElement('input');
+  radio.type = 'radio';
+  radio.name = 'plan';
+  radio.className = 'plan-radio';
+  radio.value = String(serviceId);
+  radio.checked = selected;
+  radio.disabled = !isLoggedIn;
+  radio.setAttribute('aria-labelledby', id + '-title');
+  radio.setAttribute('aria-describedby', id + '-line');
   const check = document.createElement('span');
   check.className = 'plan-check';
-  const body = document.createElement('div');
+  check.setAttribute('aria-hidden', 'true');
+  const body = document.createElement('span');
   body.className = 'plan-body';
-  const titleEl = document.createElement('div');
+  const titleEl = document.createElement('span');
   titleEl.className = 'plan-title';
+  titleEl.id = id + '-title';
   titleEl.textContent = title;
-  const lineEl = document.createElement('div');
+  const lineEl = document.createElement('span');
   lineEl.className = 'plan-line';
+  lineEl.id = id + '-line';
   lineEl.textContent = line;
   body.append(titleEl, lineEl);
-  row.append(check, body);
+  row.append(radio, check, body);
+  // A click, Space or an arrow key all end in the radio: choosing the chosen
+  // plan again still drops the prepared settings, as a click always did.
+  radio.addEventListener('click', () => selectPlanRow(row));
+  radio.addEventListener('change', () => selectPlanRow(row));
   return row;
 }
 
 function selectPlanRow(row) {
-  for (const other of els.planList.querySelectorAll('.plan-item')) other.classList.remove('selected');
-  row.classList.add('selected');
+  for (const other of els.planList.querySelectorAll('.plan-item')) other.classList.toggle('selected', other === row);
+  row.querySelector('.plan-radio').checked = true;
   selectedServiceId = Number(row.dataset.serviceId);
   cachedPreseed = null;
+}
+
+// The radios follow the plan panel's rule: no account, no choice.
+function setPlanChoiceEnabled(enabled) {
+  for (const radio of els.planList.querySelectorAll('.plan-radio')) radio.disabled = !enabled;
 }
 
 function renderPlans(plans) {
@@ -40,11 +64,9 @@ function renderPlans(plans) {
   const rows = cachedPlans.map((plan) => {
     const id = plan.port !== null && plan.port !== undefined ? plan.port : plan.service_id;
     const due = plan.next_due_date !== null && plan.next_due_date !== undefined ? plan.next_due_date : '--';
-    const row = planRow(plan.service_id, t('plan_title', { name: plan.name, id }),
-                        t('plan_next_due') + ': ' + due,
-                        selectedServiceId !== null && Number(plan.service_id) === selectedServiceId);
-    row.addEventListener('click', () => selectPlanRow(row));
-    return row;
+    return planRow(plan.service_id, t('plan_title', { name: plan.name, id }),
+                   t('plan_next_due') + ': ' + isolateText(due),
+                   selectedServiceId !== null && Number(plan.service_id) === selectedServiceId);
   });
   els.planList.replaceChildren(...rows);
 }

@@ -9,6 +9,7 @@ function pageTitleKey(step) {
 }
 
 function setStep(step) {
+  const changed = step !== currentStep;
   currentStep = step;
   for (const panel of els.panels) panel.classList.toggle('active', Number(panel.dataset.step) === step);
   els.backBtn.classList.toggle('hidden', !(step === 3 || step === 4));
@@ -21,7 +22,9 @@ function setStep(step) {
   } else if (welcome !== '' && els.statusInline.textContent === welcome) {
     clearStatus();
   }
-  if (step >= 4 || els.statusInline.textContent.trim() === '') els.statusInline.classList.add('hidden');
+  if (!programEnded && (step >= 4 || els.statusInline.textContent.trim() === '')) {
+    els.statusInline.classList.add('hidden');
+  }
 
   applyPlanPanelRule();
   els.aboutItem.classList.toggle('active', step === 7);
@@ -31,11 +34,15 @@ function setStep(step) {
   } else if (step !== 4 && step !== 6) {
     hideDoneButton();
   }
+  // The control that moved the wizard on is hidden with its panel: the new
+  // panel's first control takes the focus, unless the user is in the sidebar.
+  if (changed && !els.sidebar.contains(document.activeElement)) focusFirstControl();
 }
 
 function applyPlanPanelRule() {
   els.planPanel.classList.toggle('disabled', !isLoggedIn);
   if (!isLoggedIn) els.preseedUci.disabled = true;
+  setPlanChoiceEnabled(isLoggedIn && !programEnded);
 }
 
 function updateCompletionContent() {
@@ -111,15 +118,18 @@ function clearTerminal() {
   els.terminal.scrollTop = 0;
 }
 
+// Each line is added as a node of its own: the terminal is a live log, and a
+// screen reader then reads the new line, not the whole text again.
 function appendTerminalLine(line) {
   const text = String(line);
-  els.terminal.textContent = els.terminal.textContent === '' ? text : els.terminal.textContent + '\n' + text;
+  els.terminal.append(els.terminal.textContent === '' ? text : '\n' + text);
   els.terminal.scrollTop = els.terminal.scrollHeight;
 }
 
 function setProgress(percent) {
   const value = Math.max(0, Math.min(100, Number(percent) || 0));
   els.progressBar.style.width = value + '%';
+  els.progress.setAttribute('aria-valuenow', String(Math.round(value)));
 }
 
 function showDoneButton() {
@@ -187,7 +197,36 @@ async function runOperation(run) {
     setStatus(t('status_enter_host'));
     return;
   }
+  await carryOutRun(run, host, run.introLine ? [run.introLine, 'Preparing...'] : ['Preparing...'], run.startLine,
+                    async () => {
+                      const path = await invoke(run.lookup, {});
+                      if (!path) throw new Error(run.notFound);
+                      return invoke(run.command, run.args({ host, username: SSH_USERNAME, password }, path));
+                    });
+}
+
+// A run the program had going when this page was loaded (a reload during a
+// run): the page shows its progress from now on and finishes it as its own.
+// Answers false when there is none to follow.
+async function followRunningOperation() {
+  let current;
+  try {
+    current = await window.vexaShell.core.currentRun();
+  } catch (err) {
+    console.warn('running operation query failed', err);
+    return false;
+  }
+  const run = current && runOfCommand(current.command);
+  if (!run) return false;
+  const host = typeof current.host === 'string' ? current.host : '';
+  if (host !== '') els.host.value = host;
+  await carryOutRun(run, host, [], run.followLine, () => window.vexaShell.core.followRun(current.id));
+  return true;
+}
+
+async function carryOutRun(run, host, firstLines, secondLine, call) {
   setBusy(true);
+  runActive = true;
   try {
     deployActive = true;
     lastDeployOk = false;
@@ -199,18 +238,18 @@ async function runOperation(run) {
     clearTerminal();
     sawDeployLog = false;
     deployProgress = 5;
-    if (run.introLine) appendTerminalLine(run.introLine);
-    appendTerminalLine('Preparing...');
+    for (const line of firstLines) appendTerminalLine(line);
     await nextFrame();
-    appendTerminalLine(run.startLine);
+    appendTerminalLine(secondLine);
     setProgress(5);
 
     let answer;
     try {
-      const path = await invoke(run.lookup, {});
-      if (!path) throw new Error(run.notFound);
-      answer = await invoke(run.command, run.args({ host, username: SSH_USERNAME, password }, path));
+      answer = await call();
     } catch (err) {
+      if (programEnded) return;  // its notice ends the terminal; nothing more can be asked
+      // Another page's run holds the program: follow that one instead.
+      if (err === 'operation_in_progress' && await followRunningOperation()) return;
       const exportLine = await exportLogsLine();
       await finishLines([run.failureWord, 'Error: ' + errorText(err), exportLine]);
       return;
@@ -236,6 +275,7 @@ async function runOperation(run) {
     }
     setStep(5);
   } finally {
+    runActive = false;
     setBusy(false);
   }
 }

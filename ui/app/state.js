@@ -24,6 +24,11 @@ let lastDeployHost = '';
 let lastDeployIsGlinet = false;
 let sawDeployLog = false;
 let deployProgress = 0;
+// A run of this page's own (started here, or followed after a reload) is under
+// way: progress lines are taken only then.
+let runActive = false;
+// The program behind the page has ended: nothing can be asked of it any more.
+let programEnded = false;
 
 // The page's elements, looked up once at start (main.js).
 const els = {};

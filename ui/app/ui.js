@@ -1,7 +1,9 @@
-// Status line, busy state and the plan list's reset.
+// Status line, busy state, focus and the plan list's reset.
 
-// The status line and the terminal show the same text; a blank text hides the line.
+// The status line and the terminal show the same text; a blank text hides the
+// line. Once the program has ended, its notice stays the last word.
 function setStatus(text) {
+  if (programEnded) return;
   const value = Array.isArray(text) ? text.join('\n') : text == null ? '' : String(text);
   els.statusInline.textContent = value;
   els.terminal.textContent = value;
@@ -12,12 +14,52 @@ function clearStatus() {
   setStatus('');
 }
 
+let focusBeforeBusy = null;
+
 function setBusy(busy) {
+  const locked = busy || programEnded;
+  if (locked && document.activeElement !== document.body) focusBeforeBusy = document.activeElement;
   for (const button of [els.fetchPlans, els.preseedUci, els.connectBtn, els.doneBtn, els.skipBtn,
                         els.flashBackBtn, els.flashStartBtn]) {
-    button.disabled = busy;
+    button.disabled = locked;
   }
-  els.backBtn.disabled = busy && currentStep === 1;
+  els.backBtn.disabled = locked && currentStep === 1;
+  if (locked) return;
+  // The account rule outlives the busy state: Skip stays off once logged in,
+  // and Next while no account is known.
+  els.skipBtn.disabled = isLoggedIn;
+  applyPlanPanelRule();
+  // A control disabled (or a panel hidden) while busy dropped the focus to the
+  // page; give it back.
+  const active = document.activeElement;
+  if (!active || active === document.body || !isFocusable(active)) {
+    if (focusBeforeBusy && isFocusable(focusBeforeBusy)) focusBeforeBusy.focus(); else focusFirstControl();
+  }
+  focusBeforeBusy = null;
+}
+
+function isFocusable(el) {
+  return el.isConnected && !el.disabled && el.getClientRects().length > 0 &&
+         getComputedStyle(el).visibility !== 'hidden';
+}
+
+// The first control of the shown panel that takes the focus: the checked plan
+// of the radio group, else its first; the panel itself when it has none.
+function firstControl(panel) {
+  for (const el of panel.querySelectorAll('input, button, [tabindex]:not([tabindex="-1"])')) {
+    if (!isFocusable(el)) continue;
+    if (el.type === 'radio') {
+      const checked = panel.querySelector(`input[type="radio"][name="${el.name}"]:checked`);
+      return checked && isFocusable(checked) ? checked : el;
+    }
+    return el;
+  }
+  return panel;
+}
+
+function focusFirstControl() {
+  const panel = els.panels.find((p) => p.classList.contains('active'));
+  if (panel) firstControl(panel).focus();
 }
 
 function renderEmptyPlans() {

@@ -1,4 +1,6 @@
-// The language menu.
+// The language menu and the sidebar: which is open is told to assistive
+// technology (aria-expanded), the current language is marked, and the focus
+// goes into what opens and back to its button when it closes.
 
 function isLangMenuOpen() {
   return !els.langMenu.classList.contains('hidden');
@@ -7,13 +9,71 @@ function isLangMenuOpen() {
 function openLangMenu() {
   els.langMenu.classList.remove('hidden');
   els.langMenu.setAttribute('aria-hidden', 'false');
+  els.langBtn.setAttribute('aria-expanded', 'true');
+  const current = els.langMenu.querySelector('[aria-current="true"]') || els.langMenu.querySelector('[data-lang]');
+  if (current) current.focus();
 }
 
-function closeLangMenu() {
+// `returnFocus`: the focus was in the menu and goes back to its button.
+function closeLangMenu(returnFocus) {
+  const hadFocus = els.langMenu.contains(document.activeElement);
   els.langMenu.classList.add('hidden');
   els.langMenu.setAttribute('aria-hidden', 'true');
+  els.langBtn.setAttribute('aria-expanded', 'false');
+  if (returnFocus && hadFocus) els.langBtn.focus();
 }
 
 function toggleLangMenu() {
-  if (isLangMenuOpen()) closeLangMenu(); else openLangMenu();
+  if (isLangMenuOpen()) closeLangMenu(true); else openLangMenu();
+}
+
+function markCurrentLanguage() {
+  const current = window.I18N ? window.I18N.language : 'en';
+  for (const option of els.langMenu.querySelectorAll('[data-lang]')) {
+    if (option.dataset.lang === current) option.setAttribute('aria-current', 'true');
+    else option.removeAttribute('aria-current');
+  }
+}
+
+function isSidebarOverlay() {
+  return getComputedStyle(els.openSidebar).display !== 'none';
+}
+
+function openSidebar() {
+  els.sidebar.classList.add('open');
+  els.openSidebar.setAttribute('aria-expanded', 'true');
+  els.closeSidebar.focus();
+}
+
+// In the narrow window the closed sidebar is hidden; focus inside it would be
+// lost, so it goes back to the menu button (About moves it on to its panel).
+function closeSidebar() {
+  const hadFocus = els.sidebar.contains(document.activeElement);
+  closeLangMenu(false);
+  els.sidebar.classList.remove('open');
+  els.openSidebar.setAttribute('aria-expanded', 'false');
+  if (hadFocus && isSidebarOverlay()) els.openSidebar.focus();
+}
+
+// Escape closes the language menu first, then the sidebar overlay.
+function onEscape(e) {
+  if (e.key !== 'Escape') return;
+  if (isLangMenuOpen()) {
+    closeLangMenu(true);
+    e.preventDefault();
+  } else if (els.sidebar.classList.contains('open') && isSidebarOverlay()) {
+    closeSidebar();
+    e.preventDefault();
+  }
+}
+
+// Enter in a panel's field does what its main button does (not while an input
+// method is still composing, as for Japanese and Korean).
+function submitOnEnter(container, button) {
+  container.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || e.isComposing || e.keyCode === 229) return;
+    if (!(e.target instanceof HTMLInputElement)) return;
+    e.preventDefault();
+    button.click();
+  });
 }

@@ -11,8 +11,11 @@
 //   {"error": "text"}            fail with this error text
 //   "delay_ms": n                wait before answering (after the events)
 //   "hang": true                 never answer (until the program quits)
-//   "events": [ "line" | {"payload": <json>, "name": "deploy_log", "delay_ms": n} ]
-//                                events emitted before the answer
+//   "events": [ "line" | {"payload": <json>, "name": "deploy_log", "delay_ms": n,
+//                         "after_call": "<command>"} ]
+//                                events emitted before the answer; one with
+//                                after_call waits until that command has been
+//                                called (a gate the test opens when it is ready)
 // "open_url" steps answer the URL opener (success when absent). Names that the
 // script does not list are unknown commands. The program prints one JSON line
 // {"launch_url": ..., "port": ...} on standard output once it serves.
@@ -41,6 +44,18 @@ namespace {
 // Waits that the end of the program cuts short.
 class Interrupt {
  public:
+  void called(const std::string& name) {
+    std::lock_guard lock(mu_);
+    ++calls_[name];
+    cv_.notify_all();
+  }
+  // False when the program is quitting.
+  bool wait_for_call(const std::string& name) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return quit_ || calls_[name] > 0; });
+    return !quit_;
+  }
+
   // False when the program is quitting.
   bool sleep(long ms) {
     std::unique_lock lock(mu_);
@@ -61,11 +76,13 @@ class Interrupt {
   std::mutex mu_;
   std::condition_variable cv_;
   bool quit_ = false;
+  std::map<std::string, int> calls_;
 };
 
 class Script {
  public:
-  Script(json script, std::string record_path) : script_(std::move(script)), record_(record_path, std::ios::app) {}
+  Script(json script, std::string record_path, Interrupt& interrupt)
+      : script_(std::move(script)), record_(record_path, std::ios::app), interrupt_(interrupt) {}
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -80,6 +97,7 @@ class Script {
     std::lock_guard lock(mu_);
     record_ << json{{"command", name}, {"args", args}}.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
     record_.flush();
+    interrupt_.called(name);
     const json& steps = script_["commands"][name];
     if (!steps.is_array() || steps.empty()) return json::object();
     std::size_t i = std::min(next_[name]++, steps.size() - 1);
@@ -91,6 +109,7 @@ class Script {
   std::mutex mu_;
   std::ofstream record_;
   std::map<std::string, std::size_t> next_;
+  Interrupt& interrupt_;
 };
 
 app::CommandValue play(const json& step, vexa::deploy::ApplicationHandle& handle, Interrupt& interrupt) {
@@ -101,6 +120,9 @@ app::CommandValue play(const json& step, vexa::deploy::ApplicationHandle& handle
       if (e.is_object() && e.contains("payload")) {
         payload = e["payload"];
         name = e.value("name", name);
+        if (e.contains("after_call") && !interrupt.wait_for_call(e["after_call"].get<std::string>())) {
+          return vexa::deploy::fail("quit");
+        }
         if (!interrupt.sleep(e.value("delay_ms", 0L))) return vexa::deploy::fail("quit");
       }
       handle.emit(name, payload.dump());
@@ -161,8 +183,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Script script(std::move(script_json), record_path);
   Interrupt interrupt;
+  Script script(std::move(script_json), record_path, interrupt);
 
   app::ShellOptions options;
   for (const std::string& name : script.names()) {
