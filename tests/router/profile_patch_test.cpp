@@ -51,6 +51,9 @@ TEST(ProfileSection, EntriesAreIndentedNonEmptyLines) {
       {"blanks before the colon", "proxies :\n  - a\n", "proxies", true},
       {"null value then other section", "proxies: null\nrules:\n  - a\n", "proxies", false},
       {"missing section", "rules:\n  - a\n", "proxies", false},
+      {"quoted key", "'proxies':\n  - a\n", "proxies", true},
+      {"after a byte order mark", "\xEF\xBB\xBFproxies:\n  - a\n", "proxies", true},
+      {"blank CRLF line keeps it open", "proxies:\r\n\r\n  - a\r\n", "proxies", true},
       {"empty profile", "", "proxies", false},
   };
   for (const auto& c : cases)
@@ -66,15 +69,29 @@ TEST(ProfileSection, Usability) {
   EXPECT_FALSE(isUsableMihomoProfile("<html>not a profile</html>"));
 }
 
-TEST(ProfilePatch, ReplaceOrPrepend) {
-  EXPECT_EQ(replaceOrPrepend("a: 1\nmode: rule\nmode: x", "mode:", "mode: global"), "a: 1\nmode: global\nmode: x");
-  // A nested match loses its indentation.
-  EXPECT_EQ(replaceOrPrepend("p:\n    mode: remote\n", "mode:", "mode: rule"), "p:\nmode: rule\n");
-  EXPECT_EQ(replaceOrPrepend("a: 1\n", "mode:", "mode: rule"), "mode: rule\na: 1\n");
-  EXPECT_EQ(replaceOrPrepend("", "mode:", "mode: rule"), "mode: rule\n");
-
-  EXPECT_EQ(replaceFirstMode("a:\n  mode: x\nmode: y", "mode: global"), "a:\nmode: global\nmode: y");
-  EXPECT_EQ(replaceFirstMode("a: 1\n", "mode: global"), "a: 1\n");
+TEST(ProfilePatch, ReplaceOrPrependMatchesTopLevelKeysOnly) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"a: 1\nmode: rule\nmode: x", "a: 1\nmode: global\nmode: x"},
+      // A nested key is another key: it stays, and the top-level one is added.
+      {"p:\n    mode: remote\n", "mode: global\np:\n    mode: remote\n"},
+      {"p:\n  mode: remote\nmode: rule\n", "p:\n  mode: remote\nmode: global\n"},
+      {"mode-x: 1\nmodes: 2\n", "mode: global\nmode-x: 1\nmodes: 2\n"},
+      {"a: 1\n", "mode: global\na: 1\n"},
+      {"", "mode: global\n"},
+      // Quoted keys and blanks before the colon name the same key.
+      {"\"mode\": rule\n", "mode: global\n"},
+      {"'mode' : rule\n", "mode: global\n"},
+      {"mode : rule\n", "mode: global\n"},
+      // A CRLF line keeps its own end; a byte order mark stays first.
+      {"a: 1\r\nmode: rule\r\nb: 2\r\n", "a: 1\r\nmode: global\r\nb: 2\r\n"},
+      {"\xEF\xBB\xBFmode: rule\n", "\xEF\xBB\xBFmode: global\n"},
+      {"\xEF\xBB\xBF" "a: 1\n", "\xEF\xBB\xBFmode: global\na: 1\n"},
+      {"# mode: old\nmode: rule\n", "# mode: old\nmode: global\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replaceOrPrepend(c.text, "mode", "mode: global"), c.want) << c.text;
 }
 
 TEST(ProfilePatch, EdgeCases) {
@@ -97,9 +114,16 @@ TEST(ProfilePatch, EdgeCases) {
        "tproxy-port: 7892\nmode: rule\ndns:\n  enable: true\n  listen: \"[::]:1053\"\nlisteners:\n  - listen: 0.0.0.0\n" +
            usable_tail},
       {"no mode line: prepended", usable_tail, "tproxy", "tproxy-port: 7892\nmode: rule\n" + usable_tail},
-      {"the first mode line nested in a proxy is replaced unindented",
+      {"a mode line nested in a proxy stays, the top-level one is replaced",
        "proxies:\n  - {name: a}\n    mode: x\nproxy-groups:\n  - x\nrules:\n  - y\nmode: global", "tproxy",
-       "tproxy-port: 7892\nproxies:\n  - {name: a}\nmode: rule\nproxy-groups:\n  - x\nrules:\n  - y\nmode: global"},
+       "tproxy-port: 7892\nproxies:\n  - {name: a}\n    mode: x\nproxy-groups:\n  - x\nrules:\n  - y\nmode: rule"},
+      {"blank CRLF lines stay inside the TUN and DNS sections",
+       "tun:\r\n  enable: true\r\n\r\n  stack: system\r\ndns:\r\n\r\n  listen: 0.0.0.0:53\r\nmode: x\r\n" + usable_tail,
+       "tproxy",
+       "tproxy-port: 7892\ndns:\r\n\r\n  listen: \"[::]:1053\"\r\nmode: rule\r\n" + usable_tail},
+      {"a quoted tun key after a byte order mark goes with its section",
+       "\xEF\xBB\xBF'tun':\n  enable: true\n\"mode\": x\n" + usable_tail, "tproxy",
+       "\xEF\xBB\xBFtproxy-port: 7892\nmode: rule\n" + usable_tail},
       {"own tproxy-port replaced under tproxy", "tproxy-port: 1\nmode: x\n" + usable_tail, "tproxy",
        "tproxy-port: 7892\nmode: rule\n" + usable_tail},
       {"own tproxy-port kept under tun, TUN section last without a newline",
@@ -117,13 +141,16 @@ TEST(ProfilePatch, EdgeCases) {
   EXPECT_EQ(std::count(tun.begin(), tun.end(), '\n'), 12);
 }
 
+const char* const kProfiles[] = {"subscription", "minimal", "nested-mode", "nested-keys", "crlf", "bom-quoted"};
+const std::pair<const char*, const char*> kBackendModes[] = {{"tproxy", "rule"}, {"tun", "global"}};
+
 // The golden table: each profile under both backends. Set
 // VEXA_UPDATE_GOLDEN=1 to rewrite the expected files after a deliberate change.
 TEST(ProfilePatch, GoldenTable) {
   bool update = std::getenv("VEXA_UPDATE_GOLDEN") != nullptr;
-  for (std::string name : {"subscription", "minimal", "nested-mode"}) {
+  for (std::string name : kProfiles) {
     std::string in = ReadData(name + ".yaml");
-    for (auto [backend, mode] : {std::pair{"tproxy", "rule"}, std::pair{"tun", "global"}}) {
+    for (auto [backend, mode] : kBackendModes) {
       std::string golden = name + "." + backend + ".yaml";
       auto got = patchUsableConfig(in, Settings(backend, mode));
       ASSERT_TRUE(got) << golden;
@@ -132,44 +159,81 @@ TEST(ProfilePatch, GoldenTable) {
         continue;
       }
       EXPECT_EQ(*got, ReadData(golden)) << golden;
+      // The patch of a patched profile changes nothing.
+      auto again = patchUsableConfig(*got, Settings(backend, mode));
+      ASSERT_TRUE(again) << golden;
+      EXPECT_EQ(*again, *got) << golden << " patched twice";
     }
   }
 }
 
-// A YAML parser as an independent reader of the patched profiles: each still
-// parses, and means what the patch intended.
-TEST(ProfilePatch, PatchedProfilesMeanWhatTheyShould) {
+// A YAML parser as an independent reader of every patched profile: each still
+// parses, holds no key twice, and means what the patch intended; everything
+// else means what the subscription said.
+TEST(ProfilePatch, PatchedProfilesParseAndMeanWhatTheyShould) {
   testing::TestDir dir;
-  std::string in = ReadData("subscription.yaml");
-  auto tproxy = patchUsableConfig(in, Settings("tproxy", "rule"));
-  auto tun = patchUsableConfig(in, Settings("tun", "global"));
-  ASSERT_TRUE(tproxy && tun);
-  ASSERT_TRUE(platform::WriteFileAtomic(dir / "tproxy.yaml", *tproxy, 0600));
-  ASSERT_TRUE(platform::WriteFileAtomic(dir / "tun.yaml", *tun, 0600));
-  ASSERT_TRUE(platform::WriteFileAtomic(dir / "in.yaml", in, 0600));
+  std::string manifest;
+  for (std::string name : kProfiles) {
+    std::string in = ReadData(name + ".yaml");
+    for (auto [backend, mode] : kBackendModes) {
+      auto got = patchUsableConfig(in, Settings(backend, mode));
+      ASSERT_TRUE(got) << name << " " << backend;
+      std::string out = dir / (name + "." + backend + ".yaml");
+      ASSERT_TRUE(platform::WriteFileAtomic(out, *got, 0600));
+      manifest += DataPath(name + ".yaml") + " " + out + " " + backend + " " + mode + "\n";
+    }
+  }
+  ASSERT_TRUE(platform::WriteFileAtomic(dir / "manifest", manifest, 0600));
   const std::string script = R"(
 import sys, yaml
-d = sys.argv[1]
-src = yaml.safe_load(open(d + "/in.yaml"))
-tp = yaml.safe_load(open(d + "/tproxy.yaml"))
-tn = yaml.safe_load(open(d + "/tun.yaml"))
-assert "tun" not in tp, tp.get("tun")
-assert tp["tproxy-port"] == 7892 and tp["mode"] == "rule"
-assert tp["dns"]["listen"] == "[::]:1053"
-assert tp["listeners"] == src["listeners"]
-for k in ("proxies", "proxy-groups", "rules", "secret", "external-controller", "mixed-port"):
-    assert tp[k] == src[k], k
-assert list(tp.keys()) == [k for k in src.keys() if k != "tun"], list(tp.keys())
-assert tn["mode"] == "global" and tn["tproxy-port"] == 7893
-assert tn["tun"] == {"enable": True, "stack": "gvisor", "device": "tun7", "auto-route": False,
-                     "auto-detect-interface": True, "strict-route": True,
-                     "route-exclude-address": ["127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12",
-                                               "192.168.0.0/16", "169.254.0.0/16"]}, tn["tun"]
+
+class Strict(yaml.SafeLoader):
+    pass
+
+def mapping(loader, node, deep=False):
+    keys = [loader.construct_object(k, deep=deep) for k, _ in node.value]
+    twice = sorted({str(k) for k in keys if keys.count(k) > 1})
+    assert not twice, "keys written twice: %s" % twice
+    return yaml.SafeLoader.construct_mapping(loader, node, deep)
+
+Strict.add_constructor(yaml.resolver.BaseResolver.DEFAULT_MAPPING_TAG, mapping)
+
+def load(path):
+    with open(path, "rb") as f:
+        return yaml.load(f, Loader=Strict)
+
+TUN = {"enable": True, "stack": "gvisor", "device": "tun7", "auto-route": False,
+       "auto-detect-interface": True, "strict-route": True,
+       "route-exclude-address": ["127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12",
+                                 "192.168.0.0/16", "169.254.0.0/16"]}
+
+for entry in open(sys.argv[1]).read().split("\n"):
+    if not entry:
+        continue
+    src_path, out_path, backend, mode = entry.split(" ")
+    try:
+        src, out = load(src_path), load(out_path)
+        assert out["mode"] == mode, out["mode"]
+        if backend == "tproxy":
+            assert "tun" not in out
+            assert out["tproxy-port"] == 7892, out["tproxy-port"]
+        else:
+            assert out["tun"] == TUN, out["tun"]
+            assert out.get("tproxy-port") == src.get("tproxy-port")
+        if "dns" in src:
+            want = dict(src["dns"], listen="[::]:1053")
+            assert out["dns"] == want, out["dns"]
+        for k, v in src.items():
+            if k not in ("tun", "mode", "tproxy-port", "dns"):
+                assert out[k] == v, k
+        added = [k for k in out if k not in src]
+        assert [k for k in out if k not in added and k != "tun"] == [k for k in src if k != "tun"]
+    except Exception as e:
+        sys.exit("%s: %s: %s" % (out_path, type(e).__name__, e))
 )";
   ASSERT_TRUE(platform::WriteFileAtomic(dir / "check.py", script, 0600));
   platform::ExecRunner runner;
-  auto r = runner.CombinedOutput(platform::Context::Background(), "python3", {dir / "check.py", dir.path()});
-  if (r.output.find("No module named 'yaml'") != std::string::npos) GTEST_SKIP() << "python3-yaml is not installed";
+  auto r = runner.CombinedOutput(platform::Context::Background(), "python3", {dir / "check.py", dir / "manifest"});
   EXPECT_TRUE(r.ok()) << r.output;
 }
 

@@ -3,9 +3,12 @@
 // patch does not touch (keys, comments, blank lines, order, quoting) comes out
 // byte for byte as it went in.
 //
-// Terms: a line is the text between newlines; trimmed means without leading
-// and trailing white space; a top-level line is a non-empty line whose first
-// character is neither a blank nor a tab.
+// Terms: a line is the text between newlines, read without the "\r" of a
+// CRLF end (a line that is changed keeps its own end); trimmed means without
+// leading and trailing white space; a top-level line is a non-empty line whose
+// first character is neither a blank nor a tab. Keys are matched on top-level
+// lines only, written plain or in quotes; a byte order mark at the start of
+// the text stays first and hides no key.
 #pragma once
 
 #include <optional>
@@ -27,9 +30,10 @@ bool topLevelYAMLSectionHasEntry(std::string_view profile, std::string_view sect
 // Proxies (or proxy providers), proxy groups and rules all hold entries.
 bool isUsableMihomoProfile(std::string_view profile);
 
-// The first line whose trimmed text begins with `prefix` (at any depth)
-// replaced whole by `line`; without one, `line` and a newline put in front.
-std::string replaceOrPrepend(std::string_view text, std::string_view prefix, std::string_view line);
+// The first top-level line of `key` replaced whole by `line`; without one,
+// `line` and a newline put in front. A key deeper in the profile (a proxy's
+// plugin `mode`, a listener's `tproxy-port`) is another key and stays as it is.
+std::string replaceOrPrepend(std::string_view text, std::string_view key, std::string_view line);
 
 // A usable profile patched for the settings: its own top-level TUN section
 // dropped, the DNS section's listen lines pointed at port 1053, the mode set,
@@ -39,10 +43,6 @@ std::optional<std::string> patchConfigContent(std::string_view profile, const li
 
 // patchConfigContent, and the result must still be usable.
 std::optional<std::string> patchUsableConfig(std::string_view profile, const lifecycleConfig& cfg);
-
-// The first line whose trimmed text begins with "mode:" replaced whole by
-// `line`; without one, the text unchanged.
-std::string replaceFirstMode(std::string_view text, std::string_view line);
 
 // The TUN section appended for the tun backend (no final newline).
 std::string TunSection(std::string_view device);

@@ -67,10 +67,7 @@ StepOutcome ProfileStore::setConfigMode(const Context& ctx, const std::string& p
                                         const std::string& mode) {
   auto text = readFileRaw(ctx, profile_path);
   if (!text || text->empty()) return {false, "config_missing", ""};
-  const std::string line = "mode: " + mode;
-  std::string updated = text->find("\nmode:") != std::string::npos || text->starts_with("mode:")
-                            ? replaceFirstMode(*text, line)
-                            : line + "\n" + *text;
+  std::string updated = replaceOrPrepend(*text, "mode", "mode: " + mode);
   if (!isUsableMihomoProfile(updated)) return {false, "config_profile_invalid", ""};
   if (!writeFileRaw(ctx, profile_path, updated)) return {false, "config_write_failed", ""};
   return {};
