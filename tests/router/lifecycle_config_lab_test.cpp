@@ -39,6 +39,17 @@ class LifecycleConfig : public lab::RouterNsTest {
   APIService svc{runner, nullptr, platform::SystemClock()};
 };
 
+// Stored by other means: a mode with a line break would add lines of its own
+// to the kernel profile, so the default takes its place.
+TEST_F(LifecycleConfig, AModeWithALineBreakGivesTheDefault) {
+  Probe("fw4", 0);
+  Probe("nft", 0);
+  StorePlain({{"mode", "Global"}});
+  EXPECT_EQ(svc.loadLifecycleConfig(ctx).Mode, "global");
+  StorePlain({{"mode", "global\nexternal-controller: 0.0.0.0:9090"}});
+  EXPECT_EQ(svc.loadLifecycleConfig(ctx).Mode, "rule");
+}
+
 TEST_F(LifecycleConfig, AnEmptySectionGivesTheDefaults) {
   Probe("fw4", 0);
   Probe("nft", 0);

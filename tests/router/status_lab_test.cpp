@@ -117,6 +117,36 @@ TEST_F(StatusTest, RefusalsBeforeAnythingChanges) {
   EXPECT_TRUE(runner.lines("/etc/init.d/mihomo").empty());
 }
 
+// A mode is written into UCI and into the kernel profile as a line of its
+// own; a line break there would add keys of the caller's choosing. A value
+// holding a NUL or another control character is refused before any write,
+// the switch that came with it included.
+TEST_F(StatusTest, ControlCharactersInValuesAreRefusedBeforeAnythingIsStored) {
+  StorePlain({{"enabled", "1"}, {"mode", "rule"}, {"region", "Japan"}});
+  struct Case {
+    std::string mode, region, message;
+  } cases[] = {
+      {"global\nexternal-controller: 0.0.0.0:9090", "", "invalid_mode"},
+      {std::string("glo\0bal", 7), "", "invalid_mode"},
+      {"global\x1b[2J", "", "invalid_mode"},
+      {"global\xE2\x80\xA8secret: x", "", "invalid_mode"},
+      {"global\xC2\x85secret: x", "", "invalid_mode"},
+      {"global\xFF", "", "invalid_mode"},
+      {"", std::string("AB\0CD", 5), "invalid_region"},
+      {"", "US\nWest", "invalid_region"},
+  };
+  const size_t sets = runner.lines("uci -q set").size();
+  for (const auto& c : cases) {
+    auto r = svc->Status(ctx, "off", c.mode, c.region, "");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, c.message) << ::testing::PrintToString(c.mode + "|" + c.region);
+  }
+  EXPECT_EQ(runner.lines("uci -q set").size(), sets);
+  EXPECT_EQ(Stored("enabled"), "1");
+  EXPECT_EQ(Stored("mode"), "rule");
+  EXPECT_EQ(Stored("region"), "Japan");
+}
+
 TEST_F(StatusTest, QueriesAndChangesWhileOff) {
   StorePlain({{"mode", "Smart"}, {"region", "Japan"}});
   auto q = svc->Status(ctx, "ON", "", "", "US West");  // not a switch word: a query

@@ -116,6 +116,28 @@ TEST_F(CoreLabTest, AControllerAnnouncingAHugeBodyCannotEndTheProgram) {
   }
 }
 
+// Values as the web interface or a script sends them: a NUL escaped in JSON
+// reaches the program as a NUL byte, a line break as a line break.
+TEST_F(CoreLabTest, ControlCharactersInStatusValuesAreRefusedAndNothingIsStored) {
+  StorePlain({{"enabled", "1"}, {"mode", "rule"}, {"region", "Japan"}});
+  const std::string config = ReadFile(lab::kRouterConfigPath);
+  struct Case {
+    const char* request;
+    const char* message;
+  } cases[] = {
+      {R"({"switch":"off","region":"AB\u0000CD"})", "invalid_region"},
+      {R"({"switch":"off","mode":"rule\nexternal-controller: 0.0.0.0:9090"})", "invalid_mode"},
+  };
+  for (const auto& c : cases) {
+    WriteFile("/tmp/request.json", c.request);
+    auto r = RunProgram(kCore, {"api", "status"}, "/tmp/request.json", 30s);
+    EXPECT_EQ(r.exit_code, 0) << c.request << ": " << r.err;
+    EXPECT_EQ(r.out, std::string("{\n  \"ok\": false,\n  \"message\": \"") + c.message + "\"\n}\n") << c.request;
+  }
+  EXPECT_EQ(ReadFile(lab::kRouterConfigPath), config);
+  EXPECT_EQ(Run("uci", {"changes", "mihomo"}).output, "");
+}
+
 }  // namespace
 }  // namespace vexa::router
 

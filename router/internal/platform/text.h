@@ -1,6 +1,7 @@
 // Small text helpers shared across the router program.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,5 +9,14 @@ namespace vexa::router::platform {
 
 // Leading and trailing blanks, tabs and line ends removed.
 std::string TrimSpace(std::string_view text);
+
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does
+// (overlong forms, surrogates and values past U+10FFFF included).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+// Valid UTF-8 without control characters (C0, DEL, C1) and without the line
+// and paragraph separators U+2028 and U+2029: a value that stays one line of
+// text wherever it is written (a UCI option, a line of the kernel profile).
+bool IsSingleLineText(std::string_view s);
 
 }  // namespace vexa::router::platform

@@ -66,6 +66,9 @@ lifecycleConfig loadLifecycleConfig(const platform::Context& ctx, SettingsStore&
   c.UserID = read("userid", "");
   c.PlanID = read("plan_id", "");
   c.Mode = normalizeModeValue(read("mode", kDefaultMode));
+  // The mode becomes a line of the kernel profile: one stored by other means
+  // with a line break or another control character would add lines of its own.
+  if (!platform::IsSingleLineText(c.Mode)) c.Mode = kDefaultMode;
   c.ProxyBackend = normalizeBackendValue(read("proxy_backend", config::kDefaultBackend));
   c.TProxyPort = normalizePortValue(read("tproxy_port", "7892"), "7892");
   c.TProxyMark = normalizeMarkValue(read("tproxy_mark", "0x80"), "0x80");

@@ -75,6 +75,11 @@ StatusResponse APIService::statusLocked(const Context& ctx, const std::string& s
   const bool has_switch = sw == "on" || sw == "off";
   const std::string mode = normalizeModeValue(mode_in);
   std::string region = platform::TrimSpace(region_in);
+  // Both go into UCI, and the mode also into the kernel profile as a line of
+  // its own, where a line break would add keys of the caller's choosing. A
+  // value holding a control character is refused before anything is stored.
+  if (!platform::IsSingleLineText(mode)) return Failed("invalid_mode");
+  if (!platform::IsSingleLineText(region)) return Failed("invalid_region");
 
   const std::string stored_enabled = settings_.readUCI(ctx, "enabled", "0");
   const std::string target = sw == "on" ? "1" : sw == "off" ? "0" : stored_enabled;
