@@ -13,9 +13,18 @@ Scenario:
    "bases": [{"mode": "account" | "stall" | "refuse",
               "address": "127.0.0.1", "port": 0,      # 0: an ephemeral port
               "cert": ..., "key": ...,               # e.g. the untrusted pair
+              "tls": true,                           # false: plain HTTP
               "routes": {"POST /api/v1/sessions": {"status": 401, "body": "...",
-                          "truncate": false}}}]}     # fixed replies, checked first
+                          "truncate": false}}}],     # fixed replies, checked first
+   "content": {"/sub/alice": [                       # scripted per call, any base
+       {"status": 200, "body": "...", "file": "profile.yaml",  # file: body read at the call
+        "headers": {"Location": "..."}},            # e.g. a redirect
+       {"status": 404}, {"stall": true}]}}           # stall: headers never come
 
+A path of "content" answers its replies in turn, one per request, the last one
+again once the list is used up; it needs no credentials (a subscription URL
+carries its own key), but what was sent is logged like every request. The log
+holds each request's headers, so tests read the Authorization a peer got.
 Once every listener is up it prints {"ports": [...]} on one line; it runs until
 it is killed.
 """
@@ -34,6 +43,7 @@ def main():
     log_lock = threading.Lock()
     log_path = scenario.get("log")
     accounts = scenario.get("accounts", [])
+    content = Content(scenario.get("content", {}))
     ports = []
     for index, base in enumerate(scenario["bases"]):
         base = base or {}
@@ -42,15 +52,37 @@ def main():
         if mode == "refuse":
             ports.append(base.get("port") or closed_port(address))
             continue
-        handler = make_handler(index, base, accounts, log_path, log_lock)
-        ports.append(serve(address, handler, base.get("cert", scenario["cert"]),
-                           base.get("key", scenario["key"]), base.get("port", 0)))
+        handler = make_handler(index, base, accounts, content, log_path, log_lock)
+        tls = base.get("tls", True)
+        ports.append(serve(address, handler,
+                           base.get("cert", scenario.get("cert")) if tls else None,
+                           base.get("key", scenario.get("key")) if tls else None,
+                           base.get("port", 0)))
     print(json.dumps({"ports": ports}), flush=True)
     while True:
         time.sleep(3600)
 
 
-def make_handler(index, base, accounts, log_path, log_lock):
+class Content:
+    """The scripted replies of each content path, taken in turn."""
+
+    def __init__(self, paths):
+        self.paths = paths
+        self.calls = {}
+        self.lock = threading.Lock()
+
+    def next(self, path):
+        path = path.split("?", 1)[0]
+        replies = self.paths.get(path)
+        if not replies:
+            return None
+        with self.lock:
+            n = self.calls.get(path, 0)
+            self.calls[path] = n + 1
+        return replies[min(n, len(replies) - 1)]
+
+
+def make_handler(index, base, accounts, content, log_path, log_lock):
     mode = base.get("mode", "account")
     routes = base.get("routes", {})
 
@@ -66,11 +98,16 @@ def make_handler(index, base, accounts, log_path, log_lock):
         def handle_request(self):
             if log_path:
                 entry = {"base": index, "method": self.command, "path": self.path,
+                         "tls": base.get("tls", True),
                          "headers": {k.lower(): v for k, v in self.headers.items()}}
                 with log_lock, open(log_path, "a") as f:
                     f.write(json.dumps(entry) + "\n")
             if mode == "stall":
                 time.sleep(3600)
+                return
+            scripted = content.next(self.path) if self.command == "GET" else None
+            if scripted is not None:
+                self.content_reply(scripted)
                 return
             route = routes.get(self.command + " " + self.path)
             if route is not None:
@@ -79,6 +116,18 @@ def make_handler(index, base, accounts, log_path, log_lock):
                 self.reply(route.get("status", 200), body, truncate=route.get("truncate", False))
                 return
             self.account_reply()
+
+        def content_reply(self, scripted):
+            if scripted.get("stall"):
+                time.sleep(3600)
+                return
+            body = scripted.get("body", "").encode()
+            if "file" in scripted:
+                with open(scripted["file"], "rb") as f:
+                    body = f.read()
+            headers = dict(scripted.get("headers", {}))
+            headers.setdefault("Content-Type", "text/plain; charset=utf-8")
+            self.reply(scripted.get("status", 200), body, headers)
 
         def account_reply(self):
             account = self.authenticated()

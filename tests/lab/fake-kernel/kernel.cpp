@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "router/internal/platform/exec_runner.h"
@@ -102,10 +103,35 @@ LoadResult LoadProfile(const std::string& path) {
 Kernel::Kernel(Profile profile, std::string knobs_path, std::string log_path)
     : profile_(std::move(profile)), knobs_path_(std::move(knobs_path)), log_path_(std::move(log_path)) {}
 
+std::string LoggedBody(const std::string& body) {
+  if (body.empty()) return "-";
+  std::string out;
+  for (char c : body) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
 void Kernel::Log(const HttpRequest& req, const std::string& auth, int status) {
   std::ofstream out(log_path_, std::ios::app);
-  out << req.method << " " << req.target << " " << (req.body.empty() ? "-" : req.body) << " auth=" << auth
-      << " status=" << status << "\n";
+  out << req.method << " " << req.target << " " << LoggedBody(req.body) << " auth=" << auth << " status=" << status
+      << "\n";
+}
+
+bool Kernel::RefuseReload() {
+  // The knob is a count in the knobs file, spent one refusal at a time, so a
+  // test that writes it again gets that many more.
+  json knobs = ReadKnobs(knobs_path_);
+  int left = knobs.value("refuse_reloads", 0);
+  if (left <= 0) return false;
+  knobs["refuse_reloads"] = left - 1;
+  std::string tmp = knobs_path_ + ".tmp";
+  std::ofstream(tmp) << knobs.dump();
+  std::rename(tmp.c_str(), knobs_path_.c_str());
+  return true;
 }
 
 HttpReply Kernel::Handle(const HttpRequest& req) {
@@ -144,6 +170,7 @@ HttpReply Kernel::Route(const HttpRequest& req, const json& knobs) {
   }
   if (path == "/configs" && req.method == "PUT") {
     if (body.contains("path")) {
+      if (RefuseReload()) return Message(400, "knob: reload refused");
       auto loaded = LoadProfile(body["path"].get<std::string>());
       if (!loaded.ok) return Message(400, loaded.error);
       // Selections survive a reload where the option still exists.

@@ -43,6 +43,10 @@ struct LoadResult {
 };
 LoadResult LoadProfile(const std::string& path);
 
+// A request body as the request log holds it: on one line, with a backslash,
+// line feed and carriage return written \\, \n and \r; "-" when empty.
+std::string LoggedBody(const std::string& body);
+
 // The knobs file as a JSON object; missing or broken = no knobs.
 nlohmann::json ReadKnobs(const std::string& path);
 
@@ -57,6 +61,8 @@ class Kernel {
   HttpReply Route(const HttpRequest& req, const nlohmann::json& knobs);
   nlohmann::json GroupJSON(const std::string& name, Group& g, bool read);
   void Log(const HttpRequest& req, const std::string& auth, int status);
+  // Spends one of the refusals the "refuse_reloads" knob asks for.
+  bool RefuseReload();
 
   Profile profile_;
   std::string knobs_path_;

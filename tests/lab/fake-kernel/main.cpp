@@ -12,6 +12,9 @@
 //   "stale_now": true        a selection is accepted (204) and never shows
 //   "now_lag": N             a selection shows only after N further reads of its group
 //   "sticky_mode": true      a mode change is accepted (204) and ignored; a reload still reads the profile's
+//   "refuse_reloads": N      the next N reloads by path answer 400 (the count in the file goes down)
+// Each request is one line of the log: METHOD TARGET BODY auth=ok|bad|none status=N, the body on one
+// line (see LoggedBody).
 #include <unistd.h>
 
 #include <chrono>

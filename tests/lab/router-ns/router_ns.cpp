@@ -65,6 +65,9 @@ void RouterNsTest::SetUp() {
   std::filesystem::create_directories("/etc/mihomo");
   std::filesystem::remove(kKernelRequestLog, ec);
   std::filesystem::remove("/var/lock/mihomo-status.lock", ec);
+  std::filesystem::remove_all("/etc/crontabs", ec);
+  std::filesystem::create_directories("/etc/crontabs");
+  for (const char* log : {kCronLog}) std::filesystem::remove(log, ec);
   WriteFile(kRouterConfigPath, "\nconfig mihomo 'main'\n");
   ::unsetenv("VEXA_UCI_SEED_PATH");
 }

@@ -19,6 +19,8 @@ namespace vexa::lab {
 
 inline constexpr const char* kRouterConfigPath = "/etc/config/mihomo";
 inline constexpr const char* kKernelRequestLog = "/tmp/mihomo-requests.log";
+// What the recording init script of cron was asked to do, one action a line.
+inline constexpr const char* kCronLog = "/tmp/lab-cron.log";
 
 bool InRouterNamespace();
 
