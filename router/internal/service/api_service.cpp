@@ -34,7 +34,8 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       clock_(clock),
       settings_(runner),
       profiles_(settings_),
-      controller_(client, clock, settings_, profiles_) {}
+      controller_(client, clock, settings_, profiles_),
+      updater_(client, clock, settings_, controller_) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
@@ -61,22 +62,13 @@ ConfigResponse APIService::Config(const Context&) { return ConfigResponse{}; }
 OKResponse APIService::Restore(const Context&) { return NotImplementedReply<OKResponse>(); }
 DiagDownload APIService::DiagDownloadPath(const std::string&) { return {}; }
 
-LifecycleResult APIService::Ensure(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::Update(const Context&, bool) { return NotImplementedAction(); }
-LifecycleResult APIService::Retry(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::Profile(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::ProfileRetry(const Context&) { return NotImplementedAction(); }
 LifecycleResult APIService::Healthcheck(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::RuntimeSync(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::Reload(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::Patch(const Context&) { return NotImplementedAction(); }
 LifecycleResult APIService::DNSOn(const Context&) { return NotImplementedAction(); }
 LifecycleResult APIService::DNSOff(const Context&) { return NotImplementedAction(); }
 LifecycleResult APIService::FWOn(const Context&) { return NotImplementedAction(); }
 LifecycleResult APIService::FWOff(const Context&) { return NotImplementedAction(); }
 LifecycleResult APIService::NetTuneOn(const Context&) { return NotImplementedAction(); }
 LifecycleResult APIService::NetTuneOff(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::Cron(const Context&, bool) { return NotImplementedAction(); }
 
 void APIService::FirewallInclude(const Context&) {}
 

@@ -8,7 +8,7 @@
 //
 // The service composes its helpers, each an object with its own header, built
 // with the runner, clock and client it needs: the settings store (UCI), the
-// kernel profile store, the controller client. Every operation reads its
+// kernel profile store, the controller client, the profile updater. Every operation reads its
 // settings anew through them; nothing is cached. To add an operation: declare
 // it here, build its steps in the helper that owns them (or a new helper
 // constructed below), and keep the operation's body to the order of its steps
@@ -30,6 +30,7 @@
 #include "router/internal/service/controller_client.h"
 #include "router/internal/service/lifecycle_config.h"
 #include "router/internal/service/profile_store.h"
+#include "router/internal/service/profile_update.h"
 #include "router/internal/service/settings_store.h"
 
 namespace vexa::router::transport {
@@ -105,6 +106,7 @@ class APIService {
   SettingsStore& settings() { return settings_; }
   ProfileStore& profiles() { return profiles_; }
   ControllerClient& controller() { return controller_; }
+  ProfileUpdater& updater() { return updater_; }
 
   // A fresh snapshot of the settings, as every lifecycle operation starts with.
   lifecycleConfig loadLifecycleConfig(const Context& ctx);
@@ -121,6 +123,14 @@ class APIService {
   platform::Status writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
                                    const std::string& now);
 
+  // --- Lifecycle steps (Ensure ... RuntimeSync above).
+  // Tuning, DNS takeover and firewall on, then the migration flag cleared;
+  // all three taken down again when a step fails.
+  platform::Status completeAccountMigrationRuntimeSync(const Context& ctx);
+  // Switches the GL.iNet MediaTek hardware NAT off when it is on; results ignored.
+  void disableGLNetAccelIfNeeded(const Context& ctx);
+  platform::Status clearAccountMigrationPending(const Context& ctx);
+
   platform::Runner& Platform;
   transport::Client* Transport;
   platform::Clock& clock_;
@@ -128,6 +138,7 @@ class APIService {
   SettingsStore settings_;
   ProfileStore profiles_;
   ControllerClient controller_;
+  ProfileUpdater updater_;
 
   std::mutex transitionMu;
   std::mutex planMu;

@@ -1,0 +1,133 @@
+// The lifecycle operations that bring the router into line with the
+// service's settings (tuning, DNS takeover, firewall, the kernel's executable,
+// profile and controller), and the cron lines that run them.
+//
+// Each operation loads its own settings, stops at its first failing step and
+// reports that step's code; the codes of the operations it calls are not
+// passed on, only whether they succeeded.
+#include "router/internal/platform/text.h"
+#include "router/internal/service/api_service.h"
+#include "router/internal/service/crontab.h"
+#include "router/internal/service/kernel_binary.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+// Tuning restored, then DNS takeover and firewall off; `done` when both went off.
+template <class Svc>
+LifecycleResult TakeDown(Svc& svc, const Context& ctx, std::string done) {
+  (void)svc.NetTuneOff(ctx);
+  if (!svc.DNSOff(ctx).ok) return {false, "dns_restore_failed"};
+  if (!svc.FWOff(ctx).ok) return {false, "fw_restore_failed"};
+  return {true, std::move(done)};
+}
+
+}  // namespace
+
+LifecycleResult APIService::Ensure(const Context& ctx) {
+  lifecycleConfig c = loadLifecycleConfig(ctx);
+  (void)restoreBinaryIfNeeded(Platform, c);
+  if (c.AccountMigrationPending) return TakeDown(*this, ctx, "account_migration_pending");
+  if (!c.Enabled) return TakeDown(*this, ctx, "");
+  disableGLNetAccelIfNeeded(ctx);
+  if (!NetTuneOn(ctx).ok) return {false, "net_tune_apply_failed"};
+  if (!DNSOn(ctx).ok) return {false, "dns_apply_failed"};
+  if (!FWOn(ctx).ok) return {false, "fw_apply_failed"};
+  return {true, ""};
+}
+
+LifecycleResult APIService::Reload(const Context& ctx) {
+  lifecycleConfig c = loadLifecycleConfig(ctx);
+  if (!c.Enabled) return {true, ""};
+  if (!updater_.hotReload(ctx, c)) return {false, "reload_failed"};
+  return {true, ""};
+}
+
+LifecycleResult APIService::Patch(const Context& ctx) {
+  lifecycleConfig c = loadLifecycleConfig(ctx);
+  if (!profiles_.patchConfig(ctx, c)) return {false, "patch_failed"};
+  profiles_.updateAPIFromConfig(ctx, c);
+  return Ensure(ctx);
+}
+
+LifecycleResult APIService::RuntimeSync(const Context& ctx) {
+  lifecycleConfig c = loadLifecycleConfig(ctx);
+  auto blank = [](const std::string& s) { return platform::TrimSpace(s).empty(); };
+  if (!c.Enabled || blank(c.APIAddr) || (blank(c.Mode) && blank(settings_.readUCI(ctx, "region", ""))))
+    return {true, ""};
+
+  const std::string base = "http://" + c.APIAddr;
+  if (!controller_.waitAPIReady(ctx, base, c.APISecret, 20)) return {false, "api_not_ready"};
+
+  const std::string mode = platform::TrimSpace(c.Mode);
+  if (!mode.empty()) {
+    auto applied = controller_.ensureModeApplied(ctx, base, c.APISecret, c.ConfigPath, mode);
+    if (!applied.ok) return {false, applied.detail.empty() ? applied.message : applied.message + ":" + applied.detail};
+  }
+  if (mode == "global") {
+    auto global = controller_.ensureGlobalGroupTarget(ctx, base, c.APISecret, "Proxies", 10);
+    if (!global.ok)
+      return {false, global.detail.empty() ? "global_group_apply_failed" : "global_group_apply_failed:" + global.detail};
+  }
+
+  const std::string region = platform::TrimSpace(settings_.readUCI(ctx, "region", ""));
+  if (!region.empty()) {
+    auto applied = controller_.applyRegionWithConvergence(ctx, base, c.APISecret, region, 10, mode);
+    if (auto* err = std::get_if<ServiceError>(&applied)) {
+      if (err->kind == ServiceError::Kind::kRegionApply && !err->code.empty())
+        return {false, err->message + ":" + err->code};
+      return {false, err->Error()};
+    }
+    const auto& result = std::get<regionApplyResult>(applied);
+    if (!settings_.writeUCI(ctx, {"region", result.Applied, "proxies_now", result.Now, "proxies_cache",
+                                  result.CacheJSON, "proxies_cache_ts", unixNowText(clock_)}) ||
+        !settings_.commitUCI(ctx))
+      return {false, "uci_write_failed"};
+  }
+
+  if (c.AccountMigrationPending && !completeAccountMigrationRuntimeSync(ctx)) return {false, "uci_write_failed"};
+  return {true, ""};
+}
+
+platform::Status APIService::completeAccountMigrationRuntimeSync(const Context& ctx) {
+  auto roll_back = [&](platform::Error e) {
+    (void)FWOff(ctx);
+    (void)DNSOff(ctx);
+    (void)NetTuneOff(ctx);
+    return e;
+  };
+  if (!NetTuneOn(ctx).ok) return roll_back(platform::fail("net_tune_apply_failed"));
+  if (!DNSOn(ctx).ok) return roll_back(platform::fail("dns_apply_failed"));
+  if (!FWOn(ctx).ok) return roll_back(platform::fail("fw_apply_failed"));
+  if (auto cleared = clearAccountMigrationPending(ctx); !cleared) return roll_back(cleared.err());
+  return {};
+}
+
+platform::Status APIService::clearAccountMigrationPending(const Context& ctx) {
+  if (auto w = settings_.writeUCI(ctx, {"account_migration_pending", "0"}); !w) return w;
+  return settings_.commitUCI(ctx);
+}
+
+void APIService::disableGLNetAccelIfNeeded(const Context& ctx) {
+  if (readPlainCommand(ctx, Platform, "uci", {"-q", "get", "mtkhnat.global.enable"}) != "1") return;
+  (void)Platform.CombinedOutput(ctx, "uci", {"-q", "set", "mtkhnat.global.enable=0"});
+  (void)Platform.CombinedOutput(ctx, "uci", {"-q", "commit", "mtkhnat"});
+  (void)Platform.CombinedOutput(
+      ctx, "sh",
+      {"-c",
+       "[ -x /etc/init.d/mtk-hwnat-post ] && (/etc/init.d/mtk-hwnat-post restart >/dev/null 2>&1 || "
+       "/etc/init.d/mtk-hwnat-post start >/dev/null 2>&1)"});
+}
+
+LifecycleResult APIService::Cron(const Context& ctx, bool remove) {
+  lifecycleConfig c = loadLifecycleConfig(ctx);
+  auto current = readCrontab(kCrontabPath);
+  if (!current) return {false, "cron_read_failed"};
+  if (!replaceCrontab(kCrontabPath, cronContent(*current, !remove && c.AutoUpdate), *current))
+    return {false, "cron_write_failed"};
+  (void)Platform.CombinedOutput(ctx, "/etc/init.d/cron", {"restart"});
+  return {true, ""};
+}
+
+}  // namespace vexa::router::service

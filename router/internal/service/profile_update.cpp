@@ -1,0 +1,153 @@
+#include "router/internal/service/profile_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "router/internal/platform/files.h"
+#include "router/internal/platform/json_writer.h"
+#include "router/internal/platform/text.h"
+#include "router/internal/secureconfig/secure_config.h"
+#include "router/internal/service/profile_patch.h"
+#include "router/internal/service/service_record.h"
+#include "router/internal/service/state_file.h"
+#include "router/internal/service/value_text.h"
+#include "router/internal/transport/client.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+// A marker is written in place: created with mode 0644, an existing one keeps
+// its mode. The open does not block, so a FIFO planted in its place is
+// skipped instead of hanging the caller.
+void WriteMarker(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0644);
+  } else if (errno == EEXIST) {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0) {
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
+// A decimal integer with an optional sign, trimmed, that fits 64 bits.
+std::optional<int64_t> ParseUnixSeconds(std::string_view text) {
+  std::string t = platform::TrimSpace(text);
+  std::string_view digits = t;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string hotReloadBody(const std::string& profile_path) {
+  std::string body = "{\n  \"path\": ";
+  platform::AppendJsonString(body, profile_path);
+  return body + "\n}";
+}
+
+std::string ProfileUpdater::timeStamp() { return unixNowText(clock_) + "\n"; }
+
+platform::Result<std::string> ProfileUpdater::downloadSubscription(const Context& ctx, const lifecycleConfig& cfg) {
+  if (!client_) return platform::fail("subscription_request_failed");
+  transport::Request req;
+  req.method = "GET";
+  req.url = cfg.SubURL;
+  req.headers.emplace_back("User-Agent", client_->UserAgent);
+  if (!cfg.Email.empty() || !cfg.Token.empty()) req.basic_auth = transport::BasicAuth{cfg.Email, cfg.Token};
+  auto reply = client_->HTTP.Do(ctx, req);
+  // The client's error text names the URL, and the URL holds the access key:
+  // only the kind of failure goes on.
+  if (!reply) return platform::fail("subscription_request_failed", reply.err().sys_errno);
+  if (reply->status < 200 || reply->status > 299)
+    return platform::fail("http_status_" + std::to_string(reply->status));
+  return std::move(reply->body);
+}
+
+platform::Status ProfileUpdater::backupConfigFile(const lifecycleConfig& cfg) {
+  if (!stateFileExists(cfg.ConfigPath)) return {};
+  if (auto made = ensureStateDir(cfg.StateDir); !made) return made;
+  auto current = secureconfig::ReadFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token);
+  if (!current) return current.err();
+  // An unusable profile never replaces a good copy.
+  if (!isUsableMihomoProfile(*current)) return {};
+  return secureconfig::WriteFile(cfg.BackupFile, cfg.ConfigPath, cfg.Token, *current);
+}
+
+platform::Status ProfileUpdater::rollbackConfigFile(const lifecycleConfig& cfg) {
+  auto backup = secureconfig::ReadFile(cfg.BackupFile, cfg.ConfigPath, cfg.Token);
+  if (!backup) return backup.err();
+  return secureconfig::WriteFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token, *backup);
+}
+
+bool ProfileUpdater::hotReload(const Context& ctx, const lifecycleConfig& cfg) {
+  return controller_
+      .httpPutJSONRetry(ctx, "http://" + cfg.APIAddr + "/configs", cfg.APISecret, hotReloadBody(cfg.ConfigPath), 3)
+      .ok();
+}
+
+bool ProfileUpdater::reloadWithRetry(const Context& ctx, const lifecycleConfig& cfg) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (hotReload(ctx, cfg)) return true;
+    // The pause runs to its end even for a caller that went away.
+    clock_.Sleep(Context::Background(), std::chrono::seconds(1));
+  }
+  return false;
+}
+
+void ProfileUpdater::markFailed(const std::string& flag, const std::string& time) {
+  WriteMarker(time, timeStamp());
+  WriteMarker(flag, "");
+}
+
+void ProfileUpdater::markSuccess(const std::string& last, const std::string& flag, const std::string& time) {
+  WriteMarker(last, timeStamp());
+  ::unlink(flag.c_str());
+  ::unlink(time.c_str());
+}
+
+bool ProfileUpdater::shouldForceUpdate(const std::string& file, int64_t max_age) {
+  auto text = readStateFile(file);
+  if (!text) return true;
+  auto stored = ParseUnixSeconds(*text);
+  if (!stored) return true;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  int64_t age;
+  // A time stamp so far in the past that the age overflows is old enough.
+  if (__builtin_sub_overflow(now, *stored, &age)) return *stored < 0;
+  return age >= max_age;
+}
+
+bool ProfileUpdater::updateProfileFromServices(const Context& ctx, std::string_view services,
+                                               const std::string& plan_id) {
+  auto selected = findSelectedService(services, plan_id);
+  if (!selected) return false;
+  const serviceRecord& s = selected->record;
+  if (!settings_.writeUCI(ctx, {"plan_name", s.Name, "plan_cycle", s.BillingCycle, "plan_next_due", s.NextDueDate,
+                                "plan_reset", s.TrafficResetDate, "plan_port", valueText(s.Details.Port),
+                                "traffic_total", valueText(s.Details.Bandwidth.Total), "traffic_download",
+                                valueText(s.Details.Bandwidth.Download), "traffic_upload",
+                                valueText(s.Details.Bandwidth.Upload)}))
+    return false;
+  return settings_.commitUCI(ctx).ok();
+}
+
+}  // namespace vexa::router::service

@@ -1,0 +1,62 @@
+#include "router/internal/service/state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "router/internal/platform/errno_text.h"
+#include "router/internal/platform/files.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+constexpr size_t kMaxStateFile = 1 << 20;
+
+}  // namespace
+
+bool stateFileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+platform::Result<std::string> readStateFile(const std::string& path) {
+  // Non-blocking open: a FIFO with no writer would otherwise wait forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return platform::PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return platform::PathError("open", path, EINVAL);
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+      if (data.size() > kMaxStateFile) {
+        ::close(fd);
+        return platform::PathError("read", path, EFBIG);
+      }
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return platform::PathError("read", path, e);
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+platform::Status writeStateFile(const std::string& path, const std::string& text) {
+  return platform::WriteFileAtomic(path, text, 0644);
+}
+
+platform::Status ensureStateDir(const std::string& dir) { return platform::MakeDirs(dir, 0755); }
+
+}  // namespace vexa::router::service

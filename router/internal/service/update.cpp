@@ -1,0 +1,116 @@
+// Update, Retry, Profile and ProfileRetry: the kernel's profile from the
+// account's subscription, hot-reloaded with a rollback to the last good copy,
+// and the plan figures from the account service, each retried while its last
+// run failed or grew old.
+#include <unistd.h>
+
+#include "router/internal/platform/files.h"
+#include "router/internal/secureconfig/secure_config.h"
+#include "router/internal/service/api_service.h"
+#include "router/internal/service/kernel_binary.h"
+#include "router/internal/service/profile_patch.h"
+#include "router/internal/service/state_file.h"
+#include "router/internal/transport/client.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+LifecycleResult APIService::Update(const Context& ctx, bool force) {
+  lifecycleConfig c = loadLifecycleConfig(ctx);
+  (void)Ensure(ctx);
+  if (!c.Enabled && !force) return {true, "update_skipped_disabled"};
+  if (c.SubURL.empty()) return {false, "sub_url_not_set"};
+  if (!restoreBinaryIfNeeded(Platform, c)) return {false, "binary_not_found"};
+  if (!ensureStateDir(c.StateDir)) return {false, "state_dir_failed"};
+
+  auto failed = [&](const char* code) -> LifecycleResult {
+    updater_.markFailed(c.FailFlag, c.FailTimeFile);
+    return {false, code};
+  };
+  auto downloaded = updater_.downloadSubscription(ctx, c);
+  if (!downloaded) return failed("subscription_download_failed");
+  if (!isUsableMihomoProfile(*downloaded)) return failed("subscription_profile_invalid");
+  auto patched = patchUsableConfig(*downloaded, c);
+  if (!patched) return failed("subscription_profile_invalid");
+
+  // During an account migration the stored profile is the previous
+  // account's: it must not become the copy a rollback brings back.
+  if (!c.AccountMigrationPending) (void)updater_.backupConfigFile(c);
+  if (!platform::MakeDirs(DirOf(c.ConfigPath), 0755)) return {false, "config_dir_failed"};
+  if (!secureconfig::WriteFile(c.ConfigPath, c.ConfigPath, c.Token, *patched)) return {false, "config_write_failed"};
+  if (c.AccountMigrationPending && !secureconfig::WriteFile(c.BackupFile, c.ConfigPath, c.Token, *patched)) {
+    ::unlink(c.ConfigPath.c_str());
+    ::unlink(c.BackupFile.c_str());
+    return {false, "config_backup_write_failed"};
+  }
+
+  profiles_.updateAPIFromConfig(ctx, c);
+  lifecycleConfig c2 = loadLifecycleConfig(ctx);
+  if (c2.Enabled) {
+    if (!settings_.serviceRunning(ctx)) {
+      (void)DNSOff(ctx);
+      (void)FWOff(ctx);
+      updater_.markSuccess(c.LastUpdateFile, c.FailFlag, c.FailTimeFile);
+      return {true, "subscription_prepared"};
+    }
+    if (!DNSOn(ctx).ok) return {false, "dns_apply_failed"};
+    if (!FWOn(ctx).ok) return {false, "fw_apply_failed"};
+    if (!updater_.reloadWithRetry(ctx, c2)) {
+      (void)updater_.rollbackConfigFile(c2);
+      (void)updater_.hotReload(ctx, c2);
+      updater_.markFailed(c.FailFlag, c.FailTimeFile);
+      return {false, "reload_failed_after_retries"};
+    }
+  }
+  updater_.markSuccess(c.LastUpdateFile, c.FailFlag, c.FailTimeFile);
+  return {true, c2.Enabled ? "subscription_updated" : "subscription_updated_service_disabled"};
+}
+
+LifecycleResult APIService::Retry(const Context& ctx) {
+  lifecycleConfig c = loadLifecycleConfig(ctx);
+  (void)Ensure(ctx);
+  if (!c.Enabled) return {true, ""};
+  if (stateFileExists(c.FailFlag) || updater_.shouldForceUpdate(c.LastUpdateFile, kRetryMaxAgeSeconds))
+    return Update(ctx, false);
+  return {true, ""};
+}
+
+LifecycleResult APIService::Profile(const Context& ctx) {
+  lifecycleConfig c = loadLifecycleConfig(ctx);
+  (void)Ensure(ctx);
+  if (!c.Enabled) return {true, ""};
+  if (c.Email.empty() || c.Token.empty() || c.UserID.empty() || c.PlanID.empty())
+    return {false, "profile_missing_credentials_or_plan"};
+
+  auto failed = [&](const char* code) -> LifecycleResult {
+    updater_.markFailed(c.ProfileFailFlag, c.ProfileFailTime);
+    return {false, code};
+  };
+  if (!Transport) return failed("profile_fetch_failed");
+  auto reply = Transport->Services(ctx, c.UserID, c.Email, c.Token);
+  if (!reply || !reply->record.status) return failed("profile_fetch_failed");
+  if (!updater_.updateProfileFromServices(ctx, reply->record.data.services, c.PlanID))
+    return failed("profile_parse_failed");
+  updater_.markSuccess(c.ProfileLastFile, c.ProfileFailFlag, c.ProfileFailTime);
+  return {true, "profile_updated"};
+}
+
+LifecycleResult APIService::ProfileRetry(const Context& ctx) {
+  lifecycleConfig c = loadLifecycleConfig(ctx);
+  (void)Ensure(ctx);
+  if (!c.Enabled) return {true, ""};
+  if (stateFileExists(c.ProfileFailFlag) || updater_.shouldForceUpdate(c.ProfileLastFile, kRetryMaxAgeSeconds))
+    return Profile(ctx);
+  return {true, ""};
+}
+
+}  // namespace vexa::router::service

@@ -1,0 +1,218 @@
+// The lifecycle operations on a router namespace: the kernel restored from its
+// compressed copy, the runtime sync against the fake kernel with the account
+// migration it completes, and Ensure's table of states.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "router/internal/service/kernel_binary.h"
+#include "tests/router/kernel_fixture.h"
+
+namespace vexa::router::service {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kKernel = "/usr/share/mihomo/test-kernel";
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class KernelRestore : public lab::RouterNsTest {
+ protected:
+  void SetUp() override {
+    lab::RouterNsTest::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::remove_all("/usr/share/mihomo");
+    std::filesystem::create_directories("/usr/share/mihomo");
+    StorePlain({{"binary_path", kKernel}});
+    cfg = svc.loadLifecycleConfig(ctx);
+  }
+  // A kernel of `size` random bytes and its gzip copy; returns the bytes.
+  std::string Pack(size_t size) {
+    std::string bytes(size, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    WriteFile("/tmp/kernel.orig", bytes);
+    EXPECT_TRUE(Run("sh", {"-c", std::string("gzip -c /tmp/kernel.orig > ") + kKernel + ".gz"}).ok());
+    return bytes;
+  }
+
+  platform::Context ctx = platform::Context::Background();
+  platform::ExecRunner runner;
+  APIService svc{runner, nullptr, platform::SystemClock()};
+  lifecycleConfig cfg;
+};
+
+TEST_F(KernelRestore, ANonExecutableKernelComesBackFromItsCopyWithMode0755) {
+  std::string bytes = Pack(200000);
+  WriteFile(kKernel, "stale", 0644);
+  ASSERT_TRUE(restoreBinaryIfNeeded(runner, cfg));
+  EXPECT_EQ(ReadFile(kKernel), bytes);
+  EXPECT_EQ(Mode(kKernel), 0755u);
+  EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
+
+  // Ensure restores a missing one too.
+  std::filesystem::remove(kKernel);
+  (void)svc.Ensure(ctx);
+  EXPECT_EQ(ReadFile(kKernel), bytes);
+  EXPECT_EQ(Mode(kKernel), 0755u);
+}
+
+TEST_F(KernelRestore, AnExecutableKernelIsLeftAloneWithoutLookingForTheCopy) {
+  WriteFile(kKernel, "current", 0710);
+  EXPECT_TRUE(restoreBinaryIfNeeded(runner, cfg));
+  EXPECT_EQ(ReadFile(kKernel), "current");
+  EXPECT_EQ(Mode(kKernel), 0710u);
+}
+
+TEST_F(KernelRestore, AMissingOrBrokenCopyFailsAndLeavesNothingBehind) {
+  EXPECT_FALSE(restoreBinaryIfNeeded(runner, cfg));
+  EXPECT_THAT(Entries("/usr/share/mihomo"), IsEmpty());
+
+  WriteFile(kKernel, "stale", 0644);
+  WriteFile(std::string(kKernel) + ".gz", "not gzip at all");
+  EXPECT_FALSE(restoreBinaryIfNeeded(runner, cfg));
+  EXPECT_EQ(ReadFile(kKernel), "stale");
+  EXPECT_EQ(Mode(kKernel), 0644u);
+  EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
+
+  // Update cannot go on without a kernel.
+  std::filesystem::remove(kKernel);
+  StorePlain({{"sub_url", "https://sub.vexa.test/sub/a"}});
+  EXPECT_EQ(svc.Update(ctx, true).message, "binary_not_found");
+}
+
+TEST_F(KernelRestore, RestoresRunningAtOnceNeverPublishAPartialKernel) {
+  std::string bytes = Pack(4 << 20);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { ok += restoreBinaryIfNeeded(runner, cfg).ok(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(ReadFile(kKernel), bytes);
+  EXPECT_EQ(Mode(kKernel), 0755u);
+  EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
+}
+
+// --- Runtime sync against the fake kernel.
+
+// The service with one lifecycle step made to fail, to show what its callers do then.
+class FailingStep : public APIService {
+ public:
+  using APIService::APIService;
+  std::string fail;  // "FWOn", ...
+  std::vector<std::string> calls;
+  LifecycleResult Step(const char* name, LifecycleResult real) {
+    calls.push_back(name);
+    return fail == name ? LifecycleResult{false, "injected"} : real;
+  }
+  LifecycleResult NetTuneOn(const platform::Context& c) override { return Step("NetTuneOn", APIService::NetTuneOn(c)); }
+  LifecycleResult NetTuneOff(const platform::Context& c) override {
+    return Step("NetTuneOff", APIService::NetTuneOff(c));
+  }
+  LifecycleResult DNSOn(const platform::Context& c) override { return Step("DNSOn", APIService::DNSOn(c)); }
+  LifecycleResult DNSOff(const platform::Context& c) override { return Step("DNSOff", APIService::DNSOff(c)); }
+  LifecycleResult FWOn(const platform::Context& c) override { return Step("FWOn", APIService::FWOn(c)); }
+  LifecycleResult FWOff(const platform::Context& c) override { return Step("FWOff", APIService::FWOff(c)); }
+};
+
+class RuntimeSync : public testing::KernelTest {
+ protected:
+  void SetUp() override {
+    testing::KernelTest::SetUp();
+    if (IsSkipped()) return;
+    Set({"enabled", "1", "mode", "rule"});
+    svc = std::make_unique<FailingStep>(runner, client.get(), clock);
+  }
+  void Set(const Pairs& pairs) {
+    ASSERT_TRUE(svc->settings().writeUCI(ctx, pairs));
+    ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  }
+  FailingStep& steps() { return static_cast<FailingStep&>(*svc); }
+  std::string Read(const std::string& option) { return svc->settings().readUCI(ctx, option, ""); }
+};
+
+TEST_F(RuntimeSync, PushesTheModeAndWritesNothingWithoutARegion) {
+  StartKernel();
+  runner.clear();
+  auto r = svc->RuntimeSync(ctx);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "");
+  EXPECT_THAT(KernelRequests(), Contains("PUT /configs {\"mode\":\"rule\"} auth=ok status=204"));
+  EXPECT_THAT(runner.lines("uci -q set"), IsEmpty());
+  EXPECT_THAT(runner.lines("uci -q commit"), IsEmpty());
+}
+
+TEST_F(RuntimeSync, AppliesTheStoredRegionAndCachesTheGroup) {
+  Set({"region", "Hong+Kong"});
+  StartKernel();
+  clock.Advance(std::chrono::seconds(1'750'000'000));
+  auto r = svc->RuntimeSync(ctx);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(Read("region"), "Hong Kong");
+  EXPECT_EQ(Read("proxies_now"), "Hong Kong");
+  EXPECT_EQ(Read("proxies_cache"), R"(["Japan","US West","Hong Kong"])");
+  EXPECT_EQ(Read("proxies_cache_ts"), "1750000000");
+}
+
+TEST_F(RuntimeSync, StopsAtTheFirstFailingStepWithItsCode) {
+  struct Case {
+    const char* name;
+    nlohmann::json knobs;
+    Pairs settings;
+    std::string message;
+  } cases[] = {
+      {"kernel never ready", {{"not_ready", 100}}, {}, "api_not_ready"},
+      {"mode refused", {{"status", {{"PUT /configs", 500}}}}, {}, "mode_apply_failed:500"},
+      {"global group refused", {{"status", {{"PUT /proxies/GLOBAL", 500}}}}, {"mode", "global"},
+       "global_group_apply_failed:500"},
+      {"region refused", {{"status", {{"PUT /proxies/Proxies", 500}}}}, {"region", "Japan"},
+       "region_apply_failed:500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set({"mode", "rule", "region", "", "account_migration_pending", "1"});
+    if (!c.settings.empty()) Set(c.settings);
+    StopKernel();
+    StartKernel(c.knobs);
+    steps().calls.clear();
+    auto r = svc->RuntimeSync(ctx);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(Read("account_migration_pending"), "1");
+    EXPECT_THAT(steps().calls, IsEmpty()) << "the migration is not completed after a failed step";
+  }
+}
+
+TEST_F(RuntimeSync, DoesNothingForASwitchedOffService) {
+  Set({"enabled", "0", "account_migration_pending", "1"});
+  StartKernel();
+  auto r = svc->RuntimeSync(ctx);
+  EXPECT_TRUE(r.ok);
+  EXPECT_THAT(KernelRequests(), IsEmpty());
+  EXPECT_EQ(Read("account_migration_pending"), "1");
+}
+
+}  // namespace
+}  // namespace vexa::router::service
+
+VEXA_ROUTER_NS_TEST_MAIN()

@@ -1,0 +1,338 @@
+// The subscription update against the fake account service and the fake
+// kernel: download with the account's credentials, the checks before a
+// profile is stored, the last good copy, the hot reload with its retries and
+// rollback, the success and failure marks, and the retry that they steer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "router/internal/platform/files.h"
+#include "router/internal/secureconfig/secure_config.h"
+#include "tests/lab/router-ns/account_world.h"
+#include "tests/router/kernel_fixture.h"
+
+namespace vexa::router::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kState = "/etc/mihomo/state";
+constexpr const char* kBackup = "/etc/mihomo/state/config.last";
+constexpr int64_t kNow = 1'750'000'000;
+
+// The new plan's profile: other options in the selector group, so a test can
+// tell which profile the kernel serves.
+const std::string kNewProfile =
+    "external-controller: 127.0.0.1:9090\n"
+    "secret: \"s3cr3t\"\n"
+    "proxies:\n"
+    "  - {name: Tokyo, type: ss, server: t.example, port: 443}\n"
+    "  - {name: Seoul, type: ss, server: s.example, port: 443}\n"
+    "proxy-groups:\n"
+    "  - name: Proxies\n"
+    "    type: select\n"
+    "    proxies: [Tokyo, Seoul]\n"
+    "rules:\n"
+    "  - MATCH,Proxies\n";
+// Every section holds entries, but the first proxy's flow map never closes:
+// the text checks pass and the kernel cannot load it.
+const std::string kBrokenProfile =
+    "external-controller: 127.0.0.1:9090\n"
+    "secret: \"s3cr3t\"\n"
+    "proxies:\n"
+    "  - {name: Tokyo, type: ss, server: t.example, port: 443\n"
+    "proxy-groups:\n"
+    "  - name: Proxies\n"
+    "    type: select\n"
+    "    proxies: [Tokyo]\n"
+    "rules:\n"
+    "  - MATCH,Proxies\n";
+const std::string kSubPath = "/sub/alice";
+const std::string kSubURL = std::string("https://") + lab::kSubHost + kSubPath;
+
+nlohmann::json Replies(const std::vector<nlohmann::json>& replies) { return nlohmann::json(replies); }
+nlohmann::json Good(const std::string& body) { return {{"status", 200}, {"body", body}}; }
+
+class Update : public testing::KernelTest {
+ protected:
+  void SetUp() override {
+    testing::KernelTest::SetUp();
+    if (IsSkipped()) return;
+    clock.Advance(std::chrono::seconds(kNow));
+    ASSERT_TRUE(svc->settings().writeUCI(ctx, {"email", "user@example.com", "sub_url", kSubURL, "enabled", "1"}));
+    ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  }
+  void Serve(nlohmann::json replies) {
+    world = std::make_unique<lab::AccountWorld>(nlohmann::json{{kSubPath, std::move(replies)}});
+  }
+  size_t Downloads() { return world ? world->authorizations(kSubPath).size() : 0; }
+  bool Exists(const std::string& name) { return std::filesystem::exists(std::string(kState) + "/" + name); }
+  std::vector<std::string> ReloadStatuses() {
+    std::vector<std::string> out;
+    for (const auto& line : Requests("PUT /configs"))
+      out.push_back(line.substr(line.rfind("status=") + 7));
+    return out;
+  }
+  // The options of the kernel's selector group, as it serves them now.
+  std::vector<std::string> ServedOptions() {
+    auto g = svc->controller().resolveGroupByName(ctx, testing::kKernelBase, testing::kKernelSecret, "Proxies");
+    return g ? g->All : std::vector<std::string>{};
+  }
+
+  std::unique_ptr<lab::AccountWorld> world;
+};
+
+TEST_F(Update, ANotFoundSubscriptionMarksTheFailureAndKeepsTheProfile) {
+  Serve(Replies({{{"status", 404}, {"body", "no such subscription"}}}));
+  const std::string before = ReadFile(testing::kKernelProfilePath);
+  auto r = svc->Update(ctx, false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "subscription_download_failed");
+  EXPECT_EQ(ReadFile(std::string(kState) + "/update_failed"), "");
+  EXPECT_TRUE(Exists("update_failed"));
+  EXPECT_EQ(ReadFile(std::string(kState) + "/last_fail"), std::to_string(kNow) + "\n");
+  EXPECT_FALSE(Exists("last_update"));
+  EXPECT_EQ(ReadFile(testing::kKernelProfilePath), before);
+  EXPECT_EQ(Downloads(), 1u);
+}
+
+TEST_F(Update, AProfileWithoutGroupsIsRefusedBeforeItIsStored) {
+  Serve(Replies({Good("proxies:\n  - {name: a}\nrules:\n  - MATCH,DIRECT\n")}));
+  const std::string before = ReadFile(testing::kKernelProfilePath);
+  EXPECT_EQ(svc->Update(ctx, false).message, "subscription_profile_invalid");
+  EXPECT_TRUE(Exists("update_failed"));
+  EXPECT_EQ(ReadFile(testing::kKernelProfilePath), before);
+}
+
+TEST_F(Update, SwitchedOffItSkipsUnlessForcedAndThenLeavesTheKernelAlone) {
+  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "0"}));
+  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  Serve(Replies({Good(kNewProfile)}));
+  StartKernel();
+
+  auto skipped = svc->Update(ctx, false);
+  EXPECT_TRUE(skipped.ok);
+  EXPECT_EQ(skipped.message, "update_skipped_disabled");
+  EXPECT_EQ(Downloads(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(kState) && !std::filesystem::is_empty(kState));
+
+  auto forced = svc->Update(ctx, true);
+  EXPECT_TRUE(forced.ok);
+  EXPECT_EQ(forced.message, "subscription_updated_service_disabled");
+  EXPECT_THAT(OpenProfile(), HasSubstr("Tokyo"));
+  EXPECT_TRUE(Requests("PUT /configs").empty());
+  EXPECT_TRUE(Exists("last_update"));
+}
+
+TEST_F(Update, AStoppedKernelGetsTheProfilePrepared) {
+  Serve(Replies({Good(kNewProfile)}));
+  auto r = svc->Update(ctx, false);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "subscription_prepared");
+  EXPECT_THAT(OpenProfile(), HasSubstr("Tokyo"));
+  EXPECT_TRUE(Exists("last_update"));
+}
+
+TEST_F(Update, DuringAnAccountMigrationTheNewProfileIsAlsoTheLastGoodCopy) {
+  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"account_migration_pending", "1"}));
+  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  Serve(Replies({Good(kNewProfile)}));
+  EXPECT_EQ(svc->Update(ctx, false).message, "subscription_prepared");
+  auto backup = secureconfig::ReadFile(kBackup, testing::kKernelProfilePath, "tok");
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(*backup, OpenProfile());
+  EXPECT_THAT(*backup, HasSubstr("Tokyo"));
+}
+
+TEST_F(Update, AStalledSubscriptionEndsWhenTheCallerGoesAway) {
+  Serve(Replies({{{"stall", true}}}));
+  platform::CancelSource caller;
+  // The caller gives up once the download hangs (as the command line does after its limit).
+  std::thread gives_up([&] {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (Downloads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    caller.Cancel();
+  });
+  auto r = svc->Update(caller.context(), false);
+  gives_up.join();
+  EXPECT_EQ(Downloads(), 1u) << "the download never started";
+  EXPECT_EQ(r.message, "subscription_download_failed");
+  EXPECT_TRUE(Exists("update_failed"));
+}
+
+TEST_F(Update, BasicCredentialsGoOnlyOverHttpsToTheSubscriptionsOwnHost) {
+  const std::string basic = "Basic dXNlckBleGFtcGxlLmNvbTp0b2s=";  // user@example.com:tok
+  const std::string moved = std::string("https://") + lab::kOtherHost + "/sub/moved";
+  world = std::make_unique<lab::AccountWorld>(nlohmann::json{
+      {kSubPath, Replies({Good(kNewProfile)})},
+      {"/sub/plain", Replies({Good(kNewProfile)})},
+      {"/sub/redirect", Replies({{{"status", 302}, {"headers", {{"Location", moved}}}}})},
+      {"/sub/moved", Replies({Good(kNewProfile)})}});
+  auto update_from = [&](const std::string& url) {
+    ASSERT_TRUE(svc->settings().writeUCI(ctx, {"sub_url", url}));
+    ASSERT_TRUE(svc->settings().commitUCI(ctx));
+    EXPECT_EQ(svc->Update(ctx, false).message, "subscription_prepared") << url;
+  };
+  update_from(kSubURL);
+  update_from(std::string("http://") + lab::kSubHost + "/sub/plain");
+  update_from(std::string("https://") + lab::kSubHost + "/sub/redirect");
+  EXPECT_THAT(world->authorizations(kSubPath), ElementsAre(basic));
+  EXPECT_THAT(world->authorizations("/sub/plain"), ElementsAre(""));
+  EXPECT_THAT(world->authorizations("/sub/redirect"), ElementsAre(basic));
+  EXPECT_THAT(world->authorizations("/sub/moved"), ElementsAre(""));
+}
+
+TEST_F(Update, RetryRunsAfterAFailureOrOnceTheLastSuccessIsTwoDaysOld) {
+  Serve(Replies({Good(kNewProfile)}));
+  std::filesystem::create_directories(kState);
+  const std::string last = std::string(kState) + "/last_update";
+  struct Case {
+    const char* name;
+    std::function<void()> state;
+    bool updates;
+  } cases[] = {
+      {"last success 47 hours old", [&] { WriteFile(last, std::to_string(kNow - 47 * 3600) + "\n"); }, false},
+      {"failure flag present", [&] {
+         WriteFile(last, std::to_string(kNow) + "\n");
+         WriteFile(std::string(kState) + "/update_failed", "");
+       }, true},
+      {"last success exactly 48 hours old", [&] { WriteFile(last, std::to_string(kNow - 172800)); }, true},
+      {"no last success", [&] { std::filesystem::remove(last); }, true},
+      {"last success unreadable", [&] { WriteFile(last, "yesterday\n"); }, true},
+      {"last success a FIFO", [&] {
+         std::filesystem::remove(last);
+         ASSERT_EQ(::mkfifo(last.c_str(), 0644), 0);
+       }, true},
+      {"last success in the future, signed", [&] { WriteFile(last, " +" + std::to_string(kNow + 60) + "\n"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(std::string(kState) + "/update_failed");
+    c.state();
+    size_t before = Downloads();
+    auto r = svc->Retry(ctx);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(Downloads() - before, c.updates ? 1u : 0u);
+    EXPECT_EQ(r.message, c.updates ? "subscription_prepared" : "");
+  }
+}
+
+TEST_F(Update, RetryOfASwitchedOffServiceDoesNothing) {
+  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "0"}));
+  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  Serve(Replies({Good(kNewProfile)}));
+  auto r = svc->Retry(ctx);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "");
+  EXPECT_EQ(Downloads(), 0u);
+}
+
+TEST_F(Update, ReloadAsksAnEnabledKernelOnly) {
+  StartKernel();
+  EXPECT_TRUE(svc->Reload(ctx).ok);
+  EXPECT_EQ(ReloadStatuses(), (std::vector<std::string>{"204"}));
+  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "0"}));
+  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  EXPECT_TRUE(svc->Reload(ctx).ok);
+  EXPECT_EQ(ReloadStatuses().size(), 1u);
+  StopKernel();
+  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "1"}));
+  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  EXPECT_EQ(svc->Reload(ctx).message, "reload_failed");
+}
+
+// The plan figures from the account's services list.
+class PlanRefresh : public lab::RouterNsTest {
+ protected:
+  void SetUp() override {
+    lab::RouterNsTest::SetUp();
+    if (IsSkipped()) return;
+    clock.Advance(std::chrono::seconds(kNow));
+    world = std::make_unique<lab::AccountWorld>();
+    ASSERT_TRUE(svc.settings().writeUCI(ctx, {"email", "user@example.com", "token", "pa:ss w\u00f6rd", "userid",
+                                              "42", "plan_id", "9", "enabled", "1"}));
+    ASSERT_TRUE(svc.settings().commitUCI(ctx));
+  }
+  void Set(const std::string& option, const std::string& value) {
+    ASSERT_TRUE(svc.settings().writeUCI(ctx, {option, value}));
+    ASSERT_TRUE(svc.settings().commitUCI(ctx));
+  }
+  std::string Read(const std::string& option) { return svc.settings().readUCI(ctx, option, ""); }
+  bool Exists(const std::string& name) { return std::filesystem::exists(std::string(kState) + "/" + name); }
+  size_t Fetches() {
+    size_t n = 0;
+    for (const auto& r : world->requests()) n += r["path"] == "/api/v1/all-in-one/42";
+    return n;
+  }
+
+  platform::Context ctx = platform::Context::Background();
+  testing::RecordingRunner runner;
+  platform::ManualClock clock;
+  std::unique_ptr<transport::Client> client =
+      transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
+  APIService svc{runner, client.get(), clock};
+  std::unique_ptr<lab::AccountWorld> world;
+};
+
+TEST_F(PlanRefresh, StoresTheSelectedPlansFiguresAsValueTexts) {
+  std::filesystem::create_directories(kState);
+  auto r = svc.Profile(ctx);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "profile_updated");
+  EXPECT_EQ(Read("plan_name"), "Basic");
+  EXPECT_EQ(Read("plan_cycle"), "Monthly");
+  EXPECT_EQ(Read("plan_next_due"), "2026-08-01");
+  EXPECT_EQ(Read("plan_reset"), "1");
+  EXPECT_EQ(Read("plan_port"), "8443");
+  EXPECT_EQ(Read("traffic_total"), "2000000");
+  EXPECT_EQ(Read("traffic_download"), "1234.5");
+  EXPECT_EQ(Read("traffic_upload"), "<nil>");
+  EXPECT_EQ(ReadFile(std::string(kState) + "/profile_last_update"), std::to_string(kNow) + "\n");
+  EXPECT_TRUE(Run("uci", {"changes", "mihomo"}).output.empty());
+}
+
+TEST_F(PlanRefresh, FailuresAreMarkedExceptAMissingPlan) {
+  std::filesystem::create_directories(kState);
+  Set("plan_id", "");
+  EXPECT_EQ(svc.Profile(ctx).message, "profile_missing_credentials_or_plan");
+  EXPECT_TRUE(std::filesystem::is_empty(kState));
+  EXPECT_EQ(Fetches(), 0u);
+
+  Set("plan_id", "12");  // not among the account's services
+  EXPECT_EQ(svc.Profile(ctx).message, "profile_parse_failed");
+  EXPECT_TRUE(Exists("profile_failed"));
+  EXPECT_EQ(Read("plan_name"), "");
+
+  // The account service no longer takes the stored token.
+  Set("plan_id", "9");
+  auto moved_on = lab::RouterTestAccount();
+  moved_on["password"] = "changed elsewhere";
+  world.reset();
+  world = std::make_unique<lab::AccountWorld>(nlohmann::json::object(), nlohmann::json::array({moved_on}));
+  EXPECT_EQ(svc.Profile(ctx).message, "profile_fetch_failed");
+  EXPECT_EQ(ReadFile(std::string(kState) + "/profile_last_fail"), std::to_string(kNow) + "\n");
+  EXPECT_EQ(Read("plan_name"), "");
+}
+
+TEST_F(PlanRefresh, ProfileRetryRunsOnlyWhenDue) {
+  std::filesystem::create_directories(kState);
+  WriteFile(std::string(kState) + "/profile_last_update", std::to_string(kNow - 3600) + "\n");
+  EXPECT_EQ(svc.ProfileRetry(ctx).message, "");
+  EXPECT_EQ(Fetches(), 0u);
+  WriteFile(std::string(kState) + "/profile_failed", "");
+  EXPECT_EQ(svc.ProfileRetry(ctx).message, "profile_updated");
+  EXPECT_EQ(Fetches(), 1u);
+  EXPECT_FALSE(Exists("profile_failed"));
+}
+
+}  // namespace
+}  // namespace vexa::router::service
+
+VEXA_ROUTER_NS_TEST_MAIN()
