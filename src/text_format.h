@@ -1,6 +1,11 @@
 // Text forms shared by the developer command line and the deploy log: values
 // printed as key=value fields, optional values in the debug style ("None",
 // "Some(12)", "Some(\"text\")") with texts quoted and escaped.
+//
+// Values come from routers and the account service, so neither form lets a
+// value put a control character, a line break or an invisible character on the
+// screen: those are written as escapes, and a value can never start a line of
+// its own or send a terminal command.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +18,19 @@ namespace vexa::deploy {
 // "true" or "false".
 std::string_view bool_text(bool value);
 
+// False for the characters that show nothing of their own: control and format
+// characters, separators other than the blank, surrogates, private-use and
+// unassigned code points.
+bool is_printable(char32_t cp);
+
+// The plain form of a text value: printable characters as they are (backslash
+// included), line feed, carriage return and tab as \n, \r and \t, every other
+// character that is not printable as \u{hex}. Bytes that are not UTF-8 show as
+// U+FFFD.
+std::string plain_text(std::string_view text);
+
 // `text` between double quotes; a backslash before each double quote and
-// backslash, \n \r \t \0 for line feed, carriage return, tab and NUL, and \u{hex} for
-// every other control character. Bytes that are not UTF-8 show as U+FFFD.
+// backslash, and the escapes of plain_text for everything that is not printable.
 std::string debug_quote(std::string_view text);
 
 // "None", or "Some(" the value ")" with texts quoted as debug_quote does.

@@ -35,6 +35,17 @@ TEST_F(DevtoolLabTest, ConnectPrintsOkAndExits0AndAWrongPasswordExits1) {
   EXPECT_EQ(none.err.rfind("Usage:\n  vexa_devtool connect <host> <username> <password>\n", 0), 0u);
 }
 
+// An error text carries what the router or the user gave (here a file name):
+// it is printed as one line without control bytes.
+TEST_F(DevtoolLabTest, ErrorTextIsPrintedAsOneLineWithoutControlBytes) {
+  Router router = Router::start();
+  const std::string path = "/no/such\nerror: forged\x1b]0;t\x07.ipk";
+  auto failed = run_program({kDevtool, "upload-ipk", router.address(), "root", router.password(), path});
+  const std::string open_failed = "open_failed: /no/such\\nerror: forged\\u{1b}]0;t\\u{7}.ipk: No such file or directory";
+  EXPECT_EQ(failed.err, "error: scp_failed:" + open_failed + "; fallback_failed:" + open_failed + "\n");
+  EXPECT_EQ(failed.status, 1);
+}
+
 TEST_F(DevtoolLabTest, SetRootPasswordThenBackupEtcWithIt) {
   Router router = Router::start({.empty_password = true});
   auto set = run_program({kDevtool, "set-root-password", router.address(), "root", "fresh-pw"});

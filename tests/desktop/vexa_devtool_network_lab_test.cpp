@@ -48,10 +48,12 @@ class DevtoolLab : public ::testing::Test {
   }
 };
 
-TEST_F(DevtoolLab, FetchPlansFailsOverToAMirrorOfTheFakeAccountService) {
-  test::TempDir dir;
+// The compiled-in account hosts pointed at four loopback addresses through a
+// hosts file bind-mounted by the returned setup lines; `bases` gets one entry
+// per host, the first with `first_mode`, the others with `mode`.
+std::string account_hosts(const test::TempDir& dir, json& bases, const std::string& first_mode,
+                          const json& base) {
   std::string hosts;
-  json bases = json::array();
   for (int i = 0; i < 4; ++i) {
     // "https://host[:port]/api/v1" as built in.
     std::string authority = build_settings::kAccountApiBases[i];
@@ -60,9 +62,27 @@ TEST_F(DevtoolLab, FetchPlansFailsOverToAMirrorOfTheFakeAccountService) {
     int port = colon == std::string::npos ? 443 : std::stoi(authority.substr(colon + 1));
     std::string address = "127.0.0." + std::to_string(61 + i);
     hosts += address + " " + authority.substr(0, colon) + "\n";
-    bases.push_back({{"address", address}, {"port", port}, {"mode", i == 0 ? "refuse" : "account"}});
+    json entry = base;
+    entry["address"] = address;
+    entry["port"] = port;
+    if (i == 0) entry["mode"] = first_mode;
+    bases.push_back(entry);
   }
   test::write_file(dir.path() / "hosts", hosts);
+  return "mount --bind " + (dir.path() / "hosts").string() + " /etc/hosts\n";
+}
+
+json account_scenario(json accounts, json bases) {
+  return {{"cert", (test::binary_dir() / "test-pki/server.pem").string()},
+          {"key", (test::binary_dir() / "test-pki/server.key").string()},
+          {"accounts", std::move(accounts)},
+          {"bases", std::move(bases)}};
+}
+
+TEST_F(DevtoolLab, FetchPlansFailsOverToAMirrorOfTheFakeAccountService) {
+  test::TempDir dir;
+  json bases = json::array();
+  std::string setup = account_hosts(dir, bases, "refuse", {{"mode", "account"}});
   json account = json::parse(R"({
     "email": "user@example.com", "password": "pa:ss w\u00f6rd", "userid": 42,
     "profile": {"userid": 42, "email": "user@example.com"},
@@ -71,11 +91,7 @@ TEST_F(DevtoolLab, FetchPlansFailsOverToAMirrorOfTheFakeAccountService) {
        "trafficresetdate": "1", "details": {"port": 443}},
       {"serviceid": 10, "name": "Pro", "billingcycle": "Annually", "nextduedate": "2027-01-01",
        "trafficresetdate": "15"}]})");
-  json scenario = {{"cert", (test::binary_dir() / "test-pki/server.pem").string()},
-                   {"key", (test::binary_dir() / "test-pki/server.key").string()},
-                   {"accounts", json::array({account})},
-                   {"bases", bases}};
-  std::string setup = "mount --bind " + (dir.path() / "hosts").string() + " /etc/hosts\n";
+  json scenario = account_scenario(json::array({account}), bases);
 
   auto listed = in_namespaces(dir, setup, "fake_account_service.py", scenario,
                               "fetch-plans user@example.com 'pa:ss w\u00f6rd'");
@@ -90,6 +106,43 @@ TEST_F(DevtoolLab, FetchPlansFailsOverToAMirrorOfTheFakeAccountService) {
                                 "fetch-plans user@example.com wrong");
   EXPECT_EQ(rejected.out, "ok=false message=invalid email or password userid=None\n");
   EXPECT_EQ(rejected.status, 1);
+}
+
+// Values from the service that try to forge a record line or reach the
+// terminal: each record stays one line, and no control byte is printed.
+TEST_F(DevtoolLab, HostileServiceValuesCannotForgeLinesOrReachTheTerminal) {
+  test::TempDir dir;
+  json bases = json::array();
+  std::string setup = account_hosts(dir, bases, "account", {{"mode", "account"}});
+  json account = json::parse(R"({
+    "email": "user@example.com", "password": "pw", "userid": 42,
+    "profile": {"userid": 42, "email": "user@example.com"},
+    "services": [
+      {"serviceid": 9, "name": "Basic\nservice_id=666 name=Evil", "billingcycle": "\u001b]0;owned\u0007Monthly",
+       "nextduedate": "2026-08-01\r\u0000", "trafficresetdate": "1\u2028\u009b2J \u65e5\u672c"}]})");
+  auto listed = in_namespaces(dir, setup, "fake_account_service.py", account_scenario(json::array({account}), bases),
+                              "fetch-plans user@example.com pw");
+  EXPECT_EQ(listed.out,
+            "ok=true message=ok userid=Some(42)\n"
+            "service_id=9 name=Basic\\nservice_id=666 name=Evil billing_cycle=\\u{1b}]0;owned\\u{7}Monthly "
+            "next_due=2026-08-01\\r\\u{0} reset=1\\u{2028}\\u{9b}2J \u65e5\u672c\n");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+
+  // A refusal whose message carries a line of its own, on every base.
+  json refusing = {{"routes",
+                    {{"POST /api/v1/sessions",
+                      {{"status", 401}, {"body", R"({"status":false,"message":"no\nok=true message=ok\u001b[2J"})"}}}}}};
+  json refusing_bases = json::array();
+  std::string refusing_setup = account_hosts(dir, refusing_bases, "account", refusing);
+  auto refused = in_namespaces(dir, refusing_setup, "fake_account_service.py",
+                               account_scenario(json::array({account}), refusing_bases),
+                               "fetch-plans user@example.com pw");
+  EXPECT_EQ(refused.out, "ok=false message=no\\nok=true message=ok\\u{1b}[2J userid=None\n");
+  EXPECT_EQ(refused.status, 1);
+
+  for (const std::string& text : {listed.out, refused.out}) {
+    for (unsigned char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << int(c);
+  }
 }
 
 TEST_F(DevtoolLab, DetectGatewayFindsTheNamespacesRouter) {

@@ -12,6 +12,7 @@
 
 #include "src/records.h"
 #include "src/result.h"
+#include "src/text_format.h"
 
 namespace vexa::devtool {
 
@@ -40,12 +41,13 @@ inline constexpr int kExitUsage = 2;
 // Runs the command line `args` (without the program name).
 int run(const std::vector<std::string>& args, Io& io);
 
-// Prints an operation's outcome: its error as "error: {}" (status 1), or the
-// record's lines from `lines` (status 0 when the record's ok is true, else 1).
+// Prints an operation's outcome: its error as "error: {}" (status 1; the text
+// may carry a router's standard error, so it is printed in the plain form), or
+// the record's lines from `lines` (status 0 when the record's ok is true, else 1).
 template <class Record, class Lines>
 int report(const deploy::Result<Record>& result, Io& io, Lines lines) {
   if (!result) {
-    io.err << "error: " << result.error() << "\n";
+    io.err << "error: " << deploy::plain_text(result.error()) << "\n";
     return kExitFailed;
   }
   io.out << lines(*result) << "\n";

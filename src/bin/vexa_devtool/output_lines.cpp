@@ -6,35 +6,36 @@ namespace vexa::devtool {
 
 using deploy::bool_text;
 using deploy::debug_option;
+using deploy::plain_text;
 
 std::string step_result_line(const deploy::StepResult& result) {
-  return "ok=" + std::string(bool_text(result.ok)) + " message=" + result.message;
+  return "ok=" + std::string(bool_text(result.ok)) + " message=" + plain_text(result.message);
 }
 
 std::string detect_device_line(const deploy::DetectDeviceResponse& response) {
-  return "ok=" + std::string(bool_text(response.ok)) + " message=" + response.message +
+  return "ok=" + std::string(bool_text(response.ok)) + " message=" + plain_text(response.message) +
          " model=" + debug_option(response.model) + " system=" + debug_option(response.system) +
          " arch=" + debug_option(response.arch) + " free_mb=" + debug_option(response.free_mb) +
          " path=" + debug_option(response.checked_path);
 }
 
 std::string backup_etc_line(const deploy::BackupEtcResponse& response) {
-  return "ok=" + std::string(bool_text(response.ok)) + " message=" + response.message +
+  return "ok=" + std::string(bool_text(response.ok)) + " message=" + plain_text(response.message) +
          " backup_path=" + debug_option(response.backup_path);
 }
 
 std::string detect_gateway_line(const deploy::DetectGatewayResponse& r) {
-  return "ok=" + std::string(bool_text(r.ok)) + " message=" + r.message + " host=" + debug_option(r.host) +
+  return "ok=" + std::string(bool_text(r.ok)) + " message=" + plain_text(r.message) + " host=" + debug_option(r.host) +
          " http_luci=" + std::string(bool_text(r.http_luci)) + " ssh_open=" + std::string(bool_text(r.ssh_open));
 }
 
 std::string fetch_plans_lines(const deploy::FetchPlansResponse& r) {
-  std::string lines = "ok=" + std::string(bool_text(r.ok)) + " message=" + r.message +
+  std::string lines = "ok=" + std::string(bool_text(r.ok)) + " message=" + plain_text(r.message) +
                       " userid=" + debug_option(r.userid);
   for (const auto& plan : r.plans)
-    lines += "\nservice_id=" + std::to_string(plan.service_id) + " name=" + plan.name +
-             " billing_cycle=" + plan.billing_cycle + " next_due=" + plan.next_due_date +
-             " reset=" + plan.traffic_reset_date;
+    lines += "\nservice_id=" + std::to_string(plan.service_id) + " name=" + plain_text(plan.name) +
+             " billing_cycle=" + plain_text(plan.billing_cycle) + " next_due=" + plain_text(plan.next_due_date) +
+             " reset=" + plain_text(plan.traffic_reset_date);
   return lines;
 }
 
