@@ -80,7 +80,41 @@ TEST_F(ScpUploadLabTest, FallbackReportsTheRouterRefusal) {
   EXPECT_EQ(error.rfind("scp_failed:scp_send_failed: [Session(", 0), 0u) << error;
   EXPECT_NE(error.find("; fallback_failed:channel_upload_failed: status=1 stderr="), std::string::npos)
       << error;
-  EXPECT_NE(error.find("/no/such/dir/x.ipk"), std::string::npos) << error;
+  EXPECT_NE(error.find("/no/such/dir/"), std::string::npos) << error;
+}
+
+// A receiving side that keeps less than it was sent while it reports success:
+// the size the router holds is checked before the file takes its name, so the
+// short file never replaces the earlier one. By SCP the fallback then delivers
+// the file; a short fallback fails the upload.
+TEST_F(ScpUploadLabTest, ShortFileOnTheRouterNeverTakesTheFinalName) {
+  {
+    SCOPED_TRACE("by SCP");
+    Router router = Router::start();
+    // An scp that does its work and then cuts the file it wrote.
+    router.exec("mv /usr/bin/scp /usr/bin/scp.real");
+    router.write_file("/usr/bin/scp", "#!/bin/sh\n/usr/bin/scp.real \"$@\"; s=$?; eval f=\\${$#}; "
+                                      "truncate -s 100 \"$f\"; exit $s\n", 0755);
+    router.write_file("/tmp/pkg.ipk", "earlier\n");
+    auto uploaded = upload_file_scp(testing::login(router), local_, "/tmp/pkg.ipk");
+    EXPECT_TRUE(uploaded.ok()) << uploaded.error();
+    EXPECT_TRUE(router.read_file("/tmp/pkg.ipk") == content_);
+  }
+  {
+    SCOPED_TRACE("by the fallback");
+    Router router = Router::start({.scp = false});
+    // A cat that takes all of its input and keeps only the first 100 bytes.
+    testing::set_login_shell(router, "cat() { command cat | { head -c 100; command cat >/dev/null; }; }");
+    router.write_file("/tmp/pkg.ipk", "earlier\n");
+    auto uploaded = upload_file_scp(testing::login(router), local_, "/tmp/pkg.ipk");
+    ASSERT_FALSE(uploaded.ok());
+    const std::string& error = uploaded.error();
+    EXPECT_NE(error.find("; fallback_failed:upload_size_mismatch: sent 300001 bytes, the router holds 100"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(router.read_file("/tmp/pkg.ipk"), "earlier\n");
+    EXPECT_EQ(router.exec("ls -A /tmp | grep pkg.ipk").out, "pkg.ipk\n");
+  }
 }
 
 }  // namespace

@@ -101,15 +101,20 @@ ProcessResult Router::exec(const std::string& command) const {
                       "SHELL=/bin/ash", "/bin/sh", "-c", command});
 }
 
+// The router's "/" as its own processes see it, mounts included.
+static std::string seen_root(const std::string& init_pid, const std::string& root) {
+  return init_pid.empty() ? root : "/proc/" + init_pid + "/root";
+}
+
 std::string Router::read_file(const std::string& path) const {
-  std::ifstream in(root_ + path, std::ios::binary);
+  std::ifstream in(seen_root(init_pid_, root_) + path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 void Router::write_file(const std::string& path, const std::string& content, mode_t mode) const {
-  std::filesystem::path full = root_ + path;
+  std::filesystem::path full = seen_root(init_pid_, root_) + path;
   std::filesystem::create_directories(full.parent_path());
   {
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
@@ -117,6 +122,14 @@ void Router::write_file(const std::string& path, const std::string& content, mod
     if (!out.flush()) throw std::runtime_error("lab router: cannot write " + path);
   }
   ::chmod(full.c_str(), mode);
+}
+
+void Router::limit_space(const std::string& path, std::size_t bytes) const {
+  // Inside the router: its mount namespace is private, so the mount ends with it.
+  ProcessResult mounted = run_process({"nsenter", "-t", init_pid_, "-m", "-r", "--", "/bin/sh", "-c",
+                                       "mkdir -p \"$0\" && mount -t tmpfs -o size=\"$1\",mode=0755 lab-limit \"$0\"",
+                                       path, std::to_string(bytes)});
+  if (mounted.status != 0) throw std::runtime_error("lab router: cannot limit " + path + ": " + mounted.err);
 }
 
 ProcessResult ssh_exec(const Router& router, const std::string& password, const std::string& command,

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,10 +54,17 @@ class Router {
   // without SSH: for test setup and inspection.
   ProcessResult exec(const std::string& command) const;
 
-  // Files inside the router, by their path there ("/etc/banner").
+  // Files inside the router, by their path there ("/etc/banner"), as the
+  // router sees them (mounts of limit_space included).
   std::string read_file(const std::string& path) const;
   // Creates missing folders; throws std::runtime_error when the file cannot be written.
   void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) const;
+
+  // Makes the folder `path` (created when missing) a file system of its own that
+  // holds at most `bytes` (rounded up to whole pages), for tests of a full disk.
+  // It lives in the router's mount namespace: the host path under root() does not
+  // show it, read_file and exec do. Throws std::runtime_error when it cannot mount.
+  void limit_space(const std::string& path, std::size_t bytes) const;
 
   void stop();
 
