@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+
 #include "src/build_settings.h"
 #include "src/http_probe.h"
 #include "src/strict_json.h"
@@ -20,13 +22,54 @@ AccountService AccountService::built_in() {
 
 namespace {
 
+// The most of a reply body that is read: far above any reply of the service (a
+// profile and a list of plans), and a bound on memory and time when a server
+// sends without end.
+constexpr std::size_t kReplyLimit = 4 * 1024 * 1024;
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
+// What one request received. The body is kept up to kReplyLimit; the header
+// lines tell whether the reply that is read as the answer has begun, so that a
+// failure before it (including a redirect that cannot be followed) is told
+// apart from a failure while reading its body.
+struct Received {
+  std::string body;
+  bool too_large = false;
+  bool answer_begun = false;
+  bool in_redirect = false;
+  long status = 0;
+};
+
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* received = static_cast<Received*>(target);
+  std::size_t n = size * count;
+  if (n > kReplyLimit - received->body.size()) {
+    received->too_large = true;
+    return 0;  // ends the transfer
+  }
+  received->body.append(data, n);
+  return n;
+}
+
+std::size_t take_header(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* received = static_cast<Received*>(target);
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new reply: a redirect followed, or an interim 1xx.
+    received->in_redirect = false;
+    std::size_t blank = line.find(' ');
+    received->status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
+  } else if (line.size() >= 9 && ascii_lower(std::string(line.substr(0, 9))) == "location:") {
+    received->in_redirect = received->status >= 300 && received->status < 400;
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of a reply's headers: it is the answer unless the client moves on
+    // from it (an interim reply, or a redirect it follows).
+    received->answer_begun = received->status >= 200 && !received->in_redirect;
+  }
   return size * count;
 }
 
@@ -85,7 +128,10 @@ Result<ApiClient> api_client(const AccountService& service) {
   set(CURLOPT_CAINFO_BLOB, &blob);
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  set(CURLOPT_WRITEFUNCTION, &append_body);
+  set(CURLOPT_WRITEFUNCTION, &take_body);
+  set(CURLOPT_HEADERFUNCTION, &take_header);
+  // A declared length above the limit fails at once, before any of the body.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kReplyLimit));
   if (impl->resolve) set(CURLOPT_RESOLVE, impl->resolve.get());
   if (rc != CURLE_OK) return fail(std::string("http_client_failed: ") + curl_easy_strerror(rc));
   return ApiClient(std::move(impl));
@@ -94,12 +140,13 @@ Result<ApiClient> api_client(const AccountService& service) {
 Result<std::string> ApiClient::fetch(Method method, const std::string& url,
                                      const std::string& email, const std::string& password) {
   CURL* c = impl_->curl.get();
-  std::string body;
+  Received received;
   impl_->error[0] = '\0';
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_USERNAME, email.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &received);
   if (method == Method::post) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
@@ -114,14 +161,17 @@ Result<std::string> ApiClient::fetch(Method method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_PASSWORD, "");
   if (rc != CURLE_OK) {
     std::string description = impl_->error[0] ? impl_->error : curl_easy_strerror(rc);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 0) return fail("http_read_failed: " + description);
+    // A declared length over the limit fails while the headers are read: the
+    // reply is there, its body is what cannot be read.
+    if (received.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      return fail("http_read_failed: the reply exceeds the limit of " + std::to_string(kReplyLimit) + " bytes");
+    }
+    if (received.answer_begun) return fail("http_read_failed: " + description);
     return fail((method == Method::post ? "http_post_failed: " : "http_get_failed: ") +
                 description);
   }
   // The status code is not judged: the envelope in the body says what happened.
-  return utf8_lossy(body);
+  return utf8_lossy(received.body);
 }
 
 namespace {

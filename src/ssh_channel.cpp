@@ -49,10 +49,18 @@ SshChannel::SshChannel(SshChannel&& other) noexcept
       channel_(std::exchange(other.channel_, nullptr)),
       pending_out_(std::move(other.pending_out_)),
       pending_err_(std::move(other.pending_err_)),
-      remote_ended_(other.remote_ended_) {}
+      remote_ended_(other.remote_ended_),
+      abandoned_(other.abandoned_) {}
 
 SshChannel::~SshChannel() {
   if (channel_ == nullptr) return;
+  if (abandoned_) {
+    // The router closes a channel only once its command has ended, and a
+    // command whose output is no longer read never ends: ask for the close
+    // once and leave the rest to the session's end, which drops the connection.
+    libssh2_channel_free(channel_);
+    return;
+  }
   session_.retry([&] { return libssh2_channel_free(channel_); });
 }
 
@@ -75,6 +83,11 @@ Result<void> SshChannel::write_all(std::string_view data) {
         remote_ended_ = true;
         return fail(os_error_text(EPIPE));
       }
+      // A command that only prints and never reads would hold the write here.
+      if (pending_out_.size() > kCommandOutputLimit || pending_err_.size() > kCommandOutputLimit) {
+        return fail("the command's output exceeds the limit of " + std::to_string(kCommandOutputLimit) +
+                    " bytes while it was being written to");
+      }
       session_.wait_socket();
       continue;
     }
@@ -89,7 +102,9 @@ bool SshChannel::take_available_output() {
   std::array<char, kBufferSize> buffer;
   for (auto [id, pending] :
        {std::pair{0, &pending_out_}, std::pair{SSH_EXTENDED_DATA_STDERR, &pending_err_}}) {
-    for (;;) {
+    // Beyond the limit nothing more is taken: the router then waits on a full
+    // window, and the read that follows reports the limit.
+    while (pending->size() <= kCommandOutputLimit) {
       ssize_t n = libssh2_channel_read_ex(channel_, id, buffer.data(), buffer.size());
       if (n <= 0) break;
       pending->append(buffer.data(), static_cast<std::size_t>(n));
@@ -115,7 +130,10 @@ Result<void> SshChannel::read_to_end(const Sink& out, const Sink& err, std::stri
   for (auto [pending, sink] : {std::pair{&pending_out_, &out}, std::pair{&pending_err_, &err}}) {
     if (pending->empty()) continue;
     std::string piece = std::exchange(*pending, {});
-    if (auto r = (*sink)(piece); !r) return r;
+    if (auto r = (*sink)(piece); !r) {
+      abandoned_ = true;
+      return r;
+    }
   }
   std::array<char, kBufferSize> buffer;
   struct Stream {
@@ -133,7 +151,10 @@ Result<void> SshChannel::read_to_end(const Sink& out, const Sink& err, std::stri
       ssize_t n = libssh2_channel_read_ex(channel_, s.id, buffer.data(), buffer.size());
       if (n > 0) {
         progress = true;
-        if (auto r = s.sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !r) return r;
+        if (auto r = s.sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !r) {
+          abandoned_ = true;
+          return r;
+        }
       } else if (n == 0) {
         // A stream has ended only once the channel reached its end with nothing
         // left to read on either stream.
@@ -142,6 +163,7 @@ Result<void> SshChannel::read_to_end(const Sink& out, const Sink& err, std::stri
           progress = true;
         }
       } else if (n != LIBSSH2_ERROR_EAGAIN) {
+        abandoned_ = true;
         return fail(std::string(s.step) + ": " + session_.last_error());
       }
     }
@@ -151,13 +173,17 @@ Result<void> SshChannel::read_to_end(const Sink& out, const Sink& err, std::stri
 }
 
 Result<void> SshChannel::read_to_end(std::string& out, std::string& err) {
-  auto append_to = [](std::string& target) {
-    return [&target](std::string_view piece) -> Result<void> {
+  auto append_to = [](std::string& target, std::string_view step) {
+    return [&target, step](std::string_view piece) -> Result<void> {
+      if (piece.size() > kCommandOutputLimit - target.size()) {
+        return fail(std::string(step) + ": output exceeds the limit of " + std::to_string(kCommandOutputLimit) +
+                    " bytes");
+      }
       target.append(piece);
       return {};
     };
   };
-  return read_to_end(append_to(out), append_to(err));
+  return read_to_end(append_to(out, "read_stdout_failed"), append_to(err, "read_stderr_failed"));
 }
 
 Result<void> SshChannel::wait_closed() {

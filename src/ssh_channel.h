@@ -16,6 +16,12 @@
 
 namespace vexa::deploy {
 
+// The most a command's standard output, or its standard error, may hold when
+// collected in memory: far above what any router command of the library prints
+// (a package list, a board description), and a bound on memory and time when a
+// router answers without end.
+inline constexpr std::size_t kCommandOutputLimit = 8 * 1024 * 1024;
+
 class SshChannel {
  public:
   // Receives one piece of a stream; an error text stops the reading.
@@ -43,10 +49,13 @@ class SshChannel {
   // Reads standard output and standard error together until both end, so a
   // command that fills one of them cannot stall on the other. A read failure
   // is "<step>: {}" with `stdout_step` or "read_stderr_failed"; a sink's error is
-  // returned as the sink wrote it.
+  // returned as the sink wrote it. After a failure the command may still run:
+  // the channel is then released without waiting for the router's close.
   Result<void> read_to_end(const Sink& out, const Sink& err,
                            std::string_view stdout_step = "read_stdout_failed");
-  // The same, collecting both streams as raw bytes.
+  // The same, collecting both streams as raw bytes, each up to
+  // kCommandOutputLimit: a stream that goes beyond fails the read with
+  // "read_stdout_failed: ..." or "read_stderr_failed: ..." naming the limit.
   Result<void> read_to_end(std::string& out, std::string& err);
 
   Result<void> wait_closed();
@@ -70,6 +79,7 @@ class SshChannel {
   LIBSSH2_CHANNEL* channel_ = nullptr;
   std::string pending_out_, pending_err_;
   bool remote_ended_ = false;
+  bool abandoned_ = false;  // its output was left unread: the command may never end
 };
 
 // Number of the router's (Linux) signal with the SSH name `name` ("KILL", "TERM"), or 0.

@@ -1,5 +1,9 @@
 #include "src/account_api.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -193,6 +197,74 @@ TEST(AccountApi, TransportFailuresNameTheRequestKind) {
   EXPECT_NE(wrong_host.find("wrong.vexa.test"), std::string::npos) << wrong_host;
   for (const std::string& text : {cut, untrusted, wrong_host, refused, stalled})
     EXPECT_EQ(text.find("ss w"), std::string::npos) << "password leaked: " << text;
+}
+
+// A redirect is part of making the request: one that cannot be followed (to
+// plain http) fails as the request's own kind; only a failure inside the body of
+// the reply that answers is a read failure.
+TEST(AccountApi, RedirectsThatCannotBeFollowedFailTheRequest) {
+  auto redirect = [](const std::string& location) {
+    return json{{"status", 307}, {"body", ""}, {"headers", {{"Location", location}}}};  // keeps the method
+  };
+  json cut = {{"status", 200}, {"body", R"({"status":true)"}, {"truncate", true}};
+  json good = route(200, R"({"status":true,"data":{"userid":42}})");
+  const std::string plain = "http://127.0.0.1:1/api/v1/sessions";  // refused for its scheme, never dialled
+  FakeAccountService routed(json::array({{{"routes",
+                                           {{"POST /plain/api/v1/sessions", redirect(plain)},
+                                            {"GET /plain/api/v1/all-in-one/42", redirect(plain)},
+                                            {"POST /loop/api/v1/sessions", redirect("/loop/api/v1/sessions")},
+                                            {"POST /tocut/api/v1/sessions", redirect("/cut/api/v1/sessions")},
+                                            {"POST /cut/api/v1/sessions", cut},
+                                            {"POST /togood/api/v1/sessions", redirect("/good/api/v1/sessions")},
+                                            {"POST /good/api/v1/sessions", good}}}},
+                                         {}, {}, {}}));
+  auto client = api_client(routed.service());
+  ASSERT_TRUE(client.ok());
+  auto error_at = [&](const std::string& prefix) {
+    auto id = api_post_sessions(*client, routed.base(0, prefix), kEmail, kPassword);
+    return id.ok() ? "=" + std::to_string(*id) : id.error();
+  };
+  EXPECT_EQ(error_at("/plain").rfind("http_post_failed: ", 0), 0u) << error_at("/plain");
+  EXPECT_EQ(error_at("/loop").rfind("http_post_failed: ", 0), 0u) << error_at("/loop");
+  EXPECT_EQ(error_at("/tocut").rfind("http_read_failed: ", 0), 0u) << error_at("/tocut");
+  EXPECT_EQ(error_at("/togood"), "=42");
+  auto get = api_get_all_in_one(*client, routed.base(0, "/plain"), kEmail, kPassword, 42);
+  ASSERT_FALSE(get.ok());
+  EXPECT_EQ(get.error().rfind("http_get_failed: ", 0), 0u) << get.error();
+}
+
+// Peak resident memory of this process so far, in KiB.
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A service that sends 100 MB: the read stops at the limit, whether the length
+// is declared or the body ends with the connection. Time and memory are printed.
+TEST(AccountApi, HugeReplyStopsAtTheLimit) {
+  constexpr long kHundredMb = 100L * 1000 * 1000;
+  json flood = {{"flood", kHundredMb}};
+  json declared = {{"flood", kHundredMb}, {"declare_length", true}};
+  FakeAccountService fake(json::array({{{"routes",
+                                         {{"POST /flood/api/v1/sessions", flood},
+                                          {"POST /declared/api/v1/sessions", declared},
+                                          {"GET /flood/api/v1/all-in-one/42", flood}}}},
+                                       {}, {}, {}}));
+  auto client = api_client(fake.service());
+  ASSERT_TRUE(client.ok());
+  const std::string limit_error = "http_read_failed: the reply exceeds the limit of 4194304 bytes";
+  for (const char* prefix : {"/flood", "/declared"}) {
+    long rss_before = peak_rss_kib();
+    auto started = std::chrono::steady_clock::now();
+    auto id = api_post_sessions(*client, fake.base(0, prefix), kEmail, kPassword);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error(), limit_error);
+    std::printf("100 MB reply (%s): failed after %lld ms, peak memory grew by %ld KiB\n", prefix + 1,
+                static_cast<long long>(took.count()), peak_rss_kib() - rss_before);
+  }
+  EXPECT_EQ(api_get_all_in_one(*client, fake.base(0, "/flood"), kEmail, kPassword, 42).error(), limit_error);
 }
 
 TEST(AccountApi, BuiltInBasesAreHttpsUnderApiV1) {

@@ -1,5 +1,9 @@
 // Sessions and commands against the lab's fake router.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include "src/command_trace.h"
 #include "src/connect.h"
@@ -79,6 +83,30 @@ TEST_F(SshSessionLabTest, LargeStderrBesideStdoutDoesNotStall) {
   EXPECT_EQ(output->stdout_text.size(), 3000000u);
   EXPECT_EQ(output->stderr_text.find_first_not_of('e'), std::string::npos);
   EXPECT_EQ(output->status, 0);
+}
+
+// A router command that prints 100 MB on either stream fails at the limit of
+// what is collected, and the session goes on. Time and memory are printed.
+TEST_F(SshSessionLabTest, HugeOutputFailsAtTheLimit) {
+  Router router = Router::start();
+  SshSession session = login(router);
+  const std::string flood = "head -c 100000000 /dev/zero | tr '\\000' x";
+  for (auto [redirect, step] : {std::pair{"", "read_stdout_failed"}, std::pair{" >&2", "read_stderr_failed"}}) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    auto started = std::chrono::steady_clock::now();
+    auto output = run_command_impl(session, flood + redirect, true);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error(), std::string(step) + ": output exceeds the limit of 8388608 bytes");
+    std::printf("100 MB of output (%s): failed after %lld ms, peak memory grew by %ld KiB\n", step,
+                static_cast<long long>(took.count()), after.ru_maxrss - before.ru_maxrss);
+  }
+  auto next = run_command_impl(session, "echo still here", true);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->stdout_text, "still here\n");
 }
 
 TEST_F(SshSessionLabTest, CommandEndedBySignalIsNeverStatusZero) {

@@ -15,7 +15,9 @@ Scenario:
               "cert": ..., "key": ...,               # e.g. the untrusted pair
               "tls": true,                           # false: plain HTTP
               "routes": {"POST /api/v1/sessions": {"status": 401, "body": "...",
-                          "truncate": false}}}],     # fixed replies, checked first
+                          "truncate": false, "headers": {"Location": "..."}},  # fixed replies, checked first
+                         "GET /big/api/v1/...": {"flood": 104857600,   # bytes of filler,
+                          "declare_length": false}}}],  # close-delimited unless declared
    "content": {"/sub/alice": [                       # scripted per call, any base
        {"status": 200, "body": "...", "file": "profile.yaml",  # file: body read at the call
         "headers": {"Location": "..."}},            # e.g. a redirect
@@ -110,10 +112,14 @@ def make_handler(index, base, accounts, content, log_path, log_lock):
                 self.content_reply(scripted)
                 return
             route = routes.get(self.command + " " + self.path)
+            if route is not None and "flood" in route:
+                self.flood(route.get("status", 200), route["flood"], route.get("declare_length", False))
+                return
             if route is not None:
                 body = route.get("body", "")
                 body = body.encode("latin-1") if route.get("raw") else body.encode()
-                self.reply(route.get("status", 200), body, truncate=route.get("truncate", False))
+                self.reply(route.get("status", 200), body, headers=route.get("headers"),
+                           truncate=route.get("truncate", False))
                 return
             self.account_reply()
 

@@ -62,3 +62,24 @@ class ReplyHandler(BaseHTTPRequestHandler):
         self.wfile.flush()
         if truncate:
             self.close_connection = True
+
+    def flood(self, status, size, declare_length):
+        """A reply of `size` bytes of filler made as it is sent, with its length
+        declared or delimited by the close of the connection."""
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        if declare_length:
+            self.send_header("Content-Length", str(size))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b"x" * 65536
+        try:
+            while size > 0:
+                piece = chunk[:min(size, len(chunk))]
+                self.wfile.write(piece)
+                size -= len(piece)
+            self.wfile.flush()
+        except OSError:
+            pass  # the client gave up: that is what the tests look for
+        self.close_connection = True
