@@ -38,6 +38,21 @@ TEST_F(RootPasswordLabTest, AfterTheChangeOnlyTheNewPasswordLogsIn) {
   EXPECT_EQ(again.error().rfind("auth_failed: ", 0), 0u) << again.error();
 }
 
+// passwd reads a line per answer, so "ab\nab" would set "ab": such passwords
+// are refused before anything reaches the router, and its password stays.
+TEST_F(RootPasswordLabTest, PasswordWithALineBreakOrNulIsRefusedAndNothingChanges) {
+  Router router = Router::start({.empty_password = true});
+  const std::string shadow = router.read_file("/etc/shadow");
+  for (const std::string& password : {std::string("ab\nab"), std::string("ab\r"), std::string("\nab"),
+                                      std::string("a\r\nb"), std::string("a\0b", 3)}) {
+    auto set = set_root_password_impl({router.address(), "root", password});
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error(), kPasswordLineBreakError);
+  }
+  EXPECT_EQ(router.read_file("/etc/shadow"), shadow);
+  EXPECT_TRUE(connect_impl({router.address(), "root", ""}).ok());
+}
+
 TEST_F(RootPasswordLabTest, PasswdFailureCarriesItsStatusAndStderr) {
   Router router = Router::start({.empty_password = true});
   testing::set_login_shell(router, "passwd() { cat >/dev/null; echo 'passwd: refused' >&2; return 4; }");
