@@ -12,6 +12,61 @@ constexpr std::array<std::string_view, 7> kMarkers = {
     "passwd=",           "private key",
 };
 
+// The router options that hold the account token and the subscription URL.
+constexpr std::array<std::string_view, 2> kSecretOptions = {"token", "sub_url"};
+
+bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// `name` is at `pos` of `text` and ends there: a secret option's name.
+bool secret_option_at(std::string_view text, std::size_t pos) {
+  for (std::string_view name : kSecretOptions) {
+    if (text.substr(pos, name.size()) != name) continue;
+    std::size_t end = pos + name.size();
+    if (end == text.size() || !is_name_char(text[end])) return true;
+  }
+  return false;
+}
+
+// The forms in which uci prints or takes a secret option of any section of the
+// router's package: "mihomo.main.token=...", "mihomo.@main[0].sub_url=...",
+// "mihomo.cfg0a1b2c.token" (show, get, set), and "option token '...'" (export).
+// `folded` is already in lower case.
+bool names_secret_option(std::string_view folded) {
+  constexpr std::string_view kPackage = "mihomo.";
+  for (std::size_t at = folded.find(kPackage); at != std::string_view::npos; at = folded.find(kPackage, at + 1)) {
+    std::size_t dot = folded.find_first_of(". \t='\"", at + kPackage.size());
+    if (dot == std::string_view::npos || folded[dot] != '.' || dot == at + kPackage.size()) continue;
+    if (secret_option_at(folded, dot + 1)) return true;
+  }
+  constexpr std::string_view kOption = "option";
+  for (std::size_t at = folded.find(kOption); at != std::string_view::npos; at = folded.find(kOption, at + 1)) {
+    if (at > 0 && !is_blank(folded[at - 1])) continue;
+    std::size_t pos = at + kOption.size();
+    if (pos >= folded.size() || !is_blank(folded[pos])) continue;
+    while (pos < folded.size() && is_blank(folded[pos])) ++pos;
+    if (pos < folded.size() && (folded[pos] == '\'' || folded[pos] == '"')) ++pos;
+    if (secret_option_at(folded, pos)) return true;
+  }
+  return false;
+}
+
+// True when `line` ends inside a single-quoted value, as uci prints a value
+// that holds a line feed: the value goes on on the next lines.
+bool ends_inside_quotes(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (quoted) {
+      quoted = line[i] != '\'';
+    } else if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '\'') {
+      quoted = true;
+    }
+  }
+  return quoted;
+}
+
 void append_block(std::vector<std::string>& lines, std::string_view output, bool command_sensitive) {
   if (output.empty()) {
     lines.emplace_back("<empty>");
@@ -21,12 +76,22 @@ void append_block(std::vector<std::string>& lines, std::string_view output, bool
     lines.emplace_back(kRedacted);
     return;
   }
+  // Inside a sensitive value that spans lines, every line is part of it.
+  bool in_secret = false;
   while (!output.empty()) {
     std::size_t lf = output.find('\n');
     std::string_view line = output.substr(0, lf);
     output.remove_prefix(lf == std::string_view::npos ? output.size() : lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(sanitize_command_trace_text(line));
+    if (in_secret) {
+      lines.emplace_back(kRedacted);
+      in_secret = ends_inside_quotes("'" + std::string(line));
+    } else if (command_trace_text_is_sensitive(line)) {
+      lines.emplace_back(kRedacted);
+      in_secret = ends_inside_quotes(line);
+    } else {
+      lines.emplace_back(line);
+    }
   }
 }
 
@@ -40,7 +105,7 @@ bool command_trace_text_is_sensitive(std::string_view text) {
   for (std::string_view marker : kMarkers) {
     if (folded.find(marker) != std::string::npos) return true;
   }
-  return false;
+  return names_secret_option(folded);
 }
 
 std::string sanitize_command_trace_text(std::string_view text) {

@@ -4,8 +4,10 @@
 //
 // A record is "command: ...", "status: ...", "stdout:", the output lines,
 // "stderr:", its lines, "command_end", joined by line feeds. A command or line
-// that holds a sensitivity marker (any letter case) is replaced whole by
-// "<redacted_sensitive>", and so is every output block of a sensitive command.
+// that holds a sensitivity marker (any letter case), or names the router's
+// token or subscription URL option in a form uci prints or takes, is replaced
+// whole by "<redacted_sensitive>", and so is every output block of a sensitive
+// command. A quoted value that goes on over further lines is redacted with them.
 #pragma once
 
 #include <string>

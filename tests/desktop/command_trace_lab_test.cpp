@@ -44,5 +44,31 @@ TEST_F(CommandTraceLabTest, EachMarkerRedactsTheCommandOrTheLine) {
   }
 }
 
+// What the router's uci prints of the account settings, in the export and the
+// show form and for a named and an anonymous section, never reaches a trace.
+TEST_F(CommandTraceLabTest, UciExportAndShowOfTheAccountSettingsHoldNoSecret) {
+  Router router = Router::start();
+  router.write_file("/etc/config/mihomo", "");
+  const std::string token = "t0k-9f8e7d", url = "https://sub.example/api/v1/client/s3cr3t";
+  router.exec("uci set mihomo.main=mihomo && uci set mihomo.main.token='" + token + "' && uci set mihomo.main.sub_url='" +
+              url + "\nsecond-line' && uci set mihomo.main.mode=rule && uci add mihomo extra && "
+              "uci set mihomo.@extra[0].token='" + token + "' && uci commit mihomo");
+  SshSession session = testing::login(router);
+  clear_command_traces();
+  for (const char* command : {"uci export mihomo", "uci show mihomo", "uci export"}) {
+    auto output = run_command_impl(session, command, true);
+    ASSERT_TRUE(output.ok()) << output.error();
+    ASSERT_NE(output->stdout_text.find(token), std::string::npos) << command;  // the router did print them
+  }
+  auto traces = take_command_traces();
+  ASSERT_EQ(traces.size(), 3u);
+  for (const std::string& trace : traces) {
+    EXPECT_EQ(trace.find(token), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("s3cr3t"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("second-line"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("rule"), std::string::npos) << trace;  // the rest stays readable
+  }
+}
+
 }  // namespace
 }  // namespace vexa::deploy

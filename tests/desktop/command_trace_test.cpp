@@ -33,6 +33,55 @@ TEST(CommandTrace, SensitivityMarkersInAnyAsciiCase) {
   }
 }
 
+// The router's token and subscription URL options in every form uci prints or
+// takes, for any section; other options and look-alike words stay.
+TEST(CommandTrace, SecretOptionsInTheFormsOfUci) {
+  struct Case {
+    std::string text;
+    bool sensitive;
+  } cases[] = {
+      {"mihomo.main.token='t0k'", true},
+      {"mihomo.@main[0].token='t0k'", true},
+      {"mihomo.cfg0a1b2c.sub_url='https://sub.example/x'", true},
+      {"uci -q get mihomo.@mihomo[1].SUB_URL", true},
+      {"mihomo.main.token", true},
+      {"\toption token 't0k'", true},
+      {"  option sub_url 'https://sub.example/x'", true},
+      {"\tOPTION\t'token'\t't0k'", true},
+      {"option token", true},
+      {"mihomo.main.email='user@example.com'", false},
+      {"mihomo.@main[0].token_age='3'", false},
+      {"\toption tokens '2'", false},
+      {"\toption plan_name 'token'", false},
+      {"network.lan.token='x'", false},
+      {"adoption token 'x'", false},
+      {"mihomo..token", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_trace_text_is_sensitive(c.text), c.sensitive) << c.text;
+}
+
+// A secret value that holds line feeds spans lines in uci's output: all of them
+// are redacted, up to the line that closes its quotes.
+TEST(CommandTrace, SecretValueOverSeveralLinesIsRedactedWhole) {
+  EXPECT_EQ(format_command_trace("uci export mihomo",
+                                 {"config mihomo 'main'\n\toption token 'ab\ncd'\\''e\nf'\n\toption mode 'rule'\n"
+                                  "\toption sub_url 'x'\n\toption email 'it'\\''s'\n",
+                                  "", 0}),
+            "command: uci export mihomo\n"
+            "status: 0\n"
+            "stdout:\n"
+            "config mihomo 'main'\n"
+            "<redacted_sensitive>\n"
+            "<redacted_sensitive>\n"
+            "<redacted_sensitive>\n"
+            "\toption mode 'rule'\n"
+            "<redacted_sensitive>\n"
+            "\toption email 'it'\\''s'\n"
+            "stderr:\n"
+            "<empty>\n"
+            "command_end");
+}
+
 TEST(CommandTrace, RecordOfAPlainCommand) {
   EXPECT_EQ(format_command_trace("uci -q get mihomo.main.email", {"user@example.com\n", "", 0}),
             "command: uci -q get mihomo.main.email\n"
