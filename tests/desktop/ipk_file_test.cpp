@@ -81,12 +81,30 @@ TEST_F(IpkFileTest, ContainerErrors) {
   EXPECT_EQ(error_of("PK\x03\x04 zip"), "target_package_archive_format_unsupported");
   EXPECT_EQ(error_of(std::string("\x1f\x8b", 2) + "not really gzip"), "target_package_archive_invalid");
   EXPECT_EQ(error_of("!<arch>\n" + std::string(60, 'z')), "target_package_archive_invalid");
+
+  // An ar package cut inside a member header is broken, not at its end: in the
+  // first header, and in a later one (after a member that is skipped).
+  IpkSpec ar_form = router_package(IpkSpec::ar);
+  ar_form.members_before = {{"debian-binary", "2.0\n"}};
+  const std::string whole = lab::build_ipk(ar_form);
+  for (std::size_t cut : {std::size_t{9}, std::size_t{8 + 30}, std::size_t{8 + 59}, std::size_t{8 + 64 + 20}})
+    EXPECT_EQ(error_of(whole.substr(0, cut)), "target_package_archive_invalid") << cut;
+  EXPECT_EQ(error_of(whole.substr(0, 8)), "target_package_control_archive_missing");  // no member at all
 }
 
 TEST_F(IpkFileTest, ControlArchiveAndControlFileErrors) {
   IpkSpec spec = router_package();
   spec.control_archive = "plain bytes, no gzip tar";
   EXPECT_EQ(error_of(lab::build_ipk(spec)), "target_package_control_archive_invalid");
+  // A tar that is not compressed, even one that holds a good control file, in
+  // either outer form.
+  spec.control_archive = lab::tar_archive({{"./control", "Package: luci-app-mihomo\nVersion: 1\nArchitecture: all\n"}},
+                                          false);
+  for (IpkSpec::Outer outer : {IpkSpec::gzip_tar, IpkSpec::ar}) {
+    spec.outer = outer;
+    EXPECT_EQ(error_of(lab::build_ipk(spec)), "target_package_control_archive_invalid");
+  }
+  spec.outer = IpkSpec::gzip_tar;
 
   spec.control_archive = lab::tar_archive({{"./postinst", "#!/bin/sh\n"}, {"./controls", "x"}});
   EXPECT_EQ(error_of(lab::build_ipk(spec)), "target_package_control_missing");

@@ -65,7 +65,9 @@ TEST(PayloadFiles, AppConfigReading) {
   EXPECT_EQ(parse_app_config_mode(R"({})"), "");
   EXPECT_EQ(parse_app_config_mode(R"({"package_dependency_mode": null})"), "");
   EXPECT_EQ(parse_app_config_mode(R"(["tun"])"), "tun");
-  EXPECT_EQ(parse_app_config_mode(R"([])"), "");
+  EXPECT_EQ(parse_app_config_mode(R"([null])"), "");
+  EXPECT_FALSE(parse_app_config_mode(R"([])"));  // no record: the file is skipped
+  EXPECT_FALSE(parse_app_config_mode(R"(["tun", "x"])"));
   EXPECT_FALSE(parse_app_config_mode(R"({"package_dependency_mode": 1})"));
   EXPECT_FALSE(parse_app_config_mode(R"({"package_dependency_mode": "a", "package_dependency_mode": "b"})"));
   EXPECT_FALSE(parse_app_config_mode("not json"));
@@ -96,6 +98,10 @@ TEST(PayloadFiles, DependencyModeFromTheFirstReadableSettingsFile) {
   touch(cwd / ".." / "config" / "app-config.json", R"({"package_dependency_mode": "tproxy"})");
   EXPECT_FALSE(load_package_dependency_mode(folders));
   touch(exe_dir / ".." / "Resources" / "config" / "app-config.json", R"({"package_dependency_mode": "TPROXY"})");
+  EXPECT_TRUE(load_package_dependency_mode(folders));
+  // An empty array holds no record: skipped like any other unusable file.
+  touch(exe_dir / ".." / "Resources" / "config" / "app-config.json", "[]");
+  touch(exe_dir / ".." / "Resources" / "_up_" / "config" / "app-config.json", R"(["tproxy"])");
   EXPECT_TRUE(load_package_dependency_mode(folders));
 }
 

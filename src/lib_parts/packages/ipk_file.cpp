@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -43,6 +45,11 @@ std::optional<std::string> read_entry(archive* a, std::size_t limit) {
 
 enum class Outer { gzip_tar, ar };
 
+std::int64_t file_size(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+}
+
 Result<Outer> recognise(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail("target_package_open_failed");
@@ -72,7 +79,15 @@ Result<std::string> read_control_archive(const std::filesystem::path& path, Oute
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) return fail("target_package_control_archive_missing");
+    if (rc == ARCHIVE_EOF) {
+      // The ar reader also answers "end" for a member header cut short; bytes
+      // left where that header began (the first one after the 8-byte magic)
+      // mean the archive is broken, not at its end.
+      if (outer == Outer::ar &&
+          std::max<la_int64_t>(archive_read_header_position(a.get()), 8) < file_size(fd.get()))
+        return fail("target_package_archive_invalid");
+      return fail("target_package_control_archive_missing");
+    }
     if (rc < ARCHIVE_WARN) return fail("target_package_archive_invalid");
     const char* raw = archive_entry_pathname(entry);
     if (raw == nullptr) return fail("target_package_archive_invalid");
@@ -95,8 +110,11 @@ Result<std::string> read_control_archive(const std::filesystem::path& path, Oute
   }
 }
 
-// The control file inside the (gzip tar) control archive.
+// The control file inside the control archive, which must be a gzip-compressed
+// tar: the reader would take a plain tar as well, which no package holds.
 Result<std::string> read_control_from_archive(const std::string& control_archive) {
+  if (control_archive.size() < 2 || control_archive[0] != '\x1f' || control_archive[1] != '\x8b')
+    return fail("target_package_control_archive_invalid");
   ArchivePtr a = new_reader();
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());

@@ -11,12 +11,14 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = JsonShape::Kind;
 
+// The array form holds the record's one field: an empty array is no record
+// and so no usable settings file.
 const JsonShape kAppConfigShape{Kind::record,
                                 "struct AppConfig",
                                 {{"package_dependency_mode", &kJsonString, false}},
                                 nullptr,
                                 true,
-                                0};
+                                1};
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
