@@ -14,6 +14,8 @@ class SystemEnv final : public Env {
     if (since_epoch.count() < 0) return fail("system time is before the Unix epoch");
     return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   }
+
+  std::chrono::steady_clock::time_point monotonic_now() override { return std::chrono::steady_clock::now(); }
 };
 
 }  // namespace

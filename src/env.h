@@ -1,4 +1,4 @@
-// Env: the clock and the sleeper of the desktop library. Operations that wait or
+// Env: the clocks and the sleeper of the desktop library. Operations that wait or
 // read the time take one, so tests can run them with a fake that records the
 // sleeps and returns instantly.
 #pragma once
@@ -20,6 +20,10 @@ class Env {
   // Whole seconds since the Unix epoch; an error text when the clock reads a
   // time before it.
   virtual Result<std::int64_t> unix_seconds() = 0;
+
+  // A clock for measuring how long something has taken: it only moves forward
+  // and does not jump when the computer's time is set.
+  virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
 
   // The real clock and sleeper, shared by the whole process.
   static Env& system();

@@ -1,5 +1,5 @@
-// FakeEnv: an Env whose sleeps return at once and are recorded, and whose clock
-// reads a set value.
+// FakeEnv: an Env whose sleeps return at once and are recorded, whose wall clock
+// reads a set value and whose monotonic clock moves by the sleeps.
 #pragma once
 
 #include <chrono>
@@ -12,14 +12,21 @@ namespace vexa::deploy::testing {
 
 class FakeEnv : public Env {
  public:
-  void sleep_for(std::chrono::milliseconds duration) override { sleeps.push_back(duration); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    sleeps.push_back(duration);
+    monotonic += duration;
+  }
   Result<std::int64_t> unix_seconds() override {
     if (now < 0) return fail("system time is before the Unix epoch");
     return now;
   }
 
+  // Moves with the sleeps, as time does.
+  std::chrono::steady_clock::time_point monotonic_now() override { return monotonic; }
+
   std::vector<std::chrono::milliseconds> sleeps;
   std::int64_t now = 1'700'000'000;
+  std::chrono::steady_clock::time_point monotonic{std::chrono::hours(1000)};
 };
 
 }  // namespace vexa::deploy::testing

@@ -16,20 +16,24 @@ namespace {
 
 using lab::Router;
 
-// Sleeps a moment of real time (so router jobs make progress), moves its clock
-// by the whole requested time and runs `on_sleep` with the count of sleeps.
+// Sleeps a moment of real time (so router jobs make progress), moves its clocks
+// by the whole requested time and runs `on_sleep` with the count of sleeps (a
+// test may set the wall clock there as a change of the computer's time would).
 class FastSleeper : public Env {
  public:
   void sleep_for(std::chrono::milliseconds duration) override {
     ++sleeps;
     now += std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+    monotonic += duration;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (on_sleep) on_sleep(sleeps);
   }
   Result<std::int64_t> unix_seconds() override { return now; }
+  std::chrono::steady_clock::time_point monotonic_now() override { return monotonic; }
 
   int sleeps = 0;
   std::int64_t now = 1'700'000'000;
+  std::chrono::steady_clock::time_point monotonic{std::chrono::hours(1000)};
   std::function<void(int)> on_sleep;
 };
 
@@ -91,7 +95,7 @@ TEST_F(RouterJobLab, JobReachingItsPollLimitKeepsRunning) {
   late.on_sleep = [&](int sleeps) {
     if (sleeps == 6) r->exec("echo 0 > /tmp/vexa-deployer/lab-wait.rc");
   };
-  JobOutcome last = poll_router_job(login, waiting, late.now, late);
+  JobOutcome last = poll_router_job(login, waiting, late.monotonic, late);
   EXPECT_EQ(last.exit_code, 0);
   EXPECT_EQ(last.polls, 6);
 }
@@ -125,6 +129,27 @@ TEST_F(RouterJobLab, PendingInstallEndsContendingRouterProgramProcesses) {
   EXPECT_EQ(legacy.polls, 20);
   EXPECT_FALSE(legacy.contention_ended);
   EXPECT_EQ(count_commands(std::string(contention_command())), 0);
+}
+
+// The rule counts whole 30 s of monotonic time from the launch: not 29.9 s, and
+// not the wall clock, which here jumps an hour ahead and then a day back.
+TEST_F(RouterJobLab, ContentionRuleWaitsForThirtySecondsOfMonotonicTime) {
+  FastSleeper env;
+  (void)launch_router_job(session, kMainInstallJob, "sleep 600", env);
+  // Launched 0.1 s after the clock's start: the polls come 1.9, 3.9, ... 29.9,
+  // 31.9 s after the launch.
+  const auto launched_at = env.monotonic + std::chrono::milliseconds(100);
+  std::vector<int> contention_after;  // the polls after which the rule ran
+  env.on_sleep = [&](int sleeps) {
+    if (count_commands(std::string(contention_command())) > 0) contention_after.push_back(sleeps - 1);
+    if (sleeps == 2) env.now += 3600;
+    if (sleeps == 5) env.now -= 86400;
+    if (sleeps == 18) r->exec("echo 0 > /tmp/vexa-deployer/main-install.rc");
+  };
+  JobOutcome outcome = poll_router_job(login, kMainInstallJob, launched_at, env);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.polls, 18);
+  EXPECT_EQ(contention_after, (std::vector<int>{16, 17}));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(RouterJob, ExitCodeFromPollOutput) {
 TEST(RouterJob, UnreachableRouterUsesUpEveryPollAndTimesOut) {
   testing::FakeEnv env;
   RouterCredentials login{"127.0.0.1:1", "root", "pw"};  // nothing listens on port 1
-  JobOutcome outcome = poll_router_job(login, kMainInstallJob, env.now, env);
+  JobOutcome outcome = poll_router_job(login, kMainInstallJob, env.monotonic, env);
   EXPECT_FALSE(outcome.exit_code);
   EXPECT_EQ(outcome.polls, 90);
   EXPECT_FALSE(outcome.contention_ended);
@@ -56,7 +56,7 @@ TEST(RouterJob, UnreachableRouterUsesUpEveryPollAndTimesOut) {
   for (auto sleep : env.sleeps) EXPECT_EQ(sleep, std::chrono::seconds(2));
 
   testing::FakeEnv short_env;
-  EXPECT_EQ(poll_router_job(login, kCtlUpdateJob, std::nullopt, short_env).polls, 45);
+  EXPECT_EQ(poll_router_job(login, kCtlUpdateJob, short_env.monotonic, short_env).polls, 45);
 }
 
 }  // namespace

@@ -14,12 +14,6 @@ std::string job_file(std::string_view job, std::string_view suffix) {
   return std::string(kScratchDir) + "/" + std::string(job) + std::string(suffix);
 }
 
-std::optional<std::int64_t> now(Env& env) {
-  auto seconds = env.unix_seconds();
-  if (!seconds) return std::nullopt;
-  return *seconds;
-}
-
 std::optional<std::int32_t> parse_i32(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -64,14 +58,14 @@ std::optional<std::int32_t> parse_polled_exit_code(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> launch_router_job(const SshSession& session, const RouterJob& job,
-                                              std::string_view chain, Env& env) {
+std::chrono::steady_clock::time_point launch_router_job(const SshSession& session, const RouterJob& job,
+                                                        std::string_view chain, Env& env) {
   (void)run_command_impl(session, job_launch_command(job.name, chain), true);
-  return now(env);
+  return env.monotonic_now();
 }
 
 JobOutcome poll_router_job(const RouterCredentials& login, const RouterJob& job,
-                           std::optional<std::int64_t> launched_at, Env& env) {
+                           std::chrono::steady_clock::time_point launched_at, Env& env) {
   JobOutcome outcome;
   const std::string poll = job_poll_command(job.name);
   for (int i = 0; i < job.poll_limit; ++i) {
@@ -86,9 +80,9 @@ JobOutcome poll_router_job(const RouterCredentials& login, const RouterJob& job,
       outcome.poll_output = output->stdout_text;
       return outcome;
     }
-    if (!job.contention_rule || !launched_at) continue;
-    auto at = now(env);
-    if (!at || *at - *launched_at < kContentionAfterSeconds) continue;
+    // The wall clock would move with a change of the computer's time and, read
+    // in whole seconds, let the rule fire up to a second early.
+    if (!job.contention_rule || env.monotonic_now() - launched_at < kContentionAfter) continue;
     auto ended = run_command_impl(*session, std::string(contention_command()), true);
     if (ended && ended->stdout_text.find(kContentionMarker) != std::string::npos) outcome.contention_ended = true;
   }

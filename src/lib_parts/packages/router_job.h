@@ -36,7 +36,8 @@ inline constexpr RouterJob kCtlUpdateJob{"ctl-update", 45, false};
 inline constexpr RouterJob kLegacyProfileJob{"legacy-profile", 45, false};
 
 inline constexpr std::chrono::seconds kJobPollInterval{2};
-inline constexpr std::int64_t kContentionAfterSeconds = 30;
+// Measured on the monotonic clock from the launch's return.
+inline constexpr std::chrono::seconds kContentionAfter{30};
 
 // Printed by the contention command when it ended a process.
 inline constexpr std::string_view kContentionMarker = "postinst_contention_terminated";
@@ -64,15 +65,17 @@ struct JobOutcome {
 };
 
 // Runs the launch command on the caller's session; its outcome is not judged (a
-// job that did not start never reports an exit code). Returns the time of the
-// launch's return, for the contention rule; nothing when the clock fails.
-std::optional<std::int64_t> launch_router_job(const SshSession& session, const RouterJob& job,
-                                              std::string_view chain, Env& env = Env::system());
+// job that did not start never reports an exit code). Returns the monotonic
+// time of the launch's return, for the contention rule.
+std::chrono::steady_clock::time_point launch_router_job(const SshSession& session, const RouterJob& job,
+                                                        std::string_view chain, Env& env = Env::system());
 
 // Polls the job up to its limit: sleep 2 s, log in afresh, read the job files.
-// A poll whose login or command fails just uses up that poll.
+// A poll whose login or command fails just uses up that poll. The contention
+// rule runs after a pending poll once kContentionAfter has passed since
+// `launched_at` (a time of env's monotonic clock).
 JobOutcome poll_router_job(const RouterCredentials& login, const RouterJob& job,
-                           std::optional<std::int64_t> launched_at, Env& env = Env::system());
+                           std::chrono::steady_clock::time_point launched_at, Env& env = Env::system());
 
 // Launch, then poll.
 JobOutcome run_router_job(const SshSession& session, const RouterCredentials& login, const RouterJob& job,
