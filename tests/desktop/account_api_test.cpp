@@ -218,7 +218,9 @@ TEST(AccountApi, RedirectsThatCannotBeFollowedFailTheRequest) {
                                             {"POST /togood/api/v1/sessions", redirect("/good/api/v1/sessions")},
                                             {"POST /good/api/v1/sessions", good}}}},
                                          {}, {}, {}}));
-  auto client = api_client(routed.service());
+  AccountService patient = routed.service();  // the clock must not decide any of these
+  patient.timeout = std::chrono::minutes(5);
+  auto client = api_client(patient);
   ASSERT_TRUE(client.ok());
   auto error_at = [&](const std::string& prefix) {
     auto id = api_post_sessions(*client, routed.base(0, prefix), kEmail, kPassword);
@@ -251,7 +253,11 @@ TEST(AccountApi, HugeReplyStopsAtTheLimit) {
                                           {"POST /declared/api/v1/sessions", declared},
                                           {"GET /flood/api/v1/all-in-one/42", flood}}}},
                                        {}, {}, {}}));
-  auto client = api_client(fake.service());
+  // The limit is what must end these requests, never the clock: on a loaded
+  // machine the fake's handshake alone can take seconds.
+  AccountService patient = fake.service();
+  patient.timeout = std::chrono::minutes(5);
+  auto client = api_client(patient);
   ASSERT_TRUE(client.ok());
   const std::string limit_error = "http_read_failed: the reply exceeds the limit of 4194304 bytes";
   for (const char* prefix : {"/flood", "/declared"}) {
