@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "src/local_program.h"
+
 namespace vexa::deploy {
 namespace {
 
@@ -16,6 +18,11 @@ class SystemEnv final : public Env {
   }
 
   std::chrono::steady_clock::time_point monotonic_now() override { return std::chrono::steady_clock::now(); }
+
+  std::optional<std::string> program_output(const std::string& program,
+                                            const std::vector<std::string>& args) override {
+    return capture_program_output(program, args);
+  }
 };
 
 }  // namespace

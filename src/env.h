@@ -1,10 +1,14 @@
-// Env: the clocks and the sleeper of the desktop library. Operations that wait or
-// read the time take one, so tests can run them with a fake that records the
-// sleeps and returns instantly.
+// Env: the clocks, the sleeper and the local program runner of the desktop
+// library. Operations that wait, read the time or run a program on this computer
+// take one, passed in by their caller, so tests can run them with a fake that
+// records the sleeps and programs and returns instantly.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "src/result.h"
 
@@ -24,6 +28,14 @@ class Env {
   // A clock for measuring how long something has taken: it only moves forward
   // and does not jump when the computer's time is set.
   virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
+
+  // Runs a program of this computer (see local_program.h) and returns its
+  // standard output; nothing when it cannot be started. An Env that does not
+  // say otherwise (a test's clock) starts nothing.
+  virtual std::optional<std::string> program_output(const std::string& program,
+                                                    const std::vector<std::string>& args) {
+    return std::nullopt;
+  }
 
   // The real clock and sleeper, shared by the whole process.
   static Env& system();

@@ -87,8 +87,8 @@ std::optional<std::string> normalize_gateway(std::string_view text) {
   return std::string(trimmed);
 }
 
-std::optional<std::string> find_gateway_with_route_tools(const CommandCapture& run) {
-  auto route = run("route", {"-n", "get", "default"});
+std::optional<std::string> find_gateway_with_route_tools(Env& env) {
+  auto route = env.program_output("route", {"-n", "get", "default"});
   if (!route) return std::nullopt;
   for (std::string_view line : lines_of(*route)) {
     line = trim(line);
@@ -98,7 +98,7 @@ std::optional<std::string> find_gateway_with_route_tools(const CommandCapture& r
       if (auto gateway = normalize_gateway(words[0])) return gateway;
     break;  // the first gateway line decides
   }
-  auto netstat = run("netstat", {"-rn"});
+  auto netstat = env.program_output("netstat", {"-rn"});
   if (!netstat) return std::nullopt;
   for (std::string_view line : lines_of(*netstat)) {
     auto words = split_words(trim(line));
@@ -146,10 +146,11 @@ std::optional<std::string> gateway_from_proc_net_route(std::string_view table) {
   return best ? normalize_gateway(*best) : std::nullopt;
 }
 
-std::optional<std::string> find_default_gateway() {
+std::optional<std::string> find_default_gateway(Env& env) {
 #if defined(__APPLE__)
-  return find_gateway_with_route_tools(run_command_capture);
+  return find_gateway_with_route_tools(env);
 #else
+  (void)env;
   std::ifstream in("/proc/net/route");
   if (!in) return std::nullopt;
   std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -171,8 +172,8 @@ DetectGatewayResponse gateway_decision(const std::string& host, bool http_luci, 
                                https_webui,           glinet_webui, ssh_open};
 }
 
-DetectGatewayResponse detect_gateway_impl(const GatewayProbe& probe) {
-  std::optional<std::string> gateway = probe.find_gateway();
+DetectGatewayResponse detect_gateway_impl(Env& env, const GatewayProbe& probe) {
+  std::optional<std::string> gateway = probe.find_gateway(env);
   if (!gateway) return DetectGatewayResponse{false, "gateway_not_found"};
   bool http_luci = probe_http_luci(*gateway, probe.http_port);
   HttpsFindings https = probe_https_webui(*gateway, probe.https_port);

@@ -1,9 +1,13 @@
 // FakeEnv: an Env whose sleeps return at once and are recorded, whose wall clock
-// reads a set value and whose monotonic clock moves by the sleeps.
+// reads a set value, whose monotonic clock moves by the sleeps, and whose local
+// programs replay recorded output.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "src/env.h"
@@ -20,6 +24,14 @@ class FakeEnv : public Env {
     if (now < 0) return fail("system time is before the Unix epoch");
     return now;
   }
+  // A program without a recording cannot be started.
+  std::optional<std::string> program_output(const std::string& program,
+                                            const std::vector<std::string>&) override {
+    started.push_back(program);
+    auto it = outputs.find(program);
+    if (it == outputs.end()) return std::nullopt;
+    return it->second;
+  }
 
   // Moves with the sleeps, as time does.
   std::chrono::steady_clock::time_point monotonic_now() override { return monotonic; }
@@ -27,6 +39,8 @@ class FakeEnv : public Env {
   std::vector<std::chrono::milliseconds> sleeps;
   std::int64_t now = 1'700'000'000;
   std::chrono::steady_clock::time_point monotonic{std::chrono::hours(1000)};
+  std::map<std::string, std::string> outputs;  // program name -> its standard output
+  std::vector<std::string> started;
 };
 
 }  // namespace vexa::deploy::testing

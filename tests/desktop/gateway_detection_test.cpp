@@ -5,27 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/desktop/fake_env.h"
 #include "tests/desktop/peer_process.h"
 
 namespace vexa::deploy {
 namespace {
 
 using nlohmann::json;
-
-// Replays recorded tool output; a tool without a recording cannot be started.
-struct RecordedTools {
-  std::map<std::string, std::string> outputs;
-  std::vector<std::string> started;
-
-  CommandCapture capture() {
-    return [this](const std::string& program, const std::vector<std::string>&) -> std::optional<std::string> {
-      started.push_back(program);
-      auto it = outputs.find(program);
-      if (it == outputs.end()) return std::nullopt;
-      return it->second;
-    };
-  }
-};
 
 const char* kRouteGetDefault =
     "   route to: default\n"
@@ -66,16 +52,11 @@ TEST(GatewayDetection, RouteToolsRecordedOutputs) {
        std::nullopt, {"route", "netstat"}},
   };
   for (auto& c : cases) {
-    RecordedTools tools{c.outputs};
-    EXPECT_EQ(find_gateway_with_route_tools(tools.capture()), c.gateway) << c.name;
-    EXPECT_EQ(tools.started, c.started) << c.name;
+    testing::FakeEnv env;
+    env.outputs = c.outputs;
+    EXPECT_EQ(find_gateway_with_route_tools(env), c.gateway) << c.name;
+    EXPECT_EQ(env.started, c.started) << c.name;
   }
-}
-
-TEST(GatewayDetection, RunCommandCaptureTakesStandardOutputOnly) {
-  EXPECT_EQ(run_command_capture("sh", {"-c", "printf 'gateway: 10.0.0.1\\n\\377'; echo noise >&2; exit 3"}),
-            "gateway: 10.0.0.1\n\xEF\xBF\xBD");
-  EXPECT_EQ(run_command_capture("vexa-no-such-program", {}), std::nullopt);
 }
 
 TEST(GatewayDetection, KernelRouteTable) {
@@ -151,6 +132,7 @@ TEST(GatewayDetection, ProbesLoopbackGateways) {
   test::PeerProcess fake({"/usr/bin/python3", (test::source_dir() / "tests/lab/fake_gateway.py").string(),
                           (dir.path() / "scenario.json").string()});
 
+  testing::FakeEnv env;
   struct Expect {
     const char* message;
     bool http_luci, https_webui, glinet, ssh_open;
@@ -165,18 +147,18 @@ TEST(GatewayDetection, ProbesLoopbackGateways) {
   for (std::size_t i = 0; i < gateways.size(); ++i) {
     std::string address = gateways[i]["address"];
     const json& ports = fake.ready()["gateways"][i];
-    GatewayProbe probe{[address] { return std::optional<std::string>(address); },
+    GatewayProbe probe{[address](Env&) { return std::optional<std::string>(address); },
                        ports["http"].get<std::uint16_t>(), ports["https"].get<std::uint16_t>(),
                        ports["ssh"].get<std::uint16_t>()};
     const Expect& e = expected[i];
-    EXPECT_EQ(detect_gateway_impl(probe),
+    EXPECT_EQ(detect_gateway_impl(env, probe),
               (DetectGatewayResponse{std::string(e.message) == "gateway_openwrt_ok", e.message, address,
                                      e.http_luci, e.https_webui, e.glinet, e.ssh_open}))
         << address;
   }
 
-  GatewayProbe none{[] { return std::optional<std::string>(); }};
-  EXPECT_EQ(detect_gateway_impl(none), (DetectGatewayResponse{false, "gateway_not_found"}));
+  GatewayProbe none{[](Env&) { return std::optional<std::string>(); }};
+  EXPECT_EQ(detect_gateway_impl(env, none), (DetectGatewayResponse{false, "gateway_not_found"}));
 }
 
 TEST(GatewayDetection, LuciOnPort8080) {

@@ -5,6 +5,7 @@
 #include "src/bin/vexa_devtool/output_lines.h"
 #include "src/connect.h"
 #include "src/device_detection.h"
+#include "src/env.h"
 #include "src/gateway_detection.h"
 #include "src/lib_parts/packages/upload_ipk.h"
 #include "src/plan_listing.h"
@@ -27,7 +28,7 @@ const std::vector<Command>& commands() {
       {"detect-gateway",
        {},  // further words are ignored
        [](const Args&, Io& io) {
-         return report(deploy::Result<deploy::DetectGatewayResponse>(deploy::detect_gateway_impl()), io,
+         return report(deploy::Result<deploy::DetectGatewayResponse>(deploy::detect_gateway_impl(deploy::Env::system())), io,
                        detect_gateway_line);
        }},
       {"detect-device",

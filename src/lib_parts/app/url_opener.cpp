@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "src/lib_parts/app/process.h"
+#include "src/local_program.h"
 
 namespace vexa::deploy::app {
 
@@ -25,7 +25,7 @@ Result<void> check_openable_url(std::string_view url) {
 
 Result<void> XdgUrlOpener::open(const std::string& url) {
   if (auto ok = check_openable_url(url); !ok) return ok;
-  auto pid = spawn_program({"xdg-open", url}, true);
+  auto pid = start_program({"xdg-open", url}, ChildOutput::discard);
   if (!pid) return fail("failed to open url: " + pid.error());
   auto status = wait_program(*pid);
   if (!status) return fail("failed to open url: " + status.error());

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <ostream>
 
-#include "src/lib_parts/app/process.h"
+#include "src/local_program.h"
 #include "src/lib_parts/app/url_opener.h"
 
 namespace vexa::deploy::app {
@@ -38,7 +38,8 @@ bool DesktopWindow::run_app_window(const WindowSpec& spec, const std::string& la
   std::error_code ec;
   fs::create_directories(config_.profile_dir, ec);
   fs::permissions(config_.profile_dir, fs::perms::owner_all, ec);
-  auto pid = spawn_program(chromium_app_command(config_.browser, spec, launch_url, config_.profile_dir), true);
+  auto pid = start_program(chromium_app_command(config_.browser, spec, launch_url, config_.profile_dir),
+                           ChildOutput::discard);
   if (!pid) return false;
   auto started = steady_clock::now();
   while (true) {
