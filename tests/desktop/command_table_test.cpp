@@ -35,11 +35,11 @@ TEST(CommandDispatcher, AnswersValuesErrorsAndLeavesUnknownNamesUnhandled) {
   Fixture f;
   f.table.add("connect", [](const json& args, ApplicationHandle&) -> CommandValue {
     if (args.value("host", "").empty()) return fail("connect_failed: no host");
-    return json{{"ok", true}, {"message", args["host"]}};
+    return JsonAnswer{R"({"ok":true,"message":)" + args["host"].dump() + "}"};
   });
   auto ok = f.call("connect", {{"host", "10.0.0.1"}});
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, (json{{"ok", true}, {"message", "10.0.0.1"}}));
+  EXPECT_EQ(ok->text, R"({"ok":true,"message":"10.0.0.1"})");
   auto err = f.call("connect");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error(), "connect_failed: no host");
@@ -55,7 +55,7 @@ TEST(CommandDispatcher, ABlockingJobThatFailsAnswersJoinFailed) {
   EXPECT_EQ(f.call("deploy").error(), "deploy_join_failed: worker lost");
   EXPECT_EQ(f.call("detect_device").error(), "detect_device_failed: bug");
   // The run guard was released by the failed run.
-  f.table.add_blocking("deploy", [](const json&, ApplicationHandle&) -> CommandValue { return json(true); });
+  f.table.add_blocking("deploy", [](const json&, ApplicationHandle&) -> CommandValue { return JsonAnswer{"true"}; });
   EXPECT_TRUE(f.call("deploy").ok());
 }
 
@@ -67,20 +67,20 @@ TEST(CommandDispatcher, OneDeployFlashOrUpgradeAtATime) {
   f.table.add("flash_friendlywrt", [&](const json&, ApplicationHandle&) -> CommandValue {
     started.set_value();
     open.wait();
-    return json("flashed");
+    return JsonAnswer{"\"flashed\""};
   });
-  f.table.add_blocking("deploy", [](const json&, ApplicationHandle&) -> CommandValue { return json("deployed"); });
-  f.table.add("pack_logs", [](const json&, ApplicationHandle&) -> CommandValue { return json("packed"); });
+  f.table.add_blocking("deploy", [](const json&, ApplicationHandle&) -> CommandValue { return JsonAnswer{"\"deployed\""}; });
+  f.table.add("pack_logs", [](const json&, ApplicationHandle&) -> CommandValue { return JsonAnswer{"\"packed\""}; });
 
   std::promise<CommandValue> flash;
   f.dispatcher.dispatch("flash_friendlywrt", json::object(), [&](CommandValue v) { flash.set_value(std::move(v)); });
   started.get_future().wait();
   EXPECT_EQ(f.call("deploy").error(), "operation_in_progress");
   EXPECT_EQ(f.call("upgrade_vexa_firmware").error(), "<not handled>");
-  EXPECT_EQ(*f.call("pack_logs"), json("packed"));
+  EXPECT_EQ(f.call("pack_logs")->text, "\"packed\"");
   gate.set_value();
-  EXPECT_EQ(*flash.get_future().get(), json("flashed"));
-  EXPECT_EQ(*f.call("deploy"), json("deployed"));
+  EXPECT_EQ(flash.get_future().get()->text, "\"flashed\"");
+  EXPECT_EQ(f.call("deploy")->text, "\"deployed\"");
 }
 
 TEST(CommandDispatcher, ARunCanBeFoundAndFollowedToItsAnswerByAnotherPage) {
@@ -90,7 +90,7 @@ TEST(CommandDispatcher, ARunCanBeFoundAndFollowedToItsAnswerByAnotherPage) {
   f.table.add_blocking("deploy", [&](const json& args, ApplicationHandle&) -> CommandValue {
     open.wait();
     if (args.value("fail", false)) return fail("deploy_failed_hard");
-    return json{{"ok", true}};
+    return JsonAnswer{R"({"ok":true})"};
   });
   auto follow = [&](std::uint64_t id) {
     auto answer = std::make_shared<std::promise<CommandValue>>();
@@ -114,11 +114,11 @@ TEST(CommandDispatcher, ARunCanBeFoundAndFollowedToItsAnswerByAnotherPage) {
   EXPECT_FALSE(follow(2).first);
 
   gate.set_value();
-  EXPECT_EQ(*caller.get_future().get(), (json{{"ok", true}}));
-  EXPECT_EQ(*during.get(), (json{{"ok", true}}));
+  EXPECT_EQ(caller.get_future().get()->text, R"({"ok":true})");
+  EXPECT_EQ(during.get()->text, R"({"ok":true})");
   // Asked for after its end, the last run still answers, at once.
   EXPECT_FALSE(f.dispatcher.running());
-  EXPECT_EQ(*follow(1).second.get(), (json{{"ok", true}}));
+  EXPECT_EQ(follow(1).second.get()->text, R"({"ok":true})");
 
   // A second run replaces the first; its error text is what a follower gets.
   auto failed = f.call("deploy", {{"fail", true}, {"host", 7}});

@@ -17,12 +17,14 @@
 #include <thread>
 
 #include "src/lib_parts/app/app_folders.h"
+#include "src/lib_parts/app/command_surface.h"
 #include "src/lib_parts/app/command_table.h"
 #include "src/lib_parts/app/event_hub.h"
 #include "src/lib_parts/app/launch_guard.h"
 #include "src/lib_parts/app/shell_handle.h"
 #include "src/lib_parts/app/url_opener.h"
 #include "src/lib_parts/app/worker_pool.h"
+#include "tests/desktop/fake_env.h"
 
 namespace vexa::deploy::app {
 namespace {
@@ -80,21 +82,23 @@ FolderEnv no_folders() {
   return {[](const char*) -> std::optional<std::string> { return std::nullopt; }, {}};
 }
 
+// The server with the program's own commands and a few of the test's.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    table_ = command_surface(env_);
     table_.add("echo", [this](const json& args, ApplicationHandle&) -> CommandValue {
       ++echo_calls_;
-      return args;
+      return JsonAnswer{args.dump()};
     });
     table_.add("fails", [](const json&, ApplicationHandle&) -> CommandValue { return fail("connect_failed: status=1"); });
     table_.add("chatty", [](const json& args, ApplicationHandle& app) -> CommandValue {
       for (int i = 0; i < args.value("count", 0); ++i) app.emit("deploy_log", json("line " + std::to_string(i)).dump());
-      return json("done");
+      return JsonAnswer{"\"done\""};
     });
     table_.add_blocking("deploy", [this](const json&, ApplicationHandle&) -> CommandValue {
       gate_.wait();
-      return json{{"ok", true}};
+      return JsonAnswer{R"({"ok":true})"};
     });
     ServerConfig config;
     config.dispatcher = &dispatcher_;
@@ -148,6 +152,7 @@ class ServerTest : public ::testing::Test {
                    body);
   }
 
+  testing::FakeEnv env_;
   CommandTable table_;
   EventHub hub_;
   ShellHandle handle_{hub_, AppFolders(no_folders())};
@@ -244,6 +249,33 @@ TEST_F(ServerTest, CommandsAnswerValuesErrorTextsAndNotFound) {
                             "\r\nContent-Type: application/json\r\nCookie: " + cookie +
                             "\r\nContent-Length: 2097152\r\n");
   EXPECT_EQ(status_line(big), "HTTP/1.1 413 Payload Too Large");
+}
+
+// The page gets a record's keys in the record's own order, and argument errors
+// and operation errors as the call's error text.
+TEST_F(ServerTest, CommandSurfaceAnswersKeepTheRecordsKeyOrder) {
+  std::string cookie = launch();
+  struct Case {
+    const char* command;
+    const char* body;
+    const char* status;
+    const char* answer;
+  } cases[] = {
+      {"fetch_manifest", R"({"url":"https://x.example/m.json"})", "200",
+       R"({"ok":false,"message":"fetch_manifest not implemented","manifest_json":null})"},
+      {"preseed_uci",
+       R"({"host":"h","username":"root","password":"p","email":"e","token":"t","userid":"1","planId":"2","subUrl":"s"})",
+       "200", R"({"ok":false,"message":"preseed_uci not implemented"})"},
+      {"read_quickstart_config", "[1,2]", "200", "null"},
+      {"fetch_manifest", "{}", "422", R"("invalid args `url` for command `fetch_manifest`: missing required key url")"},
+      {"get_bundled_ipk_path", "{}", "422", R"("resource_dir_failed: resource directory unknown: the executable's path is not known")"},
+      {"Deploy", "{}", "404", R"("command Deploy not found")"},
+  };
+  for (const Case& c : cases) {
+    std::string res = post(std::string("/__shell/invoke/") + c.command, cookie, c.body);
+    EXPECT_EQ(status_line(res).substr(9, 3), c.status) << c.command << "\n" << res;
+    EXPECT_EQ(res.substr(res.find("\r\n\r\n") + 4), c.answer) << c.command;
+  }
 }
 
 TEST_F(ServerTest, UrlOpenerTakesOnlyItsSchemes) {

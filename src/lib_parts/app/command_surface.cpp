@@ -1,9 +1,76 @@
 #include "src/lib_parts/app/command_surface.h"
 
+#include <cstdint>
+#include <string>
+
+#include "src/account_api.h"
+#include "src/backup_etc.h"
+#include "src/connect.h"
+#include "src/device_detection.h"
+#include "src/gateway_detection.h"
+#include "src/lib_parts/app/command_args.h"
+#include "src/lib_parts/packages/payload_files.h"
+#include "src/lib_parts/packages/upload_ipk.h"
+#include "src/plan_listing.h"
+#include "src/preseed_uci.h"
+#include "src/quickstart.h"
+#include "src/records.h"
+#include "src/root_password.h"
+#include "src/support_pack.h"
+
 namespace vexa::deploy::app {
 
-// The library operations behind the commands land separately; until then the
-// table is empty and every call is answered as not found.
-CommandTable command_surface() { return CommandTable(); }
+using std::string;
+
+// One row per command: its name, its keys in reading order, the operation it
+// calls. A parameter ApplicationHandle& marks the commands that get the handle.
+CommandTable command_surface(Env& env) {
+  CommandTable t;
+
+  add_command(t, "detect_gateway", keys(), [&env] { return detect_gateway_impl(env); });
+  add_command(t, "connect", keys("host", "username", "password"), [](string host, string username, string password) {
+    return connect_impl({std::move(host), std::move(username), std::move(password)});
+  });
+  add_command(t, "detect_device", keys("host", "username", "password"),
+              [](string host, string username, string password) {
+                return detect_device_impl({std::move(host), std::move(username), std::move(password)});
+              });
+  add_command(t, "fetch_plans", keys("email", "password"),
+              [&env](ApplicationHandle& app, string email, string password) {
+                return fetch_plans_impl_inner(&app, {std::move(email), std::move(password)},
+                                              AccountService::built_in(), env);
+              });
+  add_command(t, "get_bundled_ipk_path", keys(),
+              [](ApplicationHandle& app) { return packages::get_bundled_ipk_path(&app); });
+  add_command(t, "get_bundled_flash_image_path", keys(),
+              [](ApplicationHandle& app) { return packages::get_bundled_flash_image_path(&app); });
+  add_command(t, "pack_logs", keys("sessionId"),
+              [&env](ApplicationHandle& app, string session_id) { return pack_logs(app, session_id, env); });
+  add_command(t, "read_quickstart_config", keys(), [] { return read_quickstart_config(); });
+  add_command(t, "set_root_password", keys("host", "username", "newPassword"),
+              [](string host, string username, string new_password) {
+                return set_root_password_impl({std::move(host), std::move(username), std::move(new_password)});
+              });
+  add_command(t, "preseed_uci", keys("host", "username", "password", "email", "token", "userid", "planId", "subUrl"),
+              [](string host, string username, string password, string email, string token, string userid,
+                 string plan_id, string sub_url) {
+                return preseed_uci(host, username, password, email, token, userid, plan_id, sub_url);
+              });
+  add_command(t, "upload_ipk", keys("host", "username", "password", "localIpkPath"),
+              [](string host, string username, string password, string local_ipk_path) {
+                return packages::upload_ipk_impl(
+                    {std::move(host), std::move(username), std::move(password), std::move(local_ipk_path)});
+              });
+  // The address is read, so a call without it fails like any other missing
+  // argument, and then not used: there is no manifest to fetch.
+  add_command(t, "fetch_manifest", keys("url"), [](string) {
+    return ManifestResponse{false, "fetch_manifest not implemented", std::nullopt};
+  });
+  add_command(t, "backup_etc", keys("host", "username", "password"),
+              [&env](ApplicationHandle& app, string host, string username, string password) {
+                return backup_etc(&app, {std::move(host), std::move(username), std::move(password)}, env);
+              });
+  return t;
+}
 
 }  // namespace vexa::deploy::app

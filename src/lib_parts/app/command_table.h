@@ -1,7 +1,7 @@
 // The command channel's native end: a table of named commands, each taking the
-// call's JSON argument object and the application handle and answering a JSON
-// value or an error text, and the dispatcher that runs them off the server's
-// thread. Ordinary commands run on the command pool; a blocking command (the
+// call's JSON argument object and the application handle and answering the JSON
+// text of its value or an error text, and the dispatcher that runs them off the
+// server's thread. Ordinary commands run on the command pool; a blocking command (the
 // deploy) runs on the blocking pool, and an exception escaping it fails the
 // call with "<name>_join_failed: <what>". Only one deploy, flash or upgrade runs
 // at a time: a second one is refused while the first is running. A page loaded
@@ -24,7 +24,14 @@
 
 namespace vexa::deploy::app {
 
-using CommandValue = Result<nlohmann::json>;
+// An answer's JSON text exactly as the record writer made it: the page receives
+// the record's keys in the writer's order, which a JSON tree would sort.
+struct JsonAnswer {
+  std::string text;
+  bool operator==(const JsonAnswer&) const = default;
+};
+
+using CommandValue = Result<JsonAnswer>;
 using CommandHandler = std::function<CommandValue(const nlohmann::json& args, ApplicationHandle& app)>;
 
 struct Command {

@@ -261,7 +261,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static auto answer_with(std::function<void(http::status, std::string)> reply) {
     return [reply = std::move(reply)](CommandValue value) {
       if (value) {
-        reply(http::status::ok, dump(*value));
+        reply(http::status::ok, std::move(value->text));
       } else {
         reply(http::status::unprocessable_entity, dump(value.error()));
       }

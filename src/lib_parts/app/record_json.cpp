@@ -287,4 +287,13 @@ Result<std::optional<DeployPreseed>> read_preseed(const json* value) {
   return read_optional_record<DeployPreseed>(value);
 }
 
+template <class T>
+Result<T> read_plain(const json& value) {
+  T out{};
+  if (auto read = read_value(value, out); !read) return fail(read.error());
+  return out;
+}
+Result<std::string> read_text_value(const json& value) { return read_plain<std::string>(value); }
+Result<std::uint64_t> read_unsigned_value(const json& value) { return read_plain<std::uint64_t>(value); }
+
 }  // namespace vexa::deploy::app

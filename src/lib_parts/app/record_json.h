@@ -5,6 +5,7 @@
 // failure, the value or key concerned and what was expected.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,12 @@ std::string to_json_text(std::string_view text);
 // JSON null gives no record.
 Result<std::optional<DetectDeviceResponse>> read_device_info(const nlohmann::json* value);
 Result<std::optional<DeployPreseed>> read_preseed(const nlohmann::json* value);
+
+// The plain value kinds, by the same rules as the records' fields: a JSON
+// string; an unsigned 64-bit number written as a non-negative integer (a
+// negative one is a value error; a fraction, an exponent or any other value a
+// type error).
+Result<std::string> read_text_value(const nlohmann::json& value);
+Result<std::uint64_t> read_unsigned_value(const nlohmann::json& value);
 
 }  // namespace vexa::deploy::app

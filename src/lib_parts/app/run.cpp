@@ -10,7 +10,7 @@ namespace vexa::deploy::app {
 
 void run() {
   ShellOptions options;
-  options.commands = command_surface();
+  options.commands = command_surface(Env::system());
   options.opener = std::make_unique<XdgUrlOpener>();
   options.folders = real_folder_env();
   options.make_window = [](const AppContext&, AppFolders& folders, UrlOpener& opener) {

@@ -38,6 +38,9 @@
 
 namespace app = vexa::deploy::app;
 using nlohmann::json;
+// The script keeps its keys in the order written, so a scripted record reaches
+// the page in that order, as a real record does in its writer's order.
+using ordered = nlohmann::ordered_json;
 
 namespace {
 
@@ -81,7 +84,7 @@ class Interrupt {
 
 class Script {
  public:
-  Script(json script, std::string record_path, Interrupt& interrupt)
+  Script(ordered script, std::string record_path, Interrupt& interrupt)
       : script_(std::move(script)), record_(record_path, std::ios::app), interrupt_(interrupt) {}
 
   std::vector<std::string> names() const {
@@ -93,29 +96,29 @@ class Script {
   }
 
   // Records the call and takes its step.
-  json take(const std::string& name, const json& args) {
+  ordered take(const std::string& name, const json& args) {
     std::lock_guard lock(mu_);
     record_ << json{{"command", name}, {"args", args}}.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
     record_.flush();
     interrupt_.called(name);
-    const json& steps = script_["commands"][name];
-    if (!steps.is_array() || steps.empty()) return json::object();
+    const ordered& steps = script_["commands"][name];
+    if (!steps.is_array() || steps.empty()) return ordered::object();
     std::size_t i = std::min(next_[name]++, steps.size() - 1);
     return steps[i];
   }
 
  private:
-  json script_;
+  ordered script_;
   std::mutex mu_;
   std::ofstream record_;
   std::map<std::string, std::size_t> next_;
   Interrupt& interrupt_;
 };
 
-app::CommandValue play(const json& step, vexa::deploy::ApplicationHandle& handle, Interrupt& interrupt) {
+app::CommandValue play(const ordered& step, vexa::deploy::ApplicationHandle& handle, Interrupt& interrupt) {
   if (step.contains("events")) {
-    for (const json& e : step["events"]) {
-      json payload = e;
+    for (const ordered& e : step["events"]) {
+      ordered payload = e;
       std::string name = "deploy_log";
       if (e.is_object() && e.contains("payload")) {
         payload = e["payload"];
@@ -134,7 +137,7 @@ app::CommandValue play(const json& step, vexa::deploy::ApplicationHandle& handle
   }
   if (!interrupt.sleep(step.value("delay_ms", 0L))) return vexa::deploy::fail("quit");
   if (step.contains("error")) return vexa::deploy::fail(step["error"].get<std::string>());
-  return step.contains("value") ? step["value"] : json(nullptr);
+  return app::JsonAnswer{step.contains("value") ? step["value"].dump() : "null"};
 }
 
 class ScriptedOpener : public app::UrlOpener {
@@ -142,7 +145,7 @@ class ScriptedOpener : public app::UrlOpener {
   ScriptedOpener(Script& script, Interrupt& interrupt) : script_(script), interrupt_(interrupt) {}
   vexa::deploy::Result<void> open(const std::string& url) override {
     if (auto ok = app::check_openable_url(url); !ok) return ok;
-    json step = script_.take("open_url", json{{"url", url}});
+    ordered step = script_.take("open_url", json{{"url", url}});
     if (!interrupt_.sleep(step.value("delay_ms", 0L))) return vexa::deploy::fail("quit");
     if (step.contains("error")) return vexa::deploy::fail(step["error"].get<std::string>());
     return {};
@@ -177,7 +180,7 @@ int main(int argc, char** argv) {
     if (flag == "--record") record_path = argv[i + 1];
   }
   std::ifstream in(script_path);
-  json script_json = json::parse(in, nullptr, false);
+  ordered script_json = ordered::parse(in, nullptr, false);
   if (script_path.empty() || script_json.is_discarded()) {
     std::cerr << "usage: vexa-deployer-scripted --script SCRIPT.json [--record CALLS.jsonl]\n";
     return 2;
