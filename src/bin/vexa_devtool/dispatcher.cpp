@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/text_words.h"
+
 namespace vexa::devtool {
 
 const std::string_view kUsage =
@@ -20,13 +22,18 @@ const std::string_view kUsage =
     "  vexa_devtool rollback <host> <username> <password> <backup_path>\n"
     "  vexa_devtool deploy <host> <username> <password> <local_ipk_path> [email password service_id]\n";
 
-int run(const std::vector<std::string>& args, Io& io) {
+int run(const std::vector<std::string>& args, Io& io, const std::vector<Command>& table) {
   if (!args.empty()) {
     Args positional(args.begin() + 1, args.end());
-    for (const Command& command : commands()) {
+    for (const Command& command : table) {
       if (command.word != args.front()) continue;
       const auto& counts = command.arg_counts;
       if (counts.empty() || std::find(counts.begin(), counts.end(), positional.size()) != counts.end()) {
+        std::optional<std::size_t> id_at = command.service_id_at;
+        if (id_at && *id_at < positional.size() && !parse_service_id(positional[*id_at])) {
+          io.err << "error: invalid service_id\n";
+          return kExitUsage;
+        }
         return command.run(positional, io);
       }
       break;
@@ -35,6 +42,14 @@ int run(const std::vector<std::string>& args, Io& io) {
   io.err << kUsage;
   return kExitUsage;
 }
+
+std::optional<std::uint64_t> parse_service_id(std::string_view text) {
+  auto id = deploy::parse_u64_decimal(text);
+  if (!id || *id == 0) return std::nullopt;
+  return id;
+}
+
+std::uint64_t service_id(const Args& args, std::size_t index) { return parse_service_id(args.at(index)).value(); }
 
 deploy::RouterCredentials credentials(const Args& args) { return {args.at(0), args.at(1), args.at(2)}; }
 

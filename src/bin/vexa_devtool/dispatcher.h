@@ -2,9 +2,13 @@
 // positional arguments; one library operation runs per process and its result
 // is printed as key=value lines. Exit status 0 when the record says ok, 1 when
 // it does not or the operation failed ("error: ..." on standard error), 2 for a
-// command line that does not match a row (usage text on standard error).
+// command line that does not match a row (usage text on standard error) or
+// whose service id is invalid ("error: invalid service_id", before anything is
+// sent anywhere).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -28,9 +32,22 @@ struct Command {
   std::string_view word;                 // matched exactly, lower case
   std::vector<std::size_t> arg_counts;   // accepted counts of positional arguments; empty: any
   int (*run)(const Args& args, Io& io);  // returns the exit status
+  // Index of the positional argument that holds a service id, when the row has
+  // one; it is checked before `run` when the command line is that long (the
+  // deploy row carries it only in its long form). `run` reads it with service_id().
+  std::optional<std::size_t> service_id_at = std::nullopt;
 };
 
 const std::vector<Command>& commands();
+
+// A service id: an optional leading "+", then decimal digits only, fitting in
+// 64 bits and not 0. Nothing for anything else (empty, a lone sign, "-", blanks,
+// other characters, an overflow).
+std::optional<std::uint64_t> parse_service_id(std::string_view text);
+
+// The service id at `index` of a row whose service_id_at names it; the
+// dispatcher has checked it already.
+std::uint64_t service_id(const Args& args, std::size_t index);
 
 extern const std::string_view kUsage;
 
@@ -38,8 +55,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// Runs the command line `args` (without the program name).
-int run(const std::vector<std::string>& args, Io& io);
+// Runs the command line `args` (without the program name) against `table`.
+int run(const std::vector<std::string>& args, Io& io, const std::vector<Command>& table = commands());
 
 // Prints an operation's outcome: its error as "error: {}" (status 1; the text
 // may carry a router's standard error, so it is printed in the plain form), or

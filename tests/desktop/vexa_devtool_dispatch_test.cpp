@@ -1,0 +1,97 @@
+// vexa_devtool's dispatcher against a table of the test's own: the service-id
+// check that comes before any operation runs.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "src/bin/vexa_devtool/dispatcher.h"
+
+namespace vexa::devtool {
+namespace {
+
+TEST(DevtoolServiceId, ParsesDigitsWithAnOptionalPlus) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> id;
+  } cases[] = {
+      {"42", 42},
+      {"+42", 42},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"0", std::nullopt},
+      {"+0", std::nullopt},
+      {"000", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-1", std::nullopt},
+      {"++1", std::nullopt},
+      {"42a", std::nullopt},
+      {" 42", std::nullopt},
+      {"42 ", std::nullopt},
+      {"4 2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"\xd9\xa4", std::nullopt},  // an Arabic-Indic digit
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_service_id(c.text), c.id) << c.text;
+}
+
+// Rows shaped like preseed-uci (the id last of six) and deploy (the id last of
+// seven, the four-argument form without one); `run` records what it got.
+std::vector<std::string> ran;
+const std::vector<Command>& table() {
+  static const std::vector<Command> rows = {
+      {"preseed-uci",
+       {6},
+       [](const Args& a, Io&) {
+         ran.push_back("preseed-uci " + std::to_string(service_id(a, 5)));
+         return kExitOk;
+       },
+       5},
+      {"deploy",
+       {4, 7},
+       [](const Args& a, Io&) {
+         ran.push_back(a.size() == 7 ? "deploy " + std::to_string(service_id(a, 6)) : "deploy");
+         return kExitOk;
+       },
+       6},
+  };
+  return rows;
+}
+
+TEST(DevtoolServiceId, AnInvalidIdExitsWith2BeforeTheOperation) {
+  struct Case {
+    std::vector<std::string> line;
+    int status;
+    std::string err;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {{"preseed-uci", "h", "root", "pw", "e", "ap", "+42"}, 0, "", {"preseed-uci 42"}},
+      {{"preseed-uci", "h", "root", "pw", "e", "ap", "42a"}, 2, "error: invalid service_id\n", {}},
+      {{"preseed-uci", "h", "root", "pw", "e", "ap", "-1"}, 2, "error: invalid service_id\n", {}},
+      {{"preseed-uci", "h", "root", "pw", "e", "ap", "0"}, 2, "error: invalid service_id\n", {}},
+      {{"preseed-uci", "h", "root", "pw", "e", "ap", "18446744073709551616"}, 2, "error: invalid service_id\n", {}},
+      {{"deploy", "h", "root", "pw", "p.ipk", "e", "ap", "0"}, 2, "error: invalid service_id\n", {}},
+      {{"deploy", "h", "root", "pw", "p.ipk", "e", "ap", "9"}, 0, "", {"deploy 9"}},
+      {{"deploy", "h", "root", "pw", "p.ipk"}, 0, "", {"deploy"}},
+  };
+  for (const Case& c : cases) {
+    ran.clear();
+    std::ostringstream out, err;
+    Io io{out, err};
+    EXPECT_EQ(run(c.line, io, table()), c.status) << c.line.back();
+    EXPECT_EQ(err.str(), c.err) << c.line.back();
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(ran, c.ran) << c.line.back();
+  }
+  // A wrong count is a usage error whatever the id says.
+  std::ostringstream out, err;
+  Io io{out, err};
+  EXPECT_EQ(run({"deploy", "h", "root", "pw", "p.ipk", "e", "0"}, io, table()), kExitUsage);
+  EXPECT_EQ(err.str(), kUsage);
+}
+
+}  // namespace
+}  // namespace vexa::devtool
