@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/build_settings.h"
+#include "tests/desktop/peer_process.h"
 #include "tests/desktop/run_program.h"
 #include "tests/desktop/temp_dir.h"
 
@@ -20,11 +21,15 @@ using testing::run_program;
 
 const std::string kDevtool = std::string(VEXA_BINARY_DIR) + "/bin/vexa_devtool";
 
+// The exit status of the namespace script when the fake peer never got ready.
+constexpr int kPeerNotReady = 97;
+
 // Runs `setup` (shell lines), starts the fake peer with `scenario` and waits for
 // its ready line, then runs vexa_devtool with `args`; all inside fresh namespaces
-// that end with it.
-ProgramResult in_namespaces(const test::TempDir& dir, const std::string& setup, const char* peer,
-                            const json& scenario, const std::string& args) {
+// that end with it. The wait is bounded: a peer that dies or stays silent ends
+// the script with kPeerNotReady and the peer's own error output.
+ProgramResult run_in_namespaces(const test::TempDir& dir, const std::string& setup, const char* peer,
+                                const json& scenario, const std::string& args) {
   test::write_file(dir.path() / "scenario.json", scenario.dump());
   std::string d = dir.path().string();
   std::string script =
@@ -33,12 +38,28 @@ ProgramResult in_namespaces(const test::TempDir& dir, const std::string& setup, 
       "ip link set lo up\n" +
       setup +
       "/usr/bin/python3 " + (test::source_dir() / "tests/lab" / peer).string() + " " + d +
-      "/scenario.json > " + d + "/ready &\n"
-      "while [ ! -s " + d + "/ready ]; do sleep 0.05; done\n"
+      "/scenario.json > " + d + "/ready 2> " + d + "/peer.err &\n"
+      "peer=$!\n"
+      "deadline=$(( $(date +%s) + " + std::to_string(test::kPeerReadyLimit.count()) + " ))\n"
+      "while [ ! -s " + d + "/ready ]; do\n"
+      "  if ! kill -0 $peer 2>/dev/null || [ $(date +%s) -ge $deadline ]; then\n"
+      "    echo \"fake peer " + peer + " did not get ready; its error output:\" >&2\n"
+      "    cat " + d + "/peer.err >&2\n"
+      "    exit " + std::to_string(kPeerNotReady) + "\n"
+      "  fi\n"
+      "  sleep 0.05\n"
+      "done\n"
       "set +e\n"
       "env -u http_proxy -u https_proxy -u all_proxy -u HTTPS_PROXY -u ALL_PROXY " + kDevtool + " " + args + "\n";
-  return run_program({"unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc", "--propagation",
-                      "private", "sh", "-c", script});
+  return run_program({"unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
+                      "--propagation", "private", "sh", "-c", script});
+}
+
+ProgramResult in_namespaces(const test::TempDir& dir, const std::string& setup, const char* peer,
+                            const json& scenario, const std::string& args) {
+  auto result = run_in_namespaces(dir, setup, peer, scenario, args);
+  EXPECT_NE(result.status, kPeerNotReady) << result.err;
+  return result;
 }
 
 class DevtoolLab : public ::testing::Test {
@@ -172,6 +193,19 @@ TEST_F(DevtoolLab, DetectGatewayFindsTheNamespacesRouter) {
   auto none = in_namespaces(dir, "", "fake_gateway.py", {{"gateways", json::array()}}, "detect-gateway more words");
   EXPECT_EQ(none.out, "ok=false message=gateway_not_found host=None http_luci=false ssh_open=false\n");
   EXPECT_EQ(none.status, 1);
+}
+
+TEST_F(DevtoolLab, APeerThatCannotStartFailsTheRunWithItsOwnErrors) {
+  test::TempDir dir;
+  json scenario = {{"cert", (dir.path() / "no-such.pem").string()},
+                   {"key", (dir.path() / "no-such.key").string()},
+                   {"accounts", json::array()},
+                   {"bases", json::array({{{"address", "127.0.0.61"}, {"port", 443}}})}};
+  auto run = run_in_namespaces(dir, "", "fake_account_service.py", scenario, "fetch-plans a b");
+  EXPECT_EQ(run.status, kPeerNotReady);
+  EXPECT_NE(run.err.find("fake peer fake_account_service.py did not get ready"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace
