@@ -208,12 +208,15 @@ test('30 s limits: gateway, connect (late answer dropped), device and existing l
     await waitText(page, '#status-inline', 'Gateway detection timed out. Please enter the router IP.');
 
     await page.fill('#host', '192.168.1.1');
+    const lateAnswer = page.waitForResponse((r) => r.url().endsWith('/__shell/invoke/connect'));
     await page.click('#connect-btn');
     await waitText(page, '#status-inline', 'Connecting...');
     await page.clock.fastForward(30000);
     await waitText(page, '#status-inline', 'Connect timed out after 30 seconds.');
-    // The late answer arrives and changes nothing.
-    await new Promise((r) => setTimeout(r, 1200));
+    // The late answer arrives and changes nothing: once it is in, one more
+    // round trip to the shell lets the page act on it before the check.
+    await (await lateAnswer).finished();
+    await page.evaluate(() => window.vexaShell.app.getVersion());
     assert.equal(await textOf(page, '#status-inline'), 'Connect timed out after 30 seconds.');
     assert.equal((await shell.calls('detect_device')).length, 0);
     assert.equal((await pageState(page)).isConnected, false);

@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, deployResponse, pageState, plain, preseed, screenshot, stepIs, terminalLines, textOf, waitText,
-  waitUntil, wizardSuite,
+  baseScript, deployResponse, pageState, plain, preseed, screenshot, stepIs, terminalLines, textOf,
+  waitText, waitUntil, wizardSuite,
 } from './harness.mjs';
 
 const withWizard = wizardSuite();
@@ -76,14 +76,7 @@ test('main road: gateway to deployed router and its web page', async () => {
     await screenshot(page, 'panel-5-done');
 
     await page.click('#done-btn');
-    const opened = await (async () => {
-      for (let i = 0; i < 100; i++) {
-        const calls = await shell.calls('open_url');
-        if (calls.length) return calls;
-        await new Promise((r) => setTimeout(r, 20));
-      }
-      return [];
-    })();
+    const opened = await shell.waitCalls('open_url');
     assert.deepEqual(opened.map((c) => c.args.url), ['http://192.168.8.1/vexa']);
     assert.equal((await pageState(page)).currentStep, 5);
   });
@@ -160,8 +153,7 @@ test('quickstart with auto-start deploys right after Connect with the minimal pl
     assert.equal((await shell.calls('fetch_plans')).length, 0);
     // A GL.iNet deploy opens port 8080 on the host without its SSH port.
     await page.click('#done-btn');
-    for (let i = 0; i < 100 && (await shell.calls('open_url')).length === 0; i++) await new Promise((r) => setTimeout(r, 20));
-    assert.equal((await shell.calls('open_url'))[0].args.url, 'http://10.0.0.1:8080/vexa');
+    assert.equal((await shell.waitCalls('open_url'))[0].args.url, 'http://10.0.0.1:8080/vexa');
   });
 });
 

@@ -14,6 +14,10 @@ const here = dirname(fileURLToPath(import.meta.url));
 const SHELL = process.env.VEXA_SCRIPTED_SHELL;
 const CHROMIUM = process.env.VEXA_CHROMIUM || '/usr/bin/chromium';
 export const ARTIFACTS = process.env.VEXA_UI_ARTIFACTS || join(here, 'artifacts');
+// How long a program of the test may take to start, and the default bound of
+// every wait for the page, on a machine that other builds and tests load.
+export const READY_LIMIT_MS = 60000;
+export const WAIT_LIMIT_MS = 20000;
 
 export async function launchBrowser() {
   const args = [
@@ -44,10 +48,17 @@ export async function startShell(script) {
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   const lines = createInterface({ input: child.stdout });
+  let timer;
   const first = await Promise.race([
     new Promise((resolve) => lines.once('line', resolve)),
     exited.then((e) => { throw new Error(`scripted shell exited early (${JSON.stringify(e)}): ${stderr}`); }),
-  ]);
+    new Promise((resolve, reject) => {
+      timer = setTimeout(() => {
+        child.kill('SIGKILL');
+        reject(new Error(`scripted shell printed no address within ${READY_LIMIT_MS} ms: ${stderr}`));
+      }, READY_LIMIT_MS);
+    }),
+  ]).finally(() => clearTimeout(timer));
   const { launch_url: launchUrl, port } = JSON.parse(first);
   return {
     launchUrl,
@@ -58,9 +69,10 @@ export async function startShell(script) {
       const all = text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
       return command ? all.filter((c) => c.command === command) : all;
     },
-    // The calls of `command` once there are `count` of them (at most 10 s).
+    // The calls of `command` once there are `count` of them, in arrival order
+    // (calls made at the same time may arrive in any order: compare those as a set).
     async waitCalls(command, count = 1) {
-      const end = Date.now() + 10000;
+      const end = Date.now() + WAIT_LIMIT_MS;
       for (;;) {
         const calls = await this.calls(command);
         if (calls.length >= count) return calls;
@@ -117,7 +129,7 @@ export async function openWizard(browser, shell, options = {}) {
 }
 
 // Polls from the test's side (the page's own timers may be faked).
-export async function waitUntil(page, fn, arg, { timeout = 10000, what = 'condition' } = {}) {
+export async function waitUntil(page, fn, arg, { timeout = WAIT_LIMIT_MS, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -157,9 +169,17 @@ export function hostReady(page) {
                    !document.getElementById('connect-btn').disabled, null, { what: 'start-up' });
 }
 
-export function stepIs(page, step) {
-  return waitUntil(page, (s) => currentStep === s && document.querySelector(`.panel[data-step="${s}"]`).classList.contains('active'),
-                   step, { what: `step ${step}` });
+// Waits for step `step`; a timeout says where the page is and what it shows.
+export async function stepIs(page, step, options = {}) {
+  try {
+    return await waitUntil(page, (s) => currentStep === s &&
+                           document.querySelector(`.panel[data-step="${s}"]`).classList.contains('active'),
+                           step, { what: `step ${step}`, ...options });
+  } catch (err) {
+    const where = await page.evaluate(() => ({ currentStep, status: document.getElementById('status-inline').textContent }))
+      .catch(() => null);
+    throw new Error(`${err.message}; the page is at ${JSON.stringify(where)}`);
+  }
 }
 
 // The page wraps every value it puts into a sentence in bidi isolation marks
@@ -172,12 +192,14 @@ export async function textOf(page, selector) {
   return plain(await page.evaluate((s) => document.querySelector(s).textContent, selector));
 }
 
+// Waits until the element exists and holds exactly `expected`.
 export async function waitText(page, selector, expected, options = {}) {
   try {
-    await waitUntil(page, ([s, e]) => document.querySelector(s).textContent.replace(/[\u2066-\u2069]/g, '') === e,
+    await waitUntil(page, ([s, e]) => document.querySelector(s)?.textContent.replace(/[\u2066-\u2069]/g, '') === e,
                     [selector, expected], options);
   } catch (err) {
-    throw new Error(`${selector}: expected ${JSON.stringify(expected)}, have ${JSON.stringify(await textOf(page, selector))}`);
+    const have = plain(await page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector));
+    throw new Error(`${selector}: expected ${JSON.stringify(expected)}, have ${JSON.stringify(have)} (${err.message})`);
   }
 }
 

@@ -11,15 +11,6 @@ import {
 const withWizard = wizardSuite();
 
 
-async function calledOnce(shell, command) {
-  for (let i = 0; i < 200; i++) {
-    const calls = await shell.calls(command);
-    if (calls.length) return calls[0];
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error(`${command} was not called`);
-}
-
 // Collects every width the progress bar is given.
 const watchBar = (page) => page.evaluate(() => {
   window.barWidths = [];
@@ -169,7 +160,7 @@ test('the router page address drops the port and keeps IPv6 brackets', async () 
     await page.fill('#host', '[fe80::1]:22');
     await page.evaluate(() => startDeploy(null));
     await page.click('#done-btn');
-    assert.equal((await calledOnce(shell, 'open_url')).args.url, 'http://[fe80::1]/vexa');
+    assert.equal((await shell.waitCalls('open_url'))[0].args.url, 'http://[fe80::1]/vexa');
   });
 });
 
@@ -185,21 +176,19 @@ test('support menu: Export Logs, the support link, About during a run', async ()
     await page.click('#open-sidebar');
     await waitUntil(page, () => document.getElementById('sidebar').getBoundingClientRect().left >= 0, null);
     await screenshot(page, 'sidebar');
-    const results = [];
-    for (let i = 0; i < 3; i++) {
+    // Each press clears the terminal first, then shows its own two lines.
+    for (const lines of [['Exporting logs...', 'Log exported: /d/pack.zip'],
+                         ['Exporting logs...', 'Log export failed: no_log'],
+                         ['Exporting logs...', 'Log export error: pack_failed: disk full']]) {
       await page.click('#export-logs');
-      await waitUntil(page, () => document.getElementById('status').textContent.split('\n').length === 2, null);
-      // Each press clears the terminal first.
-      results.push(await terminalLines(page));
+      await waitUntil(page, (want) => document.getElementById('status').textContent.replace(/[\u2066-\u2069]/g, '') === want,
+                      lines.join('\n'), { what: lines[1] });
     }
-    assert.deepEqual(results, [['Exporting logs...', 'Log exported: /d/pack.zip'],
-                               ['Exporting logs...', 'Log export failed: no_log'],
-                               ['Exporting logs...', 'Log export error: pack_failed: disk full']]);
     assert.equal((await shell.calls('pack_logs')).length, 3);
 
     // The support link opens in the system browser through the URL opener.
     await page.click('#contact-support');
-    assert.equal((await calledOnce(shell, 'open_url')).args.url, 'https://support.vexa.example/submitticket.php');
+    assert.equal((await shell.waitCalls('open_url'))[0].args.url, 'https://support.vexa.example/submitticket.php');
     assert.equal(page.context().pages().filter((p) => p !== page && p.url().includes('support')).length, 0);
 
     await page.click('#about-vexa');
@@ -220,14 +209,15 @@ test('support menu: Export Logs, the support link, About during a run', async ()
 });
 
 test('the shell refuses a second deploy while one runs', async () => {
-  const commands = baseScript({ deploy: [{ value: deployResponse(true), delay_ms: 1500 }] });
-  await withWizard(commands, async (page) => {
+  const commands = baseScript({ deploy: [{ hang: true }] });
+  await withWizard(commands, async (page, shell) => {
     await hostReady(page);
-    const results = await page.evaluate(async () => {
-      const call = () => window.vexaShell.core.invoke('deploy', { host: 'h' }).then((v) => v.ok, (e) => e);
-      return Promise.all([call(), new Promise((r) => setTimeout(r, 300)).then(call)]);
-    });
-    assert.deepEqual(results, [true, 'operation_in_progress']);
+    await page.evaluate(() => { window.vexaShell.core.invoke('deploy', { host: 'h' }).catch(() => {}); });
+    // The first is running once the shell has it; the second is refused while it runs.
+    await shell.waitCalls('deploy');
+    const second = await page.evaluate(() => window.vexaShell.core.invoke('deploy', { host: 'h' }).then((v) => v, (e) => e));
+    assert.equal(second, 'operation_in_progress');
+    assert.equal((await shell.calls('deploy')).length, 1);
   });
 });
 
@@ -255,7 +245,8 @@ test('links that open a new window go to the URL opener, for web, mail and phone
       return results;
     });
     assert.deepEqual(taken, [true, false, false, true, false, false]);
-    for (let i = 0; i < 100 && (await shell.calls('open_url')).length < 2; i++) await new Promise((r) => setTimeout(r, 20));
-    assert.deepEqual((await shell.calls('open_url')).map((c) => c.args.url), ['https://x.example/new', 'mailto:help@x.example']);
+    // The two opener calls run side by side and may reach the shell in either order.
+    const opened = (await shell.waitCalls('open_url', 2)).map((c) => c.args.url).sort();
+    assert.deepEqual(opened, ['https://x.example/new', 'mailto:help@x.example']);
   });
 });
