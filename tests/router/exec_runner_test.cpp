@@ -81,22 +81,16 @@ TEST(ExecRunner, ArgumentsHoldingANulAreRefusedUnrun) {
 TEST(ExecRunner, ChildSeesEmptyStdinAndOnlyItsStandardStreams) {
   ExecRunner runner;
   EXPECT_EQ(runner.Output(kBg, "sh", {"-c", "cat; echo end"}).output, "end");
-  // Every descriptor of ours is close-on-exec: beyond 0, 1, 2 the child's ls
-  // sees only its own directory and whatever this test process inherited
-  // open from its parent.
-  int leak_probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::set<std::string> inherited;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(std::to_string(fd));
-  }
+  // The child gets its three standard streams and nothing else, not even a
+  // descriptor opened without close-on-exec (as a library might).
+  int leak_probe = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(leak_probe, 2);
   auto fds = runner.Output(kBg, "ls", {"/proc/self/fd"});
   ::close(leak_probe);
   std::vector<std::string> extra;
   std::istringstream lines(fds.output);
   for (std::string fd; std::getline(lines, fd);)
-    if (fd != "0" && fd != "1" && fd != "2" && !inherited.count(fd)) extra.push_back(fd);
+    if (fd != "0" && fd != "1" && fd != "2") extra.push_back(fd);
   EXPECT_EQ(extra.size(), 1u) << fds.output;  // ls's own
   EXPECT_EQ(runner.Output(kBg, "sh", {"-c", "kill -PIPE $$"}).error->text, "signal: broken pipe");
 }

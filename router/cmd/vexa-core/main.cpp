@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,9 +13,18 @@ int main(int argc, char** argv) {
   env.in = &std::cin;
   env.out = &std::cout;
   auto status = cli::Run(platform::Context::Background(), args, env);
+  int code = 0;
   if (!status) {
     std::cerr << status.error() << '\n';
-    return 1;
+    code = 1;
   }
-  return 0;
+  // The daemon returns with requests it gave up waiting for, and background
+  // jobs of its operations, still running on their threads: static
+  // destructors must not pull the objects they use from under them.
+  if (!args.empty() && args[0] == "daemon") {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(code);
+  }
+  return code;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -55,6 +56,29 @@ struct Pipe {
 void Redirect(int from, int to) {
   if (from == to) ::fcntl(to, F_SETFD, 0);  // keep it across exec
   else ::dup2(from, to);
+}
+
+// In the child only: closes every descriptor above the standard streams but
+// `keep`. Close-on-exec covers what this program opens itself, but not what a
+// library opened without it, nor a descriptor caught between open and fcntl
+// by a fork on another thread: a kernel started from a daemon request would
+// keep the daemon's listener, and the command line would wait on a dead daemon.
+void CloseAbove2(int keep) {
+  auto close_span = [](unsigned lo, unsigned hi) {
+    if (lo > hi) return;
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
+#endif
+    rlimit rl{};
+    unsigned end = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < (1u << 20) ? static_cast<unsigned>(rl.rlim_cur) : (1u << 20);
+    for (unsigned fd = lo; fd <= hi && fd < end; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep > 2) {
+    close_span(3, static_cast<unsigned>(keep) - 1);
+    close_span(static_cast<unsigned>(keep) + 1, ~0u);
+  } else {
+    close_span(3, ~0u);
+  }
 }
 
 int WaitChild(pid_t pid) {
@@ -165,6 +189,7 @@ CommandResult ExecRunner::Exec(const Context& ctx, const std::string& program, c
     Redirect(devnull.fd, 0);
     Redirect(out.write.fd, 1);
     Redirect(capture == Capture::kCombined ? out.write.fd : devnull.fd, 2);
+    CloseAbove2(exec_status.write.fd);  // close-on-exec: reports a failed exec, gone after a good one
     ::execve(path->c_str(), argv.data(), environ);
     int e = errno;
     (void)!::write(exec_status.write.fd, &e, sizeof e);

@@ -1,0 +1,73 @@
+#include "router/internal/daemon/hangup_watch.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "router/internal/platform/errno_text.h"
+
+namespace vexa::router::daemon {
+
+platform::Result<HangupWatch*> HangupWatch::Start() {
+  int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return platform::fail("epoll_create1: " + platform::ErrnoText(errno), errno);
+  auto* watch = new HangupWatch(fd);
+  try {
+    std::thread([watch] { watch->Loop(); }).detach();
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    delete watch;
+    return platform::fail(std::string("watch thread: ") + e.what());
+  }
+  return watch;
+}
+
+std::uint64_t HangupWatch::Watch(int fd, platform::CancelSource source) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++next_id_;
+    watched_.emplace(id, source);
+  }
+  // Peer closed (RDHUP, HUP) or the socket failed (ERR, always reported);
+  // one-shot, so a closed peer is reported once rather than on every wait.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // Unwatchable (out of memory): the operation runs as if the client stayed.
+    std::lock_guard lock(mu_);
+    watched_.erase(id);
+  }
+  return id;
+}
+
+void HangupWatch::Unwatch(int fd, std::uint64_t id) {
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard lock(mu_);
+  watched_.erase(id);
+}
+
+void HangupWatch::Loop() {
+  epoll_event events[64];
+  for (;;) {
+    int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      std::optional<platform::CancelSource> hung_up;
+      {
+        std::lock_guard lock(mu_);
+        auto it = watched_.find(events[i].data.u64);
+        if (it == watched_.end()) continue;
+        hung_up = it->second;
+        watched_.erase(it);
+      }
+      hung_up->Cancel();  // outside the lock: cancel hooks may take a while
+    }
+  }
+}
+
+}  // namespace vexa::router::daemon

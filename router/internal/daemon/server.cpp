@@ -1,0 +1,262 @@
+#include "router/internal/daemon/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "router/internal/contract/requests.h"
+#include "router/internal/contract/responses.h"
+#include "router/internal/daemon/request_url.h"
+#include "router/internal/platform/text.h"
+
+namespace vexa::router::daemon {
+
+using platform::Context;
+
+namespace {
+
+constexpr std::string_view kGet = "GET", kPost = "POST";
+
+// A body that could not be read, or that is not JSON, is the empty request;
+// a member of the wrong type stays empty while the others are taken.
+template <class Record>
+Record DecodeJSON(const Request& req) {
+  Record record;
+  if (req.body) (void)contract::ReadJson(*req.body, record);
+  return record;
+}
+
+Response LifecycleReply(const service::LifecycleResult& r) {
+  return Server::JSON(contract::EncodeJson(contract::OKResponse{r.ok, r.message}));
+}
+
+// A query flag is set only by the exact value "1", blanks around it aside.
+bool QueryFlag(const Request& req, std::string_view key) {
+  return platform::TrimSpace(QueryValue(req.raw_query, key)) == "1";
+}
+
+// The pack, read whole and then removed, so it can be fetched once. It lies
+// in /tmp, where anyone can plant a file: only a regular file of our own is
+// sent, never one reached through a link, and a FIFO cannot stall the read.
+std::optional<std::string> TakePack(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[16384];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+    if (n == 0) data = std::move(bytes);
+  }
+  ::close(fd);
+  if (!data) return std::nullopt;
+  // Remove the file we read, not one that took its place meanwhile.
+  struct stat now;
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) ::unlink(path.c_str());
+  return data;
+}
+
+}  // namespace
+
+struct RouteTable {
+  using S = Server;
+  static const std::vector<Route>& Get() {
+    static const auto* routes = new std::vector<Route>{
+        {"/", {}, false, false, &S::handleRoot},
+        {"/config", {kGet, kPost}, true, false, &S::handleConfig},
+        {"/dev", {kGet, kPost}, true, false, &S::handleDev},
+        {"/login", {kPost}, true, true, &S::handleLogin},
+        {"/services", {kGet, kPost}, true, true, &S::handleServices},
+        {"/plan", {kPost}, true, true, &S::handlePlan},
+        {"/logout", {kPost}, true, false, &S::handleLogout},
+        {"/status", {kPost, kGet}, true, true, &S::handleStatus},
+        {"/proxies", {kGet, kPost}, true, false, &S::handleProxies},
+        {"/restore", {kPost}, true, false, &S::handleRestore},
+        {"/settings", {kPost}, true, true, &S::handleSettings},
+        {"/diag", {kPost}, true, false, &S::handleDiag},
+        {"/diag_download", {kGet}, false, false, &S::handleDiagDownload},
+        {"/lifecycle/ensure", {kPost}, true, false, &S::handleLifecycleEnsure},
+        {"/lifecycle/update", {kPost}, true, false, &S::handleLifecycleUpdate},
+        {"/lifecycle/retry", {kPost}, true, false, &S::handleLifecycleRetry},
+        {"/lifecycle/profile", {kPost}, true, false, &S::handleLifecycleProfile},
+        {"/lifecycle/profile-retry", {kPost}, true, false, &S::handleLifecycleProfileRetry},
+        {"/lifecycle/healthcheck", {kPost}, true, false, &S::handleLifecycleHealthcheck},
+        {"/lifecycle/runtime-sync", {kPost}, true, false, &S::handleLifecycleRuntimeSync},
+        {"/lifecycle/reload", {kPost}, true, false, &S::handleLifecycleReload},
+        {"/lifecycle/patch", {kPost}, true, false, &S::handleLifecyclePatch},
+        {"/lifecycle/dns/on", {kPost}, true, false, &S::handleLifecycleDNSOn},
+        {"/lifecycle/dns/off", {kPost}, true, false, &S::handleLifecycleDNSOff},
+        {"/lifecycle/fw/on", {kPost}, true, false, &S::handleLifecycleFWOn},
+        {"/lifecycle/fw/off", {kPost}, true, false, &S::handleLifecycleFWOff},
+        {"/lifecycle/net-tune/on", {kPost}, true, false, &S::handleLifecycleNetTuneOn},
+        {"/lifecycle/net-tune/off", {kPost}, true, false, &S::handleLifecycleNetTuneOff},
+        {"/lifecycle/cron", {kPost}, true, false, &S::handleLifecycleCron},
+        {"/healthz", {}, false, false, &S::handleHealthz},
+    };
+    return *routes;
+  }
+};
+
+Server::Server(service::APIService& api, ServerOptions options) : api_(api), options_(std::move(options)) {}
+
+const Route& Server::Match(std::string_view path) const {
+  const auto& routes = RouteTable::Get();
+  for (const auto& r : routes)
+    if (r.path == path) return r;
+  return routes.front();
+}
+
+std::optional<Response> Server::AllowMethods(const Route& route, const Request& req) const {
+  if (route.methods.empty()) return std::nullopt;
+  for (auto m : route.methods)
+    if (m == req.method) return std::nullopt;
+  std::string allow;
+  for (auto m : route.methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  Response reply = PlainText(405, "Method Not Allowed");
+  reply.headers.insert(reply.headers.begin(), {"Allow", allow});
+  return reply;
+}
+
+void Server::AppendAudit(const Request& req) const {
+  platform::AppendAudit(*options_.clock, RequestSource(req.source), RouteOperation(req.path), options_.audit_path);
+}
+
+std::string Server::RouteOperation(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "root";
+  std::string op(path);
+  for (char& c : op)
+    if (c == '/') c = '_';
+  return op;
+}
+
+std::string Server::RequestSource(std::string_view header) {
+  std::string source = platform::TrimSpace(header);
+  return source.empty() ? "daemon" : source;
+}
+
+Response Server::JSON(const platform::Result<std::string>& encoded) {
+  if (!encoded) return PlainText(500, "internal_error");
+  return Response{200, {{"Content-Type", "application/json"}}, *encoded};
+}
+
+Response Server::PlainText(int status, std::string_view text) {
+  return Response{status,
+               {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+               std::string(text) + "\n"};
+}
+
+Response Server::handleRoot(const Request&, const Context&) {
+  static const auto* encoded = new platform::Result<std::string>(contract::EncodeJson(nlohmann::json{
+      {"endpoints",
+       {"/config", "/dev", "/login", "/services", "/plan", "/logout", "/status", "/proxies", "/restore", "/settings",
+        "/diag", "/diag_download", "/healthz"}},
+      {"ok", true}}));
+  return JSON(*encoded);
+}
+
+Response Server::handleHealthz(const Request&, const Context&) {
+  static const auto* encoded = new platform::Result<std::string>(contract::EncodeJson(nlohmann::json{{"ok", true}}));
+  return JSON(*encoded);
+}
+
+Response Server::handleConfig(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Config(ctx))); }
+Response Server::handleDev(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Dev(ctx))); }
+
+Response Server::handleLogin(const Request& req, const Context& ctx) {
+  auto in = DecodeJSON<contract::LoginRequest>(req);
+  return JSON(contract::EncodeJson(api_.Login(ctx, in.email, in.token)));
+}
+
+Response Server::handleServices(const Request& req, const Context& ctx) {
+  std::string userid = req.method == kGet ? platform::TrimSpace(QueryValue(req.raw_query, "userid"))
+                                          : DecodeJSON<contract::ServicesRequest>(req).userid;
+  return JSON(contract::EncodeJson(api_.Services(ctx, userid)));
+}
+
+Response Server::handlePlan(const Request& req, const Context& ctx) {
+  auto in = DecodeJSON<contract::PlanSelectRequest>(req);
+  return JSON(contract::EncodeJson(api_.PlanSelect(ctx, in.plan_id)));
+}
+
+Response Server::handleLogout(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Logout(ctx))); }
+
+Response Server::handleStatus(const Request& req, const Context& ctx) {
+  contract::StatusRequest in;
+  if (req.method == kGet) {
+    in.switch_ = QueryValue(req.raw_query, "switch");
+    in.mode = QueryValue(req.raw_query, "mode");
+    in.region = QueryValue(req.raw_query, "region");
+    in.current_region = QueryValue(req.raw_query, "currentRegion");
+  } else {
+    in = DecodeJSON<contract::StatusRequest>(req);
+  }
+  return JSON(contract::EncodeJson(api_.Status(ctx, in.switch_, in.mode, in.region, in.current_region)));
+}
+
+Response Server::handleProxies(const Request&, const Context& ctx) {
+  return JSON(contract::EncodeJson(api_.Proxies(ctx)));
+}
+Response Server::handleRestore(const Request&, const Context& ctx) {
+  return JSON(contract::EncodeJson(api_.Restore(ctx)));
+}
+
+Response Server::handleSettings(const Request& req, const Context& ctx) {
+  auto in = DecodeJSON<contract::SettingsRequest>(req);
+  return JSON(contract::EncodeJson(api_.Settings(ctx, in.proxy_backend, in.tun_device, in.tproxy_port)));
+}
+
+Response Server::handleDiag(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Diag(ctx))); }
+
+Response Server::handleDiagDownload(const Request& req, const Context&) {
+  auto pack = api_.DiagDownloadPath(platform::TrimSpace(QueryValue(req.raw_query, "id")));
+  std::optional<std::string> data;
+  if (pack.found) data = TakePack(pack.path);
+  if (!data) return PlainText(404, "Not Found");
+  return Response{200,
+               {{"Content-Type", "application/octet-stream"},
+                {"Content-Disposition", "attachment; filename=\"vexa-luci-log.pack\""}},
+               std::move(*data)};
+}
+
+Response Server::handleLifecycleEnsure(const Request&, const Context& ctx) { return LifecycleReply(api_.Ensure(ctx)); }
+Response Server::handleLifecycleUpdate(const Request& req, const Context& ctx) {
+  return LifecycleReply(api_.Update(ctx, QueryFlag(req, "force")));
+}
+Response Server::handleLifecycleRetry(const Request&, const Context& ctx) { return LifecycleReply(api_.Retry(ctx)); }
+Response Server::handleLifecycleProfile(const Request&, const Context& ctx) { return LifecycleReply(api_.Profile(ctx)); }
+Response Server::handleLifecycleProfileRetry(const Request&, const Context& ctx) {
+  return LifecycleReply(api_.ProfileRetry(ctx));
+}
+Response Server::handleLifecycleHealthcheck(const Request&, const Context& ctx) {
+  return LifecycleReply(api_.Healthcheck(ctx));
+}
+Response Server::handleLifecycleRuntimeSync(const Request&, const Context& ctx) {
+  return LifecycleReply(api_.RuntimeSync(ctx));
+}
+Response Server::handleLifecycleReload(const Request&, const Context& ctx) { return LifecycleReply(api_.Reload(ctx)); }
+Response Server::handleLifecyclePatch(const Request&, const Context& ctx) { return LifecycleReply(api_.Patch(ctx)); }
+Response Server::handleLifecycleDNSOn(const Request&, const Context& ctx) { return LifecycleReply(api_.DNSOn(ctx)); }
+Response Server::handleLifecycleDNSOff(const Request&, const Context& ctx) { return LifecycleReply(api_.DNSOff(ctx)); }
+Response Server::handleLifecycleFWOn(const Request&, const Context& ctx) { return LifecycleReply(api_.FWOn(ctx)); }
+Response Server::handleLifecycleFWOff(const Request&, const Context& ctx) { return LifecycleReply(api_.FWOff(ctx)); }
+Response Server::handleLifecycleNetTuneOn(const Request&, const Context& ctx) {
+  return LifecycleReply(api_.NetTuneOn(ctx));
+}
+Response Server::handleLifecycleNetTuneOff(const Request&, const Context& ctx) {
+  return LifecycleReply(api_.NetTuneOff(ctx));
+}
+Response Server::handleLifecycleCron(const Request& req, const Context& ctx) {
+  return LifecycleReply(api_.Cron(ctx, QueryFlag(req, "remove")));
+}
+
+}  // namespace vexa::router::daemon

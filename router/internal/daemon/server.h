@@ -1,0 +1,121 @@
+// Server: the local API's routes. Each request is handed to one method of the
+// shared service object; the server adds only method checks, request
+// decoding, the audit line and the JSON reply. Reading requests off a
+// connection and writing replies back is exchange.h's part.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "router/internal/platform/clock.h"
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/event_log.h"
+#include "router/internal/service/api_service.h"
+
+namespace vexa::router::daemon {
+
+struct ServerOptions {
+  std::string audit_path = platform::kAuditLogPath;
+  platform::Clock* clock = &platform::SystemClock();
+  // A request's header must arrive within this time of the connection's start.
+  std::chrono::milliseconds header_limit{10000};
+  // Longest silence of the peer while its body is read.
+  std::chrono::milliseconds idle_limit{10000};
+};
+
+// Larger request bodies are not read: they count as an empty request.
+inline constexpr std::size_t kMaxRequestBody = 1 << 20;
+
+// One request as the routes see it.
+struct Request {
+  std::string method;  // as sent: methods are compared case-sensitively
+  std::string path;    // decoded and clean
+  std::string raw_query;
+  std::string source;               // the X-VEXA-Source header as sent
+  std::optional<std::string> body;  // none when unread, unreadable or over the limit
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;
+};
+
+class Server;
+
+// One row of the route table.
+struct Route {
+  std::string_view path;
+  std::vector<std::string_view> methods;  // in Allow order; empty: any method
+  bool audited;                           // writes the audit line and runs under the request's context
+  bool reads_body;                        // the body is read for every allowed method but GET
+  Response (Server::*handle)(const Request&, const platform::Context&);
+};
+
+class Server {
+ public:
+  explicit Server(service::APIService& api, ServerOptions options = {});
+
+  const ServerOptions& options() const { return options_; }
+
+  // The route of a clean path: the exact match, or the endpoint list.
+  const Route& Match(std::string_view path) const;
+  // A 405 reply when `method` is not one of the route's, with Allow.
+  std::optional<Response> AllowMethods(const Route& route, const Request& req) const;
+  // Appends the audit line; the caller hands the request's own context on.
+  void AppendAudit(const Request& req) const;
+
+  // "root" for "/", otherwise the path without its outer slashes and with "/" as "_".
+  static std::string RouteOperation(std::string_view path);
+  // The X-VEXA-Source header trimmed, or "daemon" when missing or blank.
+  static std::string RequestSource(std::string_view header);
+
+  // The reply of an encoded record: 200 with the JSON bytes, or 500 when the
+  // record could not be encoded.
+  static Response JSON(const platform::Result<std::string>& encoded);
+  // A plain-text reply; the text gets a final newline.
+  static Response PlainText(int status, std::string_view text);
+
+ private:
+  friend struct RouteTable;
+  Response handleRoot(const Request&, const platform::Context&);
+  Response handleConfig(const Request&, const platform::Context&);
+  Response handleDev(const Request&, const platform::Context&);
+  Response handleLogin(const Request&, const platform::Context&);
+  Response handleServices(const Request&, const platform::Context&);
+  Response handlePlan(const Request&, const platform::Context&);
+  Response handleLogout(const Request&, const platform::Context&);
+  Response handleStatus(const Request&, const platform::Context&);
+  Response handleProxies(const Request&, const platform::Context&);
+  Response handleRestore(const Request&, const platform::Context&);
+  Response handleSettings(const Request&, const platform::Context&);
+  Response handleDiag(const Request&, const platform::Context&);
+  Response handleDiagDownload(const Request&, const platform::Context&);
+  Response handleLifecycleEnsure(const Request&, const platform::Context&);
+  Response handleLifecycleUpdate(const Request&, const platform::Context&);
+  Response handleLifecycleRetry(const Request&, const platform::Context&);
+  Response handleLifecycleProfile(const Request&, const platform::Context&);
+  Response handleLifecycleProfileRetry(const Request&, const platform::Context&);
+  Response handleLifecycleHealthcheck(const Request&, const platform::Context&);
+  Response handleLifecycleRuntimeSync(const Request&, const platform::Context&);
+  Response handleLifecycleReload(const Request&, const platform::Context&);
+  Response handleLifecyclePatch(const Request&, const platform::Context&);
+  Response handleLifecycleDNSOn(const Request&, const platform::Context&);
+  Response handleLifecycleDNSOff(const Request&, const platform::Context&);
+  Response handleLifecycleFWOn(const Request&, const platform::Context&);
+  Response handleLifecycleFWOff(const Request&, const platform::Context&);
+  Response handleLifecycleNetTuneOn(const Request&, const platform::Context&);
+  Response handleLifecycleNetTuneOff(const Request&, const platform::Context&);
+  Response handleLifecycleCron(const Request&, const platform::Context&);
+  Response handleHealthz(const Request&, const platform::Context&);
+
+  service::APIService& api_;
+  ServerOptions options_;
+};
+
+}  // namespace vexa::router::daemon

@@ -1,0 +1,168 @@
+// The daemon's connections over real sockets: a request is cancelled when its
+// client hangs up, a silent client is dropped after the header limit, a stalled
+// body ends the connection unanswered, and the drain closes waiting
+// connections at once while it gives running requests a bounded time.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "router/internal/daemon/connections.h"
+#include "router/internal/daemon/hangup_watch.h"
+#include "tests/router/test_dir.h"
+
+namespace vexa::router::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+
+// Ensure runs until its context ends or it is released; each step is signalled.
+class BlockingService : public service::APIService {
+ public:
+  service::LifecycleResult Ensure(const Context& ctx) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    auto hook = ctx.OnCancel([this] {
+      std::lock_guard l(mu_);
+      changed_.notify_all();
+    });
+    bool ended = changed_.wait_for(lock, 20s, [&] { return released_ || ctx.Done(); });
+    outcome_ = !ended ? "never ended" : ctx.Done() ? "cancelled" : "released";
+    changed_.notify_all();
+    return {true, outcome_};
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return entered_; })) << "the request never reached Ensure";
+  }
+  // The outcome once Ensure has ended, waiting at most `limit`; "" when it has not.
+  std::string Outcome(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return !outcome_.empty(); });
+    return outcome_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false, released_ = false;
+  std::string outcome_;
+};
+
+struct Client {
+  int fd = -1;
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Send(const std::string& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+  // Everything until the server closes, within `limit`; "<open>" when it did not close.
+  std::string ReadToEnd(std::chrono::milliseconds limit) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<open>" + out;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+};
+
+struct Harness {
+  explicit Harness(std::chrono::milliseconds limits = 300ms)
+      : server(api, ServerOptions{dir / "audit.log", &platform::SystemClock(), limits, limits}) {}
+  // No connection thread may outlive what it uses.
+  ~Harness() { EXPECT_TRUE(connections.Drain(20s)) << "a connection's thread never ended"; }
+  testing::TestDir dir;
+  BlockingService api;
+  Server server;
+  HangupWatch* watch = *HangupWatch::Start();
+  Connections connections{server, *watch};
+
+  Client Connect() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_TRUE(connections.Serve(fds[0]));
+    return Client{fds[1]};
+  }
+};
+
+const std::string kEnsure = "POST /lifecycle/ensure HTTP/1.1\r\nHost: unix\r\n\r\n";
+const std::string kHealthz = "GET /healthz HTTP/1.1\r\nHost: unix\r\n\r\n";
+
+TEST(DaemonConnections, AClientThatHangsUpCancelsItsRequest) {
+  Harness h;
+  Client c = h.Connect();
+  c.Send(kEnsure);
+  h.api.WaitEntered();
+  ::close(c.fd);
+  c.fd = -1;
+  EXPECT_EQ(h.api.Outcome(5s), "cancelled");
+  EXPECT_TRUE(h.connections.Drain(5s)) << "the connection's thread never ended";
+}
+
+TEST(DaemonConnections, ARequestWhoseClientStaysIsAnswered) {
+  Harness h;
+  Client c = h.Connect();
+  c.Send(kEnsure);
+  h.api.WaitEntered();
+  // Bytes after the request (a pipelined second one) neither cancel nor stall it.
+  c.Send(kHealthz);
+  h.api.Release();
+  std::string reply = c.ReadToEnd(5s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\"message\": \"released\"\n}")) << reply;
+}
+
+TEST(DaemonConnections, SilentAndStalledClientsAreDroppedWhileOthersAreServed) {
+  Harness h;
+  Client silent = h.Connect();
+  Client stalled = h.Connect();
+  stalled.Send("POST /status HTTP/1.1\r\nHost: unix\r\nContent-Length: 10\r\n\r\n{\"a\"");
+  Client partial = h.Connect();
+  partial.Send("GET /healthz HTTP/1.1\r\nHost:");
+  Client healthy = h.Connect();
+  healthy.Send(kHealthz);
+  EXPECT_TRUE(healthy.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  // Closed without a reply once the limits (300 ms here) have passed.
+  EXPECT_EQ(silent.ReadToEnd(5s), "");
+  EXPECT_EQ(stalled.ReadToEnd(5s), "");
+  EXPECT_EQ(partial.ReadToEnd(5s), "");
+  EXPECT_TRUE(h.connections.Drain(5s));
+}
+
+TEST(DaemonConnections, DrainClosesWaitingConnectionsAndBoundsRunningOnes) {
+  Harness h(60s);
+  Client waiting = h.Connect();
+  Client running = h.Connect();
+  running.Send(kEnsure);
+  h.api.WaitEntered();
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.connections.Drain(300ms));  // the running request holds on
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(waiting.ReadToEnd(5s), "");  // closed at once, not after its 60 s
+  Client late = h.Connect();  // accepted during the drain: closed too
+  EXPECT_EQ(late.ReadToEnd(5s), "");
+
+  h.api.Release();
+  EXPECT_TRUE(h.connections.Drain(5s));
+  EXPECT_TRUE(running.ReadToEnd(5s).ends_with("\"message\": \"released\"\n}"));
+}
+
+}  // namespace
+}  // namespace vexa::router::daemon
