@@ -4,15 +4,20 @@
 // connections at once while it gives running requests a bounded time.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <thread>
+#include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "router/internal/daemon/connections.h"
 #include "router/internal/daemon/hangup_watch.h"
+#include "router/internal/daemon/socket_file.h"
 #include "tests/router/test_dir.h"
 
 namespace vexa::router::daemon {
@@ -26,7 +31,7 @@ class BlockingService : public service::APIService {
  public:
   service::LifecycleResult Ensure(const Context& ctx) override {
     std::unique_lock lock(mu_);
-    entered_ = true;
+    ++entered_;
     changed_.notify_all();
     auto hook = ctx.OnCancel([this] {
       std::lock_guard l(mu_);
@@ -37,9 +42,10 @@ class BlockingService : public service::APIService {
     changed_.notify_all();
     return {true, outcome_};
   }
-  void WaitEntered() {
+  void WaitEntered(int requests = 1) {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return entered_; })) << "the request never reached Ensure";
+    ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return entered_ >= requests; }))
+        << entered_ << " of " << requests << " requests reached Ensure";
   }
   // The outcome once Ensure has ended, waiting at most `limit`; "" when it has not.
   std::string Outcome(std::chrono::milliseconds limit) {
@@ -56,12 +62,20 @@ class BlockingService : public service::APIService {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  bool entered_ = false, released_ = false;
+  int entered_ = 0;
+  bool released_ = false;
   std::string outcome_;
 };
 
 struct Client {
   int fd = -1;
+  Client() = default;
+  explicit Client(int f) : fd(f) {}
+  Client(Client&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Client& operator=(Client&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
   ~Client() {
     if (fd >= 0) ::close(fd);
   }
@@ -84,20 +98,26 @@ struct Client {
 
 struct Harness {
   explicit Harness(std::chrono::milliseconds limits = 300ms)
-      : server(api, ServerOptions{dir / "audit.log", &platform::SystemClock(), limits, limits}) {}
-  // No connection thread may outlive what it uses.
+      : server(api, ServerOptions{dir / "audit.log", &platform::SystemClock(), limits, limits}) {
+    EXPECT_TRUE(connections.Start());
+  }
+  // No thread may outlive what it uses.
   ~Harness() { EXPECT_TRUE(connections.Drain(20s)) << "a connection's thread never ended"; }
+
   testing::TestDir dir;
   BlockingService api;
   Server server;
+  SocketFile socket = SocketFile::Listen(dir / "d.sock").value();
   HangupWatch* watch = *HangupWatch::Start();
-  Connections connections{server, *watch};
+  Connections connections{server, *watch, socket.fd(), 200ms};
 
   Client Connect() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    EXPECT_TRUE(connections.Serve(fds[0]));
-    return Client{fds[1]};
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.path().c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    return Client{fd};
   }
 };
 
@@ -156,12 +176,44 @@ TEST(DaemonConnections, DrainClosesWaitingConnectionsAndBoundsRunningOnes) {
   EXPECT_FALSE(h.connections.Drain(300ms));  // the running request holds on
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(waiting.ReadToEnd(5s), "");  // closed at once, not after its 60 s
-  Client late = h.Connect();  // accepted during the drain: closed too
-  EXPECT_EQ(late.ReadToEnd(5s), "");
+  // Accepting has stopped: a new client is refused (the command line then
+  // runs its action in-process).
+  int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, h.socket.path().c_str(), sizeof addr.sun_path - 1);
+  EXPECT_NE(::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(late);
 
   h.api.Release();
   EXPECT_TRUE(h.connections.Drain(5s));
   EXPECT_TRUE(running.ReadToEnd(5s).ends_with("\"message\": \"released\"\n}"));
+}
+
+int Threads() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+TEST(DaemonConnections, EveryConnectionGetsAThreadAndIdleThreadsEnd) {
+  Harness h(60s);
+  int before = Threads();
+  std::vector<Client> busy(24);
+  for (auto& c : busy) {
+    c = h.Connect();
+    c.Send(kEnsure);
+  }
+  h.api.WaitEntered(24);  // all at once: none waits for another to finish
+  Client health = h.Connect();
+  health.Send(kHealthz);
+  EXPECT_TRUE(health.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  h.api.Release();
+  for (auto& c : busy) EXPECT_TRUE(c.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  // Threads idle for 200 ms end, down to the one that accepts.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (Threads() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Threads(), before);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "router/internal/daemon/exchange.h"
 #include "router/internal/daemon/server.h"
 #include "router/internal/platform/files.h"
+#include "tests/router/http_reply.h"
 #include "tests/router/test_dir.h"
 
 namespace vexa::router::daemon {
@@ -104,26 +105,7 @@ std::string Post(const std::string& target, const std::string& body, const std::
          std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
-struct Parsed {
-  int status = 0;
-  std::string head, body;
-  std::string header(const std::string& name) const {
-    auto at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "<none>";
-    at += name.size() + 4;
-    return head.substr(at, head.find("\r\n", at) - at);
-  }
-};
-
-Parsed Parse(const std::string& reply) {
-  Parsed p;
-  auto end = reply.find("\r\n\r\n");
-  if (end == std::string::npos || reply.size() < 12) return p;
-  p.status = std::stoi(reply.substr(9, 3));
-  p.head = reply.substr(0, end + 2);
-  p.body = reply.substr(end + 4);
-  return p;
-}
+testing::HttpReply Parse(const std::string& reply) { return testing::ParseHttpReply(reply); }
 
 const std::string kEndpoints =
     "{\n  \"endpoints\": [\n    \"/config\",\n    \"/dev\",\n    \"/login\",\n    \"/services\",\n    \"/plan\",\n"

@@ -6,6 +6,7 @@
 
 #include "router/internal/daemon/request_url.h"
 #include "router/internal/platform/asio.h"
+#include "router/internal/platform/http_read.h"
 
 namespace vexa::router::daemon {
 
@@ -64,7 +65,7 @@ enum class Body { kRead, kUnreadable, kStalled };
 // The body of a request whose header is whole, within kMaxRequestBody.
 Body ReadBody(Stream& stream, Parser& parser, beast::flat_buffer& buffer, std::chrono::milliseconds idle_limit) {
   if (parser.is_done()) return Body::kRead;
-  if (auto length = parser.content_length(); length && *length > kMaxRequestBody) return Body::kUnreadable;
+  if (platform::AnnouncedLengthError(parser, kMaxRequestBody)) return Body::kUnreadable;
   const auto& msg = parser.get();
   if (msg.version() >= 11) {
     if (auto expect = msg.find(http::field::expect);
@@ -153,7 +154,7 @@ void ServeExchange(Server& server, Stream& stream) {
     stream.Write(SerializeResponse(Server::PlainText(400, "Bad Request"), head));
     return;
   }
-  std::string clean = CleanPath(url->path);
+  std::string clean = CleanURLPath(url->path);
   if (clean != url->path) {
     stream.Write(SerializeResponse(Redirect(*url, clean), head));
     return;

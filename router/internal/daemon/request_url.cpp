@@ -1,6 +1,6 @@
 #include "router/internal/daemon/request_url.h"
 
-#include <vector>
+#include "router/internal/platform/text.h"
 
 namespace vexa::router::daemon {
 
@@ -55,28 +55,11 @@ std::optional<RequestURL> ParseRequestTarget(std::string_view target) {
   return RequestURL{std::move(*path), q == std::string_view::npos ? "" : std::string(target.substr(q + 1))};
 }
 
-std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  if (out.empty()) return "/";
-  if (!path.empty() && path.back() == '/') out += '/';
-  return out;
+std::string CleanURLPath(std::string_view path) {
+  std::string rooted = !path.empty() && path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string clean = platform::CleanPath(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
 }
 
 std::string EscapePath(std::string_view path) {

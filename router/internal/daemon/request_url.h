@@ -21,7 +21,7 @@ std::optional<RequestURL> ParseRequestTarget(std::string_view target);
 
 // Repeated separators and "." / ".." elements removed; a trailing slash kept;
 // always starts with "/".
-std::string CleanPath(std::string_view path);
+std::string CleanURLPath(std::string_view path);
 
 // The path escaped for a Location header: every byte outside the characters a
 // URL path may carry as they are becomes %XX, so no control character or line

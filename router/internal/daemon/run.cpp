@@ -1,5 +1,6 @@
 #include "router/internal/daemon/run.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -33,16 +34,11 @@ struct OwnedFd {
   }
 };
 
-// Accept errors that pass: the peer gave up, or the process is short of
-// descriptors or memory for a moment.
-bool Transient(int err) {
-  return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
-         err == EPROTO || err == EPERM;
-}
-
 // What the daemon owns for its whole life. Requests abandoned at shutdown and
 // background jobs may still use it when Run returns, so it is never freed.
 struct Daemon {
+  explicit Daemon(SocketFile s) : socket(std::move(s)) {}
+  SocketFile socket;
   std::unique_ptr<transport::Client> client;
   std::unique_ptr<service::APIService> api;
   std::unique_ptr<Server> server;
@@ -62,21 +58,36 @@ platform::Status Run(const platform::Context& ctx, const std::string& socket_pat
   // A client gone before its reply must not end the daemon; children get the
   // default back from the runner.
   ::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // One malloc arena per thread (the default, up to eight per core) would
+  // leave a partly used heap behind every request thread of a burst; the
+  // requests allocate little, so two arenas serve them as well.
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
 
-  auto socket = SocketFile::Listen(socket_path.empty() ? config::kDefaultSocketPath : socket_path);
-  if (!socket) return socket.err();
+  auto listened = SocketFile::Listen(socket_path.empty() ? config::kDefaultSocketPath : socket_path);
+  if (!listened) return listened.err();
+  auto* d = new Daemon(std::move(*listened));
 
   OwnedFd signals{::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK)};
   OwnedFd cancelled{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (signals.fd < 0 || cancelled.fd < 0) return platform::fail("signalfd: " + platform::ErrnoText(errno), errno);
+  if (signals.fd < 0 || cancelled.fd < 0) {
+    d->socket.Close();
+    return platform::fail("signalfd: " + platform::ErrnoText(errno), errno);
+  }
   auto watch = HangupWatch::Start();
-  if (!watch) return watch.err();
-
-  auto* d = new Daemon;
+  if (!watch) {
+    d->socket.Close();
+    return watch.err();
+  }
   d->client = transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
   d->api = service::NewAPIService(d->client.get());
   d->server = std::make_unique<Server>(*d->api);
-  d->connections = std::make_unique<Connections>(*d->server, **watch);
+  d->connections = std::make_unique<Connections>(*d->server, **watch, d->socket.fd());
+  if (auto started = d->connections->Start(); !started) {
+    d->socket.Close();
+    return started;
+  }
 
   int wake = cancelled.fd;
   auto hook = ctx.OnCancel([wake] {
@@ -85,42 +96,29 @@ platform::Status Run(const platform::Context& ctx, const std::string& socket_pat
   });
 
   platform::Status served;
-  bool busy = false;  // short of descriptors: pause accepting for a moment
-  for (bool stop = false; !stop;) {
-    pollfd fds[3] = {{signals.fd, POLLIN, 0}, {cancelled.fd, POLLIN, 0}, {socket->fd(), POLLIN, 0}};
-    int n = ::poll(fds, busy ? 2 : 3, busy ? 50 : -1);
-    busy = false;
-    if (n < 0) {
+  for (;;) {
+    pollfd fds[3] = {{signals.fd, POLLIN, 0}, {cancelled.fd, POLLIN, 0}, {d->connections->failed_fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       served = platform::fail("poll: " + platform::ErrnoText(errno), errno);
       break;
     }
-    if (fds[0].revents || fds[1].revents) break;
-    // Every connection already queued, then back to waiting.
-    for (;;) {
-      int c = ::accept4(socket->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        d->connections->Serve(c);
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (Transient(errno)) {
-        busy = errno != EINTR && errno != ECONNABORTED;
-        if (busy) break;
-        continue;
-      }
-      served = platform::fail("accept unix " + socket->path() + ": " + platform::ErrnoText(errno), errno);
-      stop = true;
+    if (fds[2].revents) {
+      auto err = d->connections->AcceptError();
+      served = platform::fail("accept unix " + d->socket.path() + ": " + err.text, err.sys_errno);
       break;
     }
+    if (fds[0].revents || fds[1].revents) break;
   }
   hook.reset();
 
-  // Stop accepting first: a client that comes now is refused and runs its
-  // lifecycle action in-process instead of waiting on a daemon that leaves.
-  socket->StopListening();
-  if (served) d->connections->Drain(kDrainLimit);
-  socket->Close();
+  // A client that comes from now on is refused and runs its lifecycle action
+  // in-process instead of waiting on a daemon that leaves.
+  bool drained = d->connections->Drain(served ? kDrainLimit : std::chrono::milliseconds(0));
+  // A thread still running may still touch the listener: its descriptor
+  // stays open (and its number taken) until the process ends.
+  if (drained) d->socket.Close();
+  else d->socket.Remove();
   return served;
 }
 

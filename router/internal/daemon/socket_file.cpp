@@ -42,7 +42,7 @@ platform::Result<SocketFile> SocketFile::Listen(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return ListenError(path, "bind", ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.c_str(), path.size());
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ListenError(path, "socket", errno);
   // The socket file takes its mode from the umask at bind: 0600 from the
   // start, so no other user can connect in a window before a chmod.
@@ -71,18 +71,18 @@ SocketFile::SocketFile(SocketFile&& other) noexcept
 
 SocketFile::~SocketFile() { Close(); }
 
-void SocketFile::StopListening() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void SocketFile::Close() {
-  if (path_.empty()) return;  // moved from, or closed already
-  StopListening();
+void SocketFile::Remove() {
+  if (path_.empty()) return;  // moved from, or removed already
   struct stat st;
   if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
     ::unlink(path_.c_str());
   path_.clear();
+}
+
+void SocketFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  Remove();
 }
 
 }  // namespace vexa::router::daemon

@@ -18,7 +18,7 @@ class SocketFile {
   // Creates the folder (0755), removes a socket already at the path, then
   // binds and listens. Anything else at the path is an error and stays as it
   // is. Call it before the process starts threads: it changes the umask for
-  // the bind. The listener is non-blocking and close-on-exec.
+  // the bind. The listener is close-on-exec.
   static platform::Result<SocketFile> Listen(const std::string& path);
 
   SocketFile(SocketFile&& other) noexcept;
@@ -27,9 +27,9 @@ class SocketFile {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  // Stops listening: clients that come now are refused.
-  void StopListening();
-  // Stops listening and removes the path when it is still our socket.
+  // Removes the path when it is still our socket; the listener stays open.
+  void Remove();
+  // Closes the listener, then Remove().
   void Close();
 
  private:

@@ -19,4 +19,9 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 // text wherever it is written (a UCI option, a line of the kernel profile).
 bool IsSingleLineText(std::string_view s);
 
+// The shortest lexically equal form of a slash-separated path: repeated
+// slashes, "." and ".." elements (with the element before) removed; ".." at
+// the root stays at the root; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
 }  // namespace vexa::router::platform

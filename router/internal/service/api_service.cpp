@@ -1,5 +1,9 @@
 #include "router/internal/service/api_service.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
+
 #include "router/internal/platform/exec_runner.h"
 
 namespace vexa::router::service {
@@ -60,7 +64,16 @@ DiagResponse APIService::Diag(const Context&) { return NotImplementedReply<DiagR
 DevResponse APIService::Dev(const Context&) { return NotImplementedReply<DevResponse>(); }
 ConfigResponse APIService::Config(const Context&) { return ConfigResponse{}; }
 OKResponse APIService::Restore(const Context&) { return NotImplementedReply<OKResponse>(); }
-DiagDownload APIService::DiagDownloadPath(const std::string&) { return {}; }
+DiagDownload APIService::DiagDownloadPath(const std::string& id) {
+  // Letters, digits, "_" and "-" only: the id names a file and cannot leave /tmp.
+  if (id.empty()) return {};
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '_' && c != '-') return {};
+  std::string path = "/tmp/mihomo_diag_" + id + ".pack";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {path, true};
+}
 
 LifecycleResult APIService::Healthcheck(const Context&) { return NotImplementedAction(); }
 LifecycleResult APIService::DNSOn(const Context&) { return NotImplementedAction(); }

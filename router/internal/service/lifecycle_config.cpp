@@ -9,41 +9,10 @@
 
 namespace vexa::router::service {
 
-namespace {
-
-// Lexical clean of a slash-separated path, as the state file paths need it.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-}  // namespace
-
 std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return CleanPath(name);
-  if (name.empty()) return CleanPath(dir);
-  return CleanPath(std::string(dir) + "/" + std::string(name));
+  if (dir.empty()) return platform::CleanPath(name);
+  if (name.empty()) return platform::CleanPath(dir);
+  return platform::CleanPath(std::string(dir) + "/" + std::string(name));
 }
 
 lifecycleConfig loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,

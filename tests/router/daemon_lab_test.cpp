@@ -1,0 +1,402 @@
+// The real vexa-core daemon in a router namespace, driven with curl over its
+// unix socket: routes and reply bytes, the socket file's safety, cancellation
+// when a client hangs up, the shutdown on SIGTERM, the header limit, the
+// kernel started from a request, and the diagnostic download.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/lab/router-ns/router_ns.h"
+#include "tests/router/http_reply.h"
+
+extern char** environ;
+
+namespace vexa::router {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSocket = "/var/run/vexad.sock";
+constexpr const char* kCore = "/usr/bin/vexa-core";
+constexpr const char* kAudit = "/tmp/mihomo-api-audit.log";
+
+// A program running in the background, its output in files.
+struct Proc {
+  pid_t pid = -1;
+  std::string out, err;
+  int status = -1;  // exit status once waited for; 128+N for signal N
+};
+
+int Connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+using Http = testing::HttpReply;
+
+class DaemonLabTest : public lab::RouterNsTest {
+ protected:
+  void TearDown() override {
+    for (auto& p : procs_)
+      if (p.status < 0 && p.pid > 0) {
+        ::kill(p.pid, SIGKILL);
+        ::waitpid(p.pid, nullptr, 0);
+      }
+    // Sanitizer reports of a daemon end up on its standard error.
+    for (auto& p : daemons_) {
+      std::string err = ReadFile(p.err);
+      EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+      EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    }
+    lab::RouterNsTest::TearDown();
+  }
+
+  Proc& Spawn(const std::vector<std::string>& args, mode_t mask = 022) {
+    Proc p;
+    std::string base = "/tmp/proc" + std::to_string(procs_.size());
+    p.out = base + ".out";
+    p.err = base + ".err";
+    std::vector<std::string> argv_text = args;
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    mode_t old = ::umask(mask);
+    int r = posix_spawnp(&p.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::umask(old);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(r, 0) << args[0];
+    procs_.push_back(p);
+    return procs_.back();
+  }
+
+  // The exit status, waiting at most `limit`; -1 when the program still runs.
+  int Wait(Proc& p, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (p.status < 0) {
+      int st = 0;
+      pid_t r = ::waitpid(p.pid, &st, WNOHANG);
+      if (r == p.pid) p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else if (Clock::now() >= deadline) return -1;
+      else std::this_thread::sleep_for(5ms);
+    }
+    return p.status;
+  }
+
+  // Starts a daemon and waits until its own socket takes connections (one
+  // already at the path belongs to another daemon).
+  Proc& StartDaemon(const std::string& path = kSocket, mode_t mask = 022) {
+    struct stat before{};
+    bool had = ::lstat(path.c_str(), &before) == 0;
+    std::vector<std::string> args = {kCore, "daemon"};
+    if (path != kSocket) args.insert(args.end(), {"--socket", path});
+    Proc& p = Spawn(args, mask);
+    daemons_.push_back(p);
+    auto deadline = Clock::now() + 20s;
+    for (;;) {
+      struct stat now{};
+      bool ours = ::lstat(path.c_str(), &now) == 0 && (!had || now.st_ino != before.st_ino);
+      int fd = ours ? Connect(path) : -1;
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      if (Wait(p, 0ms) >= 0 || Clock::now() >= deadline) {
+        ADD_FAILURE() << "the daemon never listened on " << path << "; it said: " << ReadFile(p.err);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return p;
+  }
+
+  // curl against the daemon; the reply's bytes exactly as they came.
+  Http Curl(std::vector<std::string> args, const std::string& socket = kSocket) {
+    std::string file = "/tmp/curl.reply";
+    std::filesystem::remove(file);
+    std::vector<std::string> all = {"-sS", "-i", "-o", file, "--unix-socket", socket};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = Run("curl", all);
+    EXPECT_TRUE(r.ok()) << r.output;
+    return testing::ParseHttpReply(ReadFile(file));
+  }
+
+  std::vector<std::string> AuditLines() {
+    std::vector<std::string> lines;
+    std::string log = ReadFile(kAudit);
+    for (size_t at = 0; at < log.size();) {
+      size_t nl = log.find('\n', at);
+      std::string line = log.substr(at, nl - at);
+      lines.push_back(line.substr(line.find(" audit ") + 1));  // without the time
+      at = nl == std::string::npos ? log.size() : nl + 1;
+    }
+    return lines;
+  }
+
+  // Status can switch on (a plan is stored), and the kernel's init script
+  // does `script` instead of starting it.
+  void PrepareSwitchOn(const std::string& script) {
+    StorePlain({{"plan_id", "7"}, {"sub_url", "https://sub.example/x"}});
+    WriteFile("/etc/init.d/mihomo", "#!/bin/sh\n" + script + "\n", 0755);
+  }
+  // curl asking Status to switch on, in the background; returns once the
+  // init script has left `marker`, however long the loaded machine took.
+  Proc& SwitchOnUntil(const std::string& marker) {
+    Proc& curl = Spawn({"curl", "-sS", "--unix-socket", kSocket, "-X", "POST", "-d", R"({"switch":"on"})",
+                        "http://unix/status"});
+    auto deadline = Clock::now() + 20s;
+    while (!std::filesystem::exists(marker) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(std::filesystem::exists(marker)) << "the request never reached the init script";
+    return curl;
+  }
+
+  std::deque<Proc> procs_;
+  std::vector<Proc> daemons_;
+};
+
+const std::string kEndpoints =
+    "{\n  \"endpoints\": [\n    \"/config\",\n    \"/dev\",\n    \"/login\",\n    \"/services\",\n    \"/plan\",\n"
+    "    \"/logout\",\n    \"/status\",\n    \"/proxies\",\n    \"/restore\",\n    \"/settings\",\n    \"/diag\",\n"
+    "    \"/diag_download\",\n    \"/healthz\"\n  ],\n  \"ok\": true\n}";
+
+TEST_F(DaemonLabTest, RoutesMethodsAndReplyBytes) {
+  StartDaemon();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string header, value, body;
+  } cases[] = {
+      {{"-X", "GET", "http://unix/login"}, 405, "Allow", "POST", "Method Not Allowed\n"},
+      {{"-X", "PUT", "http://unix/status"}, 405, "Allow", "POST, GET", "Method Not Allowed\n"},
+      {{"-X", "get", "http://unix/config"}, 405, "Allow", "GET, POST", "Method Not Allowed\n"},
+      {{"http://unix/nothing-here"}, 200, "Content-Type", "application/json", kEndpoints},
+      {{"-X", "DELETE", "http://unix/"}, 200, "Content-Length", std::to_string(kEndpoints.size()), kEndpoints},
+      {{"http://unix/config/"}, 200, "Connection", "close", kEndpoints},
+      {{"--path-as-is", "http://unix//config?a=1&b=%20"}, 301, "Location", "/config?a=1&b=%20", ""},
+      {{"-I", "http://unix/healthz"}, 200, "Content-Length", "16", ""},
+      {{"http://unix/healthz"}, 200, "Content-Length", "16", "{\n  \"ok\": true\n}"},
+      {{"http://unix/diag_download?id=..%2Fetc%2Fshadow"}, 404, "X-Content-Type-Options", "nosniff", "Not Found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Curl(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header(c.header), c.value);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(ReadFile(kAudit), "");  // refused, listed, redirected, health and downloads: no audit line
+
+  // A record's reply is the command line's output of the same record, less
+  // its final newline.
+  auto config = Curl({"-X", "POST", "-H", "X-VEXA-Source:  luci ", "http://unix/config"});
+  EXPECT_EQ(config.status, 200);
+  EXPECT_EQ(config.header("Content-Type"), "application/json");
+  EXPECT_EQ(config.header("Content-Length"), std::to_string(config.body.size()));
+  EXPECT_EQ(config.header("Connection"), "close");
+  auto printed = Run(kCore, {"api", "config"});
+  ASSERT_TRUE(printed.ok());
+  EXPECT_EQ(config.body, printed.output);  // the runner trims the printed newline
+  EXPECT_FALSE(config.body.ends_with("\n"));
+
+  // Query and body decoding, seen in what Status stores (the kernel is off).
+  Curl({"http://unix/status?region=US+West&region=Japan"});
+  EXPECT_EQ(Stored("region"), "US West");
+  Curl({"http://unix/status?region=%20Hong%20Kong%20"});
+  EXPECT_EQ(Stored("region"), "Hong Kong");
+  Curl({"-X", "POST", "-d", R"({"REGION":"Japan","unknown":[1]})", "http://unix/status"});
+  EXPECT_EQ(Stored("region"), "Japan");
+  Curl({"-X", "POST", "-d", R"({"region":"Broken")", "http://unix/status"});  // not JSON: the empty request
+  EXPECT_EQ(Stored("region"), "Japan");
+
+  EXPECT_EQ(AuditLines(), (std::vector<std::string>{
+                              "audit source=luci operation=config",
+                              "audit source=binary operation=config",
+                              "audit source=daemon operation=status",
+                              "audit source=daemon operation=status",
+                              "audit source=daemon operation=status",
+                              "audit source=daemon operation=status",
+                          }));
+}
+
+TEST_F(DaemonLabTest, SocketFileSafety) {
+  // A settings file at the path: exit 1, the file untouched.
+  std::string settings = ReadFile(lab::kRouterConfigPath);
+  struct stat before, after;
+  ASSERT_EQ(::stat(lab::kRouterConfigPath, &before), 0);
+  Proc& refused = Spawn({kCore, "daemon", "--socket", lab::kRouterConfigPath});
+  EXPECT_EQ(Wait(refused, 10s), 1);
+  EXPECT_EQ(ReadFile(refused.err), std::string("listen unix ") + lab::kRouterConfigPath + ": not a socket\n");
+  ASSERT_EQ(::stat(lab::kRouterConfigPath, &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(lab::kRouterConfigPath), settings);
+
+  // A stale socket (nobody listens) is replaced; a new folder is made 0755 and
+  // the socket is 0600 whatever the umask.
+  const std::string path = "/var/run/sub/dir/d.sock";
+  std::filesystem::create_directories("/var/run/sub/dir");
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  Proc& a = StartDaemon(path, 0);
+  EXPECT_EQ(Curl({"http://unix/healthz"}, path).status, 200);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Proc& fresh = StartDaemon("/var/run/new/d.sock", 0);
+  ASSERT_EQ(::stat("/var/run/new", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ::kill(fresh.pid, SIGTERM);
+  EXPECT_EQ(Wait(fresh, 10s), 0);
+
+  // Daemon B takes the path over from A; A's shutdown leaves B's socket.
+  Proc& b = StartDaemon(path);
+  ::kill(a.pid, SIGTERM);
+  EXPECT_EQ(Wait(a, 10s), 0);
+  EXPECT_EQ(Curl({"http://unix/healthz"}, path).status, 200);
+  ::kill(b.pid, SIGTERM);
+  EXPECT_EQ(Wait(b, 10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+TEST_F(DaemonLabTest, AClientThatGivesUpEndsTheOperationsChild) {
+  PrepareSwitchOn("echo $$ > /tmp/init.pid.new && mv /tmp/init.pid.new /tmp/init.pid\nexec sleep 30");
+  StartDaemon();
+  // The client gives up (as curl --max-time does) once its operation runs the init script.
+  Proc& curl = SwitchOnUntil("/tmp/init.pid");
+  pid_t child = static_cast<pid_t>(std::stol("0" + ReadFile("/tmp/init.pid")));
+  ASSERT_GT(child, 0) << "the init script never ran";
+  ::kill(curl.pid, SIGKILL);
+  auto gave_up = Clock::now();
+  Wait(curl, 10s);
+  // Well under the script's 30 s; about 10 ms on a quiet machine.
+  while (Alive(child) && Clock::now() - gave_up < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(Alive(child)) << "the sleeping init script outlived its request";
+  std::cout << "init script ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gave_up).count()
+            << " ms after its client hung up\n";
+  EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);
+}
+
+TEST_F(DaemonLabTest, SigtermLetsAShortRequestFinish) {
+  PrepareSwitchOn("touch /tmp/init.ran\nsleep 1\nexit 1");
+  Proc& d = StartDaemon();
+  Proc& curl = SwitchOnUntil("/tmp/init.ran");
+  ::kill(d.pid, SIGTERM);
+  EXPECT_EQ(Wait(curl, 10s), 0);
+  EXPECT_EQ(ReadFile(curl.out), "{\n  \"ok\": false,\n  \"message\": \"start_failed\"\n}");
+  EXPECT_EQ(Wait(d, 10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(kSocket));
+}
+
+TEST_F(DaemonLabTest, SigtermAbandonsALongRequestAfterFiveSeconds) {
+  PrepareSwitchOn("touch /tmp/init.ran");  // no kernel: Status waits 30 s for its controller
+  Proc& d = StartDaemon();
+  Proc& curl = SwitchOnUntil("/tmp/init.ran");
+  auto start = Clock::now();
+  ::kill(d.pid, SIGTERM);
+  EXPECT_EQ(Wait(d, 15s), 0);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 15s);  // about 5.0 s; the request itself would take 30 s
+  EXPECT_FALSE(std::filesystem::exists(kSocket));
+  EXPECT_EQ(Wait(curl, 10s), 52);  // empty reply: the connection ended with the daemon
+}
+
+TEST_F(DaemonLabTest, ASilentConnectionIsClosedAfterTenSeconds) {
+  StartDaemon();
+  int fd = Connect(kSocket);
+  ASSERT_GE(fd, 0);
+  auto start = Clock::now();
+  EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);  // served meanwhile
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "still open after 20 s";
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), 0);  // closed without a reply
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 9500ms);  // about 10 s
+  ::close(fd);
+}
+
+TEST_F(DaemonLabTest, AKernelStartedFromARequestHoldsNoDaemonDescriptor) {
+  StorePlain({{"plan_id", "7"}, {"sub_url", "https://sub.example/x"}, {"api_secret", "s3cr3t"}});
+  WriteFile("/etc/mihomo/config.yaml",
+            "mode: rule\nexternal-controller: 127.0.0.1:9090\nsecret: \"s3cr3t\"\n"
+            "proxies:\n  - {name: Japan, type: ss, server: a.example, port: 443}\n"
+            "proxy-groups:\n  - name: Proxies\n    type: select\n    proxies: [Japan]\nrules:\n  - MATCH,Proxies\n");
+  Proc& d = StartDaemon();
+  auto r = Curl({"-X", "POST", "-d", R"({"switch":"on"})", "http://unix/status"});
+  EXPECT_EQ(r.body, "{\n  \"ok\": true,\n  \"enabled\": \"1\",\n  \"mode\": \"rule\",\n  \"region\": \"Japan\"\n}");
+  auto kernel = Run("pidof", {"mihomo"});
+  ASSERT_TRUE(kernel.ok()) << "no kernel runs";
+
+  auto sockets = [](const std::string& pid) {
+    std::set<std::pair<dev_t, ino_t>> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+      struct stat st;
+      if (::stat(e.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) out.insert({st.st_dev, st.st_ino});
+    }
+    return out;
+  };
+  auto daemon_sockets = sockets(std::to_string(d.pid));
+  EXPECT_FALSE(daemon_sockets.empty());
+  for (const auto& s : sockets(kernel.output)) EXPECT_FALSE(daemon_sockets.count(s)) << "the kernel holds a daemon socket";
+
+  // With the daemon gone, nobody listens: the command line runs its action
+  // in-process (its output ends with a newline) instead of waiting 15 s.
+  ::kill(d.pid, SIGTERM);
+  EXPECT_EQ(Wait(d, 10s), 0);
+  Proc& cli = Spawn({kCore, "lifecycle", "ensure"});
+  Wait(cli, 60s);
+  EXPECT_TRUE(ReadFile(cli.out).ends_with("}\n")) << ReadFile(cli.out) << ReadFile(cli.err);
+}
+
+TEST_F(DaemonLabTest, APlantedPackDownloadsOnce) {
+  std::string pack("\x1f\x8b\x08 pack bytes\0\xff", 16);
+  WriteFile("/tmp/mihomo_diag_abc-1.pack", pack, 0600);
+  StartDaemon();
+  auto first = Curl({"http://unix/diag_download?id=%20abc-1%20"});
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, pack);
+  EXPECT_EQ(first.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(first.header("Content-Disposition"), "attachment; filename=\"vexa-luci-log.pack\"");
+  EXPECT_EQ(Curl({"http://unix/diag_download?id=abc-1"}).status, 404);
+  EXPECT_EQ(ReadFile(kAudit), "");
+}
+
+}  // namespace
+}  // namespace vexa::router
+
+VEXA_ROUTER_NS_TEST_MAIN()
