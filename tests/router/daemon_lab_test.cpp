@@ -167,11 +167,20 @@ class DaemonLabTest : public lab::RouterNsTest {
     StorePlain({{"plan_id", "7"}, {"sub_url", "https://sub.example/x"}});
     WriteFile("/etc/init.d/mihomo", "#!/bin/sh\n" + script + "\n", 0755);
   }
+  // An init script that leaves its pid in `pid_file` and sleeps 30 s.
+  void HangingInitScript(const std::string& path, const std::string& pid_file) {
+    WriteFile(path, "#!/bin/sh\necho $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file + "\nexec sleep 30\n",
+              0755);
+  }
   // curl asking Status to switch on, in the background; returns once the
   // init script has left `marker`, however long the loaded machine took.
   Proc& SwitchOnUntil(const std::string& marker) {
-    Proc& curl = Spawn({"curl", "-sS", "--unix-socket", kSocket, "-X", "POST", "-d", R"({"switch":"on"})",
-                        "http://unix/status"});
+    return RequestUntil({"-X", "POST", "-d", R"({"switch":"on"})", "http://unix/status"}, marker);
+  }
+  Proc& RequestUntil(const std::vector<std::string>& args, const std::string& marker) {
+    std::vector<std::string> argv = {"curl", "-sS", "--unix-socket", kSocket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Proc& curl = Spawn(argv);
     auto deadline = Clock::now() + 20s;
     while (!std::filesystem::exists(marker) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(std::filesystem::exists(marker)) << "the request never reached the init script";
@@ -293,11 +302,12 @@ TEST_F(DaemonLabTest, SocketFileSafety) {
 }
 
 TEST_F(DaemonLabTest, AClientThatGivesUpEndsTheOperationsChild) {
-  PrepareSwitchOn("echo $$ > /tmp/init.pid.new && mv /tmp/init.pid.new /tmp/init.pid\nexec sleep 30");
+  // The cron action restarts cron through its init script, which hangs here.
+  HangingInitScript("/etc/init.d/cron", "/tmp/cron.pid");
   StartDaemon();
-  // The client gives up (as curl --max-time does) once its operation runs the init script.
-  Proc& curl = SwitchOnUntil("/tmp/init.pid");
-  pid_t child = static_cast<pid_t>(std::stol("0" + ReadFile("/tmp/init.pid")));
+  // The client gives up (as curl --max-time does) once its action runs the init script.
+  Proc& curl = RequestUntil({"-X", "POST", "http://unix/lifecycle/cron"}, "/tmp/cron.pid");
+  pid_t child = static_cast<pid_t>(std::stol("0" + ReadFile("/tmp/cron.pid")));
   ASSERT_GT(child, 0) << "the init script never ran";
   ::kill(curl.pid, SIGKILL);
   auto gave_up = Clock::now();
@@ -308,6 +318,25 @@ TEST_F(DaemonLabTest, AClientThatGivesUpEndsTheOperationsChild) {
   std::cout << "init script ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gave_up).count()
             << " ms after its client hung up\n";
   EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);
+}
+
+TEST_F(DaemonLabTest, TheCommandLineGivesUpOnAHungActionAndTheDaemonEndsIt) {
+  HangingInitScript("/etc/init.d/cron", "/tmp/cron.pid");
+  StartDaemon();
+  auto start = Clock::now();
+  Proc& cli = Spawn({kCore, "lifecycle", "cron"});
+  EXPECT_EQ(Wait(cli, 40s), 1);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 14500ms);  // its 15 s limit, not the script's 30 s
+  EXPECT_LT(took, 29s);
+  EXPECT_NE(ReadFile(cli.err).find("context deadline exceeded"), std::string::npos) << ReadFile(cli.err);
+  EXPECT_EQ(ReadFile(cli.out), "");  // no in-process run after a timeout
+  pid_t child = static_cast<pid_t>(std::stol("0" + ReadFile("/tmp/cron.pid")));
+  ASSERT_GT(child, 0) << "the action never reached the init script";
+  auto gave_up = Clock::now();
+  while (Alive(child) && Clock::now() - gave_up < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(Alive(child)) << "the hung init script outlived the command line";
+  EXPECT_NE(ReadFile(kAudit).find("audit source=binary-client operation=lifecycle_cron\n"), std::string::npos);
 }
 
 TEST_F(DaemonLabTest, SigtermLetsAShortRequestFinish) {
