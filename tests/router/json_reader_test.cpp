@@ -34,6 +34,14 @@ TEST(JsonReader, RequestsFollowTheReadingRules) {
       {R"({"email":"a","token":"t")", "", "", "unexpected end of JSON input"},
       {R"({"email":"a"} x)", "", "", "invalid character 'x' at offset 15"},
       {R"({"email":"a",})", "", "", "invalid character '}' at offset 14"},
+      // The offending character never reaches the text raw: invalid UTF-8 is
+      // replaced, control characters are escaped, a valid one stays whole.
+      {"\xFF", "", "", "invalid character '\xEF\xBF\xBD' at offset 1"},
+      {"{\"email\":\"a\xFF\"}", "", "", "invalid character '\xEF\xBF\xBD' at offset 12"},
+      {"{\"email\":\"a\xC3(\"}", "", "", "invalid character '(' at offset 13"},
+      {"\xC3\xA9", "", "", "invalid character '\xC3\xA9' at offset 1"},
+      {"{\"email\":\"a\nb\"}", "", "", "invalid character '\\n' at offset 12"},
+      {"\x1B[2J", "", "", "invalid character '\\x1b' at offset 1"},
   };
   for (const auto& c : cases) {
     contract::LoginRequest req;

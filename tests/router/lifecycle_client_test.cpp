@@ -1,5 +1,6 @@
 // The command line's way to the daemon: Call over the unix socket, the
 // lifecycle flow with its in-process fallback, the api flow and the audit line.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -53,7 +54,6 @@ class RecordingService : public service::APIService {
 
 struct Harness {
   TestDir dir;
-  std::istringstream in;
   std::ostringstream out;
   platform::ManualClock clock{platform::Clock::WallTime{} + std::chrono::hours(24 * 365 * 30)};
   cli::CliEnv env = cli::DefaultEnv();
@@ -61,8 +61,10 @@ struct Harness {
   std::vector<std::string> calls;
   std::vector<std::string> daemon_paths;
 
-  explicit Harness(const std::string& input = "") : in(input) {
-    env.in = &in;
+  // Standard input holds `input`.
+  explicit Harness(const std::string& input = "") {
+    EXPECT_TRUE(platform::WriteFileAtomic(dir / "stdin", input, 0600));
+    env.in_fd = ::open((dir / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
     env.out = &out;
     env.clock = &clock;
     env.socket_path = dir / "vexad.sock";
@@ -76,6 +78,7 @@ struct Harness {
       return platform::Status();
     };
   }
+  ~Harness() { ::close(env.in_fd); }
   platform::Status Run(std::vector<std::string> args) { return cli::Run(kBg, args, env); }
 };
 
@@ -298,6 +301,26 @@ TEST(Api, ReadsTheRequestAndPrintsTheReply) {
   ASSERT_TRUE(login.Run({"api", "login"}));  // a failed login still exits 0
   EXPECT_EQ(login.calls, std::vector<std::string>{"Login[a@b|pw]"});
   EXPECT_EQ(login.out.str(), "{\n  \"ok\": false,\n  \"message\": \"auth_failed\"\n}\n");
+}
+
+// Standard input that cannot be read, or that is larger than the daemon
+// would take as a body, ends the run: nothing printed, nothing called.
+TEST(Api, UnreadableOrOversizedInputFailsTheRun) {
+  Harness folder;
+  ::close(folder.env.in_fd);
+  folder.env.in_fd = ::open(folder.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(folder.Run({"api", "status"}).error(), "read /dev/stdin: is a directory");
+
+  Harness oversized(std::string(8u << 20, ' ') + "{}");
+  EXPECT_EQ(oversized.Run({"api", "login"}).error(), "read /dev/stdin: larger than 8388608 bytes");
+
+  for (Harness* h : {&folder, &oversized}) {
+    EXPECT_EQ(h->out.str(), "");
+    EXPECT_TRUE(h->calls.empty());
+  }
+  Harness at_the_limit(std::string(8u << 20, ' '));  // blank: the empty request
+  ASSERT_TRUE(at_the_limit.Run({"api", "status"}));
+  EXPECT_EQ(at_the_limit.calls, std::vector<std::string>{"Status[|||]"});
 }
 
 TEST(Api, UnknownOperationsAreAuditedAndAnsweredNotImplemented) {

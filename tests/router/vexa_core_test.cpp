@@ -1,4 +1,7 @@
 // The vexa-core program itself: what a user at a shell sees.
+#include <unistd.h>
+
+#include <cstdio>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -78,6 +81,30 @@ TEST(VexaCore, ApiRequestErrorsPrintNothing) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "unexpected end of JSON input\n");
+}
+
+TEST(VexaCore, ApiInputThatCannotBeReadOrIsTooLargeExitsOne) {
+  testing::TestDir dir;
+  auto folder = testing::RunProgram(testing::CoreProgram(), {"api", "status"}, dir.path());
+  EXPECT_EQ(folder.exit_code, 1);
+  EXPECT_EQ(folder.err, "read /dev/stdin: is a directory\n");
+  EXPECT_EQ(folder.out, "");
+
+  // 100 MB on standard input costs the program no more than the limit it reads.
+  std::string big = dir / "big";
+  ASSERT_TRUE(platform::WriteFileAtomic(big, "", 0644));
+  ASSERT_EQ(::truncate(big.c_str(), 100 << 20), 0);
+  auto small = testing::RunProgram(testing::CoreProgram(), {"version"});
+  auto oversized = testing::RunProgram(testing::CoreProgram(), {"api", "login"}, big);
+  EXPECT_EQ(oversized.exit_code, 1);
+  EXPECT_EQ(oversized.err, "read /dev/stdin: larger than 8388608 bytes\n");
+  EXPECT_LT(oversized.max_rss_kb, small.max_rss_kb + 32 * 1024);
+  std::printf("peak memory: version %ld kB, api login with 100 MB on standard input %ld kB\n",
+              small.max_rss_kb, oversized.max_rss_kb);
+
+  auto invalid = RunCore({"api", "status"}, "{\"mode\":\"\xFF\xFE\"}");
+  EXPECT_EQ(invalid.exit_code, 1);
+  EXPECT_EQ(invalid.err, "invalid character '\xEF\xBF\xBD' at offset 10\n");
 }
 
 }  // namespace

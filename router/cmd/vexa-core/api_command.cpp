@@ -1,21 +1,22 @@
 #include "router/cmd/vexa-core/api_command.h"
 
-#include <iterator>
-
 #include "router/internal/contract/requests.h"
 #include "router/internal/contract/responses.h"
+#include "router/internal/daemon/call.h"
+#include "router/internal/platform/files.h"
 
 namespace vexa::router::cli {
 
 namespace {
 
-// The whole of standard input decoded into `request`.
+// The whole of standard input decoded into `request`. The input is bounded
+// as the daemon bounds a request body: a request has no business being larger.
 template <class Request>
 platform::Result<Request> ReadRequest(CliEnv& env) {
-  std::string input((std::istreambuf_iterator<char>(*env.in)), std::istreambuf_iterator<char>());
-  if (env.in->bad()) return platform::fail("read /dev/stdin: input/output error");
+  auto input = platform::ReadAll(env.in_fd, "/dev/stdin", daemon::kBodyLimit);
+  if (!input) return input.err();
   Request request;
-  if (auto read = contract::ReadJson(input, request); !read) return read.err();
+  if (auto read = contract::ReadJson(*input, request); !read) return read.err();
   return request;
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -34,7 +33,7 @@ struct TLSMetadata {
 // What the command line touches of the world; main() fills it with the real
 // things, tests with their own.
 struct CliEnv {
-  std::istream* in = nullptr;
+  int in_fd = 0;  // standard input, read by the api operations that take a request
   std::ostream* out = nullptr;
   platform::Clock* clock = &platform::SystemClock();
   std::string socket_path = config::kDefaultSocketPath;  // lifecycle's daemon

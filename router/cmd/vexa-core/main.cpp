@@ -10,7 +10,6 @@ int main(int argc, char** argv) {
   using namespace vexa::router;
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::CliEnv env = cli::DefaultEnv();
-  env.in = &std::cin;
   env.out = &std::cout;
   auto status = cli::Run(platform::Context::Background(), args, env);
   int code = 0;

@@ -33,22 +33,26 @@ void SyncDir(const std::string& dir) {
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
+  auto data = ReadAll(fd, path, std::string().max_size());
+  ::close(fd);
+  return data;
+}
+
+Result<std::string> ReadAll(int fd, const std::string& name, size_t limit) {
   std::string data;
-  char buf[8192];
+  char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (static_cast<size_t>(n) > limit - data.size())
+        return fail("read " + name + ": larger than " + std::to_string(limit) + " bytes", EFBIG);
       data.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
-      break;
+      return data;
     } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return PathError("read", path, e);
+      return PathError("read", name, errno);
     }
   }
-  ::close(fd);
-  return data;
 }
 
 Result<std::string> WriteTempFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -19,6 +19,11 @@ namespace vexa::router::platform {
 // The whole file. A failure carries errno (ENOENT for a missing file).
 Result<std::string> ReadFile(const std::string& path);
 
+// What `fd` holds up to its end, at most `limit` bytes: more is the error
+// "read <name>: larger than <limit> bytes" (EFBIG), read no further. A read
+// error is "read <name>: <errno text>".
+Result<std::string> ReadAll(int fd, const std::string& name, size_t limit);
+
 // A new, uniquely named file next to `path` holding `data`, flushed, with
 // exactly `mode` (whatever the umask). Returns its path; on failure nothing is
 // left behind.

@@ -1,11 +1,14 @@
 #include "router/internal/platform/json_reader.h"
 
 #include <cctype>
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "router/internal/platform/text.h"
 
 namespace vexa::router::platform {
 
@@ -25,6 +28,31 @@ int FindField(std::span<const JsonTextField> fields, std::string_view key) {
   for (size_t i = 0; i < fields.size(); ++i)
     if (EqualFoldAscii(fields[i].key, key)) return static_cast<int>(i);
   return -1;
+}
+
+// The character at byte `i` for an error text, in single quotes: whole when
+// it is valid UTF-8, control characters escaped, and a byte that begins no
+// valid sequence shown as U+FFFD, so input never reaches the text raw.
+std::string QuotedCharAt(std::string_view input, size_t i) {
+  size_t n = Utf8SequenceLength(input, i);
+  if (n == 0) return "'\xEF\xBF\xBD'";
+  unsigned char c = static_cast<unsigned char>(input[i]);
+  if (n > 1) {
+    bool c1 = c == 0xC2 && static_cast<unsigned char>(input[i + 1]) < 0xA0;
+    if (!c1) return "'" + std::string(input.substr(i, n)) + "'";
+    c = static_cast<unsigned char>(input[i + 1]);  // C1 controls: escaped like the others
+  }
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+  }
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  char buf[16];
+  if (c < 0x80) std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
+  else std::snprintf(buf, sizeof buf, "'\\u%04x'", c);
+  return buf;
 }
 
 // Collects the top-level members in input order; assignments are applied only
@@ -69,7 +97,7 @@ class Collector : public nlohmann::json_sax<nlohmann::json> {
                std::isspace(static_cast<unsigned char>(input_.back()))) {
       syntax_error = "unexpected end of JSON input";
     } else {
-      syntax_error = "invalid character '" + std::string(1, input_[position - 1]) + "' at offset " +
+      syntax_error = "invalid character " + QuotedCharAt(input_, position - 1) + " at offset " +
                      std::to_string(position);
     }
     return false;
