@@ -82,6 +82,22 @@ TEST(LookupHostWithFallback, EveryFailureNamedInServerOrder) {
                              ": server failure | " + quiet.server() + ": timeout");
 }
 
+// c-ares drops a reply that does not parse and skips an address record whose
+// data is no address: the server's failure must still be named.
+TEST(LookupHostWithFallback, AMalformedReplyIsThatServersError) {
+  DnsResponder system("127.0.0.57"), malformed("127.0.0.58"), garbage("127.0.0.59"), empty("127.0.0.60");
+  malformed.set("bad.example.test", DnsRule::with(DnsBehavior::malformed));
+  garbage.set("bad.example.test", DnsRule::with(DnsBehavior::garbage));
+  empty.set("bad.example.test", DnsRule::answer({}));
+  Context ctx = Context::Background();
+  auto got = lookupHostWithFallback(longBudget(ctx),
+                                    configFor(system, {malformed.server(), garbage.server(), empty.server()}),
+                                    "bad.example.test");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "dns_lookup_failed: " + malformed.server() + ": bad response | " + garbage.server() +
+                             ": bad response");
+}
+
 TEST(LookupHostWithFallback, NameWithoutAddressesIsNoAddress) {
   DnsResponder system("127.0.0.71"), fallback("127.0.0.72");
   system.set("empty.example.test", DnsRule::answer({}));

@@ -42,11 +42,47 @@ std::string lookupErrorText(int status) {
 }
 
 // The socket hooks: close-on-exec on every socket (the runner starts
-// programs from this process), and a bounded connect for DNS over TCP.
+// programs from this process), a bounded connect for DNS over TCP, and a
+// look at every reply that c-ares would drop without a word.
 struct SocketHooks {
   const Budget* lookup;
   std::chrono::milliseconds connect_limit;
+  bool malformed_reply = false;
 };
+
+// A UDP reply that does not parse as DNS (too short, a name or record running
+// past its end) or that answers with an address record whose data is no
+// address. c-ares ignores the first kind and skips such records, so a server
+// answering only that way would look like a silent server or a name without
+// addresses, and its failure would be missing from the error text. A
+// truncated reply is left to the retry over TCP.
+bool isMalformedReply(const unsigned char* p, size_t n) {
+  if (n < 12) return true;
+  if (p[2] & 0x02) return false;  // TC
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(p[at] << 8 | p[at + 1]); };
+  size_t at = 12;
+  auto skipName = [&] {
+    char* name = nullptr;
+    long len = 0;
+    if (ares_expand_name(p + at, p, static_cast<int>(n), &name, &len) != ARES_SUCCESS) return false;
+    ares_free_string(name);
+    at += static_cast<size_t>(len);
+    return true;
+  };
+  for (unsigned i = 0, questions = u16(4); i < questions; ++i) {
+    if (!skipName() || at + 4 > n) return true;
+    at += 4;
+  }
+  for (unsigned i = 0, answers = u16(6); i < answers; ++i) {
+    if (!skipName() || at + 10 > n) return true;
+    unsigned type = u16(at), klass = u16(at + 2), length = u16(at + 8);
+    at += 10;
+    if (at + length > n) return true;
+    if (klass == 1 && ((type == 1 && length != 4) || (type == 28 && length != 16))) return true;
+    at += length;
+  }
+  return false;
+}
 
 ares_socket_t hookSocket(int domain, int type, int protocol, void*) {
   return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
@@ -80,8 +116,13 @@ int hookConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void
 }
 
 ares_ssize_t hookRecvFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from,
-                          ares_socklen_t* from_len, void*) {
-  return ::recvfrom(fd, buf, len, flags, from, from_len);
+                          ares_socklen_t* from_len, void* user) {
+  ssize_t n = ::recvfrom(fd, buf, len, flags, from, from_len);
+  // c-ares reads UDP with a sender address and the TCP stream without one.
+  auto* bytes = static_cast<const unsigned char*>(buf);
+  if (n >= 0 && from != nullptr && isMalformedReply(bytes, static_cast<size_t>(n)))
+    static_cast<SocketHooks*>(user)->malformed_reply = true;
+  return n;
 }
 
 ares_ssize_t hookSendv(ares_socket_t fd, const iovec* iov, int iovcnt, void*) {
@@ -193,10 +234,13 @@ Result<std::vector<std::string>> lookupWithResolver(const Budget& outer, const R
   std::string name(host);
   ares_getaddrinfo(channel.ch_, name.c_str(), nullptr, &hints, onAddrInfo, &state);
 
+  // A lookup that found nothing after a malformed reply failed for that reply.
+  auto badResponse = [&] { return fail(lookupErrorText(ARES_EBADRESP)); };
   while (!state.finished) {
     if (ctx.Done() || Clock::now() >= budget.until) {
       ares_cancel(channel.ch_);
       if (auto err = ctx.Err()) return *err;
+      if (hooks.malformed_reply) return badResponse();
       return fail(budget.timeout_text, ETIMEDOUT);
     }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
@@ -224,6 +268,9 @@ Result<std::vector<std::string>> lookupWithResolver(const Budget& outer, const R
       if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(channel.ch_, r, w);
     }
   }
+  bool nothing = state.status == ARES_ENODATA || state.status == ARES_ETIMEOUT ||
+                 (state.status == ARES_SUCCESS && state.addresses.empty());
+  if (nothing && hooks.malformed_reply) return badResponse();
   if (state.status == ARES_ENODATA) return std::vector<std::string>{};
   if (state.status != ARES_SUCCESS) return fail(lookupErrorText(state.status));
   return std::move(state.addresses);

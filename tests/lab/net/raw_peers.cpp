@@ -129,6 +129,7 @@ std::vector<uint8_t> DnsResponder::answer(const std::vector<uint8_t>& q, bool tc
     if (auto it = rules_.find(name); it != rules_.end()) rule = it->second;
   }
   if (rule.behavior == DnsBehavior::silence) return {};
+  if (rule.behavior == DnsBehavior::garbage) return {0x12, 0x34, 0x81};
   std::vector<uint8_t> r(q.begin(), q.begin() + static_cast<long>(question_end));
   uint8_t rcode = rule.behavior == DnsBehavior::nxdomain ? 3 : rule.behavior == DnsBehavior::servfail ? 2 : 0;
   bool truncated = rule.behavior == DnsBehavior::truncate && !tcp;
@@ -137,6 +138,7 @@ std::vector<uint8_t> DnsResponder::answer(const std::vector<uint8_t>& q, bool tc
   r[4] = 0;
   r[5] = 1;
   std::vector<std::vector<uint8_t>> rdatas;
+  if (rule.behavior == DnsBehavior::malformed) rdatas.push_back({10, 1});
   if (rcode == 0 && !truncated) {
     for (const auto& a : qtype == 1 ? rule.a : qtype == 28 ? rule.aaaa : std::vector<std::string>{}) {
       std::vector<uint8_t> rd(qtype == 1 ? 4 : 16);

@@ -27,7 +27,9 @@ class HelloCapture : public Listener {
   std::vector<std::vector<uint8_t>> captured_;
 };
 
-enum class DnsBehavior { answer, nxdomain, servfail, silence, truncate };
+// `malformed`: an answer record of the asked type whose data is no address
+// (two bytes); `garbage`: a reply too short to hold a DNS header.
+enum class DnsBehavior { answer, nxdomain, servfail, silence, truncate, malformed, garbage };
 
 struct DnsRule {
   DnsBehavior behavior = DnsBehavior::answer;
