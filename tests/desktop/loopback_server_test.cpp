@@ -178,6 +178,8 @@ std::string status_line(const std::string& response) { return response.substr(0,
 
 TEST_F(ServerTest, RefusesRequestsWithoutTheLaunchCookieOrFromElsewhere) {
   std::string cookie = launch();
+  // A cookie that differs in its last character, whatever that character is.
+  std::string wrong_cookie = cookie.substr(0, cookie.size() - 1) + (cookie.back() == '0' ? "1" : "0");
   std::string other_port = "http://127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1);
   struct Case {
     const char* name;
@@ -186,7 +188,7 @@ TEST_F(ServerTest, RefusesRequestsWithoutTheLaunchCookieOrFromElsewhere) {
   } cases[] = {
       {"page with the cookie", "GET /index.html HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n", "200"},
       {"page without cookie", "GET /index.html HTTP/1.1\r\nHost: " + host_ + "\r\n", "403"},
-      {"wrong cookie", "GET /index.html HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie.substr(0, cookie.size() - 1) + "0\r\n", "403"},
+      {"wrong cookie", "GET /index.html HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + wrong_cookie + "\r\n", "403"},
       {"localhost name", "GET /index.html HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\nCookie: " + cookie + "\r\n", "403"},
       {"rebound name", "GET /index.html HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) + "\r\nCookie: " + cookie + "\r\n", "403"},
       {"no host", "GET /index.html HTTP/1.0\r\nCookie: " + cookie + "\r\n", "403"},
