@@ -81,7 +81,10 @@ function(vexa_tests label)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main vexa_sanitizers vexa_warnings)
     target_compile_definitions(${exe} PRIVATE
       VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_LIST ${exe}_TESTS)
+    # Listing the tests starts the sanitized program once; on a machine loaded by
+    # parallel builds and tests that takes far longer than the default 5 s, and a
+    # timed-out listing fails the whole ctest run.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_LIST ${exe}_TESTS)
     # Discovery passes PROPERTIES on as a flat list, so a second label would be
     # read as a property name; the list-valued properties are set by a file that
     # ctest reads after the discovered tests instead.
