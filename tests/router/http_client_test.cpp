@@ -193,7 +193,10 @@ TEST_F(HttpClientTest, OneLimitCoversTheWholeRequest) {
   auto http = client(settings);
   auto got = http->Do(ctx_, req("GET", url("https", "slow.vexa.test", peer->port(), "/")));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "request_timeout");
+  // On a loaded machine the limit can run out during the handshake already,
+  // which names the step it ended ("connect_failed: <addr>: request_timeout").
+  EXPECT_THAT(got.error(), testing::AnyOf(testing::Eq("request_timeout"),
+                                          testing::MatchesRegex("connect_failed: .*: request_timeout")));
 }
 
 TEST_F(HttpClientTest, CancelledContextFailsTheRequest) {
