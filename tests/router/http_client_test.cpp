@@ -313,5 +313,22 @@ TEST(ResolveReference, LocationForms) {
   EXPECT_EQ(escapePathSegment("a b/é~"), "a%20b%2F%C3%A9~");
 }
 
+// A URL goes into the request line and the Host header as written: a line
+// break there would start a header of the URL's own.
+TEST(ParseUrl, ControlCharactersAndStrayHostCharactersRefused) {
+  const std::vector<std::string> urls = {"https://h.test/a\r\nX-Injected: 1", "https://h.test\r\nX: 1/",
+                                         "http://h.test/\x7f", "https://user\x10@h.test/",
+                                         std::string("http://h.test/a\0b", 17)};
+  for (const std::string& url : urls) {
+    EXPECT_EQ(parseUrl(url).error(), "invalid_url: invalid control character in URL") << url;
+  }
+  for (const char* url : {"http://h test/", "http://[[::1]:80/", "http://a]b/"})
+    EXPECT_EQ(parseUrl(url).error(), "invalid_url: invalid character in host") << url;
+  EXPECT_EQ(parseUrl("http://[::1]:9090/x").value().str(), "http://[::1]:9090/x");
+  Url base = parseUrl("https://a.test/dir/").value();
+  EXPECT_EQ(resolveReference(base, "/next\tpage").error(), "invalid_url: invalid control character in URL");
+  EXPECT_EQ(resolveReference(base, "next page").value().path, "/dir/next page");  // a blank in a path is no break
+}
+
 }  // namespace
 }  // namespace vexa::router::transport

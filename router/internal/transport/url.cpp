@@ -44,6 +44,14 @@ std::string removeDotSegments(const std::string& path) {
   return joined;
 }
 
+// A control character would reach the request line or the Host header as it
+// stands, and could start a header of its own there.
+bool hasControlCharacter(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string Url::hostPort() const { return joinHostPort(host, port); }
@@ -57,6 +65,7 @@ std::string Url::str() const {
 }
 
 Result<Url> parseUrl(std::string_view text) {
+  if (hasControlCharacter(text)) return fail("invalid_url: invalid control character in URL");
   std::string s(text);
   auto sep = s.find("://");
   if (sep == std::string::npos) return fail("invalid_url: missing scheme");
@@ -87,6 +96,9 @@ Result<Url> parseUrl(std::string_view text) {
     if (colon != std::string::npos) u.port = authority.substr(colon + 1);
   }
   if (u.host.empty()) return fail("invalid_url: missing host");
+  // A blank would split the Host header; a stray bracket makes a host that
+  // no longer reads back from the URL written out.
+  if (u.host.find_first_of(" []") != std::string::npos) return fail("invalid_url: invalid character in host");
   for (char c : u.port) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return fail("invalid_url: invalid port");
   }
@@ -100,6 +112,7 @@ Result<Url> parseUrl(std::string_view text) {
 }
 
 Result<Url> resolveReference(const Url& base, std::string_view ref_view) {
+  if (hasControlCharacter(ref_view)) return fail("invalid_url: invalid control character in URL");
   std::string ref(ref_view);
   if (auto hash = ref.find('#'); hash != std::string::npos) ref.resize(hash);
   if (ref.find("://") != std::string::npos && ref.find("://") < ref.find_first_of("/?")) return parseUrl(ref);
