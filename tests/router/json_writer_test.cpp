@@ -80,6 +80,12 @@ TEST(JsonWriter, RawMembersAreLaidOutWithTheRest) {
   r.profile = "{\"unterminated\": ";
   auto bad = EncodeJson(r);
   EXPECT_FALSE(bad);
+  // A NUL byte ends the JSON reader's input early: what follows it must not
+  // slip through unchecked (it used to end the program in the layout).
+  for (std::string raw : {std::string("1\0}", 3), std::string("{}\0]]]", 5), std::string("\0", 1)}) {
+    r.profile = raw;
+    EXPECT_FALSE(EncodeJson(r)) << raw.size();
+  }
 }
 
 TEST(JsonWriter, MapBuiltObjectsComeOutSorted) {

@@ -200,7 +200,10 @@ void JsonWriter::Null() {
 
 void JsonWriter::Raw(std::string_view json) {
   BeforeValue();
-  if (!nlohmann::json::accept(json)) {
+  // The JSON reader takes a NUL byte for the end of its input, so "1\0}"
+  // would pass as 1 and its tail would break the layout; no valid JSON text
+  // holds a NUL byte.
+  if (json.find('\0') != std::string_view::npos || !nlohmann::json::accept(json)) {
     if (error_.empty()) error_ = "json: invalid raw JSON value";
     out_ += "null";
     return;
