@@ -217,14 +217,10 @@ JsonShape envelope_of(const JsonShape& data) {
                     {"data", &data, false}}};
 }
 
-// One request: fetch, read the envelope, judge its status. Gives the data object.
-Result<json> envelope_request(ApiClient& client, ApiClient::Method method, const std::string& url,
-                              const std::string& email, const std::string& password,
-                              const JsonShape& data_shape, const char* missing_data) {
-  auto body = client.fetch(method, url, email, password);
-  if (!body) return fail(body.error());
+// A reply body: the envelope read strictly, its status judged. Gives the data object.
+Result<json> read_envelope(std::string_view body, const JsonShape& data_shape, const char* missing_data) {
   JsonShape shape = envelope_of(data_shape);
-  auto envelope = read_strict_json(*body, shape);
+  auto envelope = read_strict_json(body, shape);
   if (!envelope) return fail("http_parse_failed: " + envelope.error());
   if (!(*envelope)["status"].get<bool>()) {
     if (!envelope->contains("message")) return fail("api_error");
@@ -264,20 +260,14 @@ ApiService service_from(const json& j) {
 
 }  // namespace
 
-Result<std::uint64_t> api_post_sessions(ApiClient& client, const std::string& base,
-                                        const std::string& email, const std::string& password) {
-  auto data = envelope_request(client, ApiClient::Method::post, base + "/sessions", email,
-                               password, kUserIdShape, "api_missing_userid");
+Result<std::uint64_t> read_sessions_reply(std::string_view body) {
+  auto data = read_envelope(body, kUserIdShape, "api_missing_userid");
   if (!data) return fail(data.error());
   return (*data)["userid"].get<std::uint64_t>();
 }
 
-Result<ApiAllInOne> api_get_all_in_one(ApiClient& client, const std::string& base,
-                                       const std::string& email, const std::string& password,
-                                       std::uint64_t userid) {
-  auto data = envelope_request(client, ApiClient::Method::get,
-                               base + "/all-in-one/" + std::to_string(userid), email, password,
-                               kAllInOneShape, "api_missing_profile");
+Result<ApiAllInOne> read_all_in_one_reply(std::string_view body) {
+  auto data = read_envelope(body, kAllInOneShape, "api_missing_profile");
   if (!data) return fail(data.error());
   const json& profile = (*data)["profile"];
   ApiAllInOne all;
@@ -289,16 +279,38 @@ Result<ApiAllInOne> api_get_all_in_one(ApiClient& client, const std::string& bas
   return all;
 }
 
+Result<std::string> read_subscription_reply(std::string_view body) {
+  auto data = read_envelope(body, kSubUrlShape, "api_missing_url");
+  if (!data) return fail(data.error());
+  return (*data)["url"].get<std::string>();
+}
+
+Result<std::uint64_t> api_post_sessions(ApiClient& client, const std::string& base,
+                                        const std::string& email, const std::string& password) {
+  auto body = client.fetch(ApiClient::Method::post, base + "/sessions", email, password);
+  if (!body) return fail(body.error());
+  return read_sessions_reply(*body);
+}
+
+Result<ApiAllInOne> api_get_all_in_one(ApiClient& client, const std::string& base,
+                                       const std::string& email, const std::string& password,
+                                       std::uint64_t userid) {
+  auto body = client.fetch(ApiClient::Method::get, base + "/all-in-one/" + std::to_string(userid), email,
+                           password);
+  if (!body) return fail(body.error());
+  return read_all_in_one_reply(*body);
+}
+
 Result<std::string> api_get_subscription_url(ApiClient& client, const std::string& base,
                                              const std::string& email,
                                              const std::string& password,
                                              std::uint64_t service_id) {
-  auto data = envelope_request(client, ApiClient::Method::get,
-                               base + "/subscription/" + std::to_string(service_id) + "/" +
-                                   std::string(kSubscriptionClientSegment),
-                               email, password, kSubUrlShape, "api_missing_url");
-  if (!data) return fail(data.error());
-  return (*data)["url"].get<std::string>();
+  auto body = client.fetch(ApiClient::Method::get,
+                           base + "/subscription/" + std::to_string(service_id) + "/" +
+                               std::string(kSubscriptionClientSegment),
+                           email, password);
+  if (!body) return fail(body.error());
+  return read_subscription_reply(*body);
 }
 
 }  // namespace vexa::deploy

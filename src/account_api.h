@@ -114,4 +114,13 @@ Result<std::string> api_get_subscription_url(ApiClient& client, const std::strin
                                              const std::string& password,
                                              std::uint64_t service_id);
 
+// The three replies' bodies as the requests above read them: the envelope
+// {status, message, data} read strictly, then its status judged. Errors:
+// "http_parse_failed: ...", the service's message (or "api_error" without
+// one), and "api_missing_userid" / "api_missing_profile" / "api_missing_url"
+// when a successful envelope carries no data.
+Result<std::uint64_t> read_sessions_reply(std::string_view body);
+Result<ApiAllInOne> read_all_in_one_reply(std::string_view body);
+Result<std::string> read_subscription_reply(std::string_view body);
+
 }  // namespace vexa::deploy
