@@ -25,6 +25,11 @@ if(VEXA_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vexa_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
+# The fuzz build (clang) gives every project target libFuzzer's coverage
+# instrumentation; only the fuzz programs link libFuzzer itself (tests/fuzz).
+if(VEXA_FUZZ)
+  target_compile_options(vexa_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 function(vexa_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})

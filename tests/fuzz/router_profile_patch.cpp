@@ -1,0 +1,103 @@
+// Kernel profile patching, line by line, on any profile a subscription can
+// send. Patching what it patched changes nothing, and every comment and every
+// top-level line it has no business with comes out as it went in, in order.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "router/internal/service/lifecycle_config.h"
+#include "router/internal/service/profile_patch.h"
+#include "router/internal/service/profile_store.h"
+#include "router/internal/service/settings_store.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/no_programs.h"
+
+using namespace vexa::router;
+using namespace vexa::router::service;
+
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return lines;
+    start = end + 1;
+  }
+}
+
+std::string_view trimmed(std::string_view s) {
+  const char* blanks = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+bool top_level(std::string_view line) { return !line.empty() && line[0] != ' ' && line[0] != '\t'; }
+
+// Lines the patch must keep: comments and top-level lines, except the keys it
+// sets or drops and the body of a top-level TUN section.
+std::vector<std::string_view> kept_lines(std::string_view profile) {
+  std::vector<std::string_view> kept;
+  bool in_tun = false;
+  for (std::string_view line : lines_of(profile)) {
+    std::string_view t = trimmed(line);
+    if (top_level(line)) in_tun = t.starts_with("tun:");
+    if (in_tun || t.starts_with("mode:") || t.starts_with("tproxy-port:") || t.starts_with("listen:")) continue;
+    if (t.starts_with("#") || top_level(line)) kept.push_back(line);
+  }
+  return kept;
+}
+
+// The controller's address and secret as the profile store reads them into
+// the settings: one line's value, never a line break or its quotes.
+void check_config_values(std::string_view profile) {
+  const std::string path = vexa::fuzz::scratch_dir() + "/config.yaml";
+  vexa::fuzz::write_file(path, profile);
+  vexa::fuzz::NoPrograms runner;
+  SettingsStore settings(runner);
+  ProfileStore profiles(settings);
+  for (const char* key : {"external-controller", "secret"}) {
+    const std::string value = profiles.parseConfigValue(platform::Context::Background(), path, key);
+    VEXA_FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos, value);
+    VEXA_FUZZ_CHECK(value.empty() || (value.front() != '"' && value.front() != '\'' && value.back() != '"' &&
+                                      value.back() != '\''),
+                    value);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  vexa::fuzz::Input in(data, size);
+  const std::uint8_t choice = in.byte();
+  const std::string_view profile = in.rest();
+
+  lifecycleConfig cfg;
+  cfg.Mode = (choice & 1) ? "global" : "rule";
+  cfg.ProxyBackend = cfg.EffectiveBackend = std::string((choice & 2) ? config::kBackendTun : config::kBackendTProxy);
+  cfg.TProxyPort = "7894";
+  cfg.TunDevice = (choice & 4) ? "utun" : "tun0";
+
+  (void)topLevelYAMLSectionHasEntry(profile, "dns");
+  if (choice & 8) check_config_values(profile);
+  auto patched = patchConfigContent(profile, cfg);
+  VEXA_FUZZ_CHECK(patched.has_value() == isUsableMihomoProfile(profile), std::string(profile));
+  if (!patched) return 0;
+
+  auto again = patchConfigContent(*patched, cfg);
+  VEXA_FUZZ_CHECK(!isUsableMihomoProfile(*patched) || (again && *again == *patched),
+                  "patching the patched profile changed it:\n" + *patched + "\n----\n" + again.value_or("(nothing)"));
+
+  const auto want = kept_lines(profile);
+  const auto out_lines = lines_of(*patched);
+  size_t at = 0;
+  for (std::string_view line : want) {
+    while (at < out_lines.size() && out_lines[at] != line) ++at;
+    VEXA_FUZZ_CHECK(at < out_lines.size(), "line lost or moved: " + std::string(line) + "\n----\n" + *patched);
+    ++at;
+  }
+  (void)patchUsableConfig(profile, cfg);
+  return 0;
+}
