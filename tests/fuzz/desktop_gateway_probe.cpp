@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ProbedDevice& device = vexa::fuzz::process_wide<ProbedDevice>();
   device.set_reply(std::string(vexa::fuzz::as_text(data, size)));
   GatewayProbe probe;
-  probe.find_gateway = [] { return std::optional<std::string>("127.0.0.1"); };
+  probe.find_gateway = [](Env&) { return std::optional<std::string>("127.0.0.1"); };
   probe.http_port = probe.https_port = probe.ssh_port = device.port();
-  const DetectGatewayResponse found = detect_gateway_impl(probe);
+  const DetectGatewayResponse found = detect_gateway_impl(Env::system(), probe);
   const DetectGatewayResponse table =
       gateway_decision("127.0.0.1", found.http_luci, found.https_webui, found.glinet_webui, found.ssh_open);
   VEXA_FUZZ_CHECK(found == table, found.message);

@@ -3,7 +3,9 @@
 // /proc/net/route (Linux).
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "src/gateway_detection.h"
@@ -36,12 +38,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string route = utf8_lossy(in.part());
   const bool has_netstat = !in.empty();
   const std::string netstat = utf8_lossy(in.rest());
-  auto gateway = find_gateway_with_route_tools(
-      [&](const std::string& program, const std::vector<std::string>&) -> std::optional<std::string> {
-        if (program == "route") return (which & 2) ? std::nullopt : std::optional<std::string>(route);
-        if (program == "netstat" && has_netstat) return netstat;
-        return std::nullopt;
-      });
+  struct RouteTools : Env {
+    std::function<std::optional<std::string>(const std::string&)> output;
+    void sleep_for(std::chrono::milliseconds) override {}
+    Result<std::int64_t> unix_seconds() override { return std::int64_t{0}; }
+    std::chrono::steady_clock::time_point monotonic_now() override { return {}; }
+    std::optional<std::string> program_output(const std::string& program, const std::vector<std::string>&) override {
+      return output(program);
+    }
+  } tools;
+  tools.output = [&](const std::string& program) -> std::optional<std::string> {
+    if (program == "route") return (which & 2) ? std::nullopt : std::optional<std::string>(route);
+    if (program == "netstat" && has_netstat) return netstat;
+    return std::nullopt;
+  };
+  auto gateway = find_gateway_with_route_tools(tools);
   check_gateway(gateway);
   check_gateway(normalize_gateway(route));
   return 0;

@@ -49,10 +49,10 @@ struct Shell {
   Shell() {
     table.add("echo", [](const nlohmann::json& args, ApplicationHandle& app) -> CommandValue {
       app.emit("deploy_log", nlohmann::json("echo").dump());
-      return args;
+      return JsonAnswer{args.dump()};
     });
     table.add("fails", [](const nlohmann::json&, ApplicationHandle&) -> CommandValue { return fail("failed: status=1"); });
-    table.add_blocking("deploy", [](const nlohmann::json& args, ApplicationHandle&) -> CommandValue { return args; });
+    table.add_blocking("deploy", [](const nlohmann::json& args, ApplicationHandle&) -> CommandValue { return JsonAnswer{args.dump()}; });
     ServerConfig config;
     config.dispatcher = &dispatcher;
     config.hub = &hub;
