@@ -1,6 +1,7 @@
 #include "router/internal/service/profile_patch.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "router/internal/config/backend.h"
@@ -81,11 +82,125 @@ void ForEachLine(std::string_view text, Fn fn) {
   }
 }
 
-// Appends `line`, with a newline before it unless it is the first.
-void AppendLine(std::string& out, bool& first, std::string_view line) {
-  if (!first) out.push_back('\n');
-  out.append(line);
-  first = false;
+// The usability test's four sections, followed in one walk over the lines.
+class SectionScan {
+ public:
+  // `line` without its "\r"; `entry` is its top-level key, if it has one.
+  void Line(std::string_view line, bool top, const std::optional<TopLevelEntry>& entry) {
+    size_t text = 0;  // where the trimmed text begins
+    while (text < line.size() && IsSpace(line[text])) ++text;
+    if (text == line.size() || line[text] == '#') return;
+    if (!top) {
+      // Most lines of a profile lie in sections that already have an entry.
+      if (open_ != kNone && !found_[open_] && !IsEmptyMarker(Trim(line.substr(text)))) found_[open_] = true;
+      return;
+    }
+    open_ = kNone;
+    if (!entry) return;
+    for (size_t i = 0; i < kSections.size(); ++i) {
+      if (entry->key != kSections[i]) continue;
+      std::string_view value = Trim(entry->value);
+      if (!value.empty() && !IsEmptyMarker(value)) {
+        found_[i] = true;
+      } else {
+        open_ = i;
+      }
+      return;
+    }
+  }
+
+  bool Usable() const { return (found_[kProxies] || found_[kProviders]) && found_[kGroups] && found_[kRules]; }
+
+ private:
+  enum : size_t { kProxies, kProviders, kGroups, kRules, kNone };
+  static constexpr std::array<std::string_view, 4> kSections = {"proxies", "proxy-providers", "proxy-groups",
+                                                                "rules"};
+  std::array<bool, 4> found_{};
+  size_t open_ = kNone;
+};
+
+// Where the patch writes: the text itself, or only its length (the first
+// walk sizes the buffer, so the second writes it without growing it).
+struct Length {
+  size_t size = 0;
+  void append(std::string_view s) { size += s.size(); }
+};
+struct Text {
+  std::string& text;
+  void append(std::string_view s) { text.append(s); }
+};
+
+// The settings' lines. `port` is empty under the tun backend, where a
+// profile's own tproxy-port stays.
+struct KeyLines {
+  std::string mode;
+  std::string port;
+};
+
+// What a walk over the profile found out on the way.
+struct Walk {
+  bool usable = false;
+  bool mode_replaced = false;
+  bool port_replaced = false;
+  // Without a byte order mark at the start of the profile, the first line
+  // that stays may carry one: it then moves in front, and the line is read
+  // without it for the mode and tproxy-port keys.
+  bool mark_from_first_line = false;
+};
+
+// The body rewritten line by line into `out`: its own top-level TUN section
+// dropped (with blank lines and comments inside it, up to the next top-level
+// line), the DNS section's listen lines pointed at port 1053, and the first
+// top-level mode and tproxy-port lines replaced by the settings' lines (each
+// keeps its own line end). Lines are joined by newlines; dropped lines leave
+// none behind. `scan`, when given, also sees every line for the usability test.
+template <class Out>
+Walk RewriteBody(std::string_view body, bool may_take_mark, const KeyLines& keys, Out& out,
+                 SectionScan* scan) {
+  Walk walk;
+  bool first = true;
+  bool in_tun = false;
+  bool in_dns = false;
+  ForEachLine(body, [&](std::string_view raw) {
+    std::string_view line = WithoutCR(raw);
+    bool top = IsTopLevel(line);
+    auto entry = top ? ParseTopLevel(line) : std::nullopt;
+    if (scan) scan->Line(line, top, entry);
+    if (in_tun && !top) return false;
+    if (entry && entry->key == "tun") {
+      in_tun = true;
+      return false;
+    }
+    if (top) in_dns = entry && entry->key == "dns";
+    in_tun = false;
+
+    std::string_view end = raw.substr(line.size());  // "\r" or nothing
+    if (!first) out.append("\n");
+    if (first && may_take_mark && raw.starts_with(kByteOrderMark)) {
+      walk.mark_from_first_line = true;
+      raw.remove_prefix(kByteOrderMark.size());
+      line.remove_prefix(kByteOrderMark.size());
+      entry = ParseTopLevel(line);
+    }
+    first = false;
+
+    if (in_dns && Trim(line).starts_with("listen:")) {
+      out.append(kDNSListenerLine);
+      out.append(end);
+    } else if (!walk.mode_replaced && entry && entry->key == "mode") {
+      walk.mode_replaced = true;
+      out.append(keys.mode);
+      out.append(end);
+    } else if (!keys.port.empty() && !walk.port_replaced && entry && entry->key == "tproxy-port") {
+      walk.port_replaced = true;
+      out.append(keys.port);
+      out.append(end);
+    } else {
+      out.append(raw);
+    }
+    return false;
+  });
+  return walk;
 }
 
 }  // namespace
@@ -114,9 +229,14 @@ bool topLevelYAMLSectionHasEntry(std::string_view profile, std::string_view sect
 }
 
 bool isUsableMihomoProfile(std::string_view profile) {
-  if (!topLevelYAMLSectionHasEntry(profile, "proxies") && !topLevelYAMLSectionHasEntry(profile, "proxy-providers"))
+  SectionScan scan;
+  ForEachLine(SplitByteOrderMark(profile).second, [&](std::string_view raw) {
+    std::string_view line = WithoutCR(raw);
+    bool top = IsTopLevel(line);
+    scan.Line(line, top, top ? ParseTopLevel(line) : std::nullopt);
     return false;
-  return topLevelYAMLSectionHasEntry(profile, "proxy-groups") && topLevelYAMLSectionHasEntry(profile, "rules");
+  });
+  return scan.Usable();
 }
 
 std::string replaceOrPrepend(std::string_view text, std::string_view key, std::string_view line) {
@@ -166,43 +286,32 @@ std::string TunSection(std::string_view device) {
   return out;
 }
 
+// Two walks over the lines: the first tests usability and finds out what the
+// patch will write and how long it is, the second writes it into a buffer of
+// exactly that size. Lines are views into the profile; nothing is copied but
+// into the result.
 std::optional<std::string> patchConfigContent(std::string_view profile, const lifecycleConfig& cfg) {
-  if (!isUsableMihomoProfile(profile)) return std::nullopt;
-
   auto [mark, body] = SplitByteOrderMark(profile);
-  std::string out;
-  out.reserve(profile.size() + 512);
-  out.append(mark);
-  bool first = true;
-  bool in_tun = false;
-  bool in_dns = false;
-  ForEachLine(body, [&](std::string_view raw) {
-    std::string_view line = WithoutCR(raw);
-    bool top = IsTopLevel(line);
-    // The body of a dropped TUN section goes with it, blank lines and
-    // comments included, up to the next top-level line.
-    if (in_tun && !top) return false;
-    auto entry = top ? ParseTopLevel(line) : std::nullopt;
-    if (entry && entry->key == "tun") {
-      in_tun = true;
-      return false;
-    }
-    if (top) in_dns = entry && entry->key == "dns";
-    if (in_dns && Trim(line).starts_with("listen:")) {
-      AppendLine(out, first, kDNSListenerLine);
-      out.append(raw.substr(line.size()));  // the line's own end
-    } else {
-      AppendLine(out, first, raw);
-    }
-    in_tun = false;
-    return false;
-  });
+  const bool tproxy = cfg.EffectiveBackend == config::kBackendTProxy;
+  const KeyLines keys{"mode: " + cfg.Mode, tproxy ? "tproxy-port: " + cfg.TProxyPort : std::string()};
 
-  out = replaceOrPrepend(out, "mode", "mode: " + cfg.Mode);
-  if (cfg.EffectiveBackend == config::kBackendTProxy)
-    return replaceOrPrepend(out, "tproxy-port", "tproxy-port: " + cfg.TProxyPort);
-  out.push_back('\n');
-  out.append(TunSection(cfg.TunDevice));
+  SectionScan scan;
+  Length length;
+  const Walk walk = RewriteBody(body, mark.empty(), keys, length, &scan);
+  if (!scan.Usable()) return std::nullopt;
+
+  // Missing keys go in front, after the mark: the tproxy port first, then the mode.
+  std::string head(walk.mark_from_first_line ? kByteOrderMark : mark);
+  if (tproxy && !walk.port_replaced) head.append(keys.port).append("\n");
+  if (!walk.mode_replaced) head.append(keys.mode).append("\n");
+  const std::string tail = tproxy ? std::string() : "\n" + TunSection(cfg.TunDevice);
+
+  std::string out;
+  out.reserve(head.size() + length.size + tail.size());
+  out.append(head);
+  Text text{out};
+  RewriteBody(body, mark.empty(), keys, text, nullptr);
+  out.append(tail);
   return out;
 }
 
