@@ -4,13 +4,15 @@
 
 namespace vexa::router::platform {
 
-std::string TrimSpace(std::string_view text) {
+std::string_view TrimSpaceView(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t b = 0, e = text.size();
   while (b < e && space(text[b])) ++b;
   while (e > b && space(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
+  return text.substr(b, e - b);
 }
+
+std::string TrimSpace(std::string_view text) { return std::string(TrimSpaceView(text)); }
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };

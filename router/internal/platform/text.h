@@ -9,6 +9,8 @@ namespace vexa::router::platform {
 
 // Leading and trailing blanks, tabs and line ends removed.
 std::string TrimSpace(std::string_view text);
+// The same, as a view into `text` (no copy of a large text).
+std::string_view TrimSpaceView(std::string_view text);
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does
 // (overlong forms, surrogates and values past U+10FFFF included).

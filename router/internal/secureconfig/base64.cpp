@@ -23,11 +23,17 @@ bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+void Base64Append(std::string& out, std::string_view data) {
+  size_t at = out.size();
+  out.resize(at + 4 * ((data.size() + 2) / 3) + 1);  // EncodeBlock ends with a NUL
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
                           reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
+  out.resize(at + static_cast<size_t>(n));
+}
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  Base64Append(out, data);
   return out;
 }
 
@@ -35,6 +41,7 @@ std::string Base64Encode(std::string_view data) {
 // must complete its quantum; anything after the padding but line ends is an error.
 platform::Result<std::string> Base64Decode(std::string_view src) {
   std::string out;
+  out.reserve(src.size() / 4 * 3 + 3);
   size_t si = 0;
   while (si < src.size()) {
     int dbuf[4] = {0, 0, 0, 0};

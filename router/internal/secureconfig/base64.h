@@ -11,6 +11,8 @@
 namespace vexa::router::secureconfig {
 
 std::string Base64Encode(std::string_view data);
+// Base64Encode(data) appended to `out`, which grows once.
+void Base64Append(std::string& out, std::string_view data);
 platform::Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace vexa::router::secureconfig
