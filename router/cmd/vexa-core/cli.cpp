@@ -19,10 +19,10 @@ namespace vexa::router::cli {
 namespace {
 
 // A fresh outbound client's hello profile and the pin policy set in force
-// (asking re-reads the pin policy files).
+// (asking re-reads the pin policy files). `version` builds no client for it:
+// it prints and exits.
 TLSMetadata ClientTLSMetadata() {
-  auto client = transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
-  auto meta = client->TLSMetadata();
+  auto meta = transport::productionTLSMetadata();
   return {meta.profile, meta.version, meta.source};
 }
 

@@ -8,17 +8,38 @@
 
 namespace vexa::router::transport {
 
+namespace {
+
+PinsetSnapshot builtinPinset() {
+  PinsetSnapshot pins;
+  pins.Version = config::kBuiltinPinsetVersion;
+  pins.Source = "builtin";
+  pins.Key = "builtin";
+  for (const auto& p : config::BuiltinPinPolicies()) pins.Policies.push_back({p.name, {p.domain}, {p.pin}});
+  return pins;
+}
+
+// The profile's name as the server sees it: trimmed to HTTP/1.1.
+std::string presentedProfileName(ClientHelloProfile profile) {
+  (void)forceHTTP1Only(profile);
+  return profile.name;
+}
+
+}  // namespace
+
 ClientOptions productionClientOptions() {
   ClientOptions o;
   o.base_urls = config::AccountBaseURLs();
-  o.builtin_pins.Version = config::kBuiltinPinsetVersion;
-  o.builtin_pins.Source = "builtin";
-  o.builtin_pins.Key = "builtin";
-  for (const auto& p : config::BuiltinPinPolicies())
-    o.builtin_pins.Policies.push_back({p.name, {p.domain}, {p.pin}});
+  o.builtin_pins = builtinPinset();
   o.pin_files = defaultPinsetCandidates();
   o.http.proxy = ProxyConfig::fromEnvironment();
   return o;
+}
+
+TLSMetadataInfo productionTLSMetadata() {
+  PolicySource pins(builtinPinset(), defaultPinsetCandidates());
+  auto meta = pins.Metadata();
+  return {presentedProfileName(chrome120Profile()), meta.version, meta.source};
 }
 
 std::string MultiError::Error() const {
@@ -56,10 +77,8 @@ std::unique_ptr<Client> Client::New(std::string userAgent, std::string subscript
 }
 
 TLSMetadataInfo Client::TLSMetadata() {
-  ClientHelloProfile presented = ClientHelloID;
-  (void)forceHTTP1Only(presented);
   auto meta = policySource.Metadata();
-  return {presented.name, meta.version, meta.source};
+  return {presentedProfileName(ClientHelloID), meta.version, meta.source};
 }
 
 void Client::refreshTransportState() {

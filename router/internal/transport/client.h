@@ -58,6 +58,11 @@ struct TLSMetadataInfo {
   std::string source;
 };
 
+// What a fresh production client reports, without building one (no dialers,
+// no proxy settings, nothing of TLS): the hello profile as presented and the
+// pin policy set in force, its files read anew.
+TLSMetadataInfo productionTLSMetadata();
+
 class Client {
  public:
   Client(std::string userAgent, std::string subscriptionAgent, ClientOptions options);
