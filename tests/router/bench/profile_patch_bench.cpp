@@ -1,7 +1,21 @@
-// Time to patch a 10 MB kernel profile (usability test, rewrite, mode and
-// backend lines, and the usability test of the result), for both backends.
+// Time to patch a kernel profile (usability test, rewrite, mode and backend
+// lines, and the usability test of the result), for both backends.
+//
+//   router_profile_patch_bench [benchmark flags]   warm: 10 MB and 50 MB, repeated in one process
+//   router_profile_patch_bench --cold MB           one patch of an MB-sized profile in this fresh
+//                                                  process; prints its milliseconds
+//
+// The cold figure is what a cron-started process pays: every buffer the patch
+// makes is touched for the first time. The warm figure keeps freed memory in
+// the process (no mmap for large blocks, no trimming), so that each repetition
+// reuses memory already touched instead of paying the first touch again.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "router/internal/service/profile_patch.h"
@@ -27,13 +41,18 @@ std::string MakeProfile(size_t size) {
   return p + groups + "rules:\n  - MATCH,Proxies\n";
 }
 
-void BM_PatchProfile10MB(benchmark::State& state, const char* backend) {
-  static const std::string profile = MakeProfile(10u << 20);
+lifecycleConfig Settings(const char* backend) {
   lifecycleConfig cfg;
   cfg.Mode = "rule";
   cfg.EffectiveBackend = backend;
   cfg.TProxyPort = "7892";
   cfg.TunDevice = "tun0";
+  return cfg;
+}
+
+void BM_PatchProfile(benchmark::State& state, const char* backend) {
+  const std::string profile = MakeProfile(static_cast<size_t>(state.range(0)) << 20);
+  const lifecycleConfig cfg = Settings(backend);
   for (auto _ : state) {
     auto patched = patchUsableConfig(profile, cfg);
     if (!patched) state.SkipWithError("profile not usable");
@@ -42,9 +61,32 @@ void BM_PatchProfile10MB(benchmark::State& state, const char* backend) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(profile.size()));
 }
 
-BENCHMARK_CAPTURE(BM_PatchProfile10MB, tproxy, "tproxy")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PatchProfile10MB, tun, "tun")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PatchProfile, tproxy, "tproxy")->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PatchProfile, tun, "tun")->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+int Cold(size_t megabytes) {
+  const std::string profile = MakeProfile(megabytes << 20);
+  const lifecycleConfig cfg = Settings("tproxy");
+  auto start = std::chrono::steady_clock::now();
+  auto patched = patchUsableConfig(profile, cfg);
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!patched) {
+    std::fprintf(stderr, "profile not usable\n");
+    return 1;
+  }
+  std::printf("%.3f\n", ms);
+  return 0;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--cold") == 0) return Cold(std::strtoul(argv[2], nullptr, 10));
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
