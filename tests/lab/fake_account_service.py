@@ -141,10 +141,11 @@ def make_handler(index, base, accounts, content, log_path, log_lock):
                 self.envelope(401, {"status": False, "message": "invalid email or password"})
                 return
             if self.command == "POST" and self.path == "/api/v1/sessions":
-                self.envelope(200, {"status": True, "data": {"userid": account["userid"]}})
+                data = {"userid": account["userid"]} if "userid" in account else {}
+                self.envelope(200, {"status": True, "data": data})
                 return
             m = re.fullmatch(r"/api/v1/all-in-one/(\d+)", self.path)
-            if self.command == "GET" and m and int(m.group(1)) == account["userid"]:
+            if self.command == "GET" and m and int(m.group(1)) == account.get("userid"):
                 self.envelope(200, {"status": True, "data": {
                     "profile": account["profile"], "services": account["services"]}})
                 return

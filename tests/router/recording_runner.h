@@ -20,6 +20,10 @@ class RecordingRunner : public platform::Runner {
     {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
+      if (!fail_prefix_.empty() && line.starts_with(fail_prefix_)) {
+        fail_prefix_.clear();
+        return {"", platform::fail("exit status 1")};
+      }
     }
     return real_.Exec(ctx, program, args, capture);
   }
@@ -35,6 +39,11 @@ class RecordingRunner : public platform::Runner {
       if (l.starts_with(prefix)) out.push_back(l);
     return out;
   }
+  // The next command whose line begins with `prefix` fails without running.
+  void failNext(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    fail_prefix_ = prefix;
+  }
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
@@ -44,6 +53,7 @@ class RecordingRunner : public platform::Runner {
   platform::ExecRunner real_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::string fail_prefix_;
 };
 
 }  // namespace vexa::router::testing

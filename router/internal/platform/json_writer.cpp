@@ -1,5 +1,8 @@
 #include "router/internal/platform/json_writer.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "router/internal/platform/text.h"
 
 namespace vexa::router::platform {
@@ -242,9 +245,15 @@ void JsonWriter::Value(const nlohmann::json& value) {
     case nlohmann::json::value_t::null:
       Null();
       break;
-    default:  // floats and binary: no record of ours holds them
+    case nlohmann::json::value_t::number_float:
       BeforeValue();
-      out_ += value.dump();
+      if (!AppendJsonNumber(out_, value.get<double>()) && error_.empty())
+        error_ = "json: unsupported value: " + value.dump();
+      break;
+    default:  // binary: no JSON text holds it
+      BeforeValue();
+      out_ += "null";
+      if (error_.empty()) error_ = "json: unsupported value: binary";
   }
 }
 
@@ -284,6 +293,52 @@ void JsonWriter::TextListField(std::string_view key, const std::vector<std::stri
 Result<std::string> JsonWriter::Finish() const {
   if (!error_.empty()) return fail(error_);
   return IndentJson(out_);
+}
+
+Result<std::string> JsonWriter::FinishCompact() const {
+  if (!error_.empty()) return fail(error_);
+  return out_;
+}
+
+bool AppendJsonNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  // The shortest digits that read back the same, as d.ddde[+-]XX.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc()) return false;
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exponent = std::stoi(std::string(sci.substr(e_at + 1)));
+  double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    out += mantissa;
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    out += std::to_string(std::abs(exponent));  // 1e-7, not 1e-07
+    return true;
+  }
+  std::string digits;
+  bool negative = false;
+  for (char c : mantissa) {
+    if (c == '-') negative = true;
+    else if (c != '.') digits += c;
+  }
+  if (negative) out += '-';
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exponent - (n - 1)), '0');
+  } else if (exponent >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exponent + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exponent + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return true;
 }
 
 }  // namespace vexa::router::platform

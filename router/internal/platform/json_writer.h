@@ -48,6 +48,8 @@ class JsonWriter {
 
   // The document indented by two spaces per level, without a final newline.
   Result<std::string> Finish() const;
+  // The document without any white space.
+  Result<std::string> FinishCompact() const;
 
  private:
   void BeforeValue();
@@ -59,6 +61,11 @@ class JsonWriter {
 
 // Appends `text` as a JSON string literal with the escaping described above.
 void AppendJsonString(std::string& out, std::string_view text);
+// Appends a double as Go's encoder writes it: the fewest digits that read
+// back the same, in plain notation from 1e-6 up to 1e21 (5.0 as 5, 1e20 as
+// 100000000000000000000), outside it as 1e-7 or 1e+21. False for NaN and
+// the infinities, which JSON cannot hold.
+bool AppendJsonNumber(std::string& out, double value);
 // Lays out compact JSON with two-space indentation (empty {} and [] stay closed).
 std::string IndentJson(std::string_view compact);
 

@@ -47,22 +47,11 @@ lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
   return service::loadLifecycleConfig(ctx, settings_, Platform);
 }
 
-LoginResponse APIService::Login(const Context&, const std::string&, const std::string&) {
-  return NotImplementedReply<LoginResponse>();
-}
-OKResponse APIService::Logout(const Context&) { return NotImplementedReply<OKResponse>(); }
-ServicesResponse APIService::Services(const Context&, const std::string&) {
-  return NotImplementedReply<ServicesResponse>();
-}
 PlanSelectResponse APIService::PlanSelect(const Context&, const std::string&) {
   return NotImplementedReply<PlanSelectResponse>();
 }
-SettingsResponse APIService::Settings(const Context&, const std::string&, const std::string&, const std::string&) {
-  return NotImplementedReply<SettingsResponse>();
-}
 DiagResponse APIService::Diag(const Context&) { return NotImplementedReply<DiagResponse>(); }
 DevResponse APIService::Dev(const Context&) { return NotImplementedReply<DevResponse>(); }
-ConfigResponse APIService::Config(const Context&) { return ConfigResponse{}; }
 OKResponse APIService::Restore(const Context&) { return NotImplementedReply<OKResponse>(); }
 DiagDownload APIService::DiagDownloadPath(const std::string& id) {
   // Letters, digits, "_" and "-" only: the id names a file and cannot leave /tmp.

@@ -112,6 +112,11 @@ class APIService {
   lifecycleConfig loadLifecycleConfig(const Context& ctx);
 
  protected:
+  // --- Account (Login, Logout above).
+  // Takes the old account's firewall, DNS takeover and tuning down in a
+  // detached job of its own; the error is only that of starting it.
+  platform::Status launchAccountTransitionCleanup(const Context& ctx);
+
   // --- Status and proxy groups (Status and Proxies above).
   // Status's body; the caller holds the status lock.
   contract::StatusResponse statusLocked(const Context& ctx, const std::string& switch_, const std::string& mode,

@@ -1,0 +1,170 @@
+// Account login, logout and services: binding the router to one account of
+// the account service and releasing it again.
+#include <filesystem>
+#include <optional>
+
+#include "router/internal/platform/text.h"
+#include "router/internal/secureconfig/file_removal.h"
+#include "router/internal/service/api_service.h"
+#include "router/internal/service/service_secrets.h"
+#include "router/internal/service/value_text.h"
+#include "router/internal/transport/client.h"
+
+namespace vexa::router::service {
+
+using namespace contract;
+using platform::TrimSpace;
+
+namespace {
+
+// The account's user id from a login reply, or none when the reply carries
+// nothing usable: later steps (the health check, the services request) would
+// otherwise treat a placeholder as a real id.
+std::optional<std::string> UsableUserID(const std::string& raw) {
+  if (raw.empty()) return std::nullopt;
+  auto value = nlohmann::json::parse(raw, nullptr, false);
+  if (!value.is_string() && !value.is_number()) return std::nullopt;
+  std::string text = valueText(value);
+  if (TrimSpace(text).empty()) return std::nullopt;
+  return text;
+}
+
+LoginResponse LoginFailed(std::string message) {
+  LoginResponse r;
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+LoginResponse APIService::Login(const Context& ctx, const std::string& email_in, const std::string& token_in) {
+  const std::string email = TrimSpace(email_in), token = TrimSpace(token_in);
+  if (email.empty() || token.empty()) return LoginFailed("missing_credentials");
+  std::lock_guard transition(transitionMu);
+
+  if (!Transport) return LoginFailed("login_failed");
+  auto reply = Transport->Login(ctx, email, token);
+  if (!reply) return LoginFailed(reply.error());
+  if (!reply->record.status) {
+    std::string message = TrimSpace(reply->record.message);
+    return LoginFailed(message.empty() ? "login_failed" : message);
+  }
+  auto userid = UsableUserID(reply->record.data.userid);
+  if (!userid) return LoginFailed("login_failed");
+
+  const Pairs snapshot = settings_.snapshotLoginState(ctx);
+  const bool changed = settings_.readUCI(ctx, "email", "") != email || settings_.readUCIToken(ctx) != token;
+
+  const std::string profile = settings_.readUCI(ctx, "config_path", kDefaultConfigPath);
+  const std::string backup = JoinPath(settings_.readUCI(ctx, "data_dir", kDefaultDataDir), "state/config.last");
+  auto removal = secureconfig::FileRemoval::Prepare({profile, backup});
+  if (!removal) return LoginFailed("credential_transition_failed");
+  if (changed && !removal->Apply()) return LoginFailed("credential_transition_failed");
+
+  // Every way out after the first write puts back the files and the options.
+  auto rollback = [&](const char* message) {
+    bool files = static_cast<bool>(removal->Rollback());
+    bool options = static_cast<bool>(settings_.restoreLoginState(ctx, snapshot));
+    return LoginFailed(files && options ? message : "credential_rollback_failed");
+  };
+  if (!settings_.writeUCI(ctx, {"email", email, "token", token, "userid", *userid})) return rollback("uci_write_failed");
+  if (changed && (!settings_.clearPlanFields(ctx) || !settings_.writeUCI(ctx, {"account_migration_pending", "1"})))
+    return rollback("uci_write_failed");
+  if (!settings_.commitUCI(ctx)) return rollback("uci_commit_failed");
+
+  if (changed) {
+    (void)stopMihomoRuntime(ctx);
+    if (!launchAccountTransitionCleanup(ctx)) {
+      // Not tied to the request: the old account's rules must come down even
+      // when the client has gone.
+      auto cleanup = platform::WithTimeout(Context::Background(), std::chrono::seconds(60));
+      FWOff(cleanup);
+      DNSOff(cleanup);
+      NetTuneOff(cleanup);
+    }
+  }
+
+  LoginResponse r;
+  r.ok = true;
+  r.userid = *userid;
+  r.requires_plan = changed || settings_.readUCI(ctx, "plan_id", "").empty();
+  return r;
+}
+
+platform::Status APIService::launchAccountTransitionCleanup(const Context& ctx) {
+  return Platform.Run(ctx, "sh",
+                      {"-c",
+                       "(/usr/bin/vexa-core lifecycle fw-off; /usr/bin/vexa-core lifecycle dns-off; "
+                       "/usr/bin/vexa-core lifecycle net-tune-off) >/tmp/mihomo-account-cleanup.log 2>&1 &"});
+}
+
+OKResponse APIService::Logout(const Context& ctx) {
+  std::lock_guard transition(transitionMu);
+  auto failed = [](const char* message) {
+    OKResponse r;
+    r.message = message;
+    return r;
+  };
+  const lifecycleConfig c = loadLifecycleConfig(ctx);
+  if (!settings_.writeUCI(ctx, {"enabled", "0"})) return failed("uci_write_failed");
+  if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
+  (void)stopMihomoRuntime(ctx);
+  (void)Platform.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"dns-off"});
+  (void)Platform.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"fw-off"});
+  std::error_code ignored;
+  std::filesystem::remove(c.ConfigPath, ignored);
+  std::filesystem::remove(c.BackupFile, ignored);
+  if (!settings_.writeUCI(ctx, {"email", "", "token", "", "userid", "", "first_name", "", "last_name", "",
+                                "last_update", ""}))
+    return failed("uci_write_failed");
+  if (!settings_.clearPlanFields(ctx)) return failed("uci_write_failed");
+  if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
+  OKResponse r;
+  r.ok = true;
+  return r;
+}
+
+ServicesResponse APIService::Services(const Context& ctx, const std::string& requested_userid) {
+  auto failed = [](std::string message) {
+    ServicesResponse r;
+    r.message = std::move(message);
+    return r;
+  };
+  const std::string email = settings_.readUCI(ctx, "email", "");
+  const std::string token = settings_.readUCI(ctx, "token", "");
+  std::string userid = settings_.readUCI(ctx, "userid", "");
+  if (userid.empty()) userid = TrimSpace(requested_userid);
+  if (email.empty() || token.empty() || userid.empty()) return failed("missing_credentials");
+
+  if (!Transport) return failed("fetch_failed");
+  auto reply = Transport->Services(ctx, userid, email, token);
+  if (!reply) return failed(reply.error());
+  if (!reply->record.status) {
+    std::string message = TrimSpace(reply->record.message);
+    return failed(message.empty() ? "fetch_failed" : message);
+  }
+  const std::string& profile = reply->record.data.profile;
+  if (!profile.empty()) {
+    std::string first, last;
+    auto names = nlohmann::json::parse(profile, nullptr, false);
+    if (names.is_object()) {
+      auto text = [&](const char* key) {
+        auto it = names.find(key);
+        return it != names.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      first = text("firstname");
+      last = text("lastname");
+    }
+    if (!first.empty() || !last.empty()) {
+      if (!settings_.writeUCI(ctx, {"first_name", first, "last_name", last})) return failed("uci_write_failed");
+      if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
+    }
+  }
+  ServicesResponse r;
+  r.ok = true;
+  r.profile = profile;
+  r.services = redactServiceSecrets(reply->record.data.services);
+  return r;
+}
+
+}  // namespace vexa::router::service

@@ -1,0 +1,68 @@
+// The configuration reply and the TUN device setting of the web interface.
+#include "router/internal/config/backend.h"
+#include "router/internal/config/build_values.h"
+#include "router/internal/platform/text.h"
+#include "router/internal/service/api_service.h"
+
+namespace vexa::router::service {
+
+using namespace contract;
+
+ConfigResponse APIService::Config(const Context& ctx) {
+  settings_.migrateSensitiveUCI(ctx);
+  const CredentialState credentials = settings_.readCredentialState(ctx);
+  const bool present = credentials.state == "present";
+
+  ConfigResponse r;
+  r.ok = true;
+  ConfigPayload& c = r.cfg;
+  c.email = present ? credentials.email : "";
+  c.logged_in = present;
+  c.credential_state = credentials.state;
+  c.userid = settings_.readUCI(ctx, "userid", "");
+  c.plan_id = settings_.readUCI(ctx, "plan_id", "");
+  c.mode = settings_.readUCI(ctx, "mode", kDefaultMode);
+  c.region = settings_.readUCI(ctx, "region", "");
+  c.tun_device = settings_.readUCI(ctx, "tun_device", "tun0");
+  c.unsupported_device = settings_.readUCI(ctx, "unsupported_device", "0");
+  c.enabled = settings_.readUCI(ctx, "enabled", "0");
+  const config::Backend requested =
+      config::NormalizeBackend(settings_.readUCI(ctx, "proxy_backend", config::kDefaultBackend));
+  if (present) {
+    const std::string plan = settings_.readUCI(ctx, "plan_id", "");
+    c.requires_plan = plan.empty() || settings_.readUCI(ctx, "account_migration_pending", "0") == "1";
+  }
+  c.proxy_backend = requested;
+  c.requested_backend = requested;
+  c.effective_backend = resolveBackendState(ctx, Platform, requested).second;
+  c.subscription_client = config::kSubscriptionClientID;
+  c.user_agent = config::kDefaultUserAgent;
+
+  r.stats.service_running = settings_.serviceRunning(ctx) ? "1" : "0";
+  auto version = Platform.Output(ctx, "cat", {"/usr/share/mihomo/version.txt"});
+  r.stats.core_version = version.ok() && !version.output.empty() ? version.output : "Unknown";
+  return r;
+}
+
+SettingsResponse APIService::Settings(const Context& ctx, const std::string&, const std::string& tun_device,
+                                      const std::string&) {
+  // Only the device name is taken; the lifecycle configuration validates its
+  // characters when it reads it.
+  std::string name = platform::TrimSpace(tun_device);
+  if (name.empty()) name = "tun0";
+  auto failed = [](const char* message) {
+    SettingsResponse r;
+    r.message = message;
+    return r;
+  };
+  if (!settings_.writeUCI(ctx, {"tun_device", name})) return failed("uci_write_failed");
+  if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
+  if (!FWOff(ctx).ok) return failed("fw_restore_failed");
+  if (!Patch(ctx).ok) return failed("patch_failed");
+  SettingsResponse r;
+  r.ok = true;
+  r.tun_device = name;
+  return r;
+}
+
+}  // namespace vexa::router::service

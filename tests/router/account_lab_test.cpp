@@ -1,0 +1,314 @@
+// The account operations in a router namespace, against the fake account
+// service: login with the account transition and its rollback, the cleanup of
+// the old account's rules, logout, what leaves the router of the services
+// list, and the configuration reply and TUN setting that show the result.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "router/internal/config/build_values.h"
+#include "router/internal/secureuci/secure_uci.h"
+#include "router/internal/service/api_service.h"
+#include "router/internal/service/settings_keys.h"
+#include "router/internal/transport/client.h"
+#include "tests/lab/router-ns/account_world.h"
+#include "tests/lab/router-ns/router_ns.h"
+#include "tests/router/recording_runner.h"
+
+namespace vexa::router::service {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kEmail = "user@example.com";
+const std::string kToken = "pa:ss w\u00f6rd";
+constexpr const char* kProfile = "/etc/mihomo/config.yaml";
+constexpr const char* kBackup = "/etc/mihomo/state/config.last";
+constexpr const char* kSettings = "/etc/config/mihomo";
+constexpr const char* kCleanupJob = "sh -c (/usr/bin/vexa-core lifecycle fw-off;";
+
+// The service with the other operations it calls recorded, not run: the
+// firewall, DNS and tuning actions have their own tests.
+class AccountService : public APIService {
+ public:
+  using APIService::APIService;
+  LifecycleResult FWOff(const Context&) override { return Note("fw-off"); }
+  LifecycleResult DNSOff(const Context&) override { return Note("dns-off"); }
+  LifecycleResult NetTuneOff(const Context&) override { return Note("net-tune-off"); }
+  LifecycleResult Patch(const Context&) override { return Note("patch"); }
+  std::vector<std::string> actions;
+  std::string failing;  // the action that reports failure
+
+ private:
+  LifecycleResult Note(const char* name) {
+    actions.push_back(name);
+    return {failing != name, ""};
+  }
+};
+
+struct FileState {
+  std::string bytes;
+  mode_t mode = 0;
+  bool operator==(const FileState&) const = default;
+};
+std::optional<FileState> Look(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  return FileState{std::string(std::istreambuf_iterator<char>(in), {}), st.st_mode & 07777};
+}
+
+class Account : public lab::RouterNsTest {
+ protected:
+  void Serve(json account = lab::RouterTestAccount()) {
+    world.reset();
+    world = std::make_unique<lab::AccountWorld>(json::object(), json::array({std::move(account)}));
+  }
+  // The old account, its plan, and a profile with its last good copy.
+  void StoreOldAccount(const std::string& token) {
+    ASSERT_TRUE(svc.settings().writeUCI(ctx, {"email", kEmail, "token", token, "userid", "42", "plan_id", "9",
+                                              "plan_name", "Basic", "sub_url", "https://sub.example/k",
+                                              "region", "Japan", "last_update", "1700000000"}));
+    ASSERT_TRUE(svc.settings().commitUCI(ctx));
+    WriteFile(kProfile, "sealed profile bytes", 0600);
+    std::filesystem::create_directories("/etc/mihomo/state");
+    WriteFile(kBackup, "last good bytes", 0640);
+  }
+  // The 19 account options as the service reads them.
+  std::vector<std::string> LoginState() { return svc.settings().snapshotLoginState(ctx); }
+
+  platform::Context ctx = platform::Context::Background();
+  testing::RecordingRunner runner;
+  platform::ManualClock clock;
+  std::unique_ptr<transport::Client> client =
+      transport::Client::New(config::kDefaultUserAgent, config::kDefaultUserAgent);
+  AccountService svc{runner, client.get(), clock};
+  std::unique_ptr<lab::AccountWorld> world;
+};
+
+TEST_F(Account, TheSameAccountAgainRewritesOnlyItsOwnOptions) {
+  Serve();
+  StoreOldAccount(kToken);
+  const std::string sealed_email = Stored("email");
+  auto r = svc.Login(ctx, "  user@example.com ", kToken);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.userid, "42");
+  EXPECT_FALSE(r.requires_plan);  // plan 9 is stored
+  EXPECT_NE(Stored("email"), sealed_email);  // sealed again with a fresh nonce
+  EXPECT_EQ(svc.settings().readUCI(ctx, "plan_id", ""), "9");
+  EXPECT_EQ(Stored("region"), "Japan");
+  EXPECT_EQ(Stored("account_migration_pending"), "");
+  EXPECT_TRUE(Look(kProfile));
+  EXPECT_TRUE(Look(kBackup));
+  EXPECT_TRUE(runner.lines(kCleanupJob).empty());
+
+  // Without a plan stored, the same login asks for one.
+  ASSERT_TRUE(svc.settings().writeUCI(ctx, {"plan_id", ""}));
+  ASSERT_TRUE(svc.settings().commitUCI(ctx));
+  EXPECT_TRUE(svc.Login(ctx, kEmail, kToken).requires_plan);
+}
+
+TEST_F(Account, ANewTokenIsAnAccountChange) {
+  Serve();
+  StoreOldAccount("old token");
+  auto r = svc.Login(ctx, kEmail, kToken);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_TRUE(r.requires_plan);
+  EXPECT_EQ(svc.settings().readUCIToken(ctx), kToken);
+  EXPECT_EQ(svc.settings().readUCI(ctx, "userid", ""), "42");
+  EXPECT_EQ(Stored("account_migration_pending"), "1");
+  for (const char* option : {"plan_id", "plan_name", "sub_url", "region"}) EXPECT_EQ(Stored(option), "") << option;
+  EXPECT_EQ(Stored("last_update"), "1700000000");  // not one of the plan fields cleared
+  EXPECT_FALSE(Look(kProfile));
+  EXPECT_FALSE(Look(kBackup));
+  EXPECT_EQ(runner.lines(kCleanupJob).size(), 1u);
+  EXPECT_TRUE(svc.actions.empty());  // the job takes the rules down, not this process
+}
+
+TEST_F(Account, WhenTheCleanupJobCannotStartTheRulesComeDownHere) {
+  Serve();
+  StoreOldAccount("old token");
+  runner.failNext(kCleanupJob);
+  EXPECT_TRUE(svc.Login(ctx, kEmail, kToken).ok);
+  EXPECT_EQ(svc.actions, (std::vector<std::string>{"fw-off", "dns-off", "net-tune-off"}));
+}
+
+TEST_F(Account, ALoginReplyWithoutAUsableUserIdTouchesNothing) {
+  // One account of the fake per user id it answers, told apart by e-mail.
+  const std::vector<json> userids = {json("missing"), json(nullptr), json("  "), json(true),
+                                     json::object({{"id", 42}}), json(1234567)};
+  json accounts = json::array();
+  for (size_t i = 0; i < userids.size(); ++i) {
+    json account = lab::RouterTestAccount();
+    account["email"] = "user" + std::to_string(i) + "@example.com";
+    if (userids[i] == "missing") account.erase("userid");
+    else account["userid"] = userids[i];
+    accounts.push_back(account);
+  }
+  world = std::make_unique<lab::AccountWorld>(json::object(), accounts);
+  StoreOldAccount("old token");
+  const auto settings = Look(kSettings), profile = Look(kProfile), backup = Look(kBackup);
+  for (size_t i = 0; i + 1 < userids.size(); ++i) {
+    SCOPED_TRACE(userids[i].dump());
+    auto r = svc.Login(ctx, accounts[i]["email"], kToken);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "login_failed");
+    EXPECT_EQ(Look(kSettings), settings);
+    EXPECT_EQ(Look(kProfile), profile);
+    EXPECT_EQ(Look(kBackup), backup);
+  }
+  // A numeric id is its value text.
+  EXPECT_EQ(svc.Login(ctx, accounts.back()["email"], kToken).userid, "1234567");
+}
+
+TEST_F(Account, RefusalsAndFailedStepsLeaveTheOldAccount) {
+  Serve();
+  StoreOldAccount("old token");
+  const auto before = LoginState();
+  const auto profile = Look(kProfile), backup = Look(kBackup);
+  struct Case {
+    std::string email, token, fail, message;
+  } cases[] = {
+      {" ", kToken, "", "missing_credentials"},
+      {kEmail, "wrong", "", ""},  // refused: the client's error text
+      {kEmail, kToken, "uci -q set mihomo.main.userid=", "uci_write_failed"},
+      {kEmail, kToken, "uci -q set mihomo.main.account_migration_pending=", "uci_write_failed"},
+      {kEmail, kToken, "uci -q commit mihomo", "uci_commit_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message + " " + c.fail);
+    if (!c.fail.empty()) runner.failNext(c.fail);
+    auto r = svc.Login(ctx, c.email, c.token);
+    EXPECT_FALSE(r.ok);
+    if (c.message.empty()) EXPECT_NE(r.message, "");
+    else EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(LoginState(), before);
+    EXPECT_EQ(Look(kProfile), profile);  // bytes and mode
+    EXPECT_EQ(Look(kBackup), backup);
+    EXPECT_EQ(Run("uci", {"changes", "mihomo"}).output, "");  // nothing left staged
+  }
+  EXPECT_TRUE(runner.lines(kCleanupJob).empty());
+}
+
+TEST_F(Account, LogoutSwitchesOffAndForgetsTheAccountAndPlan) {
+  StoreOldAccount(kToken);
+  StorePlain({{"enabled", "1"}, {"account_migration_pending", "1"}, {"first_name", "Ann"}, {"api_secret", "s"}});
+  auto r = svc.Logout(ctx);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(Stored("enabled"), "0");
+  for (const char* option : {"email", "token", "userid", "first_name", "last_update", "plan_id", "plan_name",
+                             "sub_url", "region"})
+    EXPECT_EQ(Stored(option), "") << option;
+  EXPECT_EQ(Stored("account_migration_pending"), "1");
+  EXPECT_NE(Stored("api_secret"), "");
+  EXPECT_FALSE(Look(kProfile));
+  EXPECT_FALSE(Look(kBackup));
+  EXPECT_EQ(runner.lines("/usr/lib/mihomo/ctl"),
+            (std::vector<std::string>{"/usr/lib/mihomo/ctl dns-off", "/usr/lib/mihomo/ctl fw-off"}));
+
+  runner.failNext("uci -q commit mihomo");
+  EXPECT_EQ(svc.Logout(ctx).message, "uci_commit_failed");
+}
+
+TEST_F(Account, ServicesStoreTheHoldersNameAndLoseTheirSecrets) {
+  json account = lab::RouterTestAccount();
+  account["profile"] = {{"lastname", "Doe"}, {"userid", 42}};
+  account["services"] = json::parse(
+      R"([{"serviceid": 9, "sub_url": "https://sub.example/k", "details": {"password": "p", "port": 8443.0}}])");
+  Serve(account);
+  // Nothing stored: the request's user id is used, trimmed; the credentials are missing still.
+  EXPECT_EQ(svc.Services(ctx, " 42 ").message, "missing_credentials");
+  StorePlain({{"email", kEmail}, {"token", kToken}, {"first_name", "Old"}});
+  auto r = svc.Services(ctx, " 42 ");
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(json::parse(r.profile), account["profile"]);
+  EXPECT_EQ(r.services, R"([{"details":{"port":8443},"serviceid":9}])");
+  EXPECT_EQ(Stored("first_name"), "");
+  EXPECT_EQ(Stored("last_name"), "Doe");
+
+  // A stored user id wins over the request's.
+  StorePlain({{"userid", "77"}});
+  EXPECT_FALSE(svc.Services(ctx, "42").ok);
+  EXPECT_EQ(world->requests().back()["path"], "/api/v1/all-in-one/77");
+}
+
+TEST_F(Account, ConfigReportsTheAccountStateAndDefaults) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::string state;
+    bool requires_plan;
+  } cases[] = {
+      {"no configuration at all", {}, "unavailable", false},
+      {"only an e-mail", {{"email", kEmail}}, "unavailable", false},
+      {"credentials, no plan", {{"email", kEmail}, {"token", kToken}}, "present", true},
+      {"a plan while migrating",
+       {{"email", kEmail}, {"token", kToken}, {"plan_id", "9"}, {"account_migration_pending", "1"}}, "present", true},
+      {"a plan", {{"email", kEmail}, {"token", kToken}, {"plan_id", "9"}, {"account_migration_pending", "0"}},
+       "present", false},
+  };
+  std::filesystem::remove("/usr/share/mihomo/version.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kSettings, "config mihomo 'main'\n");
+    if (c.name == "no configuration at all") std::filesystem::remove(kSettings);
+    if (!c.stored.empty()) StorePlain(c.stored);
+    auto r = svc.Config(ctx);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.cfg.credential_state, c.state);
+    EXPECT_EQ(r.cfg.logged_in, c.state == "present");
+    EXPECT_EQ(r.cfg.email, c.state == "present" ? kEmail : "");
+    EXPECT_EQ(r.cfg.requires_plan, c.requires_plan);
+    EXPECT_EQ(r.cfg.mode, "rule");
+    EXPECT_EQ(r.cfg.tun_device, "tun0");
+    EXPECT_EQ(r.cfg.enabled, "0");
+    EXPECT_EQ(r.cfg.unsupported_device, "0");
+    EXPECT_EQ(r.cfg.subscription_client, config::kSubscriptionClientID);
+    EXPECT_EQ(r.cfg.user_agent, config::kDefaultUserAgent);
+    EXPECT_EQ(r.stats.service_running, "0");
+    EXPECT_EQ(r.stats.core_version, "Unknown");  // no version file
+  }
+  // Plain credentials are sealed first; the backend is reduced, not trimmed or folded.
+  EXPECT_TRUE(secureuci::IsEncryptedValue(Stored("token")));
+  StorePlain({{"proxy_backend", "TUN"}, {"mode", "Global"}});
+  std::filesystem::create_directories("/usr/share/mihomo");
+  WriteFile("/usr/share/mihomo/version.txt", "  v1.19.2\n");
+  auto r = svc.Config(ctx);
+  EXPECT_EQ(r.cfg.proxy_backend, "tproxy");
+  EXPECT_EQ(r.cfg.requested_backend, "tproxy");
+  EXPECT_EQ(r.cfg.mode, "Global");  // as stored, not folded
+  EXPECT_EQ(r.stats.core_version, "v1.19.2");
+}
+
+TEST_F(Account, SettingsStoreTheTunDeviceAndReapplyTheSetup) {
+  struct Case {
+    std::string device, failing, stored, message;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"  utun7 ", "", "utun7", "", {"fw-off", "patch"}},
+      {" ", "", "tun0", "", {"fw-off", "patch"}},
+      {"tun1", "fw-off", "tun1", "fw_restore_failed", {"fw-off"}},
+      {"tun2", "patch", "tun2", "patch_failed", {"fw-off", "patch"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device + "/" + c.failing);
+    svc.actions.clear();
+    svc.failing = c.failing;
+    auto r = svc.Settings(ctx, "tun", c.device, "1");
+    EXPECT_EQ(r.ok, c.message.empty());
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.tun_device, c.message.empty() ? c.stored : "");
+    EXPECT_EQ(Stored("tun_device"), c.stored);
+    EXPECT_EQ(svc.actions, c.actions);
+  }
+  EXPECT_EQ(Stored("proxy_backend"), "");  // the request's backend has no effect
+  runner.failNext("uci -q commit mihomo");
+  EXPECT_EQ(svc.Settings(ctx, "", "tun9", "").message, "uci_commit_failed");
+}
+
+}  // namespace
+}  // namespace vexa::router::service
+
+VEXA_ROUTER_NS_TEST_MAIN()
