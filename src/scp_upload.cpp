@@ -20,7 +20,6 @@
 namespace vexa::deploy {
 namespace {
 
-constexpr int kRemoteMode = 0644;
 constexpr std::size_t kChunk = 32 * 1024;
 
 // The local file of an upload and the size announced for it.
@@ -87,8 +86,8 @@ std::string temporary_path(const std::string& remote_path) {
 }
 
 // Sends the file to `temp` by SCP.
-Result<void> send_by_scp(const SshSession& session, const LocalFile& file, const std::string& temp) {
-  auto channel = SshChannel::scp_send(session, temp, kRemoteMode, file.size);
+Result<void> send_by_scp(const SshSession& session, const LocalFile& file, const std::string& temp, int mode) {
+  auto channel = SshChannel::scp_send(session, temp, mode, file.size);
   if (!channel) return fail("scp_send_failed: " + channel.error());
   auto write = [&](std::string_view piece) { return channel->write_all(piece); };
   if (auto sent = stream_file(file, "scp_write_failed", write); !sent) return sent;
@@ -115,10 +114,10 @@ Result<void> send_by_scp(const SshSession& session, const LocalFile& file, const
 }
 
 // Sends the file to `temp` through "cat >" on a plain channel.
-Result<void> send_by_cat(const SshSession& session, const LocalFile& file, const std::string& temp) {
+Result<void> send_by_cat(const SshSession& session, const LocalFile& file, const std::string& temp, int) {
   auto channel = SshChannel::open_session(session);
   if (!channel) return fail("channel_failed: " + channel.error());
-  if (auto r = channel->exec("cat > " + shell_escape_single(temp)); !r) return fail("exec_failed: " + r.error());
+  if (auto r = channel->exec("umask 077 && cat > " + shell_escape_single(temp)); !r) return fail("exec_failed: " + r.error());
   auto write = [&](std::string_view piece) { return channel->write_all(piece); };
   auto sent = stream_file(file, "channel_write_failed", write);
   // A cat that ended early (a missing folder, a full disk) says why in its status
@@ -145,12 +144,14 @@ Result<void> send_by_cat(const SshSession& session, const LocalFile& file, const
 // sent is it renamed over `remote_path`, in one step, so that an earlier file of
 // that name is either kept whole or replaced whole.
 Result<void> put_in_place(const SshSession& session, const std::string& temp, const std::string& remote_path,
-                          std::int64_t size) {
+                          std::int64_t size, int mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
   const std::string t = shell_escape_single(temp), target = shell_escape_single(remote_path);
   const std::string command =
       "s=$(stat -c %s " + t + " 2>/dev/null); if [ \"$s\" != " + std::to_string(size) +
       " ]; then echo \"size=${s:-none}\"; elif [ -d " + target + " ]; then echo " + target +
-      ": is a directory >&2; elif mv -f " + t + " " + target + "; then exit 0; fi; rm -f " + t + "; exit 1";
+      ": is a directory >&2; elif chmod " + octal + " " + t + " && mv -f " + t + " " + target + "; then exit 0; fi; rm -f " + t + "; exit 1";
   auto output = run_command_impl(session, command, false);
   if (!output) return fail("upload_rename_failed: " + output.error());
   if (output->status == 0) return {};
@@ -164,18 +165,18 @@ Result<void> put_in_place(const SshSession& session, const std::string& temp, co
   return fail(error);
 }
 
-using Road = Result<void> (*)(const SshSession&, const LocalFile&, const std::string&);
+using Road = Result<void> (*)(const SshSession&, const LocalFile&, const std::string&, int);
 
 // One attempt: the file goes to a temporary name and is put in place only once
 // it is there whole. Whatever fails on the router, the temporary file is removed
 // and the final name is left as it was.
 Result<void> attempt(Road road, const SshSession& session, const std::filesystem::path& local_path,
-                     const std::string& remote_path) {
+                     const std::string& remote_path, int mode) {
   auto file = open_local(local_path);
   if (!file) return fail(file.error());
   const std::string temp = temporary_path(remote_path);
-  auto done = road(session, *file, temp);
-  if (done) done = put_in_place(session, temp, remote_path, file->size);
+  auto done = road(session, *file, temp, mode);
+  if (done) done = put_in_place(session, temp, remote_path, file->size, mode);
   if (!done) (void)run_command_impl(session, "rm -f " + shell_escape_single(temp), false);
   return done;
 }
@@ -183,10 +184,10 @@ Result<void> attempt(Road road, const SshSession& session, const std::filesystem
 }  // namespace
 
 Result<void> upload_file_scp(const SshSession& session, const std::filesystem::path& local_path,
-                             const std::string& remote_path) {
-  auto by_scp = attempt(&send_by_scp, session, local_path, remote_path);
+                             const std::string& remote_path, int mode) {
+  auto by_scp = attempt(&send_by_scp, session, local_path, remote_path, mode);
   if (by_scp) return {};
-  auto by_cat = attempt(&send_by_cat, session, local_path, remote_path);
+  auto by_cat = attempt(&send_by_cat, session, local_path, remote_path, mode);
   if (by_cat) return {};
   return fail("scp_failed:" + by_scp.error() + "; fallback_failed:" + by_cat.error());
 }

@@ -37,11 +37,10 @@ TEST(CommandSurface, RegistersEveryCommandWhoseOperationExists) {
             (std::set<std::string>{"detect_gateway", "connect", "detect_device", "fetch_plans", "get_bundled_ipk_path",
                                    "get_bundled_flash_image_path", "pack_logs", "read_quickstart_config",
                                    "set_root_password", "preseed_uci", "upload_ipk", "fetch_manifest",
-                                   "backup_etc"}));
+                                   "backup_etc", "detect_existing_login", "prepare_preseed_uci_from_account",
+                                   "preseed_uci_from_account", "verify_install", "rollback", "install_ipk"}));
   // Their operations are not there yet; until then the shell answers "not found".
-  for (const char* later : {"detect_existing_login", "prepare_preseed_uci_from_account", "deploy", "flash_friendlywrt",
-                            "upgrade_vexa_firmware", "install_ipk", "verify_install", "preseed_uci_from_account",
-                            "rollback"})
+  for (const char* later : {"deploy", "flash_friendlywrt", "upgrade_vexa_firmware"})
     EXPECT_EQ(s.table.find(later), nullptr) << later;
   for (const char* unknown : {"Deploy", "CONNECT", "connect ", "", "__proto__"})
     EXPECT_EQ(s.table.find(unknown), nullptr) << unknown;

@@ -9,33 +9,14 @@
 
 #include "src/command_trace.h"
 #include "src/lib_parts/packages/router_job.h"
+#include "tests/desktop/fake_env.h"
 #include "tests/lab/lab_router.h"
 
 namespace vexa::deploy::packages {
 namespace {
 
 using lab::Router;
-
-// Sleeps a moment of real time (so router jobs make progress), moves its clocks
-// by the whole requested time and runs `on_sleep` with the count of sleeps (a
-// test may set the wall clock there as a change of the computer's time would).
-class FastSleeper : public Env {
- public:
-  void sleep_for(std::chrono::milliseconds duration) override {
-    ++sleeps;
-    now += std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-    monotonic += duration;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (on_sleep) on_sleep(sleeps);
-  }
-  Result<std::int64_t> unix_seconds() override { return now; }
-  std::chrono::steady_clock::time_point monotonic_now() override { return monotonic; }
-
-  int sleeps = 0;
-  std::int64_t now = 1'700'000'000;
-  std::chrono::steady_clock::time_point monotonic{std::chrono::hours(1000)};
-  std::function<void(int)> on_sleep;
-};
+using testing::FastSleeper;
 
 int count_commands(const std::string& command) {
   auto traces = take_command_traces();

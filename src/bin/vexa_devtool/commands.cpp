@@ -1,5 +1,7 @@
 // The rows of vexa_devtool's command table: word, accepted counts of positional
 // arguments, and the call of the library operation with its printed record.
+#include <filesystem>
+
 #include "src/backup_etc.h"
 #include "src/bin/vexa_devtool/dispatcher.h"
 #include "src/bin/vexa_devtool/output_lines.h"
@@ -7,11 +9,30 @@
 #include "src/device_detection.h"
 #include "src/env.h"
 #include "src/gateway_detection.h"
+#include "src/lib_parts/deploy/existing_login.h"
+#include "src/lib_parts/deploy/install_ipk.h"
+#include "src/lib_parts/deploy/rollback.h"
+#include "src/lib_parts/deploy/verify_install.h"
 #include "src/lib_parts/packages/upload_ipk.h"
+#include "src/plan_settings.h"
 #include "src/plan_listing.h"
 #include "src/root_password.h"
+#include "src/utf8.h"
 
 namespace vexa::devtool {
+namespace {
+
+// The package-signing key for install-ipk: the first regular file of
+// ../bundled/key-build.pub and bundled/key-build.pub from the working folder.
+std::optional<std::string> dev_bundled_key_path() {
+  for (const char* candidate : {"../bundled/key-build.pub", "bundled/key-build.pub"}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return deploy::utf8_lossy(candidate);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
@@ -45,6 +66,35 @@ const std::vector<Command>& commands() {
        {2},
        [](const Args& a, Io& io) {
          return report(deploy::fetch_plans_impl({a[0], a[1]}), io, fetch_plans_lines);
+       }},
+      {"detect-existing-login",
+       {3},
+       [](const Args& a, Io& io) {
+         return report(deploy::detect_existing_login_impl(credentials(a)), io, existing_login_line);
+       }},
+      {"preseed-uci",
+       {6},
+       [](const Args& a, Io& io) {
+         return report(deploy::preseed_uci_from_account_impl_with_failure_log(
+                           {a[0], a[1], a[2], a[3], a[4], service_id(a, 5)}),
+                       io, step_result_line);
+       },
+       5},
+      {"install-ipk",
+       {4},
+       [](const Args& a, Io& io) {
+         return report(deploy::install_ipk_impl({a[0], a[1], a[2], a[3], dev_bundled_key_path(), false}), io,
+                       step_result_line);
+       }},
+      {"verify-install",
+       {3},
+       [](const Args& a, Io& io) {
+         return report(deploy::verify_install_impl(credentials(a)), io, verify_line);
+       }},
+      {"rollback",
+       {4},
+       [](const Args& a, Io& io) {
+         return report(deploy::rollback_impl({a[0], a[1], a[2], a[3]}), io, step_result_line);
        }},
       {"backup-etc",
        {4},

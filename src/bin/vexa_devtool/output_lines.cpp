@@ -24,6 +24,19 @@ std::string backup_etc_line(const deploy::BackupEtcResponse& response) {
          " backup_path=" + debug_option(response.backup_path);
 }
 
+std::string existing_login_line(const deploy::ExistingLoginResponse& r) {
+  return "ok=" + std::string(bool_text(r.ok)) + " message=" + plain_text(r.message) +
+         " installed=" + std::string(bool_text(r.installed)) + " logged_in=" + std::string(bool_text(r.logged_in)) +
+         " email=" + debug_option(r.email) + " userid=" + debug_option(r.userid) + " plan_id=" + debug_option(r.plan_id) +
+         " plan_port=" + debug_option(r.plan_port);
+}
+
+std::string verify_line(const deploy::VerifyResponse& r) {
+  return "ok=" + std::string(bool_text(r.ok)) + " message=" + plain_text(r.message) +
+         " pkg_ok=" + std::string(bool_text(r.opkg_ok)) + " service_active=" + std::string(bool_text(r.service_active)) +
+         " ctl_updated=" + std::string(bool_text(r.ctl_updated));
+}
+
 std::string detect_gateway_line(const deploy::DetectGatewayResponse& r) {
   return "ok=" + std::string(bool_text(r.ok)) + " message=" + plain_text(r.message) + " host=" + debug_option(r.host) +
          " http_luci=" + std::string(bool_text(r.http_luci)) + " ssh_open=" + std::string(bool_text(r.ssh_open));

@@ -23,6 +23,12 @@ std::string detect_device_line(const deploy::DetectDeviceResponse& response);
 // "service_id={} name={} billing_cycle={} next_due={} reset={}" line per plan.
 std::string fetch_plans_lines(const deploy::FetchPlansResponse& response);
 
+// "ok={} message={} installed={} logged_in={} email={} userid={} plan_id={} plan_port={}"
+std::string existing_login_line(const deploy::ExistingLoginResponse& response);
+
+// "ok={} message={} pkg_ok={} service_active={} ctl_updated={}"
+std::string verify_line(const deploy::VerifyResponse& response);
+
 // "ok={} message={} backup_path={}"
 std::string backup_etc_line(const deploy::BackupEtcResponse& response);
 

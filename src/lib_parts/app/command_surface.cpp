@@ -9,9 +9,14 @@
 #include "src/device_detection.h"
 #include "src/gateway_detection.h"
 #include "src/lib_parts/app/command_args.h"
+#include "src/lib_parts/deploy/existing_login.h"
+#include "src/lib_parts/deploy/install_ipk.h"
+#include "src/lib_parts/deploy/rollback.h"
+#include "src/lib_parts/deploy/verify_install.h"
 #include "src/lib_parts/packages/payload_files.h"
 #include "src/lib_parts/packages/upload_ipk.h"
 #include "src/plan_listing.h"
+#include "src/plan_settings.h"
 #include "src/preseed_uci.h"
 #include "src/quickstart.h"
 #include "src/records.h"
@@ -51,6 +56,22 @@ CommandTable command_surface(Env& env) {
               [](string host, string username, string new_password) {
                 return set_root_password_impl({std::move(host), std::move(username), std::move(new_password)});
               });
+  add_command(t, "detect_existing_login", keys("host", "username", "password"),
+              [](string host, string username, string password) {
+                return detect_existing_login_impl({std::move(host), std::move(username), std::move(password)});
+              });
+  add_command(t, "prepare_preseed_uci_from_account", keys("email", "accountPassword", "serviceId"),
+              [](string email, string account_password, std::uint64_t service_id) {
+                return prepare_preseed_from_account_impl_with_failure_log(email, account_password, service_id);
+              });
+  add_command(t, "preseed_uci_from_account",
+              keys("host", "username", "password", "email", "accountPassword", "serviceId"),
+              [](string host, string username, string password, string email, string account_password,
+                 std::uint64_t service_id) {
+                return preseed_uci_from_account_impl_with_failure_log({std::move(host), std::move(username),
+                                                                      std::move(password), std::move(email),
+                                                                      std::move(account_password), service_id});
+              });
   add_command(t, "preseed_uci", keys("host", "username", "password", "email", "token", "userid", "planId", "subUrl"),
               [](string host, string username, string password, string email, string token, string userid,
                  string plan_id, string sub_url) {
@@ -66,6 +87,19 @@ CommandTable command_surface(Env& env) {
   add_command(t, "fetch_manifest", keys("url"), [](string) {
     return ManifestResponse{false, "fetch_manifest not implemented", std::nullopt};
   });
+  add_command(t, "install_ipk", keys("host", "username", "password", "remoteIpkPath"),
+              [&env](ApplicationHandle& app, string host, string username, string password, string remote_ipk_path) {
+                return install_ipk(app, host, username, password, remote_ipk_path, env);
+              });
+  add_command(t, "verify_install", keys("host", "username", "password"),
+              [&env](string host, string username, string password) {
+                return verify_install_impl({std::move(host), std::move(username), std::move(password)}, env);
+              });
+  add_command(t, "rollback", keys("host", "username", "password", "backupPath"),
+              [](string host, string username, string password, string backup_path) {
+                return rollback_impl(
+                    {std::move(host), std::move(username), std::move(password), std::move(backup_path)});
+              });
   add_command(t, "backup_etc", keys("host", "username", "password"),
               [&env](ApplicationHandle& app, string host, string username, string password) {
                 return backup_etc(&app, {std::move(host), std::move(username), std::move(password)}, env);

@@ -1,0 +1,66 @@
+#include "src/lib_parts/deploy/install_ipk.h"
+
+#include "src/device_detection.h"
+#include "src/lib_parts/deploy/package_install.h"
+#include "src/lib_parts/packages/companion_ipk.h"
+#include "src/lib_parts/packages/payload_files.h"
+#include "src/remote_command.h"
+#include "src/shell_quote.h"
+#include "src/ssh_session.h"
+#include "src/utf8.h"
+
+namespace vexa::deploy {
+
+Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, Env& env) {
+  auto session = connect_session(request.host, request.username, request.password);
+  if (!session) return fail(session.error());
+  const std::string remote_path(trim(request.remote_ipk_path));
+  if (remote_path.empty()) return fail("remote_ipk_path_empty");
+  auto manager = detect_pkg_manager(*session);
+  if (!manager) return fail(manager.error());
+  if (request.trusted_key_path) {
+    auto key = packages::ensure_opkg_trusted_key(*session, *manager, request.trusted_key_path);
+    if (!key) return fail(key.error());
+  }
+  auto installed = installed_mihomo_version(*session, *manager);
+  if (!installed) return fail(installed.error());
+
+  PackageOperationPlan plan;
+  if (*manager == PackageManager::apk) {
+    auto target = OpenWrtPackageVersion::parse("0").value();
+    target.raw = "unknown";
+    plan = {target, *installed, std::nullopt,
+            *installed ? packages::PackageOperationMode::reinstall : packages::PackageOperationMode::install};
+  } else {
+    std::optional<legacy_upgrade::SnapshotFacts> snapshot;
+    if (*installed) {
+      auto taken = legacy_upgrade::create_legacy_upgrade_snapshot(*session, (*installed)->raw);
+      if (!taken) return fail(taken.error());
+      snapshot = std::move(*taken);
+    }
+    auto retained = [&](const std::string& error) {
+      return snapshot ? error + ":legacy_upgrade_snapshot_retained:" + snapshot->snapshot_dir : error;
+    };
+    auto dry_run = run_command_impl(*session, "opkg --noaction install " + shell_escape_single(remote_path), true);
+    if (!dry_run) return fail(retained(dry_run.error()));
+    if (dry_run->status != 0)
+      return fail(retained("target_package_preflight_failed:status=" + std::to_string(dry_run->status)));
+    auto target = packages::parse_noaction_target_version(dry_run->stdout_text + "\n" + dry_run->stderr_text);
+    if (!target) return fail(retained(target.error()));
+    auto finalized = finalize_package_operation(*session, *installed, *target, snapshot);
+    if (!finalized) return fail(finalized.error());
+    plan = std::move(*finalized);
+  }
+  return install_prepared_package_operation(request, plan, env);
+}
+
+Result<StepResult> install_ipk(ApplicationHandle& app, const std::string& host, const std::string& username,
+                               const std::string& password, const std::string& remote_ipk_path, Env& env) {
+  auto main_package = packages::resolve_bundled_ipk_path(&app);
+  if (!main_package) return fail(main_package.error());
+  auto key = packages::resolve_companion_file_from_main(*main_package, "key-build.pub");
+  if (!key) return fail("opkg_key_missing:bundled/key-build.pub");
+  return install_ipk_impl({host, username, password, remote_ipk_path, utf8_lossy(key->string()), false}, env);
+}
+
+}  // namespace vexa::deploy
