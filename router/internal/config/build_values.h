@@ -8,6 +8,8 @@ inline constexpr const char* kDefaultUserAgent = "vexawrt/2026.7.25.1";  // "vex
 // Last path segment of every subscription request.
 inline constexpr const char* kSubscriptionClientID = "01jxrt7mzn2pb8e3yqwvk5hd6s";
 inline constexpr const char* kDefaultBackend = "tproxy";
+// The public name the DNS health probe resolves.
+inline constexpr const char* kDNSProbeHost = "www.cloudflare.com";
 
 // Where the daemon listens unless told otherwise; the lifecycle command line always uses it.
 inline constexpr const char* kDefaultSocketPath = "/var/run/vexad.sock";

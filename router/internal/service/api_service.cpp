@@ -39,7 +39,11 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       settings_(runner),
       profiles_(settings_),
       controller_(client, clock, settings_, profiles_),
-      updater_(client, clock, settings_, controller_) {}
+      updater_(client, clock, settings_, controller_),
+      firewall_(runner),
+      routing_(runner),
+      dns_(runner),
+      tuning_(runner) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
@@ -65,14 +69,6 @@ DiagDownload APIService::DiagDownloadPath(const std::string& id) {
 }
 
 LifecycleResult APIService::Healthcheck(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::DNSOn(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::DNSOff(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::FWOn(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::FWOff(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::NetTuneOn(const Context&) { return NotImplementedAction(); }
-LifecycleResult APIService::NetTuneOff(const Context&) { return NotImplementedAction(); }
-
-void APIService::FirewallInclude(const Context&) {}
 
 nlohmann::json APIService::NotImplemented(const std::string& operation) const {
   return nlohmann::json{{"ok", false}, {"message", kNotImplemented}, {"operation", operation}};

@@ -8,7 +8,9 @@
 //
 // The service composes its helpers, each an object with its own header, built
 // with the runner, clock and client it needs: the settings store (UCI), the
-// kernel profile store, the controller client, the profile updater. Every operation reads its
+// kernel profile store, the controller client, the profile updater, the
+// firewall rules, the policy routing, the DNS takeover and the network
+// tuning. Every operation reads its
 // settings anew through them; nothing is cached. To add an operation: declare
 // it here, build its steps in the helper that owns them (or a new helper
 // constructed below), and keep the operation's body to the order of its steps
@@ -28,7 +30,11 @@
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
 #include "router/internal/service/controller_client.h"
+#include "router/internal/service/dns_takeover.h"
+#include "router/internal/service/firewall.h"
 #include "router/internal/service/lifecycle_config.h"
+#include "router/internal/service/net_tune.h"
+#include "router/internal/service/policy_routing.h"
 #include "router/internal/service/profile_store.h"
 #include "router/internal/service/profile_update.h"
 #include "router/internal/service/settings_store.h"
@@ -107,6 +113,10 @@ class APIService {
   ProfileStore& profiles() { return profiles_; }
   ControllerClient& controller() { return controller_; }
   ProfileUpdater& updater() { return updater_; }
+  Firewall& firewall() { return firewall_; }
+  PolicyRouting& routing() { return routing_; }
+  DNSTakeover& dns() { return dns_; }
+  NetTune& tuning() { return tuning_; }
 
   // A fresh snapshot of the settings, as every lifecycle operation starts with.
   lifecycleConfig loadLifecycleConfig(const Context& ctx);
@@ -136,6 +146,10 @@ class APIService {
   void disableGLNetAccelIfNeeded(const Context& ctx);
   platform::Status clearAccountMigrationPending(const Context& ctx);
 
+  // --- The network's lifecycle steps (DNSOn ... FirewallInclude above).
+  // Writes one state option ("dns_applied", "fw_applied") and commits.
+  platform::Status recordState(const Context& ctx, const std::string& option, const std::string& value);
+
   platform::Runner& Platform;
   transport::Client* Transport;
   platform::Clock& clock_;
@@ -144,6 +158,10 @@ class APIService {
   ProfileStore profiles_;
   ControllerClient controller_;
   ProfileUpdater updater_;
+  Firewall firewall_;
+  PolicyRouting routing_;
+  DNSTakeover dns_;
+  NetTune tuning_;
 
   std::mutex transitionMu;
   std::mutex planMu;

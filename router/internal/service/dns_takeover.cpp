@@ -1,0 +1,221 @@
+#include "router/internal/service/dns_takeover.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "router/internal/config/build_values.h"
+#include "router/internal/service/shell_quote.h"
+#include "router/internal/service/state_file.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+// dnsmasq's settings are those of the first dnsmasq section of dhcp.
+constexpr const char* kSection = "dhcp.@dnsmasq[0]";
+constexpr const char* kBackupName = "dnsmasq.backup";
+
+std::string Opt(const char* option) { return std::string(kSection) + "." + option; }
+
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(text)};
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> uciShowValues(std::string_view shown) {
+  // Each entry is NAME=, then one or more single-quoted values separated by
+  // blanks; inside a value, '\'' stands for a quote. Values may hold line
+  // breaks, so the text is read as a stream, not line by line.
+  std::vector<std::string> values;
+  size_t i = 0;
+  while (i < shown.size()) {
+    size_t eq = shown.find('=', i);
+    size_t nl = shown.find('\n', i);
+    if (eq == std::string_view::npos || (nl != std::string_view::npos && nl < eq)) {
+      if (nl == std::string_view::npos) break;
+      i = nl + 1;  // not an option line
+      continue;
+    }
+    i = eq + 1;
+    std::vector<std::string> entry;
+    bool well_formed = true;
+    while (i < shown.size() && shown[i] != '\n') {
+      if (shown[i] != '\'') {
+        well_formed = false;
+        break;
+      }
+      std::string value;
+      ++i;
+      for (;;) {
+        if (i >= shown.size()) {
+          well_formed = false;
+          break;
+        }
+        if (shown[i] != '\'') {
+          value += shown[i++];
+          continue;
+        }
+        if (shown.substr(i, 4) == "'\\''") {
+          value += '\'';
+          i += 4;
+          continue;
+        }
+        ++i;  // the closing quote
+        break;
+      }
+      if (!well_formed) break;
+      entry.push_back(std::move(value));
+      if (i < shown.size() && shown[i] == ' ') ++i;
+    }
+    if (well_formed) values.insert(values.end(), entry.begin(), entry.end());
+    size_t next = shown.find('\n', i);
+    if (next == std::string_view::npos) break;
+    i = next + 1;
+  }
+  return values;
+}
+
+bool dnsOK(std::string_view output) {
+  if (output.empty()) return false;
+  std::string lower(output);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* bad :
+       {"can't find", "servfail", "refused", "nxdomain", "timed out", "no servers could be reached"})
+    if (lower.find(bad) != std::string::npos) return false;
+  return output.find("Address") != std::string_view::npos;
+}
+
+DNSTakeoverOptions DNSTakeover::DefaultOptions() {
+  DNSTakeoverOptions o;
+  o.probe_host = config::kDNSProbeHost;
+  return o;
+}
+
+DNSTakeover::DNSTakeover(platform::Runner& runner, DNSTakeoverOptions options)
+    : runner_(runner), options_(std::move(options)) {}
+
+void DNSTakeover::uci(const Context& ctx, std::vector<std::string> args) {
+  args.insert(args.begin(), "-q");
+  (void)runner_.CombinedOutput(ctx, "uci", args);
+}
+
+bool DNSTakeover::fileExists(const std::string& path) const { return stateFileExists(path); }
+
+void DNSTakeover::useAutomaticResolverFile(const Context& ctx) {
+  if (fileExists(options_.resolv_conf_auto))
+    uci(ctx, {"set", Opt("resolvfile") + "=" + options_.resolv_conf_auto});
+  else
+    uci(ctx, {"delete", Opt("resolvfile")});
+}
+
+platform::Status DNSTakeover::backupDNSMasq(const Context& ctx, const lifecycleConfig& cfg) {
+  const std::string path = JoinPath(cfg.StateDir, kBackupName);
+  if (stateFileExists(path)) return {};
+  if (auto made = ensureStateDir(cfg.StateDir); !made) return made;
+  std::string text =
+      "noresolv=" + readPlainCommand(ctx, runner_, "uci", {"-q", "get", Opt("noresolv")}) + "\n";
+  text += "resolvfile=" + readPlainCommand(ctx, runner_, "uci", {"-q", "get", Opt("resolvfile")}) + "\n";
+  // Every list entry on a line of its own, whatever the section is called. A
+  // value with a line break cannot be one line of the file (and dnsmasq
+  // would refuse it anyway), so it is left out rather than split.
+  auto shown = runner_.Output(ctx, "uci", {"-q", "show", Opt("server")});
+  if (shown.ok()) {
+    for (const auto& server : uciShowValues(shown.output))
+      if (server.find_first_of("\r\n") == std::string::npos) text += "server=" + server + "\n";
+  }
+  return writeStateFile(path, text);
+}
+
+platform::Status DNSTakeover::pointAtUpstream(const Context& ctx) {
+  uci(ctx, {"delete", Opt("noresolv")});
+  uci(ctx, {"delete", Opt("server")});
+  useAutomaticResolverFile(ctx);
+  ensureDNSServers(ctx, options_.resolv_conf_auto, 0, true);
+  return runner_.Run(ctx, "uci", {"-q", "commit", "dhcp"});
+}
+
+void DNSTakeover::restartDNSMasq(const Context& ctx) {
+  (void)runner_.CombinedOutput(ctx, "/etc/init.d/dnsmasq", {"restart"});
+}
+
+void DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg) {
+  const std::string path = JoinPath(cfg.StateDir, kBackupName);
+  auto backup = readStateFile(path);
+  if (!backup) return;
+
+  uci(ctx, {"delete", Opt("server")});
+  std::string noresolv, resolvfile;
+  int servers = 0;
+  for (const auto& line : Lines(*backup)) {
+    if (line.starts_with("noresolv=")) {
+      noresolv = line.substr(9);
+    } else if (line.starts_with("resolvfile=")) {
+      resolvfile = line.substr(11);
+    } else if (line.starts_with("server=") && line.size() > 7) {
+      uci(ctx, {"add_list", Opt("server") + "=" + line.substr(7)});
+      ++servers;
+    }
+  }
+  if (!noresolv.empty())
+    uci(ctx, {"set", Opt("noresolv") + "=" + noresolv});
+  else
+    uci(ctx, {"delete", Opt("noresolv")});
+  if (!resolvfile.empty())
+    uci(ctx, {"set", Opt("resolvfile") + "=" + resolvfile});
+  else
+    useAutomaticResolverFile(ctx);
+  ensureDNSServers(ctx, resolvfile, servers, true);
+
+  // The user's settings are back in dhcp: a backup kept past this point would
+  // undo their later edits at every restore.
+  if (runner_.Run(ctx, "uci", {"-q", "commit", "dhcp"})) (void)::unlink(path.c_str());
+  restartDNSMasq(ctx);
+}
+
+void DNSTakeover::ensureDNSServers(const Context& ctx, const std::string& resolver_file, int servers_set,
+                                   bool use_fallback) {
+  if (servers_set != 0) return;
+  if (!resolver_file.empty() && fileExists(resolver_file)) return;
+  auto servers = collectDNSServers(ctx);
+  if (servers.empty() && use_fallback) servers = options_.fallback_servers;
+  for (const auto& s : servers) uci(ctx, {"add_list", Opt("server") + "=" + s});
+}
+
+std::vector<std::string> DNSTakeover::collectDNSServers(const Context& ctx) {
+  std::string out =
+      readPlainCommand(ctx, runner_, "sh",
+                       {"-c",
+                        "for ifc in wan wan6; do ubus call network.interface.$ifc status 2>/dev/null | "
+                        "jsonfilter -e '@[\"dns-server\"][*]' 2>/dev/null; done"});
+  if (out.empty()) {
+    out = readPlainCommand(ctx, runner_, "sh",
+                           {"-c", "grep -E '^nameserver ' " + shellQuote(options_.resolv_conf_auto) +
+                                      " 2>/dev/null | awk '{print $2}'"});
+  }
+  return Words(out);
+}
+
+bool DNSTakeover::dnsCheckFailed(const Context& ctx) {
+  if (dnsOK(readPlainCommand(ctx, runner_, "nslookup", {options_.probe_host}))) return false;
+  bool any_ok = false;
+  for (const auto& server : options_.probe_servers)
+    if (dnsOK(readPlainCommand(ctx, runner_, "nslookup", {options_.probe_host, server}))) any_ok = true;
+  return !any_ok;
+}
+
+}  // namespace vexa::router::service

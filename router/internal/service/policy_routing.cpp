@@ -1,0 +1,93 @@
+#include "router/internal/service/policy_routing.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "router/internal/service/shell_quote.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+constexpr const char* kTProxyTableDefault = "80";
+constexpr const char* kTunTableDefault = "100";
+// Each cleanup loop deletes one copy per run; a bound keeps a rule that keeps
+// coming back (or an `ip` that always succeeds) from holding the caller.
+constexpr const char* kMaxDeleteRuns = "64";
+
+std::string BoundedDeleteLoop(const std::string& del) {
+  return std::string("n=0; while [ $n -lt ") + kMaxDeleteRuns + " ] && " + del +
+         " 2>/dev/null; do n=$((n+1)); done";
+}
+
+}  // namespace
+
+std::string routingTable(std::string_view stored, std::string_view def) {
+  std::string_view digits = stored;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 20 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::string(def);
+  uint64_t v = 0;
+  for (char c : digits) {
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::string(def);
+  }
+  if (v == 0 || (v >= 253 && v <= 255)) return std::string(def);
+  return std::to_string(v);
+}
+
+void PolicyRouting::policyRoutingApply(const platform::Context& ctx, const lifecycleConfig& cfg) {
+  auto ip = [&](std::vector<std::string> args) { (void)runner_.CombinedOutput(ctx, "ip", args); };
+  if (cfg.EffectiveBackend == "tproxy") {
+    const std::string table = routingTable(cfg.TProxyTable, kTProxyTableDefault);
+    const std::string fwmark = cfg.TProxyMark + "/" + cfg.TProxyMask;
+    for (const char* family : {"-4", "-6"})
+      ip({family, "rule", "add", "pref", cfg.TProxyPref, "fwmark", fwmark, "table", table});
+    for (const char* family : {"-4", "-6"})
+      ip({family, "route", "replace", "local", "default", "dev", "lo", "table", table});
+    return;
+  }
+  const std::string table = routingTable(cfg.TunTable, kTunTableDefault);
+  const std::string fwmark = cfg.TunMark + "/" + cfg.TunMask;
+  for (const char* family : {"-4", "-6"})
+    ip({family, "rule", "add", "pref", cfg.TunPref, "fwmark", fwmark, "table", table});
+  // The default route into the TUN device only while the device exists.
+  const std::string dev = shellQuote(cfg.TunDevice);
+  for (const char* family : {"-4", "-6"}) {
+    std::string f = family;
+    (void)runner_.CombinedOutput(
+        ctx, "sh",
+        {"-c", "ip " + f + " link show dev " + dev + " >/dev/null 2>&1 && ip " + f +
+                   " route replace default dev " + dev + " table " + shellQuote(table)});
+  }
+}
+
+void PolicyRouting::policyRoutingCleanup(const platform::Context& ctx, const lifecycleConfig& cfg) {
+  struct Set {
+    std::string pref, fwmark, table;
+  };
+  // Prefs and marks are number forms only (the settings' normalisers make
+  // sure of it), so they go into the script as they stand.
+  const Set sets[] = {
+      {cfg.TProxyPref, cfg.TProxyMark + "/" + cfg.TProxyMask,
+       routingTable(cfg.TProxyTable, kTProxyTableDefault)},
+      {cfg.TunPref, cfg.TunMark + "/" + cfg.TunMask, routingTable(cfg.TunTable, kTunTableDefault)},
+  };
+  std::vector<std::string> steps;
+  for (const auto& s : sets) {
+    for (const char* f : {"-4", "-6"})
+      steps.push_back(BoundedDeleteLoop(std::string("ip ") + f + " rule del pref " + s.pref + " fwmark " +
+                                        s.fwmark + " table " + s.table));
+    for (const char* f : {"-4", "-6"})
+      steps.push_back(BoundedDeleteLoop(std::string("ip ") + f + " rule del table " + s.table));
+  }
+  for (const auto& s : sets)
+    for (const char* f : {"-4", "-6"})
+      steps.push_back(std::string("ip ") + f + " route flush table " + s.table + " 2>/dev/null");
+  std::string script;
+  for (const auto& step : steps) script += (script.empty() ? "" : "; ") + step;
+  (void)runner_.CombinedOutput(ctx, "sh", {"-c", script});
+}
+
+}  // namespace vexa::router::service

@@ -1,0 +1,37 @@
+// PolicyRouting: the routing-policy rules that send packets carrying the
+// firewall's mark to a table of their own, and that table's route: a local
+// route through lo for tproxy (the kernel's TPROXY listener is on the router
+// itself), a default route into the TUN device for tun. Nothing is stored:
+// the rules live in the kernel only, so the cleanup removes every copy of
+// both backends' rules whatever the current backend is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/runner.h"
+#include "router/internal/service/lifecycle_config.h"
+
+namespace vexa::router::service {
+
+class PolicyRouting {
+ public:
+  explicit PolicyRouting(platform::Runner& runner) : runner_(runner) {}
+
+  // Adds the rules and route of the effective backend; results are ignored.
+  void policyRoutingApply(const platform::Context& ctx, const lifecycleConfig& cfg);
+  // Removes the rules and routes of both backends; results are ignored.
+  void policyRoutingCleanup(const platform::Context& ctx, const lifecycleConfig& cfg);
+
+ private:
+  platform::Runner& runner_;
+};
+
+// The routing table to use for a stored table number: its decimal form when
+// it is a table of its own (1-252 or 256-4294967295), else `def`. Tables 0
+// (every table, to a flush), 253 (default), 254 (main) and 255 (local)
+// belong to the system.
+std::string routingTable(std::string_view stored, std::string_view def);
+
+}  // namespace vexa::router::service

@@ -1,0 +1,199 @@
+// DNSOn and DNSOff against the real dnsmasq, started by the router's init
+// script from uci's dhcp on 127.0.0.1, forwarding to the lab's DNS
+// responders; the backup file and the failure codes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/lab/net/raw_peers.h"
+#include "tests/router/network_fixture.h"
+
+namespace vexa::router::service {
+namespace {
+
+constexpr const char* kBackup = "/etc/mihomo/state/dnsmasq.backup";
+
+class DNSTakeoverTest : public testing::NetworkServiceTest {
+ protected:
+  // Asks dnsmasq on 127.0.0.1 for `name` and waits (bounded) for `peer` to see it.
+  void ExpectForwarded(const std::string& name, lab::DnsResponder& peer) {
+    Run("busybox", {"nslookup", name, "127.0.0.1"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      for (const auto& q : peer.queries())
+        if (q.name == name) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << name << " never reached " << peer.server() << "; dnsmasq's log:\n"
+          << ReadFile(lab::kDnsmasqLog);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  static std::string DnsmasqServer(const lab::DnsResponder& peer, const std::string& domain = "") {
+    std::string s = peer.server();
+    s.replace(s.rfind(':'), 1, "#");  // dnsmasq's address#port
+    return domain.empty() ? s : "/" + domain + "/" + s;
+  }
+
+};
+
+TEST_F(DNSTakeoverTest, TheUsersServersComeBackAndDnsmasqForwardsToThem) {
+  lab::DnsResponder user("127.0.0.53"), corp("127.0.0.54");
+  user.set("www.example.lab", lab::DnsRule::answer({"192.0.2.10"}));
+  corp.set("host.corp.lan", lab::DnsRule::answer({"192.0.2.20"}));
+  WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n\toption domainneeded '1'\n");
+  for (const std::string& server :
+       {DnsmasqServer(user), DnsmasqServer(corp, "corp.lan"), std::string("/it's.lan/127.0.0.56")})
+    ASSERT_TRUE(Run("uci", {"add_list", "dhcp.@dnsmasq[0].server=" + server}).ok());
+  ASSERT_TRUE(Run("uci", {"set", "dhcp.@dnsmasq[0].noresolv=1"}).ok());
+  ASSERT_TRUE(Run("uci", {"commit", "dhcp"}).ok());
+  const std::string before = Output("uci", {"show", "dhcp"});
+  SetUbus("network.interface.wan", "status", {{"dns-server", {"127.0.0.57", "127.0.0.58"}}});
+
+  auto on = svc.DNSOn(ctx);
+  ASSERT_TRUE(on.ok) << on.message;
+  EXPECT_EQ(Stored("dns_applied"), "1");
+  EXPECT_EQ(ReadFile(kBackup), "noresolv=1\nresolvfile=\nserver=" + DnsmasqServer(user) + "\nserver=" +
+                                   DnsmasqServer(corp, "corp.lan") + "\nserver=/it's.lan/127.0.0.56\n");
+  EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "127.0.0.57 127.0.0.58");  // the WAN's
+  EXPECT_FALSE(Run("uci", {"-q", "get", "dhcp.@dnsmasq[0].noresolv"}).ok());
+
+  auto off = svc.DNSOff(ctx);
+  ASSERT_TRUE(off.ok) << off.message;
+  EXPECT_EQ(Stored("dns_applied"), "0");
+  EXPECT_EQ(Output("uci", {"show", "dhcp"}), before);
+  EXPECT_FALSE(std::filesystem::exists(kBackup)) << "a committed restore drops the backup";
+  EXPECT_EQ(Lines(lab::kDnsmasqCalls), (std::vector<std::string>{"restart ok", "restart ok"}));
+  ExpectForwarded("www.example.lab", user);
+  ExpectForwarded("host.corp.lan", corp);
+}
+
+TEST_F(DNSTakeoverTest, WithoutABackupDnsOffLeavesDhcpAlone) {
+  const std::string dhcp = "\nconfig dnsmasq\n\toption noresolv '1'\n\tlist server '10.9.9.9'\n";
+  WriteFile("/etc/config/dhcp", dhcp);
+  for (int i = 0; i < 3; ++i) {
+    auto off = svc.DNSOff(ctx);
+    ASSERT_TRUE(off.ok) << off.message;
+  }
+  EXPECT_EQ(ReadFile("/etc/config/dhcp"), dhcp);
+  EXPECT_EQ(Output("uci", {"changes", "dhcp"}), "");
+  EXPECT_FALSE(std::filesystem::exists(lab::kDnsmasqCalls)) << "dnsmasq was restarted";
+  EXPECT_EQ(Stored("dns_applied"), "0");
+}
+
+TEST_F(DNSTakeoverTest, AFailedCommitKeepsTheBackupForTheNextRestore) {
+  WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n\tlist server '10.9.9.9'\n");
+  ASSERT_TRUE(svc.DNSOn(ctx).ok);
+  FailUciWhen("-q commit dhcp");
+  ASSERT_TRUE(svc.DNSOff(ctx).ok);
+  EXPECT_TRUE(std::filesystem::exists(kBackup));
+  FailUciWhen("never");
+  ASSERT_TRUE(svc.DNSOff(ctx).ok);
+  EXPECT_FALSE(std::filesystem::exists(kBackup));
+  EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "10.9.9.9");
+
+  // The user's later edit stays: nothing is left to restore over it.
+  ASSERT_TRUE(Run("uci", {"set", "dhcp.@dnsmasq[0].server=10.8.8.8"}).ok());
+  ASSERT_TRUE(Run("uci", {"commit", "dhcp"}).ok());
+  ASSERT_TRUE(svc.DNSOff(ctx).ok);
+  EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "10.8.8.8");
+}
+
+TEST_F(DNSTakeoverTest, TheBackupReadsAnySectionNameAndEveryListEntry) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\nconfig dnsmasq\n", "noresolv=\nresolvfile=\n"},
+      {"\nconfig dnsmasq 'main'\n\toption resolvfile '/tmp/r'\n\tlist server '1.1.1.1'\n\tlist server "
+       "'/x/2.2.2.2'\n",
+       "noresolv=\nresolvfile=/tmp/r\nserver=1.1.1.1\nserver=/x/2.2.2.2\n"},
+      {"\nconfig dnsmasq\n\toption noresolv '1'\n\toption server \"it's\"\n",
+       "noresolv=1\nresolvfile=\nserver=it's\n"},
+  };
+  for (auto [dhcp, backup] : cases) {
+    SCOPED_TRACE(dhcp);
+    std::filesystem::remove(kBackup);
+    WriteFile("/etc/config/dhcp", dhcp);
+    auto cfg = svc.loadLifecycleConfig(ctx);
+    ASSERT_TRUE(svc.dns().backupDNSMasq(ctx, cfg));
+    EXPECT_EQ(ReadFile(kBackup), backup);
+    ASSERT_TRUE(svc.dns().backupDNSMasq(ctx, cfg));  // an existing backup stays
+    EXPECT_EQ(ReadFile(kBackup), backup);
+  }
+}
+
+TEST_F(DNSTakeoverTest, UpstreamServersFromTheWanElseTheResolverFileElseTheFallback) {
+  WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n");
+  auto servers = [&] {
+    Run("uci", {"-q", "delete", "dhcp.@dnsmasq[0].server"});
+    svc.dns().ensureDNSServers(ctx, "", 0, true);
+    return Run("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}).output;
+  };
+  EXPECT_EQ(servers(), "119.29.29.29 223.5.5.5 1.1.1.1");
+  WriteFile(kResolvConfAuto, "# Interface wan\nnameserver 10.1.1.1\nnameserver 10.1.1.2\nsearch lan\n");
+  EXPECT_EQ(servers(), "10.1.1.1 10.1.1.2");
+  SetUbus("network.interface.wan", "status", {{"dns-server", {"10.2.2.2"}}});
+  SetUbus("network.interface.wan6", "status", {{"dns-server", {"fd00::1"}}});
+  EXPECT_EQ(servers(), "10.2.2.2 fd00::1");
+
+  // With the resolver file present, a takeover points dnsmasq at it and adds no servers.
+  ASSERT_TRUE(svc.DNSOn(ctx).ok);
+  EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].resolvfile"}), kResolvConfAuto);
+  EXPECT_FALSE(Run("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}).ok());
+}
+
+TEST_F(DNSTakeoverTest, FailureCodes) {
+  WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n");
+  {
+    SCOPED_TRACE("the state folder is a file");
+    StorePlain({{"data_dir", "/etc/mihomo/file"}});
+    WriteFile("/etc/mihomo/file", "");
+    EXPECT_EQ(svc.DNSOn(ctx).message, "state_dir_failed");
+    EXPECT_EQ(svc.DNSOff(ctx).message, "state_dir_failed");
+    StorePlain({{"data_dir", "/etc/mihomo"}});
+  }
+  {
+    SCOPED_TRACE("a full disk");
+    MountFull("/etc/mihomo/state");
+    EXPECT_EQ(svc.DNSOn(ctx).message, "dns_backup_failed");
+    Run("umount", {"/etc/mihomo/state"});
+  }
+  {
+    SCOPED_TRACE("dhcp's commit fails");
+    FailUciWhen("-q commit dhcp");
+    EXPECT_EQ(svc.DNSOn(ctx).message, "dns_commit_failed");
+    EXPECT_FALSE(std::filesystem::exists(lab::kDnsmasqCalls)) << "restarted after a failed commit";
+  }
+  {
+    SCOPED_TRACE("the state's commit fails");
+    FailUciWhen("-q commit mihomo");
+    EXPECT_EQ(svc.DNSOn(ctx).message, "dns_state_failed");
+    EXPECT_EQ(svc.DNSOff(ctx).message, "dns_state_failed");
+  }
+}
+
+TEST_F(DNSTakeoverTest, TheProbeStopsAtTheFirstAnswer) {
+  // nslookup answers from a file per server ("default" for none).
+  WriteFile("/usr/bin/nslookup",
+            "#!/bin/sh\nf=/tmp/nslookup.${2:-default}\n[ -f \"$f\" ] && cat \"$f\"\nexit 0\n", 0755);
+  DNSTakeoverOptions options;
+  options.probe_host = "probe.lab";
+  options.probe_servers = {"10.0.0.1", "10.0.0.2"};
+  DNSTakeover dns(runner, options);
+  const std::string answer = "Name: probe.lab\nAddress: 192.0.2.1\n";
+
+  WriteFile("/tmp/nslookup.default", answer);
+  EXPECT_FALSE(dns.dnsCheckFailed(ctx));
+  EXPECT_EQ(runner.lines("nslookup"), std::vector<std::string>{"nslookup probe.lab"});
+
+  std::filesystem::remove("/tmp/nslookup.default");
+  WriteFile("/tmp/nslookup.10.0.0.2", answer);
+  EXPECT_FALSE(dns.dnsCheckFailed(ctx));
+  std::filesystem::remove("/tmp/nslookup.10.0.0.2");
+  WriteFile("/tmp/nslookup.10.0.0.1", "** server can't find probe.lab: NXDOMAIN\nAddress: 10.0.0.1#53\n");
+  runner.clear();
+  EXPECT_TRUE(dns.dnsCheckFailed(ctx));
+  EXPECT_EQ(runner.lines("nslookup").size(), 3u);
+}
+
+}  // namespace
+}  // namespace vexa::router::service
+
+VEXA_ROUTER_NS_TEST_MAIN()

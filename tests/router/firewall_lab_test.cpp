@@ -1,0 +1,284 @@
+// FWOn and FWOff against real nft, iptables (legacy and nft variants) and ip
+// in a router namespace, with stand-in firewalls whose reload really drops
+// the rules and runs the registered include (`vexa-core firewall include`).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "tests/router/network_fixture.h"
+
+namespace vexa::router::service {
+namespace {
+
+using lab::FirewallKind;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const char* const kLan = "iifname=br-lan";
+
+class FirewallTest : public testing::NetworkServiceTest {
+ protected:
+  void SetUp() override {
+    testing::NetworkServiceTest::SetUp();
+    if (IsSkipped()) return;
+    AddBridge("br-lan");
+    SetLanDevice("br-lan");
+    StorePlain({{"enabled", "1"}});
+  }
+
+  // What the firewall and the routing hold: compared before and after.
+  std::string NetworkState() {
+    return Output("nft", {"list", "ruleset"}) + "\n" + IpJson({"-4", "rule"}).dump() +
+           IpJson({"-6", "rule"}).dump() + IpJson({"-4", "route", "show", "table", "all"}).dump() +
+           IpJson({"-6", "route", "show", "table", "all"}).dump();
+  }
+  std::string IptablesState() {
+    std::string out;
+    for (const char* save : {"iptables-save", "ip6tables-save"})
+      for (const auto& line : Split(Output(save, {})))
+        if (!line.starts_with("#"))
+          out += std::regex_replace(line, std::regex(R"(\[\d+:\d+\])"), "[]") + "\n";
+    return out;  // (without the comments' dates and the built-in chains' packet counters)
+  }
+  static std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // Rules of the routing policy that point at `table`, both families.
+  std::vector<nlohmann::json> RulesOfTable(const std::string& table) {
+    std::vector<nlohmann::json> found;
+    for (const char* f : {"-4", "-6"})
+      for (const auto& r : IpJson({f, "rule"}))
+        if (r.value("table", "") == table) found.push_back(r);
+    return found;
+  }
+  size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+};
+
+TEST_F(FirewallTest, Fw4TproxyOnBuildsTheChainsInOrderTwiceChangesNothingOffLeavesNothing) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  EXPECT_EQ(svc.firewall().getLanDevices(ctx), std::vector<std::string>{"br-lan"});  // ubus twice, one name
+
+  auto on = svc.FWOn(ctx);
+  ASSERT_TRUE(on.ok) << on.message;
+  EXPECT_EQ(Stored("fw_applied"), "1");
+  auto rules = NftRules("mihomo_prerouting");
+  ASSERT_EQ(rules.size(), 6u) << ::testing::PrintToString(rules);
+  EXPECT_EQ(rules[0], std::string(kLan) + " l4proto={tcp,udp} th.dport=53 mark:=(mark|0x8000)");
+  EXPECT_EQ(rules[1], std::string(kLan) + " l4proto={tcp,udp} th.dport=53 return");
+  EXPECT_THAT(rules[2], StartsWith(std::string(kLan) + " ip.daddr={0.0.0.0/8,10.0.0.0/8,"));
+  EXPECT_THAT(rules[2], HasSubstr("192.168.0.0/16"));
+  EXPECT_THAT(rules[3], StartsWith(std::string(kLan) + " ip6.daddr={"));
+  EXPECT_THAT(rules[3], HasSubstr("fe80::/10"));
+  EXPECT_THAT(rules[4], StartsWith(std::string(kLan) + " ip.daddr=0.0.0.0/0 l4proto={tcp,udp} mark:="));
+  EXPECT_THAT(rules[4], HasSubstr("0x80) tproxy ip 127.0.0.1:7892 counter accept"));
+  EXPECT_THAT(rules[5], StartsWith(std::string(kLan) + " l4proto={tcp,udp} mark:="));
+  EXPECT_THAT(rules[5], HasSubstr("0x80) tproxy :7892 counter accept"));
+  EXPECT_EQ(NftRules("mihomo_dns_prerouting"),
+            std::vector<std::string>{std::string(kLan) + " l4proto={tcp,udp} th.dport=53 redirect :1053"});
+  auto chain = NftJson({"list", "chain", "inet", "fw4", "mihomo_prerouting"})["nftables"][1]["chain"];
+  EXPECT_EQ(chain["hook"], "prerouting");
+  EXPECT_EQ(chain["prio"], -150);  // mangle
+
+  auto marked = RulesOfTable("80");
+  ASSERT_EQ(marked.size(), 2u);  // IPv4 and IPv6
+  for (const auto& r : marked) {
+    EXPECT_EQ(r["priority"], 1024);
+    EXPECT_EQ(r["fwmark"], "0x80");
+    EXPECT_EQ(r["fwmask"], "0xff");
+  }
+  for (const char* f : {"-4", "-6"}) {
+    auto routes = IpJson({f, "route", "show", "table", "80"});
+    ASSERT_EQ(routes.size(), 1u) << f;
+    EXPECT_EQ(routes[0]["type"], "local");
+    EXPECT_EQ(routes[0]["dst"], "default");
+    EXPECT_EQ(routes[0]["dev"], "lo");
+  }
+
+  const std::string once = NetworkState();
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  EXPECT_EQ(NetworkState(), once);
+
+  auto off = svc.FWOff(ctx);
+  ASSERT_TRUE(off.ok) << off.message;
+  EXPECT_EQ(Stored("fw_applied"), "0");
+  const std::string ruleset = Output("nft", {"list", "ruleset"});
+  EXPECT_THAT(ruleset, ::testing::Not(HasSubstr("mihomo")));
+  EXPECT_TRUE(RulesOfTable("80").empty());
+  EXPECT_TRUE(RulesOfTable("100").empty());
+  for (const char* f : {"-4", "-6"})
+    for (const char* t : {"80", "100"})
+      EXPECT_TRUE(IpJson({f, "route", "show", "table", t}).empty()) << f << t;
+}
+
+TEST_F(FirewallTest, Fw4TunMarksAndAcceptsTheTunDeviceEvenNamedLikeAKeyword) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  AddTun("accept");
+  StorePlain({{"proxy_backend", "tun"}, {"tun_device", "accept"}});
+
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  auto rules = NftRules("mihomo_prerouting");
+  ASSERT_EQ(rules.size(), 4u) << ::testing::PrintToString(rules);  // no DNS return, no tproxy
+  EXPECT_EQ(rules[0], std::string(kLan) + " l4proto={tcp,udp} th.dport=53 mark:=(mark|0x8000)");
+  EXPECT_EQ(rules[3],
+            std::string(kLan) + " l4proto={tcp,udp} mark:=(mark|0x1)");  // nft folds the mask 0x1 in
+  EXPECT_EQ(NftRules("input"), std::vector<std::string>{"iifname=accept counter accept comment=mihomo"});
+  EXPECT_EQ(NftRules("forward"), (std::vector<std::string>{"iifname=accept counter accept comment=mihomo",
+                                                           "oifname=accept counter accept comment=mihomo"}));
+  auto marked = RulesOfTable("100");
+  ASSERT_EQ(marked.size(), 2u);
+  EXPECT_EQ(marked[0]["priority"], 100);
+  EXPECT_EQ(marked[0]["fwmark"], "0x1");
+
+  ASSERT_TRUE(svc.FWOff(ctx).ok);
+  EXPECT_TRUE(NftRules("input").empty());
+  EXPECT_TRUE(NftRules("forward").empty());
+  EXPECT_TRUE(RulesOfTable("100").empty());
+}
+
+TEST_F(FirewallTest, AReloadDropsTheRulesAndTheIncludeDecidesWhatComesBack) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  const auto installed = NftRules("mihomo_prerouting");
+  ASSERT_FALSE(installed.empty());
+
+  ReloadFirewall();  // drops inet fw4, runs `vexa-core firewall include`
+  EXPECT_EQ(FirewallLog().back(), "include /etc/mihomo/scripts/firewall_include.sh status=0");
+  EXPECT_EQ(NftRules("mihomo_prerouting"), installed) << ReadFile("/tmp/lab-firewall-include.out");
+
+  StorePlain({{"enabled", "0"}});
+  ReloadFirewall();
+  EXPECT_EQ(FirewallLog().back(), "include /etc/mihomo/scripts/firewall_include.sh status=0");
+  EXPECT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_prerouting"}).is_null());
+
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  ASSERT_TRUE(svc.FWOff(ctx).ok);
+  EXPECT_EQ(Count(Output("uci", {"show", "firewall"}), "=include\n"), 1u);
+}
+
+TEST_F(FirewallTest, AFailedRegistrationLeavesTheUsersIncludeAndCommitsNothing) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  const std::string config =
+      "\nconfig defaults\n\toption input 'ACCEPT'\n\nconfig include 'user'\n\toption path "
+      "'/etc/firewall.user'\n";
+  for (const char* failing : {"-q add firewall include", "-q set firewall.*.path=*"}) {
+    SCOPED_TRACE(failing);
+    WriteFile("/etc/config/firewall", config);
+    FailUciWhen(failing);
+    auto on = svc.FWOn(ctx);
+    EXPECT_FALSE(on.ok);
+    EXPECT_EQ(on.message, "fw_include_failed");
+    EXPECT_EQ(ReadFile("/etc/config/firewall"), config);
+    EXPECT_EQ(Count(Output("uci", {"show", "firewall"}), "=include\n"), 1u);  // staged changes included
+    EXPECT_EQ(Output("uci", {"get", "firewall.user.path"}), "/etc/firewall.user");
+    EXPECT_EQ(Stored("fw_applied"), "");
+  }
+}
+
+TEST_F(FirewallTest, TeardownRunsEveryStepAfterAFailedRegistration) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  WriteFile("/etc/config/firewall", "\nconfig defaults\n");  // someone removed the include
+  FailUciWhen("-q add firewall include");
+
+  auto off = svc.FWOff(ctx);
+  EXPECT_FALSE(off.ok);
+  EXPECT_EQ(off.message, "fw_include_failed");
+  EXPECT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_prerouting"}).is_null());
+  EXPECT_TRUE(RulesOfTable("80").empty());
+  EXPECT_EQ(Stored("fw_applied"), "0");
+}
+
+TEST_F(FirewallTest, WithoutAFirewallNothingIsDoneOrRecorded) {
+  EXPECT_TRUE(svc.FWOn(ctx).ok);
+  EXPECT_TRUE(svc.FWOff(ctx).ok);
+  EXPECT_EQ(Stored("fw_applied"), "");
+  EXPECT_TRUE(runner.lines("nft").empty());
+  EXPECT_TRUE(runner.lines("ip -4").empty());
+  EXPECT_TRUE(runner.lines("ip -6").empty());
+  EXPECT_TRUE(runner.lines("uci -q add").empty());
+}
+
+class Fw3Test : public FirewallTest, public ::testing::WithParamInterface<FirewallKind> {};
+
+TEST_P(Fw3Test, OneJumpPerDeviceTheSameTwiceNothingAfterOff) {
+  if (!UseFirewall(GetParam())) return;
+  AddBridge("lan2");
+  WriteFile("/etc/config/network",
+            "\nconfig interface 'lan'\n\toption device 'br-lan'\n\toption ifname 'lan2'\n");
+  EXPECT_EQ(svc.firewall().getLanDevices(ctx), (std::vector<std::string>{"br-lan", "lan2"}));
+
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  const std::string v4 = Output("iptables-save", {});
+  for (const char* dev : {"br-lan", "lan2"}) {
+    EXPECT_EQ(Count(v4, std::string("-A PREROUTING -i ") + dev + " -j MIHOMO_PREROUTING\n"), 1u) << dev;
+    EXPECT_EQ(Count(v4, std::string("-A PREROUTING -i ") + dev + " -j MIHOMO_DNS_PREROUTING\n"), 1u) << dev;
+  }
+  EXPECT_THAT(v4,
+              HasSubstr("-A MIHOMO_DNS_PREROUTING -p udp -m udp --dport 53 -j REDIRECT --to-ports 1053\n"
+                        "-A MIHOMO_DNS_PREROUTING -p tcp -m tcp --dport 53 -j REDIRECT --to-ports 1053\n"));
+  EXPECT_THAT(v4,
+              HasSubstr("-A MIHOMO_PREROUTING -p udp -m udp --dport 53 -j MARK --set-xmark 0x8000/0xf000\n"
+                        "-A MIHOMO_PREROUTING -p tcp -m tcp --dport 53 -j MARK --set-xmark 0x8000/0xf000\n"
+                        "-A MIHOMO_PREROUTING -p udp -m udp --dport 53 -j RETURN\n"
+                        "-A MIHOMO_PREROUTING -p tcp -m tcp --dport 53 -j RETURN\n"
+                        "-A MIHOMO_PREROUTING -d 0.0.0.0/8 -j RETURN\n"));
+  EXPECT_THAT(v4, HasSubstr("-A MIHOMO_PREROUTING -d 240.0.0.0/4 -j RETURN\n"
+                            "-A MIHOMO_PREROUTING -p tcp -j TPROXY --on-port 7892 --on-ip 127.0.0.1 "
+                            "--tproxy-mark 0x80/0xff\n"));
+  const std::string v6 = Output("ip6tables-save", {});
+  EXPECT_THAT(
+      v6,
+      HasSubstr("-A MIHOMO_PREROUTING -d ff00::/8 -j RETURN\n"
+                "-A MIHOMO_PREROUTING -p tcp -j TPROXY --on-port 7892 --on-ip :: --tproxy-mark 0x80/0xff\n"));
+  EXPECT_EQ(RulesOfTable("80").size(), 2u);
+
+  const std::string once = IptablesState();
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  EXPECT_EQ(IptablesState(), once);
+
+  ReloadFirewall();  // flushes everything, then the include (reload=1) puts it back
+  EXPECT_EQ(FirewallLog().back(), "include /etc/mihomo/scripts/firewall_include.sh status=0");
+  EXPECT_EQ(IptablesState(), once);
+
+  ASSERT_TRUE(svc.FWOff(ctx).ok);
+  EXPECT_THAT(IptablesState(), ::testing::Not(HasSubstr("MIHOMO")));
+  EXPECT_TRUE(RulesOfTable("80").empty());
+}
+
+TEST_P(Fw3Test, DeleteLoopsEndWhenTheProgramNeverFails) {
+  if (!UseFirewall(GetParam())) return;
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  // An iptables that "succeeds" at everything: each delete loop must stop by itself.
+  for (const char* p : {"iptables", "ip6tables"}) {
+    std::filesystem::remove(std::string("/usr/sbin/") + p);
+    WriteFile(std::string("/usr/sbin/") + p, "#!/bin/sh\nexit 0\n", 0755);
+  }
+  runner.clear();
+  auto bounded = platform::WithTimeout(ctx, std::chrono::seconds(400));
+  auto off = svc.FWOff(bounded);
+  EXPECT_FALSE(bounded.Done()) << "FWOff ran until the deadline";
+  EXPECT_TRUE(off.ok);
+  EXPECT_EQ(runner.lines("iptables -t mangle -D PREROUTING -i br-lan -j MIHOMO_PREROUTING").size(), 64u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Fw3Test,
+                         ::testing::Values(FirewallKind::kFw3Legacy, FirewallKind::kFw3Nft),
+                         [](const auto& info) {
+                           return info.param == FirewallKind::kFw3Legacy ? "Legacy" : "Nft";
+                         });
+
+}  // namespace
+}  // namespace vexa::router::service
+
+VEXA_ROUTER_NS_TEST_MAIN()
