@@ -209,6 +209,26 @@ TEST_F(FirewallTest, WithoutAFirewallNothingIsDoneOrRecorded) {
   EXPECT_TRUE(runner.lines("uci -q add").empty());
 }
 
+// The service with DNSOff made to fail.
+class FailingDNSOff : public APIService {
+ public:
+  using APIService::APIService;
+  LifecycleResult DNSOff(const platform::Context&) override { return {false, "injected"}; }
+};
+
+TEST_F(FirewallTest, EnsuresTeardownRunsEveryStepAfterAFailedOne) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  StorePlain({{"enabled", "0"}});
+  FailingDNSOff failing(runner, nullptr, clock);
+  auto r = failing.Ensure(ctx);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "dns_restore_failed");
+  EXPECT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_prerouting"}).is_null())
+      << "the firewall stayed on";
+  EXPECT_EQ(Stored("fw_applied"), "0");
+}
+
 class Fw3Test : public FirewallTest, public ::testing::WithParamInterface<FirewallKind> {};
 
 TEST_P(Fw3Test, OneJumpPerDeviceTheSameTwiceNothingAfterOff) {

@@ -14,12 +14,17 @@ namespace vexa::router::service {
 
 namespace {
 
-// Tuning restored, then DNS takeover and firewall off; `done` when both went off.
+// Tuning restored, then DNS takeover and firewall off; `done` when both went
+// off. Every step runs even after a failed one, and the first failure is
+// reported: a DNS restore that failed must not leave the LAN steered into a
+// kernel that is going away.
 template <class Svc>
 LifecycleResult TakeDown(Svc& svc, const Context& ctx, std::string done) {
   (void)svc.NetTuneOff(ctx);
-  if (!svc.DNSOff(ctx).ok) return {false, "dns_restore_failed"};
-  if (!svc.FWOff(ctx).ok) return {false, "fw_restore_failed"};
+  const bool dns_off = svc.DNSOff(ctx).ok;
+  const bool fw_off = svc.FWOff(ctx).ok;
+  if (!dns_off) return {false, "dns_restore_failed"};
+  if (!fw_off) return {false, "fw_restore_failed"};
   return {true, std::move(done)};
 }
 
