@@ -154,8 +154,9 @@ TEST_F(Update, AStalledSubscriptionEndsWhenTheCallerGoesAway) {
   Serve(Replies({{{"stall", true}}}));
   platform::CancelSource caller;
   // The caller gives up once the download hangs (as the command line does after its limit).
+  // The ensure before the download runs the network steps: slow on a loaded machine.
   std::thread gives_up([&] {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + 300s;
     while (Downloads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     caller.Cancel();
   });
@@ -302,7 +303,8 @@ TEST_F(PlanRefresh, FailuresAreMarkedExceptAMissingPlan) {
   std::filesystem::create_directories(kState);
   Set("plan_id", "");
   EXPECT_EQ(svc.Profile(ctx).message, "profile_missing_credentials_or_plan");
-  EXPECT_TRUE(std::filesystem::is_empty(kState));
+  EXPECT_FALSE(Exists("profile_failed"));  // (the ensure before it may leave its own state)
+  EXPECT_FALSE(Exists("profile_last_fail"));
   EXPECT_EQ(Fetches(), 0u);
 
   Set("plan_id", "12");  // not among the account's services

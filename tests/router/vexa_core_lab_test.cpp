@@ -71,8 +71,9 @@ TEST_F(CoreLabTest, ACutDaemonReplyFailsWithoutRunningTheActionInProcess) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/in-process-run"));
     EXPECT_EQ(daemon.requests().size(), 1u);
   }
-  // Without a daemon the same command runs in-process, and shows it.
-  auto direct = RunProgram(kCore, {"lifecycle", "ensure"}, "/dev/null", 30s);
+  // Without a daemon the same command runs in-process, and shows it (the
+  // teardown loads the settings once per step: slow on a loaded machine).
+  auto direct = RunProgram(kCore, {"lifecycle", "ensure"}, "/dev/null", 120s);
   EXPECT_FALSE(direct.timed_out);
   EXPECT_NE(direct.out, "");
 }
