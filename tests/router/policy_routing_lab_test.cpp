@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/router/network_fixture.h"
 
@@ -14,6 +15,15 @@ class PolicyRoutingTest : public testing::NetworkServiceTest {
   void SetUp() override {
     testing::NetworkServiceTest::SetUp();
     if (IsSkipped()) return;
+    // No IPv6 link-local addresses: the kernel adds their routes only once
+    // duplicate address detection ends, a second or so after a link comes
+    // up, which would change the system's tables under the comparison below.
+    {
+      std::ofstream knob("/proc/sys/net/ipv6/conf/default/addr_gen_mode");
+      knob << "1\n";
+      knob.flush();
+      ASSERT_TRUE(knob.good()) << "the namespace's addr_gen_mode could not be set";
+    }
     // A WAN with a default route in main, so a route put into main shows.
     const std::vector<std::vector<std::string>> steps = {
         {"link", "add", "wan0", "type", "veth", "peer", "name", "wan1"},
