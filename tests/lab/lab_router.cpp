@@ -1,13 +1,18 @@
 #include "tests/lab/lab_router.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vexa::lab {
 
@@ -131,6 +136,33 @@ void Router::limit_space(const std::string& path, std::size_t bytes) const {
                                        path, std::to_string(bytes)});
   if (mounted.status != 0) throw std::runtime_error("lab router: cannot limit " + path + ": " + mounted.err);
 }
+
+// Loopback connects are answered at once (accepted or refused).
+static bool port_open(const std::string& host, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+static void set_ssh(const Router& r, bool on) {
+  ProcessResult done = r.exec(on ? "lab-ssh on" : "lab-ssh off");
+  if (done.status != 0) throw std::runtime_error("lab router: lab-ssh failed: " + done.err);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (port_open(r.host(), r.port()) != on) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error(std::string("lab router: SSH port still ") + (on ? "closed" : "open") + " after 20 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Router::refuse_ssh() const { set_ssh(*this, false); }
+void Router::restore_ssh() const { set_ssh(*this, true); }
 
 ProcessResult ssh_exec(const Router& router, const std::string& password, const std::string& command,
                        const std::string& input) {

@@ -66,6 +66,12 @@ class Router {
   // show it, read_file and exec do. Throws std::runtime_error when it cannot mount.
   void limit_space(const std::string& path, std::size_t bytes) const;
 
+  // Takes the router's SSH server down (every session ends, connections are
+  // refused) and brings it back, as a router restarting its network does; each
+  // returns once the port is closed or answers again (throws after 20 s).
+  void refuse_ssh() const;
+  void restore_ssh() const;
+
   void stop();
 
  private:

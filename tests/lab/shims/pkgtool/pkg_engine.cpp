@@ -750,4 +750,14 @@ int Engine::info_exists(const std::vector<std::string>& names) {
   return status;
 }
 
+// "name-version" of each named package that is installed; others print nothing.
+int Engine::info_versions(const std::vector<std::string>& names) {
+  load();
+  for (const std::string& name : names) {
+    Paragraph* entry = installed(name);
+    if (entry && state_installed(*entry)) std::printf("%s-%s\n", name.c_str(), entry->get("Version").c_str());
+  }
+  return names.empty() ? 1 : 0;
+}
+
 }  // namespace lab::pkg

@@ -40,6 +40,7 @@ class Engine {
   int list_available();                         // opkg list
   int print_architecture();
   int info_exists(const std::vector<std::string>& names);  // apk info -e
+  int info_versions(const std::vector<std::string>& names);  // apk info -v
 
  private:
   // A package that can be installed: from a feed's index, or a local file.

@@ -68,11 +68,13 @@ int apk_main(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> rest;
   bool exists_flag = false;
+  bool versions_flag = false;
   for (const std::string& arg : args) {
     if (arg == "--allow-untrusted") options.allow_untrusted = true;
     else if (arg == "--force-overwrite") options.force_overwrite = true;
     else if (arg == "--reinstall") options.force_reinstall = true;
     else if (arg == "-e" || arg == "--installed") exists_flag = true;
+    else if (arg == "-v") versions_flag = true;
     else if (arg == "--print-arch") rest.insert(rest.begin(), "--print-arch");
     else if (arg.rfind("-", 0) == 0) return apk_usage();
     else rest.push_back(arg);
@@ -86,6 +88,7 @@ int apk_main(const std::vector<std::string>& args) {
   if (command == "add" && !operands.empty()) return engine.install(operands);
   if (command == "del" && !operands.empty()) return engine.remove(operands);
   if (command == "info" && exists_flag) return engine.info_exists(operands);
+  if (command == "info" && versions_flag) return engine.info_versions(operands);
   return apk_usage();
 }
 

@@ -94,6 +94,15 @@ procd_lab_start() {
 	_procd_count=0
 	start_service "$@"
 	mkdir -p "$dir"
+	# Instances the service no longer describes end (procd does the same).
+	for cmd in "$dir"/*.cmd; do
+		[ -f "$cmd" ] || continue
+		inst=${cmd##*/}
+		inst=${inst%.cmd}
+		[ -f "$_procd_new/$inst.cmd" ] && continue
+		_procd_kill_instance "$dir" "$inst"
+		rm -f "$dir/$inst.cmd" "$dir/$inst.env"
+	done
 	for cmd in "$_procd_new"/*.cmd; do
 		[ -f "$cmd" ] || continue
 		inst=${cmd##*/}
