@@ -1,8 +1,6 @@
 #include "src/lib_parts/deploy/existing_login.h"
 
-#include "src/device_detection.h"
-#include "src/lib_parts/packages/ipk_file.h"
-#include "src/lib_parts/packages/pkg_operations.h"
+#include "src/lib_parts/deploy/package_session.h"
 #include "src/remote_command.h"
 #include "src/router_package.h"
 #include "src/router_queries.h"
@@ -11,19 +9,16 @@
 namespace vexa::deploy {
 
 Result<ExistingLoginResponse> detect_existing_login_impl(const RouterCredentials& login) {
-  auto session = connect_session(login.host, login.username, login.password);
-  if (!session) return fail(session.error());
-  auto manager = detect_pkg_manager(*session);
-  if (!manager) return fail(manager.error());
-  auto installed = packages::pkg_is_installed(*session, *manager, packages::kRouterPackageName);
-  if (!installed) return fail(installed.error());
-  if (!*installed) return ExistingLoginResponse{true, "not_installed", false, false, {}, {}, {}, {}};
+  auto checked = connect_with_package_state(login);
+  if (!checked) return fail(checked.error());
+  if (!checked->installed) return ExistingLoginResponse{true, "not_installed", false, false, {}, {}, {}, {}};
+  const SshSession& session = checked->session;
 
   namespace o = router::option;
   std::optional<std::string> values[6];
   const std::string_view options[6] = {o::kEmail, o::kToken, o::kUserid, o::kPlanId, o::kPlanPort, o::kSubUrl};
   for (int i = 0; i < 6; ++i) {
-    auto value = read_uci_value(*session, router::uci_option_path(options[i]));
+    auto value = read_uci_value(session, router::uci_option_path(options[i]));
     if (!value) return fail(value.error());
     values[i] = std::move(*value);
   }
@@ -34,7 +29,7 @@ Result<ExistingLoginResponse> detect_existing_login_impl(const RouterCredentials
   } else if (!userid || !plan_id || !sub_url) {
     response.message = "missing_subscription_fields";
   } else {
-    auto output = run_command_impl(*session, std::string(router::kCtlScript) + " profile", true);
+    auto output = run_command_impl(session, std::string(router::kCtlScript) + " profile", true);
     if (!output) return fail(output.error());
     if (output->status == 0) {
       response.message = "existing_login_confirmed";

@@ -2,9 +2,7 @@
 
 #include <vector>
 
-#include "src/device_detection.h"
-#include "src/lib_parts/packages/ipk_file.h"
-#include "src/lib_parts/packages/pkg_operations.h"
+#include "src/lib_parts/deploy/package_session.h"
 #include "src/lib_parts/packages/router_job.h"
 #include "src/progress_steps.h"
 #include "src/remote_command.h"
@@ -42,21 +40,18 @@ bool ctl_update_with_reconnect_poll(const RouterCredentials& login, const SshSes
 }
 
 Result<VerifyResponse> verify_install_impl(const RouterCredentials& login, Env& env) {
-  auto session = connect_session(login.host, login.username, login.password);
-  if (!session) return fail(session.error());
-  auto manager = detect_pkg_manager(*session);
-  if (!manager) return fail(manager.error());
-  auto installed = packages::pkg_is_installed(*session, *manager, packages::kRouterPackageName);
-  if (!installed) return fail(installed.error());
-  auto active = service_active(*session);
+  auto checked = connect_with_package_state(login);
+  if (!checked) return fail(checked.error());
+  const SshSession& session = checked->session;
+  auto active = service_active(session);
   if (!active) return fail(active.error());
-  auto url = run_command_impl(*session,
+  auto url = run_command_impl(session,
                               "value=$(uci -q get mihomo.main.sub_url 2>/dev/null || true); [ -n \"$value\" ]", true);
   if (!url) return fail(url.error());
   const bool url_configured = url->status == 0;
 
-  VerifyResponse response{false, "", *installed, *active, false};
-  if (url_configured) response.ctl_updated = ctl_update_with_reconnect_poll(login, *session, env);
+  VerifyResponse response{false, "", checked->installed, *active, false};
+  if (url_configured) response.ctl_updated = ctl_update_with_reconnect_poll(login, session, env);
 
   std::vector<std::string> failures;
   if (!response.opkg_ok) failures.push_back("package_not_installed");
