@@ -13,6 +13,7 @@
 #include "tests/desktop/router_packages.h"
 #include "tests/lab/lab_feeds.h"
 #include "tests/lab/lab_router.h"
+#include "tests/lab/router_package.h"
 
 namespace vexa::deploy {
 namespace {
@@ -97,15 +98,35 @@ TEST_F(PackageInstallLab, PlanOnOpkg) {
   }
 }
 
-// The lab's apk answers "apk info -e" but not yet "apk info -v", so only the
-// plan without an installed package is checked on apk here.
-TEST_F(PackageInstallLab, PlanOnApkWithoutThePackageIsAnInstall) {
+// apk: never a snapshot; an installed package of any version makes a reinstall,
+// and the stand-alone install adds the file directly (no list update, no job).
+TEST_F(PackageInstallLab, ApkPlansAndInstalls) {
   Router r = Router::start({.flavour = "openwrt-25.12"});
   SshSession s = testing::session_of(r);
   auto none = prepare_package_operation_with_target(s, PackageManager::apk, version("1-r1"));
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_EQ(none->mode, PackageOperationMode::install);
-  EXPECT_FALSE(none->legacy);
+  EXPECT_FALSE(none->installed);
+
+  r.write_file("/tmp/vexa-deployer/luci-app-mihomo.ipk", lab::build_ipk(lab::router_package_spec({.version = "2026.8.1-r1"})));
+  FastSleeper env;
+  packages::InstallIpkRequest request{r.address(), "root", r.password(), "/tmp/vexa-deployer/luci-app-mihomo.ipk"};
+  auto first = install_ipk_impl(request, env);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->message, "installed:mode=install");
+  EXPECT_EQ(r.exec("apk info -v luci-app-mihomo").out, "luci-app-mihomo-2026.8.1-r1\n");
+
+  for (const char* target : {"2026.7.22.6-r1", "2026.9.1-r1"}) {  // older and newer alike
+    auto plan = prepare_package_operation_with_target(s, PackageManager::apk, version(target));
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    EXPECT_EQ(plan->mode, PackageOperationMode::reinstall);
+    EXPECT_EQ(plan->installed->raw, "2026.8.1-r1");
+    EXPECT_FALSE(plan->legacy);
+  }
+  auto again = install_ipk_impl(request, env);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->message, "installed:mode=reinstall");
+  EXPECT_EQ(env.sleeps, 0);
   EXPECT_EQ(snapshot_folders(r), "");
 }
 

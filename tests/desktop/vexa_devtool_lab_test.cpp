@@ -5,7 +5,11 @@
 #include <regex>
 
 #include "tests/desktop/run_program.h"
+#include "tests/desktop/temp_dir.h"
+#include "tests/lab/ipk_builder.h"
+#include "tests/lab/lab_feeds.h"
 #include "tests/lab/lab_router.h"
+#include "tests/lab/router_package.h"
 
 namespace vexa::deploy {
 namespace {
@@ -61,6 +65,75 @@ TEST_F(DevtoolLabTest, SetRootPasswordThenBackupEtcWithIt) {
   ASSERT_TRUE(std::regex_match(backup.out, m, line)) << backup.out;
   EXPECT_TRUE(fs::exists(m[1].str()));
   fs::remove_all(dir);
+}
+
+// The install path as a developer walks it from a folder holding bundled/key-build.pub:
+// install the uploaded package, check the login and the install, roll back.
+TEST_F(DevtoolLabTest, InstallCheckAndRollBackALabRouter) {
+  Router router = Router::start();
+  for (const std::string& url : lab::feed_urls(router)) lab::open_feed(router, url);
+  const std::string ipk = "/tmp/vexa-deployer/luci-app-mihomo.ipk";
+  router.write_file(ipk, lab::build_ipk(lab::router_package_spec({.version = "2026.7.22.6-r1"})));
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "bundled");
+  test::write_file(dir.path() / "bundled/key-build.pub", lab::usign_public_key("devtool"));
+  auto devtool = [&](const std::string& command, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path().string(), kDevtool, command,
+                                     router.address(), "root", router.password()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return run_program(argv);
+  };
+  auto expect = [](const testing::ProgramResult& r, const std::string& out, int status) {
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, status);
+  };
+
+  expect(devtool("detect-existing-login"),
+         "ok=true message=not_installed installed=false logged_in=false email=None userid=None plan_id=None "
+         "plan_port=None\n",
+         0);
+  expect(devtool("install-ipk", {ipk}), "ok=true message=installed:mode=install\n", 0);
+  EXPECT_EQ(router.exec("ls /etc/opkg/keys").out, lab::usign_fingerprint("devtool") + "\n");
+  EXPECT_EQ(router.exec("opkg list-installed luci-app-mihomo").out, "luci-app-mihomo - 2026.7.22.6-r1\n");
+
+  expect(devtool("verify-install"),
+         "ok=false message=service_inactive pkg_ok=true service_active=false ctl_updated=false\n", 1);
+  ASSERT_EQ(router.exec("/etc/init.d/mihomo start").status, 0);
+  expect(devtool("verify-install"), "ok=true message=sub_url_missing pkg_ok=true service_active=true ctl_updated=false\n",
+         0);
+  expect(devtool("detect-existing-login"),
+         "ok=true message=missing_login_fields installed=true logged_in=false email=None userid=None plan_id=None "
+         "plan_port=None\n",
+         0);
+
+  router.exec("uci set mihomo.main.email='a@b' && uci set mihomo.main.token='secret-token' && "
+              "uci set mihomo.main.userid=42 && uci set mihomo.main.plan_id=9 && "
+              "uci set mihomo.main.sub_url='https://sub/secret-url' && uci commit mihomo");
+  auto confirmed = devtool("detect-existing-login");
+  expect(confirmed,
+         "ok=true message=existing_login_confirmed installed=true logged_in=true email=Some(\"a@b\") "
+         "userid=Some(\"42\") plan_id=Some(\"9\") plan_port=None\n",
+         0);
+  EXPECT_EQ(confirmed.out.find("secret"), std::string::npos);
+  expect(devtool("verify-install"), "ok=true message=ok pkg_ok=true service_active=true ctl_updated=true\n", 0);
+
+  // Reinstalling the same package: no list update.
+  expect(devtool("install-ipk", {ipk}), "ok=true message=installed:mode=reinstall:pkg_update_skipped:reinstall\n", 0);
+
+  // Rolling back to an /etc archive removes the package and unpacks the archive.
+  std::filesystem::create_directories(dir.path() / "tree/etc");
+  test::write_file(dir.path() / "tree/etc/rollback-marker", "restored\n");
+  ASSERT_EQ(run_program({"tar", "-czf", (dir.path() / "etc.tar.gz").string(), "-C", (dir.path() / "tree").string(),
+                         "etc"})
+                .status,
+            0);
+  expect(devtool("rollback", {(dir.path() / "etc.tar.gz").string()}), "ok=true message=rollback_restored\n", 0);
+  EXPECT_EQ(router.read_file("/etc/rollback-marker"), "restored\n");
+  EXPECT_EQ(router.exec("opkg list-installed luci-app-mihomo").out, "");
+  auto blank = devtool("rollback", {" "});
+  EXPECT_EQ(blank.err, "error: backup_path_empty\n");
+  EXPECT_EQ(blank.status, 1);
 }
 
 }  // namespace

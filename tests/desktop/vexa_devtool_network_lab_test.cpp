@@ -1,16 +1,20 @@
 // vexa_devtool's gateway and plan commands as built, run inside their own mount,
 // network and pid namespaces: the account service's compiled-in host names are
 // pointed at loopback addresses through a bind-mounted hosts file, and the
-// gateway is a veth address of the namespace. Needs root.
+// gateway is a veth address of the namespace. The plan settings go to a lab router,
+// reached on the computer's own network. Needs root.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "src/build_settings.h"
+#include "tests/desktop/fake_account.h"
 #include "tests/desktop/peer_process.h"
 #include "tests/desktop/run_program.h"
 #include "tests/desktop/temp_dir.h"
+#include "tests/lab/lab_router.h"
+#include "tests/lab/router_package.h"
 
 namespace vexa::deploy {
 namespace {
@@ -26,17 +30,17 @@ constexpr int kPeerNotReady = 97;
 
 // Runs `setup` (shell lines), starts the fake peer with `scenario` and waits for
 // its ready line, then runs vexa_devtool with `args`; all inside fresh namespaces
-// that end with it. The wait is bounded: a peer that dies or stays silent ends
-// the script with kPeerNotReady and the peer's own error output.
+// that end with it (the network one only when `own_network`). The wait is bounded:
+// a peer that dies or stays silent ends the script with kPeerNotReady and the
+// peer's own error output.
 ProgramResult run_in_namespaces(const test::TempDir& dir, const std::string& setup, const char* peer,
-                                const json& scenario, const std::string& args) {
+                                const json& scenario, const std::string& args, bool own_network = true) {
   test::write_file(dir.path() / "scenario.json", scenario.dump());
   std::string d = dir.path().string();
   std::string script =
       "set -e\n"
-      "rm -f " + d + "/ready\n"
-      "ip link set lo up\n" +
-      setup +
+      "rm -f " + d + "/ready\n" +
+      (own_network ? "ip link set lo up\n" : "") + setup +
       "/usr/bin/python3 " + (test::source_dir() / "tests/lab" / peer).string() + " " + d +
       "/scenario.json > " + d + "/ready 2> " + d + "/peer.err &\n"
       "peer=$!\n"
@@ -51,13 +55,15 @@ ProgramResult run_in_namespaces(const test::TempDir& dir, const std::string& set
       "done\n"
       "set +e\n"
       "env -u http_proxy -u https_proxy -u all_proxy -u HTTPS_PROXY -u ALL_PROXY " + kDevtool + " " + args + "\n";
-  return run_program({"unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
-                      "--propagation", "private", "sh", "-c", script});
+  std::vector<std::string> argv = {"unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
+                                   "--propagation", "private", "sh", "-c", script};
+  if (!own_network) argv.erase(argv.begin() + 2);
+  return run_program(argv);
 }
 
 ProgramResult in_namespaces(const test::TempDir& dir, const std::string& setup, const char* peer,
-                            const json& scenario, const std::string& args) {
-  auto result = run_in_namespaces(dir, setup, peer, scenario, args);
+                            const json& scenario, const std::string& args, bool own_network = true) {
+  auto result = run_in_namespaces(dir, setup, peer, scenario, args, own_network);
   EXPECT_NE(result.status, kPeerNotReady) << result.err;
   return result;
 }
@@ -69,11 +75,12 @@ class DevtoolLab : public ::testing::Test {
   }
 };
 
-// The compiled-in account hosts pointed at four loopback addresses through a
-// hosts file bind-mounted by the returned setup lines; `bases` gets one entry
-// per host, the first with `first_mode`, the others with `mode`.
+// The compiled-in account hosts pointed at four loopback addresses (`prefix` then
+// first, first + 1, ...) through a hosts file bind-mounted by the returned setup
+// lines; `bases` gets one entry per host, the first with `first_mode`, the others
+// with `mode`.
 std::string account_hosts(const test::TempDir& dir, json& bases, const std::string& first_mode,
-                          const json& base) {
+                          const json& base, const std::string& prefix = "127.0.0.", int first = 61) {
   std::string hosts;
   for (int i = 0; i < 4; ++i) {
     // "https://host[:port]/api/v1" as built in.
@@ -81,7 +88,7 @@ std::string account_hosts(const test::TempDir& dir, json& bases, const std::stri
     authority = authority.substr(8, authority.size() - 8 - 7);
     std::size_t colon = authority.find(':');
     int port = colon == std::string::npos ? 443 : std::stoi(authority.substr(colon + 1));
-    std::string address = "127.0.0." + std::to_string(61 + i);
+    std::string address = prefix + std::to_string(first + i);
     hosts += address + " " + authority.substr(0, colon) + "\n";
     json entry = base;
     entry["address"] = address;
@@ -193,6 +200,42 @@ TEST_F(DevtoolLab, DetectGatewayFindsTheNamespacesRouter) {
   auto none = in_namespaces(dir, "", "fake_gateway.py", {{"gateways", json::array()}}, "detect-gateway more words");
   EXPECT_EQ(none.out, "ok=false message=gateway_not_found host=None http_luci=false ssh_open=false\n");
   EXPECT_EQ(none.status, 1);
+}
+
+// On the computer's own network, where the lab router listens: the account hosts
+// go to four loopback addresses of this test process alone.
+TEST_F(DevtoolLab, PreseedUciWritesTheAccountsPlanToALabRouter) {
+  lab::Router router = lab::Router::start({});
+  lab::install_router_package(router);
+  test::TempDir dir;
+  json bases = json::array();
+  const int pid = getpid();
+  std::string setup = account_hosts(dir, bases, "account", {{"mode", "account"}},
+                                    "127.77." + std::to_string(pid / 60 % 250) + ".", 1 + pid % 60 * 4);
+  auto preseed = [&](const std::string& service_id) {
+    return in_namespaces(dir, setup, "fake_account_service.py",
+                         account_scenario(json::array({test::test_account()}), bases),
+                         "preseed-uci " + router.address() + " root " + router.password() +
+                             " user@example.com 'pa:ss w\u00f6rd' " + service_id,
+                         false);
+  };
+  auto written = preseed("9");
+  EXPECT_EQ(written.out, "ok=true message=uci_preseeded\n");
+  EXPECT_EQ(written.err, "");
+  EXPECT_EQ(written.status, 0);
+  const std::pair<const char*, const char*> expected[] = {
+      {"email", "user@example.com"}, {"token", "pa:ss w\u00f6rd"}, {"userid", "42"}, {"plan_id", "9"},
+      {"sub_url", "https://sub.example/api/v1/client/subscribe/Vexawindows/t0k"}, {"plan_name", "Basic"},
+      {"plan_port", "443"}, {"traffic_total", "100"}, {"traffic_download", "1.5"}};
+  for (const auto& [option, value] : expected)
+    EXPECT_EQ(router.exec(std::string("uci -q get mihomo.main.") + option).out, std::string(value) + "\n") << option;
+
+  // A plan the account does not hold writes nothing.
+  auto unknown = preseed("77");
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err.rfind("error: ", 0), 0u) << unknown.err;
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(router.exec("uci -q get mihomo.main.plan_id").out, "9\n");
 }
 
 TEST_F(DevtoolLab, APeerThatCannotStartFailsTheRunWithItsOwnErrors) {
