@@ -158,6 +158,21 @@ TEST_F(PackageInstallLab, StandAloneInstallOnOpkg) {
             std::string::npos);
 }
 
+// A snapshot that cannot be written whole (a full /tmp) stops the install before
+// the package is touched.
+TEST_F(PackageInstallLab, AFullTmpStopsTheInstallAtTheSnapshot) {
+  Router r = Router::start({});
+  install_on(r, "2026.7.22.4-r9");
+  r.exec("mkdir -p /etc/mihomo/state && head -c 200000 /dev/zero > /etc/mihomo/state/big");
+  r.limit_space("/tmp", 64 * 1024);
+  r.write_file("/tmp/vexa-deployer/p.ipk", lab::build_ipk(package_at("2026.7.22.6-r1")));
+  FastSleeper env;
+  auto failed = install_ipk_impl({r.address(), "root", r.password(), "/tmp/vexa-deployer/p.ipk"}, env);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "legacy_upgrade_snapshot_failed");
+  EXPECT_EQ(r.exec("opkg list-installed luci-app-mihomo").out, "luci-app-mihomo - 2026.7.22.4-r9\n");
+}
+
 TEST_F(PackageInstallLab, InstallJobFailuresTimeoutAndContention) {
   Router r = Router::start({});
   r.write_file("/tmp/vexa-deployer/p.ipk", lab::build_ipk(package_at("2026.7.22.6-r1")));
