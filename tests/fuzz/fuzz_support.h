@@ -15,7 +15,12 @@ namespace vexa::fuzz {
 // libFuzzer and the corpus replay count as a failure.
 [[noreturn]] inline void property_failed(const char* file, int line, const char* what, std::string_view detail) {
   std::fprintf(stderr, "%s:%d: property failed: %s\n", file, line, what);
-  if (!detail.empty()) std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
+  // Written whole: a detail may hold NUL bytes.
+  if (!detail.empty()) {
+    std::fputs("  ", stderr);
+    std::fwrite(detail.data(), 1, detail.size(), stderr);
+    std::fputc('\n', stderr);
+  }
   std::abort();
 }
 

@@ -36,6 +36,19 @@ std::string_view trimmed(std::string_view s) {
 
 bool top_level(std::string_view line) { return !line.empty() && line[0] != ' ' && line[0] != '\t'; }
 
+// A top-level line's key: plain up to the first colon, or in quotes (which
+// name the same key) followed by the colon.
+std::string_view key_of(std::string_view line) {
+  if (line.empty() || line[0] == '#') return {};
+  if (line[0] == '"' || line[0] == '\'') {
+    size_t close = line.find(line[0], 1);
+    if (close == std::string_view::npos || !trimmed(line.substr(close + 1)).starts_with(":")) return {};
+    return line.substr(1, close - 1);
+  }
+  size_t colon = line.find(':');
+  return colon == std::string_view::npos ? std::string_view() : trimmed(line.substr(0, colon));
+}
+
 // Lines the patch must keep: comments and top-level lines, except the keys it
 // sets or drops and the body of a top-level TUN section.
 std::vector<std::string_view> kept_lines(std::string_view profile) {
@@ -43,8 +56,9 @@ std::vector<std::string_view> kept_lines(std::string_view profile) {
   bool in_tun = false;
   for (std::string_view line : lines_of(profile)) {
     std::string_view t = trimmed(line);
-    if (top_level(line)) in_tun = t.starts_with("tun:");
-    if (in_tun || t.starts_with("mode:") || t.starts_with("tproxy-port:") || t.starts_with("listen:")) continue;
+    const std::string_view key = top_level(line) ? key_of(line) : std::string_view();
+    if (top_level(line)) in_tun = key == "tun";
+    if (in_tun || key == "mode" || key == "tproxy-port" || t.starts_with("listen:")) continue;
     if (t.starts_with("#") || top_level(line)) kept.push_back(line);
   }
   return kept;
@@ -90,8 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VEXA_FUZZ_CHECK(!isUsableMihomoProfile(*patched) || (again && *again == *patched),
                   "patching the patched profile changed it:\n" + *patched + "\n----\n" + again.value_or("(nothing)"));
 
-  const auto want = kept_lines(profile);
-  const auto out_lines = lines_of(*patched);
+  // A byte order mark stays in front of whatever line comes first.
+  auto without_mark = [](std::string_view text) {
+    return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+  };
+  const auto want = kept_lines(without_mark(profile));
+  const auto out_lines = lines_of(without_mark(*patched));
   size_t at = 0;
   for (std::string_view line : want) {
     while (at < out_lines.size() && out_lines[at] != line) ++at;

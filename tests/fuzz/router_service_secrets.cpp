@@ -1,0 +1,54 @@
+// What leaves the router about the account's services and the plan-apply job:
+// the services list with its secrets removed (whatever the account service
+// sent, no password, token or subscription URL is left at any depth, and
+// removing them again changes nothing), and the job log's outcome.
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "router/internal/service/plan_apply.h"
+#include "router/internal/service/service_secrets.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace vexa::router::service;
+using nlohmann::json;
+
+namespace {
+
+bool holds_secret(const json& value) {
+  if (value.is_object()) {
+    for (const char* key : {"password", "passwd", "token", "sub_url", "subscription_url"})
+      if (value.contains(key)) return true;
+  }
+  if (value.is_structured())
+    for (const auto& member : value)
+      if (holds_secret(member)) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string raw(vexa::fuzz::as_text(data, size));
+
+  const std::string redacted = redactServiceSecrets(raw);
+  if (redacted != raw) {
+    const json value = json::parse(redacted, nullptr, false);
+    VEXA_FUZZ_CHECK(!value.is_discarded(), redacted);
+    VEXA_FUZZ_CHECK(!holds_secret(value), redacted);
+    // Removing them again changes no value ("-0" may come back as "0").
+    VEXA_FUZZ_CHECK(json::parse(redactServiceSecrets(redacted), nullptr, false) == value, redacted);
+  } else if (!raw.empty()) {
+    // Left as it came only when it is no JSON, too deep, or holds no secret.
+    const json value = json::parse(raw, nullptr, false);
+    VEXA_FUZZ_CHECK(value.is_discarded() || !holds_secret(value) || value.dump().size() > 500, raw);
+  }
+
+  if (auto outcome = classifyPlanApplyOutput(raw)) {
+    const bool failed = outcome->state == "failed";
+    VEXA_FUZZ_CHECK(failed || outcome->state == "success" || outcome->state == "prepared", outcome->state);
+    VEXA_FUZZ_CHECK(failed == !outcome->code.empty(), outcome->code);
+  }
+  return 0;
+}
