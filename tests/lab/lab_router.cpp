@@ -98,10 +98,28 @@ void Router::stop() {
   id_.clear();
 }
 
+std::string Router::init_pid() const {
+  std::ifstream env(root_ + "/../router.env");
+  for (std::string line; std::getline(env, line);)
+    if (line.rfind("init=", 0) == 0) return line.substr(5);
+  return init_pid_;
+}
+
+void Router::reboot(bool wipe_etc, const std::string& flavour) const {
+  std::vector<std::string> argv = {router_script(), "reboot", id_, wipe_etc ? "--wipe-etc" : "--keep-etc"};
+  if (!flavour.empty()) {
+    argv.push_back("--root");
+    argv.push_back(flavour);
+  }
+  ProcessResult res = run_process(argv);
+  if (res.status != 0) throw std::runtime_error("lab router did not reboot: " + res.err + res.out);
+}
+
 ProcessResult Router::exec(const std::string& command) const {
   if (id_.empty()) return {"", "lab router: not running", 127};
+  const std::string init = init_pid();
   // What `router exec` does, without a shell script in between: tests call this often.
-  return run_process({"nsenter", "-t", init_pid_, "-m", "-u", "-p", "-r", "-w", "--", "/usr/bin/env", "-i",
+  return run_process({"nsenter", "-t", init, "-m", "-u", "-p", "-r", "-w", "--", "/usr/bin/env", "-i",
                       "HOME=/root", "USER=root", "LOGNAME=root", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                       "SHELL=/bin/ash", "/bin/sh", "-c", command});
 }
@@ -112,14 +130,14 @@ static std::string seen_root(const std::string& init_pid, const std::string& roo
 }
 
 std::string Router::read_file(const std::string& path) const {
-  std::ifstream in(seen_root(init_pid_, root_) + path, std::ios::binary);
+  std::ifstream in(seen_root(init_pid(), root_) + path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 void Router::write_file(const std::string& path, const std::string& content, mode_t mode) const {
-  std::filesystem::path full = seen_root(init_pid_, root_) + path;
+  std::filesystem::path full = seen_root(init_pid(), root_) + path;
   std::filesystem::create_directories(full.parent_path());
   {
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
@@ -131,7 +149,7 @@ void Router::write_file(const std::string& path, const std::string& content, mod
 
 void Router::limit_space(const std::string& path, std::size_t bytes) const {
   // Inside the router: its mount namespace is private, so the mount ends with it.
-  ProcessResult mounted = run_process({"nsenter", "-t", init_pid_, "-m", "-r", "--", "/bin/sh", "-c",
+  ProcessResult mounted = run_process({"nsenter", "-t", init_pid(), "-m", "-r", "--", "/bin/sh", "-c",
                                        "mkdir -p \"$0\" && mount -t tmpfs -o size=\"$1\",mode=0755 lab-limit \"$0\"",
                                        path, std::to_string(bytes)});
   if (mounted.status != 0) throw std::runtime_error("lab router: cannot limit " + path + ": " + mounted.err);

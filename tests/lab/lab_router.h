@@ -72,9 +72,17 @@ class Router {
   void refuse_ssh() const;
   void restore_ssh() const;
 
+  // Reboots the router: its processes end, /tmp is emptied, /etc is kept
+  // (wipe_etc: laid afresh, root's password and host keys kept), and with a
+  // flavour the rest of the root becomes that flavour's. It answers on the same
+  // address afterwards. Throws std::runtime_error when it does not come back.
+  void reboot(bool wipe_etc = false, const std::string& flavour = "") const;
+
   void stop();
 
  private:
+  // The router's init as its record names it now (a reboot starts a new one).
+  std::string init_pid() const;
   Router() = default;
   std::string id_, host_, password_, root_;
   uint16_t port_ = 0;

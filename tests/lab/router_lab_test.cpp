@@ -24,6 +24,7 @@ std::string quoted(const std::string& v) {
 }
 
 class RouterTest : public LabTest {};
+class RouterLabReboot : public LabTest {};
 
 TEST_F(RouterTest, LogsInWithTheRightPasswordOnlyAndStopsCleanly) {
   auto r = Router::start();
@@ -178,6 +179,44 @@ TEST_F(RouterTest, InitScriptReportsProcdStates) {
   EXPECT_EQ(r.exec("/etc/init.d/mihomo disable").status, 0);
   EXPECT_EQ(r.exec("/etc/init.d/mihomo enabled").status, 1);
   EXPECT_EQ(r.exec("/etc/init.d/mihomo bogus").status, 1);
+}
+
+}  // namespace
+}  // namespace vexa::lab
+
+namespace vexa::lab {
+namespace {
+
+// Waits up to 30 s for the router to answer over SSH with `expected`.
+bool answers(const Router& r, const std::string& command, const std::string& expected) {
+  for (int i = 0; i < 300; ++i) {
+    if (ssh_exec(r, r.password(), command).out == expected) return true;
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+TEST_F(RouterLabReboot, EmptiesTmpAndKeepsOrWipesEtc) {
+  auto r = Router::start({.packages = {"mihomo"}});
+  const std::string mark = "touch /tmp/ram /etc/kept && uci set mihomo.main.enabled=1 && uci commit mihomo";
+  ASSERT_EQ(r.exec(mark).status, 0);
+  const std::string look = "ls /tmp/ram /etc/kept 2>/dev/null; uci -q get mihomo.main.enabled; pidof dropbear >/dev/null && echo up";
+
+  r.reboot();
+  EXPECT_EQ(ssh_exec(r, r.password(), look).out, "/etc/kept\n1\nup\n");
+  EXPECT_EQ(r.exec("test -d /tmp/.uci && stat -c %a /tmp").out, "1777\n");
+
+  ASSERT_EQ(r.exec(mark).status, 0);
+  r.reboot(true);
+  EXPECT_EQ(ssh_exec(r, r.password(), look).out, "0\nup\n");  // the package's settings as it ships them
+
+  // Asked for from inside the router (a firmware tool would do this).
+  ASSERT_EQ(r.exec(mark).status, 0);
+  r.exec("(setsid /usr/libexec/lab/reboot --keep-etc </dev/null >/dev/null 2>&1 &)");
+  EXPECT_TRUE(answers(r, look, "/etc/kept\n1\nup\n"));
+  r.exec("(setsid /usr/libexec/lab/reboot --wipe-etc --root glinet-mt6000 </dev/null >/dev/null 2>&1 &)");
+  EXPECT_TRUE(answers(r, "cat /etc/glversion; ls /etc/kept", "4.5.16\n"));
+  EXPECT_EQ(r.exec("test -e /usr/share/lab/reboot-request").status, 1);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "src/lib_parts/deploy/install_ipk.h"
 
 #include "src/device_detection.h"
+#include "src/lib_parts/deploy/legacy_verify.h"
 #include "src/lib_parts/deploy/package_install.h"
+#include "src/lib_parts/legacy_upgrade/legacy_recovery.h"
+#include "src/lib_parts/legacy_upgrade/legacy_restore.h"
 #include "src/lib_parts/packages/companion_ipk.h"
 #include "src/lib_parts/packages/payload_files.h"
 #include "src/remote_command.h"
@@ -51,7 +54,19 @@ Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, 
     if (!finalized) return fail(finalized.error());
     plan = std::move(*finalized);
   }
-  return install_prepared_package_operation(request, plan, env);
+  const RouterCredentials login{request.host, request.username, request.password};
+  if (plan.legacy) {
+    if (auto prepared = legacy_upgrade::prepare_legacy_service_for_install(login, *session, env); !prepared) {
+      const bool restored = legacy_upgrade::recover_legacy_upgrade_after_install_failure(login, *plan.legacy, env);
+      return fail(prepared.error() + (restored ? ":legacy_upgrade_restore_ok" : ":legacy_upgrade_restore_failed"));
+    }
+  }
+  auto installed_step = install_prepared_package_operation(request, plan, env);
+  if (!installed_step || !plan.legacy) return installed_step;
+  auto verified = verify_and_finalize_legacy_upgrade(login, *plan.legacy, env);
+  if (!verified) return fail(verified.error());
+  if (!verified->ok) return fail(verified->message);
+  return installed_step;
 }
 
 Result<StepResult> install_ipk(ApplicationHandle& app, const std::string& host, const std::string& username,

@@ -1,6 +1,7 @@
 // The stand-alone install of a router package file that is already on the
 // router: the signing key first when one is given, the plan from the version
-// the opkg dry run reports, then the install of that plan.
+// the opkg dry run reports, then the install of that plan (and, for a protected
+// legacy upgrade, its verification).
 #pragma once
 
 #include <string>
@@ -15,6 +16,10 @@ namespace vexa::deploy {
 
 // "remote_ipk_path_empty"; a dry-run failure after a snapshot was taken becomes
 // "{}:legacy_upgrade_snapshot_retained:{}"; otherwise the errors of the steps.
+// A protected legacy upgrade switches the service off first (a failure there is
+// recovered from the snapshot: "{}:legacy_upgrade_restore_ok" or
+// "{}:legacy_upgrade_restore_failed") and ends with the legacy verification,
+// whose failure message becomes the error.
 Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, Env& env = Env::system());
 
 // The command: the signing key key-build.pub beside the bundled router package

@@ -1,6 +1,7 @@
 #include "src/lib_parts/deploy/package_install.h"
 
 #include "src/device_detection.h"
+#include "src/lib_parts/legacy_upgrade/legacy_recovery.h"
 #include "src/lib_parts/packages/ipk_file.h"
 #include "src/lib_parts/packages/pkg_operations.h"
 #include "src/lib_parts/packages/router_job.h"
@@ -134,23 +135,27 @@ Result<StepResult> install_prepared_package_operation(const InstallIpkRequest& r
     if (auto done = packages::pkg_install_local(*session, *manager, remote_path); !done) return fail(done.error());
     return StepResult::success("installed:mode=" + mode);
   }
-  // The restore of a kept legacy snapshot after the install is not part of this
-  // program yet: installing without it would lose the settings it protects, so
-  // the router is left untouched and the snapshot kept.
-  if (plan.legacy)
-    return fail("legacy_upgrade_restore_failed:legacy_upgrade_snapshot_retained:" + plan.legacy->snapshot_dir);
-
+  // Every failure from here on may have changed the router: with a kept
+  // snapshot it is put back before the error is reported.
+  auto failed = [&](const std::string& error) -> Result<StepResult> {
+    return fail(legacy_upgrade::recover_legacy_install_error(request, plan, error, env));
+  };
   std::string message = "installed:mode=" + mode;
   if (!plan.installed || request.force_index_update) {
-    if (auto updated = packages::pkg_update(*session, *manager); !updated) return fail(updated.error());
+    if (auto updated = packages::pkg_update(*session, *manager); !updated) return failed(updated.error());
   } else {
     message += ":pkg_update_skipped:" + mode;
   }
   RouterCredentials login{request.host, request.username, request.password};
   auto outcome = packages::run_router_job(*session, login, packages::kMainInstallJob,
                                           packages::opkg_install_command(plan.mode, remote_path), env);
-  if (!outcome.exit_code) return fail("main_package_install_poll_timeout");
-  if (*outcome.exit_code != 0) return fail("main_package_install_exit_failed");
+  if (!outcome.exit_code) return failed("main_package_install_poll_timeout");
+  if (*outcome.exit_code != 0) return failed("main_package_install_exit_failed");
+  if (plan.legacy) {
+    if (auto restored = legacy_upgrade::restore_legacy_after_install(login, *plan.legacy, env); !restored)
+      return fail(restored.error());
+    message += ":legacy_upgrade_restore_ok";
+  }
   if (outcome.contention_ended) message += ":postinst_contention_recovered";
   return StepResult::success(message);
 }

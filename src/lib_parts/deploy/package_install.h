@@ -52,10 +52,15 @@ Result<PackageOperationPlan> finalize_package_operation(const SshSession& sessio
 Result<std::string> preflight_target_package(const SshSession& session, PackageManager manager,
                                              std::string_view remote_path, const OpenWrtPackageVersion& expected);
 
-// "installed:mode={}" with ":pkg_update_skipped:{}" and
+// "installed:mode={}" with ":pkg_update_skipped:{}", ":legacy_upgrade_restore_ok"
+// (a kept legacy snapshot put back after the install) and
 // ":postinst_contention_recovered" as they apply. Errors:
 // "main_package_install_poll_timeout", "main_package_install_exit_failed", and
-// those of the login, the manager detection and the list update.
+// those of the login, the manager detection and the list update; with a kept
+// snapshot a failed install is recovered from it
+// ("legacy_upgrade_install_failed:legacy_upgrade_restore_ok" or "..._failed")
+// and a failed restore after it is
+// "legacy_upgrade_restore_failed:legacy_upgrade_snapshot_retained:{folder}".
 Result<StepResult> install_prepared_package_operation(const InstallIpkRequest& request,
                                                       const PackageOperationPlan& plan, Env& env = Env::system());
 

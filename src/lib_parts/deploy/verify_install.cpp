@@ -45,8 +45,7 @@ Result<VerifyResponse> verify_install_impl(const RouterCredentials& login, Env& 
   const SshSession& session = checked->session;
   auto active = service_active(session);
   if (!active) return fail(active.error());
-  auto url = run_command_impl(session,
-                              "value=$(uci -q get mihomo.main.sub_url 2>/dev/null || true); [ -n \"$value\" ]", true);
+  auto url = run_command_impl(session, std::string(kSubscriptionSetCommand), true);
   if (!url) return fail(url.error());
   const bool url_configured = url->status == 0;
 

@@ -22,6 +22,10 @@ namespace vexa::deploy {
 enum class UpdatePoll { pending, succeeded, failed };
 UpdatePoll judge_update_poll(std::string_view output);
 
+// Exits 0 when a subscription URL is configured.
+inline constexpr std::string_view kSubscriptionSetCommand =
+    "value=$(uci -q get mihomo.main.sub_url 2>/dev/null || true); [ -n \"$value\" ]";
+
 // Launches "/usr/lib/mihomo/ctl update --force" as the job ctl-update on
 // `session` and polls it up to 45 times, 2 s apart, each poll over a fresh
 // login. Connection and transport failures only use up polls. True when it

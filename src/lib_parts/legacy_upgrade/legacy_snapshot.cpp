@@ -103,14 +103,16 @@ Result<SnapshotFacts> create_legacy_upgrade_snapshot(const SshSession& session, 
   return result;
 }
 
-Result<void> refresh_legacy_critical_uci_fingerprint(const SshSession& session, std::string_view snapshot_dir) {
+Result<void> refresh_legacy_critical_uci_fingerprint(const SshSession& session, std::string_view snapshot_dir,
+                                                     std::string_view keys) {
   if (auto valid = packages::validate_legacy_snapshot_path(snapshot_dir); !valid) return fail(valid.error());
-  const std::string keys(kCriticalUciKeys);
+  // The fingerprint is taken over the expected values, not the live ones: a
+  // refresh of some keys must not bless a change of the others.
   const std::string script = "set -eu\nsnapshot_dir=" + shell_escape_single(snapshot_dir) + R"sh(
 expected="$snapshot_dir/critical_uci_expected"
 mkdir -p "$expected"
 chmod 0700 "$expected"
-for key in )sh" + keys + R"sh(; do
+for key in )sh" + std::string(keys) + R"sh(; do
   rm -f "$expected/$key.value" "$expected/$key.present"
   if value=$(uci -q get "mihomo.main.$key"); then
     printf '%s' "$value" > "$expected/$key.value.$$"
@@ -120,9 +122,11 @@ for key in )sh" + keys + R"sh(; do
     chmod 0600 "$expected/$key.present"
   fi
 done
-for key in )sh" + keys + R"sh(; do
-  if value=$(uci -q get "mihomo.main.$key"); then
-    printf '%s\0present\0%s\0' "$key" "$value"
+for key in )sh" + std::string(kCriticalUciKeys) + R"sh(; do
+  if [ -f "$expected/$key.present" ]; then
+    printf '%s\0present\0' "$key"
+    cat "$expected/$key.value"
+    printf '\0'
   else
     printf '%s\0missing\0' "$key"
   fi

@@ -36,9 +36,17 @@ std::map<std::string, std::string> parse_snapshot_facts(std::string_view output)
 // "{fingerprint error}:legacy_upgrade_snapshot_retained:{folder}".
 Result<SnapshotFacts> create_legacy_upgrade_snapshot(const SshSession& session, std::string_view installed_version);
 
-// Writes critical_uci_expected/ and critical_uci.sha256 from the router's
-// current values. "legacy_upgrade_critical_uci_fingerprint_failed".
-Result<void> refresh_legacy_critical_uci_fingerprint(const SshSession& session, std::string_view snapshot_dir);
+// The account options that writing the plan settings changes on purpose; a
+// change of them after the upgrade is harmless (the router program seals them
+// on its next read).
+inline constexpr std::string_view kAccountUciKeys = "email token userid plan_id sub_url";
+
+// Writes the expected values of `keys` (critical_uci_expected/) from the
+// router's current ones, then critical_uci.sha256 over all eleven expected
+// values. The snapshot refreshes every key; after the plan settings were
+// written only kAccountUciKeys are. "legacy_upgrade_critical_uci_fingerprint_failed".
+Result<void> refresh_legacy_critical_uci_fingerprint(const SshSession& session, std::string_view snapshot_dir,
+                                                     std::string_view keys = kCriticalUciKeys);
 
 // "rm -rf" of a folder that passes the snapshot path rule.
 // "legacy_upgrade_snapshot_delete_failed".

@@ -1,0 +1,147 @@
+// A lab router as a protected legacy upgrade finds it: the router package with
+// its init script and control script, a stand-in router program whose daemon
+// runs the kernel (a process named mihomo) while the service is switched on and
+// whose lifecycle actions are logged, a status endpoint (curl) and a resolver
+// (nslookup) that answer until a test takes them down, and old settings, key,
+// encrypted profile and state to protect.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "src/lib_parts/legacy_upgrade/legacy_snapshot.h"
+#include "src/lib_parts/packages/package_records.h"
+#include "src/records.h"
+#include "tests/desktop/lab_session.h"
+#include "tests/desktop/router_packages.h"
+#include "tests/desktop/temp_dir.h"
+#include "tests/lab/ipk_builder.h"
+#include "tests/lab/lab_router.h"
+
+namespace vexa::deploy::testing {
+
+// Lifecycle actions of the stand-in router program, one per line.
+inline constexpr const char* kLifecycleLog = "/tmp/lab-lifecycle.log";
+
+inline std::string stand_in_router_program() {
+  return R"sh(#!/bin/sh
+# Lab stand-in for the router program: the daemon runs the kernel while the
+# service is switched on; lifecycle actions are logged.
+case "$1" in
+  daemon)
+    kernel=
+    trap '[ -n "$kernel" ] && kill $kernel 2>/dev/null; exit 0' TERM INT
+    if [ "$(uci -q get mihomo.main.enabled)" = 1 ]; then
+      /usr/bin/mihomo & kernel=$!
+      uci set mihomo.main.dns_applied=1 && uci set mihomo.main.fw_applied=1 && uci commit mihomo
+    fi
+    while :; do sleep 1 & wait $!; done
+    ;;
+  lifecycle)
+    echo "$2" >> /tmp/lab-lifecycle.log
+    ;;
+  version)
+    echo "vexa-core lab"
+    ;;
+esac
+)sh";
+}
+
+// The router package at `version` with the lab's init and control scripts and
+// the stand-in router program.
+inline lab::IpkSpec service_package(const std::string& version) {
+  lab::IpkSpec spec = plain_package("luci-app-mihomo", version);
+  const auto model = test::source_dir() / "tests/lab/packages/mihomo";
+  spec.files = {{"/etc/config/mihomo", "config mihomo 'main'\n\toption enabled '0'\n"},
+                {"/etc/init.d/mihomo", test::read_file(model / "etc/init.d/mihomo"), 0755},
+                {"/usr/lib/mihomo/ctl", test::read_file(model / "usr/lib/mihomo/ctl"), 0755},
+                {"/usr/bin/vexa-core", stand_in_router_program(), 0755}};
+  spec.conffiles = {"/etc/config/mihomo"};
+  return spec;
+}
+
+inline void install_service_package(const lab::Router& r, const std::string& version) {
+  r.write_file("/tmp/service.ipk", lab::build_ipk(service_package(version)));
+  auto done = r.exec("opkg --force-downgrade --force-reinstall install /tmp/service.ipk && rm /tmp/service.ipk");
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+}
+
+// The kernel, a status endpoint and a resolver; the router's own login shell
+// answers nslookup (a busybox applet, which PATH cannot replace).
+inline void lay_router_world(const lab::Router& r) {
+  r.exec("cp /usr/libexec/lab/sleeper /usr/bin/mihomo");
+  r.write_file("/usr/bin/curl", "#!/bin/sh\n[ ! -e /tmp/lab-web-down ]\n", 0755);
+  set_login_shell(r, "nslookup() { [ ! -e /tmp/lab-dns-down ]; }");
+}
+
+// Settings, key, encrypted profile and state as an old package left them,
+// with the service switched on and running.
+inline void lay_old_settings(const lab::Router& r) {
+  auto done = r.exec(
+      "uci set mihomo.main.enabled=1 && uci set mihomo.main.dns_applied=1 && uci set mihomo.main.fw_applied=1 && "
+      "uci set mihomo.main.email=old@example.com && uci set mihomo.main.token=old-token-value && "
+      "uci set mihomo.main.sub_url=https://sub.example/old && uci set mihomo.main.mode=rule && "
+      "uci set mihomo.main.proxy_backend=tproxy && uci set mihomo.main.config_path=/etc/mihomo/profile.enc && "
+      "uci commit mihomo && mkdir -p /etc/mihomo/state/sub && chmod 0700 /etc/mihomo/state /etc/mihomo/state/sub && "
+      "printf 'old key' > /etc/mihomo/.local.key && chmod 0600 /etc/mihomo/.local.key && "
+      "printf 'sealed\\001profile' > /etc/mihomo/profile.enc && chmod 0640 /etc/mihomo/profile.enc && "
+      "echo last > /etc/mihomo/state/config.last && echo nested > /etc/mihomo/state/sub/n && "
+      "chmod 0600 /etc/mihomo/state/config.last /etc/mihomo/state/sub/n");
+  ASSERT_EQ(done.status, 0) << done.err;
+}
+
+// Names, modes and contents of everything the snapshot protects.
+inline std::string protected_files(const lab::Router& r) {
+  return r.exec("cd / && for f in etc/config/mihomo $(find etc/mihomo | sort); do "
+                "if [ -f \"$f\" ]; then echo \"$f $(stat -c %a \"$f\") $(sha256sum < \"$f\")\"; "
+                "else echo \"$f $(stat -c %a \"$f\")\"; fi; done")
+      .out;
+}
+
+// What the new package does to them.
+inline void overwrite_as_new_package(const lab::Router& r) {
+  auto done = r.exec(
+      "printf \"config mihomo 'main'\\n\\toption enabled '0'\\n\" > /etc/config/mihomo && "
+      "printf 'new key' > /etc/mihomo/.local.key && chmod 0644 /etc/mihomo/.local.key && "
+      "echo new > /etc/mihomo/profile.enc && rm -rf /etc/mihomo/state/sub && echo fresh > /etc/mihomo/state/extra");
+  ASSERT_EQ(done.status, 0) << done.err;
+}
+
+inline packages::LegacyUpgradeSnapshot take_snapshot(const lab::Router& r, const std::string& installed = "2026.7.22.4-r9",
+                                                     const std::string& target = "2026.7.22.6-r1") {
+  auto facts = legacy_upgrade::create_legacy_upgrade_snapshot(session_of(r), installed);
+  EXPECT_TRUE(facts.ok()) << facts.error();
+  if (!facts.ok()) return {};
+  return packages::snapshot_from_facts(facts->snapshot_dir, packages::OpenWrtPackageVersion::parse(installed).value(),
+                                       packages::OpenWrtPackageVersion::parse(target).value(), facts->facts);
+}
+
+inline RouterCredentials login_of(const lab::Router& r) { return {r.address(), "root", r.password()}; }
+
+// Waits up to 20 s for `command` to succeed inside the router.
+inline void wait_until(const lab::Router& r, const std::string& command) {
+  for (int i = 0; i < 400; ++i) {
+    if (r.exec(command).status == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FAIL() << "the router never got to: " << command;
+}
+
+// An old router with the service switched on, enabled at boot and running.
+inline lab::Router running_old_router() {
+  lab::Router r = lab::Router::start({});
+  install_service_package(r, "2026.7.22.4-r9");
+  lay_router_world(r);
+  lay_old_settings(r);
+  r.exec("/etc/init.d/mihomo enable && /etc/init.d/mihomo start");
+  wait_until(r, "pidof vexa-core && pidof mihomo");
+  return r;
+}
+
+// enabled, dns_applied and fw_applied, one per line.
+inline std::string switches(const lab::Router& r) {
+  return r.exec("for o in enabled dns_applied fw_applied; do uci -q get mihomo.main.$o; done").out;
+}
+
+}  // namespace vexa::deploy::testing
