@@ -1,9 +1,11 @@
-// A lab router as a protected legacy upgrade finds it: the router package with
-// its init script and control script, a stand-in router program whose daemon
-// runs the kernel (a process named mihomo) while the service is switched on and
-// whose lifecycle actions are logged, a status endpoint (curl) and a resolver
-// (nslookup) that answer until a test takes them down, and old settings, key,
-// encrypted profile and state to protect.
+// A lab router as a protected legacy upgrade finds it: the lab's router package
+// (init script that runs the kernel while the service is switched on, control
+// script) with a stand-in router program whose daemon applies the DNS and
+// firewall switches while the service is on, runs the hook
+// /usr/share/lab/hooks/vexa-core-started once it has started (to change or seal
+// options as a started program does), and whose lifecycle actions are logged;
+// the status endpoint and the resolver answer; and old settings, key, encrypted
+// profile and state to protect.
 #pragma once
 
 #include <chrono>
@@ -14,10 +16,9 @@
 #include "src/lib_parts/packages/package_records.h"
 #include "src/records.h"
 #include "tests/desktop/lab_session.h"
-#include "tests/desktop/router_packages.h"
-#include "tests/desktop/temp_dir.h"
 #include "tests/lab/ipk_builder.h"
 #include "tests/lab/lab_router.h"
+#include "tests/lab/router_package.h"
 
 namespace vexa::deploy::testing {
 
@@ -26,38 +27,32 @@ inline constexpr const char* kLifecycleLog = "/tmp/lab-lifecycle.log";
 
 inline std::string stand_in_router_program() {
   return R"sh(#!/bin/sh
-# Lab stand-in for the router program: the daemon runs the kernel while the
-# service is switched on; lifecycle actions are logged.
+# Lab stand-in for the router program: the daemon applies the proxy's switches
+# while the service is on; lifecycle actions are logged.
 case "$1" in
   daemon)
-    kernel=
-    trap '[ -n "$kernel" ] && kill $kernel 2>/dev/null; exit 0' TERM INT
+    trap 'exit 0' TERM INT
     if [ "$(uci -q get mihomo.main.enabled)" = 1 ]; then
-      /usr/bin/mihomo & kernel=$!
       uci set mihomo.main.dns_applied=1 && uci set mihomo.main.fw_applied=1 && uci commit mihomo
     fi
+    # What a router program does to its settings once started (sealing them,
+    # rewriting options).
+    hook=/usr/share/lab/hooks/vexa-core-started
+    [ -x "$hook" ] && "$hook"
     while :; do sleep 1 & wait $!; done
     ;;
   lifecycle)
     echo "$2" >> /tmp/lab-lifecycle.log
     ;;
-  version)
-    echo "vexa-core lab"
-    ;;
 esac
 )sh";
 }
 
-// The router package at `version` with the lab's init and control scripts and
-// the stand-in router program.
+// The lab's router package at `version`, with the stand-in router program.
 inline lab::IpkSpec service_package(const std::string& version) {
-  lab::IpkSpec spec = plain_package("luci-app-mihomo", version);
-  const auto model = test::source_dir() / "tests/lab/packages/mihomo";
-  spec.files = {{"/etc/config/mihomo", "config mihomo 'main'\n\toption enabled '0'\n"},
-                {"/etc/init.d/mihomo", test::read_file(model / "etc/init.d/mihomo"), 0755},
-                {"/usr/lib/mihomo/ctl", test::read_file(model / "usr/lib/mihomo/ctl"), 0755},
-                {"/usr/bin/vexa-core", stand_in_router_program(), 0755}};
-  spec.conffiles = {"/etc/config/mihomo"};
+  lab::IpkSpec spec = lab::router_package_spec({.version = version});
+  for (auto& file : spec.files)
+    if (file.path == "/usr/bin/vexa-core") file = {"/usr/bin/vexa-core", stand_in_router_program(), 0755};
   return spec;
 }
 
@@ -67,12 +62,10 @@ inline void install_service_package(const lab::Router& r, const std::string& ver
   ASSERT_EQ(done.status, 0) << done.out << done.err;
 }
 
-// The kernel, a status endpoint and a resolver; the router's own login shell
-// answers nslookup (a busybox applet, which PATH cannot replace).
+// The router web interface's status endpoint and the resolver answer.
 inline void lay_router_world(const lab::Router& r) {
-  r.exec("cp /usr/libexec/lab/sleeper /usr/bin/mihomo");
-  r.write_file("/usr/bin/curl", "#!/bin/sh\n[ ! -e /tmp/lab-web-down ]\n", 0755);
-  set_login_shell(r, "nslookup() { [ ! -e /tmp/lab-dns-down ]; }");
+  r.write_file("/usr/share/lab/curl/127.0.0.1/cgi-bin/mihomo-api/status", "{\"running\":true}\n");
+  r.write_file("/usr/share/lab/nslookup/openwrt.org", "192.0.2.1\n");
 }
 
 // Settings, key, encrypted profile and state as an old package left them,

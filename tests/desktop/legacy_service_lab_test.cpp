@@ -39,6 +39,7 @@ TEST_F(LegacyServiceLab, SafeStateSwitchesOffAndEndsTheKernel) {
     EXPECT_EQ(r.read_file(testing::kLifecycleLog), "fw-off\ndns-off\nnet-tune-off\nensure\n");
   }
   // A kernel that will not end is not a safe state.
+  r.exec("rm /usr/bin/mihomo");  // the package's is a link to the lab's sleeper
   r.write_file("/usr/bin/mihomo", "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n", 0755);
   r.exec("(setsid /usr/bin/mihomo </dev/null >/dev/null 2>&1 &)");
   wait_until(r, "pidof mihomo");

@@ -27,9 +27,13 @@ struct Upgraded {
   RouterCredentials login = testing::login_of(r);
   FastSleeper env;
 
-  Upgraded() {
+  // `on_start`: what the new router program does to its settings when it
+  // starts (once).
+  explicit Upgraded(const std::string& on_start = "") {
     testing::install_service_package(r, "2026.7.22.6-r1");
     testing::overwrite_as_new_package(r);
+    if (!on_start.empty())
+      r.write_file("/usr/share/lab/hooks/vexa-core-started", "#!/bin/sh\nrm -f \"$0\"\n" + on_start + "\n", 0755);
     auto restored = legacy_upgrade::restore_legacy_after_install(login, snapshot, env);
     EXPECT_TRUE(restored.ok()) << restored.error();
   }
@@ -56,8 +60,7 @@ TEST_F(LegacyVerifyLab, AHealthyUpgradeIsVerifiedAndTheSnapshotDeleted) {
 // The router program seals the account options on its next read: a change of
 // them is reported, with the values only in the sealed diagnostics.
 TEST_F(LegacyVerifyLab, AnAccountOptionChangeIsAWarning) {
-  Upgraded u;
-  u.r.exec("uci set mihomo.main.token=sealed-token-value && uci commit mihomo");
+  Upgraded u("uci set mihomo.main.token=sealed-token-value && uci commit mihomo");
   clear_sensitive_diagnostics();
   clear_command_traces();
   auto verified = verify_and_finalize_legacy_upgrade(u.login, u.snapshot, u.env);
@@ -81,8 +84,9 @@ TEST_F(LegacyVerifyLab, AnAccountOptionChangeIsAWarning) {
 // write; a change the started package made to another critical option is not
 // blessed by that, and puts the snapshot back with the proxy off.
 TEST_F(LegacyVerifyLab, AnotherCriticalOptionChangeKeepsTheSnapshot) {
-  Upgraded u;
-  u.r.exec("uci set mihomo.main.proxy_backend=tun && uci set mihomo.main.token=plan-token-value && uci commit mihomo");
+  Upgraded u("uci set mihomo.main.proxy_backend=tun && uci commit mihomo");
+  // The plan settings, and the fingerprint of what they wrote.
+  u.r.exec("uci set mihomo.main.token=plan-token-value && uci commit mihomo");
   ASSERT_TRUE(legacy_upgrade::refresh_legacy_critical_uci_fingerprint(testing::session_of(u.r),
                                                                        u.snapshot.snapshot_dir,
                                                                        legacy_upgrade::kAccountUciKeys)
