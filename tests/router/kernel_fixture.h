@@ -1,6 +1,6 @@
 // A router namespace with an account token, a sealed kernel profile with a
-// "Proxies" selector group, and the fake kernel behind its controller: the
-// service talks to it through the real outbound client.
+// "Proxies" selector group, dnsmasq's settings, and the fake kernel behind
+// its controller: the service talks to it through the real outbound client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,6 +46,8 @@ class KernelTest : public lab::RouterNsTest {
     ASSERT_TRUE(svc->settings().writeUCI(ctx, {"token", "tok", "api_secret", kKernelSecret}));
     ASSERT_TRUE(svc->settings().commitUCI(ctx));
     SealProfile(KernelProfile());
+    // The dnsmasq section every router has, which DNS takeover edits.
+    WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n");
   }
 
   void SealProfile(const std::string& plain) {

@@ -28,6 +28,12 @@ class RecordingRunner : public platform::Runner {
     return real_.Exec(ctx, program, args, capture);
   }
 
+  // Puts a line of the test's own into the record ("@DNSOff"), in order with the commands.
+  void note(const std::string& line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+  }
+
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;

@@ -20,8 +20,6 @@ Reply NotImplementedReply() {
   return r;
 }
 
-LifecycleResult NotImplementedAction() { return {false, kNotImplemented}; }
-
 // The runner of a process: stateless, so one serves every service object.
 platform::Runner& ProcessRunner() {
   static platform::ExecRunner runner;
@@ -68,7 +66,6 @@ DiagDownload APIService::DiagDownloadPath(const std::string& id) {
   return {path, true};
 }
 
-LifecycleResult APIService::Healthcheck(const Context&) { return NotImplementedAction(); }
 
 nlohmann::json APIService::NotImplemented(const std::string& operation) const {
   return nlohmann::json{{"ok", false}, {"message", kNotImplemented}, {"operation", operation}};

@@ -56,6 +56,58 @@ LifecycleResult APIService::Patch(const Context& ctx) {
   return Ensure(ctx);
 }
 
+LifecycleResult APIService::Healthcheck(const Context& ctx) {
+  lifecycleConfig c = loadLifecycleConfig(ctx);
+  bool running = settings_.serviceRunning(ctx);
+  const bool credentials_missing = c.Email.empty() || c.Token.empty() || c.UserID.empty();
+  const bool plan_missing = c.AccountMigrationPending || c.PlanID.empty();
+  bool enabled = c.Enabled;
+
+  // Every step's own result is ignored: the check takes the router down as
+  // far as it can and leaves bringing DNS and firewall up to Ensure.
+  if (!enabled && running) {
+    (void)stopMihomoRuntime(ctx);
+    (void)DNSOff(ctx);
+    (void)FWOff(ctx);
+    running = false;
+  }
+  if (credentials_missing) {
+    if (enabled) {
+      if (settings_.writeUCI(ctx, {"enabled", "0"})) (void)settings_.commitUCI(ctx);
+      enabled = false;
+    }
+    if (running) (void)stopMihomoRuntime(ctx);
+    (void)DNSOff(ctx);
+    (void)FWOff(ctx);
+    running = false;
+  }
+  if (plan_missing && running) {
+    (void)stopMihomoRuntime(ctx);
+    running = false;
+  }
+  if (dns_.dnsCheckFailed(ctx) || !running || plan_missing) {
+    (void)DNSOff(ctx);
+    (void)FWOff(ctx);
+  }
+  if (enabled && !running && !credentials_missing && !plan_missing) {
+    (void)Platform.CombinedOutput(ctx, "/etc/init.d/mihomo", {"start"});
+    clock_.Sleep(Context::Background(), std::chrono::seconds(1));
+    running = settings_.serviceRunning(ctx);
+  }
+  if (enabled && running && !plan_missing) routing_.policyRoutingApply(ctx, c);
+  profiles_.updateAPIFromConfig(ctx, c);
+
+  // Without the controller's secret nothing can steer the kernel: a fresh
+  // profile brings one, whatever the switch says.
+  if (!loadLifecycleConfig(ctx).APISecret.empty()) return {true, ""};
+  if (running) {
+    (void)Platform.CombinedOutput(ctx, "killall", {"mihomo"});
+    (void)DNSOff(ctx);
+    (void)FWOff(ctx);
+  }
+  return Update(ctx, true);
+}
+
 LifecycleResult APIService::RuntimeSync(const Context& ctx) {
   lifecycleConfig c = loadLifecycleConfig(ctx);
   auto blank = [](const std::string& s) { return platform::TrimSpace(s).empty(); };
