@@ -12,6 +12,7 @@
 
 #include "router/internal/service/kernel_binary.h"
 #include "tests/router/kernel_fixture.h"
+#include "tests/router/recording_service.h"
 
 namespace vexa::router::service {
 namespace {
@@ -115,39 +116,19 @@ TEST_F(KernelRestore, RestoresRunningAtOnceNeverPublishAPartialKernel) {
 
 // --- Runtime sync against the fake kernel.
 
-// The service with one lifecycle step made to fail, to show what its callers do then.
-class FailingStep : public APIService {
- public:
-  using APIService::APIService;
-  std::string fail;  // "FWOn", ...
-  std::vector<std::string> calls;
-  LifecycleResult Step(const char* name, LifecycleResult real) {
-    calls.push_back(name);
-    return fail == name ? LifecycleResult{false, "injected"} : real;
-  }
-  LifecycleResult NetTuneOn(const platform::Context& c) override { return Step("NetTuneOn", APIService::NetTuneOn(c)); }
-  LifecycleResult NetTuneOff(const platform::Context& c) override {
-    return Step("NetTuneOff", APIService::NetTuneOff(c));
-  }
-  LifecycleResult DNSOn(const platform::Context& c) override { return Step("DNSOn", APIService::DNSOn(c)); }
-  LifecycleResult DNSOff(const platform::Context& c) override { return Step("DNSOff", APIService::DNSOff(c)); }
-  LifecycleResult FWOn(const platform::Context& c) override { return Step("FWOn", APIService::FWOn(c)); }
-  LifecycleResult FWOff(const platform::Context& c) override { return Step("FWOff", APIService::FWOff(c)); }
-};
-
 class RuntimeSync : public testing::KernelTest {
  protected:
   void SetUp() override {
     testing::KernelTest::SetUp();
     if (IsSkipped()) return;
     Set({"enabled", "1", "mode", "rule"});
-    svc = std::make_unique<FailingStep>(runner, client.get(), clock);
+    svc = std::make_unique<testing::RecordingService>(runner, client.get(), clock);
   }
   void Set(const Pairs& pairs) {
     ASSERT_TRUE(svc->settings().writeUCI(ctx, pairs));
     ASSERT_TRUE(svc->settings().commitUCI(ctx));
   }
-  FailingStep& steps() { return static_cast<FailingStep&>(*svc); }
+  testing::RecordingService& steps() { return static_cast<testing::RecordingService&>(*svc); }
   std::string Read(const std::string& option) { return svc->settings().readUCI(ctx, option, ""); }
 };
 
@@ -194,13 +175,24 @@ TEST_F(RuntimeSync, StopsAtTheFirstFailingStepWithItsCode) {
     if (!c.settings.empty()) Set(c.settings);
     StopKernel();
     StartKernel(c.knobs);
-    steps().calls.clear();
+    runner.clear();
     auto r = svc->RuntimeSync(ctx);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(Read("account_migration_pending"), "1");
-    EXPECT_THAT(steps().calls, IsEmpty()) << "the migration is not completed after a failed step";
+    EXPECT_THAT(runner.lines("@"), IsEmpty()) << "the migration is not completed after a failed step";
   }
+}
+
+TEST_F(RuntimeSync, AFailedMigrationStepTakesEverythingDownAndKeepsTheFlag) {
+  Set({"account_migration_pending", "1"});
+  StartKernel();
+  steps().fail = "FWOn";
+  auto r = svc->RuntimeSync(ctx);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "uci_write_failed");
+  EXPECT_EQ(Read("account_migration_pending"), "1");
+  EXPECT_THAT(runner.lines("@"), ElementsAre("@NetTuneOn", "@DNSOn", "@FWOn", "@FWOff", "@DNSOff", "@NetTuneOff"));
 }
 
 TEST_F(RuntimeSync, DoesNothingForASwitchedOffService) {
@@ -210,6 +202,34 @@ TEST_F(RuntimeSync, DoesNothingForASwitchedOffService) {
   EXPECT_TRUE(r.ok);
   EXPECT_THAT(KernelRequests(), IsEmpty());
   EXPECT_EQ(Read("account_migration_pending"), "1");
+}
+
+TEST_F(RuntimeSync, CompletesAPendingMigrationOnceTheKernelIsInLine) {
+  Set({"account_migration_pending", "1"});
+  StartKernel();
+  auto r = svc->RuntimeSync(ctx);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(Read("account_migration_pending"), "0");
+  EXPECT_THAT(runner.lines("@"), ElementsAre("@NetTuneOn", "@DNSOn", "@FWOn"));
+}
+
+// --- Patch: the stored profile re-patched for the settings, then Ensure.
+
+class Patch : public RuntimeSync {};
+
+TEST_F(Patch, RewritesTheProfileThenEnsures) {
+  Set({"mode", "global", "enabled", "0"});
+  auto r = svc->Patch(ctx);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_THAT(OpenProfile(), ::testing::HasSubstr("\nmode: global\n"));
+  EXPECT_THAT(runner.lines("@"), ElementsAre("@NetTuneOff", "@DNSOff", "@FWOff"));
+
+  // Neither the profile nor a last good copy is usable: nothing is written and Ensure does not run.
+  SealProfile("proxies: []\n");
+  runner.clear();
+  EXPECT_EQ(svc->Patch(ctx).message, "patch_failed");
+  EXPECT_EQ(OpenProfile(), "proxies: []\n");
+  EXPECT_THAT(runner.lines("@"), IsEmpty());
 }
 
 }  // namespace

@@ -110,6 +110,46 @@ TEST_F(Update, AProfileWithoutGroupsIsRefusedBeforeItIsStored) {
   EXPECT_EQ(ReadFile(testing::kKernelProfilePath), before);
 }
 
+TEST_F(Update, AProfileTheKernelRefusesIsRolledBackAndTheOldGroupsStayServed) {
+  Serve(Replies({Good(kBrokenProfile)}));
+  StartKernel();
+  auto r = svc->Update(ctx, false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "reload_failed_after_retries");
+  // Three reloads of three tries each, all refused; then the old profile is
+  // written back and loaded.
+  std::vector<std::string> statuses(9, "400");
+  statuses.push_back("204");
+  EXPECT_EQ(ReloadStatuses(), statuses);
+  EXPECT_EQ(OpenProfile(), testing::KernelProfile());
+  EXPECT_THAT(ServedOptions(), ElementsAre("Japan", "US West", "Hong Kong"));
+  EXPECT_TRUE(Exists("update_failed"));
+  EXPECT_FALSE(Exists("last_update"));
+  // 1 s after each failed try and after each failed reload.
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(12, 1000ms));
+}
+
+TEST_F(Update, OneRefusedReloadThenTheNewProfileIsServed) {
+  Serve(Replies({Good(kNewProfile)}));
+  StartKernel({{"refuse_reloads", 1}});
+  auto r = svc->Update(ctx, false);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "subscription_updated");
+  EXPECT_EQ(ReloadStatuses(), (std::vector<std::string>{"400", "204"}));
+  // The reload names the stored profile, with the bearer secret; the log keeps the body on one line.
+  EXPECT_THAT(KernelRequests(),
+              ::testing::Contains("PUT /configs {\\n  \"path\": \"/etc/mihomo/config.yaml\"\\n} auth=ok status=204"));
+  EXPECT_THAT(ServedOptions(), ElementsAre("Tokyo", "Seoul"));
+  // Stamped after the 1 s wait that followed the refused try.
+  EXPECT_EQ(ReadFile(std::string(kState) + "/last_update"), std::to_string(kNow + 1) + "\n");
+  EXPECT_FALSE(Exists("update_failed"));
+  EXPECT_FALSE(Exists("last_fail"));
+  // The profile it replaced is the last good copy.
+  auto backup = secureconfig::ReadFile(kBackup, testing::kKernelProfilePath, "tok");
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(*backup, testing::KernelProfile());
+}
+
 TEST_F(Update, SwitchedOffItSkipsUnlessForcedAndThenLeavesTheKernelAlone) {
   ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "0"}));
   ASSERT_TRUE(svc->settings().commitUCI(ctx));
@@ -148,6 +188,22 @@ TEST_F(Update, DuringAnAccountMigrationTheNewProfileIsAlsoTheLastGoodCopy) {
   ASSERT_TRUE(backup);
   EXPECT_EQ(*backup, OpenProfile());
   EXPECT_THAT(*backup, HasSubstr("Tokyo"));
+}
+
+TEST_F(Update, DuringAMigrationAProfileWithoutItsCopyIsNotKept) {
+  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"account_migration_pending", "1"}));
+  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  Serve(Replies({Good(kNewProfile)}));
+  // The state folder is a full file system: the copy cannot be written.
+  std::filesystem::create_directories(kState);
+  ASSERT_TRUE(Run("mount", {"-t", "tmpfs", "-o", "size=16k", "state", kState}).ok());
+  Run("sh", {"-c", std::string("dd if=/dev/zero of=") + kState + "/filler bs=1k count=64 2>/dev/null; true"});
+
+  EXPECT_EQ(svc->Update(ctx, false).message, "config_backup_write_failed");
+  // Neither the new account's profile alone nor the old account's copy is left.
+  EXPECT_FALSE(std::filesystem::exists(testing::kKernelProfilePath));
+  EXPECT_FALSE(std::filesystem::exists(kBackup));
+  EXPECT_FALSE(Exists("update_failed"));
 }
 
 TEST_F(Update, AStalledSubscriptionEndsWhenTheCallerGoesAway) {
