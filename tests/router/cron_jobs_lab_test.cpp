@@ -51,9 +51,12 @@ TEST_F(CronJobs, TheFiveCommandsRunTogetherAndLeaveTheRouterConsistent) {
   WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n");
   StartKernel();
 
+  // Five in-process runs at once, each running the ensure's network steps:
+  // minutes on a loaded machine. The limit only bounds a hang, inside the
+  // test runner's own.
   std::string script;
   for (const char* a : kActions)
-    script += std::string("(timeout 120 /usr/bin/vexa-core lifecycle ") + a + " >/tmp/jobs/" + a +
+    script += std::string("(timeout 450 /usr/bin/vexa-core lifecycle ") + a + " >/tmp/jobs/" + a +
               ".out 2>&1; echo $? >/tmp/jobs/" + a + ".rc) &\n";
   std::filesystem::create_directories("/tmp/jobs");
   auto ran = Run("sh", {"-c", script + "wait"});

@@ -245,40 +245,53 @@ TEST_F(Update, BasicCredentialsGoOnlyOverHttpsToTheSubscriptionsOwnHost) {
   EXPECT_THAT(world->authorizations("/sub/moved"), ElementsAre(""));
 }
 
-TEST_F(Update, RetryRunsAfterAFailureOrOnceTheLastSuccessIsTwoDaysOld) {
-  Serve(Replies({Good(kNewProfile)}));
-  std::filesystem::create_directories(kState);
-  const std::string last = std::string(kState) + "/last_update";
+// Each Retry runs the ensure and each update runs it again: the table is cut
+// in two so that neither half runs long on a loaded machine.
+class Retry : public Update {
+ protected:
   struct Case {
     const char* name;
     std::function<void()> state;
-    bool updates;
-  } cases[] = {
-      {"last success 47 hours old", [&] { WriteFile(last, std::to_string(kNow - 47 * 3600) + "\n"); }, false},
-      {"failure flag present", [&] {
-         WriteFile(last, std::to_string(kNow) + "\n");
-         WriteFile(std::string(kState) + "/update_failed", "");
-       }, true},
-      {"last success exactly 48 hours old", [&] { WriteFile(last, std::to_string(kNow - 172800)); }, true},
-      {"no last success", [&] { std::filesystem::remove(last); }, true},
-      {"last success unreadable", [&] { WriteFile(last, "yesterday\n"); }, true},
-      {"last success a FIFO", [&] {
-         std::filesystem::remove(last);
-         ASSERT_EQ(::mkfifo(last.c_str(), 0644), 0);
-       }, true},
-      {"last success in the future, signed", [&] { WriteFile(last, " +" + std::to_string(kNow + 60) + "\n"); },
-       false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(std::string(kState) + "/update_failed");
-    c.state();
-    size_t before = Downloads();
-    auto r = svc->Retry(ctx);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(Downloads() - before, c.updates ? 1u : 0u);
-    EXPECT_EQ(r.message, c.updates ? "subscription_prepared" : "");
+  void Expect(const std::vector<Case>& cases, bool updates) {
+    Serve(Replies({Good(kNewProfile)}));
+    std::filesystem::create_directories(kState);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove(std::string(kState) + "/update_failed");
+      c.state();
+      size_t before = Downloads();
+      auto r = svc->Retry(ctx);
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(Downloads() - before, updates ? 1u : 0u);
+      EXPECT_EQ(r.message, updates ? "subscription_prepared" : "");
+    }
   }
+  const std::string last = std::string(kState) + "/last_update";
+};
+
+TEST_F(Retry, NothingRunsWhileTheLastSuccessIsUnderTwoDaysOld) {
+  Expect({{"last success 47 hours old", [&] { WriteFile(last, std::to_string(kNow - 47 * 3600) + "\n"); }},
+          {"last success in the future, signed",
+           [&] { WriteFile(last, " +" + std::to_string(kNow + 60) + "\n"); }}},
+         false);
+}
+
+TEST_F(Retry, UpdatesAfterAFailureOrWhenTheLastSuccessIsOldOrUnknown) {
+  Expect({{"failure flag present",
+           [&] {
+             WriteFile(last, std::to_string(kNow) + "\n");
+             WriteFile(std::string(kState) + "/update_failed", "");
+           }},
+          {"last success exactly 48 hours old", [&] { WriteFile(last, std::to_string(kNow - 172800)); }},
+          {"no last success", [&] { std::filesystem::remove(last); }},
+          {"last success unreadable", [&] { WriteFile(last, "yesterday\n"); }},
+          {"last success a FIFO",
+           [&] {
+             std::filesystem::remove(last);
+             ASSERT_EQ(::mkfifo(last.c_str(), 0644), 0);
+           }}},
+         true);
 }
 
 TEST_F(Update, RetryOfASwitchedOffServiceDoesNothing) {
