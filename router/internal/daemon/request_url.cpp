@@ -62,22 +62,7 @@ std::string CleanURLPath(std::string_view path) {
   return clean;
 }
 
-std::string EscapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return platform::PercentEncode(path, "/!$&'()*+,;=:@"); }
 
 std::string QueryValue(std::string_view raw_query, std::string_view key) {
   while (!raw_query.empty()) {

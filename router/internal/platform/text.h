@@ -21,6 +21,13 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 // text wherever it is written (a UCI option, a line of the kernel profile).
 bool IsSingleLineText(std::string_view s);
 
+// Every byte that is not a letter, a digit, one of "-._~" (the characters a
+// URL never needs escaped) or in `plain` becomes %XX with upper-case hex.
+// `plain` only frees printable ASCII other than "%": blanks, control bytes,
+// NUL and bytes past 0x7F are always escaped (one by one), and so is "%", so
+// the result decodes back to `text` whatever `plain` holds.
+std::string PercentEncode(std::string_view text, std::string_view plain = {});
+
 // The shortest lexically equal form of a slash-separated path: repeated
 // slashes, "." and ".." elements (with the element before) removed; ".." at
 // the root stays at the root; "" becomes ".".

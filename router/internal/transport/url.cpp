@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "router/internal/platform/text.h"
 #include "router/internal/transport/dial.h"
 
 namespace vexa::router::transport {
@@ -137,20 +138,7 @@ Result<Url> resolveReference(const Url& base, std::string_view ref_view) {
   return u;
 }
 
-std::string escapePathSegment(std::string_view segment) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapePathSegment(std::string_view segment) { return platform::PercentEncode(segment); }
 
 std::string percentDecode(std::string_view text) {
   std::string out;
