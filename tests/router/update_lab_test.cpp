@@ -245,53 +245,54 @@ TEST_F(Update, BasicCredentialsGoOnlyOverHttpsToTheSubscriptionsOwnHost) {
   EXPECT_THAT(world->authorizations("/sub/moved"), ElementsAre(""));
 }
 
-// Each Retry runs the ensure and each update runs it again: the table is cut
-// in two so that neither half runs long on a loaded machine.
-class Retry : public Update {
- protected:
+// When a retry is due, decided by the last success's time stamp under the
+// manual clock. Each whole Retry runs the ensure's network steps, so the
+// table asks the decision directly and the whole run is shown once per
+// outcome below.
+TEST_F(Update, TheLastSuccessDecidesWhenARetryIsDue) {
+  const std::string last = std::string(kState) + "/last_update";
+  std::filesystem::create_directories(kState);
   struct Case {
     const char* name;
     std::function<void()> state;
+    bool due;
+  } cases[] = {
+      {"47 hours old", [&] { WriteFile(last, std::to_string(kNow - 47 * 3600) + "\n"); }, false},
+      {"in the future, signed", [&] { WriteFile(last, " +" + std::to_string(kNow + 60) + "\n"); }, false},
+      {"exactly 48 hours old", [&] { WriteFile(last, std::to_string(kNow - 172800)); }, true},
+      {"missing", [&] { std::filesystem::remove(last); }, true},
+      {"unreadable", [&] { WriteFile(last, "yesterday\n"); }, true},
+      {"a FIFO",
+       [&] {
+         std::filesystem::remove(last);
+         ASSERT_EQ(::mkfifo(last.c_str(), 0644), 0);
+       },
+       true},
   };
-  void Expect(const std::vector<Case>& cases, bool updates) {
-    Serve(Replies({Good(kNewProfile)}));
-    std::filesystem::create_directories(kState);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      std::filesystem::remove(std::string(kState) + "/update_failed");
-      c.state();
-      size_t before = Downloads();
-      auto r = svc->Retry(ctx);
-      EXPECT_TRUE(r.ok);
-      EXPECT_EQ(Downloads() - before, updates ? 1u : 0u);
-      EXPECT_EQ(r.message, updates ? "subscription_prepared" : "");
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.state();
+    EXPECT_EQ(svc->updater().shouldForceUpdate(last, kRetryMaxAgeSeconds), c.due);
   }
-  const std::string last = std::string(kState) + "/last_update";
-};
-
-TEST_F(Retry, NothingRunsWhileTheLastSuccessIsUnderTwoDaysOld) {
-  Expect({{"last success 47 hours old", [&] { WriteFile(last, std::to_string(kNow - 47 * 3600) + "\n"); }},
-          {"last success in the future, signed",
-           [&] { WriteFile(last, " +" + std::to_string(kNow + 60) + "\n"); }}},
-         false);
 }
 
-TEST_F(Retry, UpdatesAfterAFailureOrWhenTheLastSuccessIsOldOrUnknown) {
-  Expect({{"failure flag present",
-           [&] {
-             WriteFile(last, std::to_string(kNow) + "\n");
-             WriteFile(std::string(kState) + "/update_failed", "");
-           }},
-          {"last success exactly 48 hours old", [&] { WriteFile(last, std::to_string(kNow - 172800)); }},
-          {"no last success", [&] { std::filesystem::remove(last); }},
-          {"last success unreadable", [&] { WriteFile(last, "yesterday\n"); }},
-          {"last success a FIFO",
-           [&] {
-             std::filesystem::remove(last);
-             ASSERT_EQ(::mkfifo(last.c_str(), 0644), 0);
-           }}},
-         true);
+TEST_F(Update, RetryUpdatesAfterAFailureAndNotWhileTheLastSuccessIsRecent) {
+  Serve(Replies({Good(kNewProfile)}));
+  std::filesystem::create_directories(kState);
+  WriteFile(std::string(kState) + "/last_update", std::to_string(kNow - 47 * 3600) + "\n");
+  auto r = svc->Retry(ctx);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "");
+  EXPECT_EQ(Downloads(), 0u);
+
+  // A recent success does not hold back the retry of a failure.
+  WriteFile(std::string(kState) + "/last_update", std::to_string(kNow) + "\n");
+  WriteFile(std::string(kState) + "/update_failed", "");
+  r = svc->Retry(ctx);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "subscription_prepared");
+  EXPECT_EQ(Downloads(), 1u);
+  EXPECT_FALSE(Exists("update_failed"));
 }
 
 TEST_F(Update, RetryOfASwitchedOffServiceDoesNothing) {
