@@ -54,7 +54,7 @@ class RecordingService : public service::APIService {
 
 struct Harness {
   TestDir dir;
-  std::ostringstream out;
+  platform::StringOutput out;
   platform::ManualClock clock{platform::Clock::WallTime{} + std::chrono::hours(24 * 365 * 30)};
   cli::CliEnv env = cli::DefaultEnv();
   int services_built = 0;

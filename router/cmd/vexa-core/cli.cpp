@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <iterator>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -67,11 +66,8 @@ CliEnv DefaultEnv() {
 
 Status WriteJsonText(CliEnv& env, const platform::Result<std::string>& encoded) {
   if (!encoded) return encoded.err();
-  errno = 0;
-  *env.out << *encoded << '\n';
-  env.out->flush();
-  if (!*env.out) {
-    int err = errno ? errno : EIO;
+  if (!env.out->Write(*encoded + '\n')) {
+    int err = errno;
     return platform::fail("write /dev/stdout: " + platform::ErrnoText(err), err);
   }
   return {};

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/event_log.h"
+#include "router/internal/platform/output.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/service/api_service.h"
 
@@ -34,7 +34,7 @@ struct TLSMetadata {
 // things, tests with their own.
 struct CliEnv {
   int in_fd = 0;  // standard input, read by the api operations that take a request
-  std::ostream* out = nullptr;
+  platform::Output* out = &platform::Stdout();
   platform::Clock* clock = &platform::SystemClock();
   std::string socket_path = config::kDefaultSocketPath;  // lifecycle's daemon
   std::string audit_path = platform::kAuditLogPath;

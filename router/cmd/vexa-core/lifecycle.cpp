@@ -110,8 +110,7 @@ Status RunLifecycle(const Context& ctx, const std::vector<std::string>& args, Cl
     auto result = RunLifecycleDirect(ctx, args, *svc);
     return WriteLifecycleResult(env, result.ok, result.message);
   }
-  env.out->write(reply->body.data(), static_cast<std::streamsize>(reply->body.size()));
-  env.out->flush();
+  env.out->Write(reply->body);
   if (reply->status < 200 || reply->status > 299)
     return platform::fail("lifecycle request failed: " + std::to_string(reply->status));
   return LifecycleResponseError(reply->body);

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
+
+#include "router/internal/platform/files.h"
 
 namespace vexa::router::transport {
 
@@ -123,14 +123,11 @@ std::vector<PinsetCandidate> defaultPinsetCandidates() {
 std::optional<LoadedPinset> loadPinsetCandidate(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  auto text = platform::ReadFile(path);
+  if (!text) return std::nullopt;
   LoadedPinset loaded;
   std::vector<HostPolicy> raw;
-  if (!decodePinsetFile(buf.str(), &loaded.version, &raw)) return std::nullopt;
+  if (!decodePinsetFile(*text, &loaded.version, &raw)) return std::nullopt;
   loaded.policies = normalizePolicies(raw);
   if (loaded.policies.empty()) return std::nullopt;
   std::string clean = std::filesystem::path(path).lexically_normal().string();
