@@ -11,8 +11,32 @@
 #   not have. Names are resolved by c-ares; the only other callers are OpenSSL
 #   paths the program never takes. Wrapping every entry point also keeps the
 #   NSS, resolver and dynamic loader code of the C library out of the program.
+# - OpenSSL built for the program (scripts/openssl-slim): without the algorithms
+#   and modules the program never reaches, with per-function sections, in place
+#   of the system's archives (which hold every algorithm of the default provider
+#   and cannot be trimmed by the linker).
 # - A link map beside the program (vexa-core.map) tells what each library costs.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(_vexa_openssl_target linux-aarch64)
+else()
+  set(_vexa_openssl_target linux-${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(_vexa_openssl_cc ${CMAKE_C_COMPILER_LAUNCHER} ${CMAKE_C_COMPILER})
+list(JOIN _vexa_openssl_cc " " _vexa_openssl_cc)
+cmake_host_system_information(RESULT _vexa_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+execute_process(COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/openssl-slim ${_vexa_openssl_target}
+                        "${_vexa_openssl_cc}" ${_vexa_jobs}
+                OUTPUT_VARIABLE _vexa_openssl OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _vexa_openssl_status)
+if(NOT _vexa_openssl_status EQUAL 0)
+  message(FATAL_ERROR "scripts/openssl-slim failed: the static router build needs its OpenSSL")
+endif()
+# forced: a build folder configured before keeps the system's paths in its cache
+set(OPENSSL_ROOT_DIR ${_vexa_openssl} CACHE PATH "" FORCE)
+set(OPENSSL_INCLUDE_DIR ${_vexa_openssl}/include CACHE PATH "" FORCE)
+set(OPENSSL_CRYPTO_LIBRARY ${_vexa_openssl}/lib/libcrypto.a CACHE FILEPATH "" FORCE)
+set(OPENSSL_SSL_LIBRARY ${_vexa_openssl}/lib/libssl.a CACHE FILEPATH "" FORCE)
 set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 add_compile_options(-ffunction-sections -fdata-sections)
 
