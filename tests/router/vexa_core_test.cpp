@@ -65,6 +65,13 @@ TEST(VexaCore, UsageAndUnknownWordsExitOne) {
   EXPECT_EQ(fw.out + fw.err, "");
 }
 
+// A reply that cannot be written is a failure, not a silent success.
+TEST(VexaCore, UnwritableStandardOutputExitsOne) {
+  auto r = testing::RunProgram("/bin/sh", {"-c", "exec \"$0\" version >/dev/full", testing::CoreProgram()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "write /dev/stdout: no space left on device\n");
+}
+
 TEST(VexaCore, UnknownApiOperationIsAuditedAndExitsZero) {
   std::string word = "nosuch" + std::to_string(std::random_device{}());
   auto r = RunCore({"api", word});

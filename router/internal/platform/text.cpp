@@ -4,8 +4,14 @@
 
 namespace vexa::router::platform {
 
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
 std::string_view TrimSpaceView(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = IsSpace;
   size_t b = 0, e = text.size();
   while (b < e && space(text[b])) ++b;
   while (e > b && space(text[e - 1])) --e;
@@ -13,6 +19,28 @@ std::string_view TrimSpaceView(std::string_view text) {
 }
 
 std::string TrimSpace(std::string_view text) { return std::string(TrimSpaceView(text)); }
+
+std::vector<std::string> Fields(std::string_view text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (true) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    if (i == text.size()) return words;
+    size_t start = i;
+    while (i < text.size() && !IsSpace(text[i])) ++i;
+    words.emplace_back(text.substr(start, i - start));
+  }
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    lines.emplace_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return lines;
+}
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };

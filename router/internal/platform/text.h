@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexa::router::platform {
 
@@ -11,6 +12,13 @@ namespace vexa::router::platform {
 std::string TrimSpace(std::string_view text);
 // The same, as a view into `text` (no copy of a large text).
 std::string_view TrimSpaceView(std::string_view text);
+
+// The words of `text`, split at runs of blanks, tabs and line ends.
+std::vector<std::string> Fields(std::string_view text);
+
+// The lines of `text` without their '\n' (a '\r' before it stays). A last
+// line without '\n' is a line; a final '\n' starts none.
+std::vector<std::string> Lines(std::string_view text);
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does
 // (overlong forms, surrogates and values past U+10FFFF included).

@@ -1,6 +1,6 @@
 // Account login, logout and services: binding the router to one account of
 // the account service and releasing it again.
-#include <filesystem>
+#include <cstdio>
 #include <optional>
 
 #include "router/internal/platform/text.h"
@@ -111,9 +111,8 @@ OKResponse APIService::Logout(const Context& ctx) {
   (void)stopMihomoRuntime(ctx);
   (void)Platform.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"dns-off"});
   (void)Platform.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"fw-off"});
-  std::error_code ignored;
-  std::filesystem::remove(c.ConfigPath, ignored);
-  std::filesystem::remove(c.BackupFile, ignored);
+  (void)std::remove(c.ConfigPath.c_str());
+  (void)std::remove(c.BackupFile.c_str());
   if (!settings_.writeUCI(ctx, {"email", "", "token", "", "userid", "", "first_name", "", "last_name", "",
                                 "last_update", ""}))
     return failed("uci_write_failed");

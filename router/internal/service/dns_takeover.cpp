@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 
 #include "router/internal/config/build_values.h"
+#include "router/internal/platform/text.h"
 #include "router/internal/service/shell_quote.h"
 #include "router/internal/service/state_file.h"
 
@@ -19,20 +19,6 @@ constexpr const char* kSection = "dhcp.@dnsmasq[0]";
 constexpr const char* kBackupName = "dnsmasq.backup";
 
 std::string Opt(const char* option) { return std::string(kSection) + "." + option; }
-
-std::vector<std::string> Words(std::string_view text) {
-  std::vector<std::string> words;
-  std::istringstream in{std::string(text)};
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::istringstream in{std::string(text)};
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 }  // namespace
 
@@ -161,7 +147,7 @@ void DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg)
   uci(ctx, {"delete", Opt("server")});
   std::string noresolv, resolvfile;
   int servers = 0;
-  for (const auto& line : Lines(*backup)) {
+  for (const auto& line : platform::Lines(*backup)) {
     if (line.starts_with("noresolv=")) {
       noresolv = line.substr(9);
     } else if (line.starts_with("resolvfile=")) {
@@ -207,7 +193,7 @@ std::vector<std::string> DNSTakeover::collectDNSServers(const Context& ctx) {
                            {"-c", "grep -E '^nameserver ' " + shellQuote(options_.resolv_conf_auto) +
                                       " 2>/dev/null | awk '{print $2}'"});
   }
-  return Words(out);
+  return platform::Fields(out);
 }
 
 bool DNSTakeover::dnsCheckFailed(const Context& ctx) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <sstream>
 
 #include "router/internal/platform/text.h"
 #include "router/internal/service/shell_quote.h"
@@ -29,13 +28,6 @@ constexpr const char* kRuleComment = "mihomo";
 // A delete loop removes one copy per run; a program that keeps "succeeding"
 // (or a rule re-added as fast as it goes) must not hold the caller forever.
 constexpr int kMaxDeleteRuns = 64;
-
-std::vector<std::string> Words(std::string_view text) {
-  std::vector<std::string> words;
-  std::istringstream in{std::string(text)};
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 // One device name as an nft string.
 std::string NftQuoted(std::string_view name) {
@@ -177,7 +169,7 @@ std::vector<std::string> Firewall::getLanDevices(const Context& ctx) {
   };
   std::vector<std::string> devices;
   for (const char* script : scripts) {
-    for (auto& w : Words(readPlainCommand(ctx, runner_, "sh", {"-c", script}))) {
+    for (auto& w : platform::Fields(readPlainCommand(ctx, runner_, "sh", {"-c", script}))) {
       if (std::find(devices.begin(), devices.end(), w) == devices.end()) devices.push_back(std::move(w));
     }
   }
@@ -261,10 +253,9 @@ void Firewall::deleteFW4CommentRules(const Context& ctx, const std::string& chai
   std::string listing =
       runner_.CombinedOutput(ctx, "nft", {"-a", "list", "chain", "inet", "fw4", chain}).output;
   const std::string marker = std::string("comment \"") + kRuleComment + "\"";
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : platform::Lines(listing)) {
     if (line.find(marker) == std::string::npos) continue;
-    auto words = Words(line);
+    auto words = platform::Fields(line);
     for (size_t i = 0; i + 1 < words.size(); ++i)
       if (words[i] == "handle") nftRun(ctx, {"delete", "rule", "inet", "fw4", chain, "handle", words[i + 1]});
   }

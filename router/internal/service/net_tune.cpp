@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <sstream>
 
 #include "router/internal/platform/text.h"
 #include "router/internal/service/lifecycle_config.h"
@@ -36,8 +35,7 @@ void NetTune::restoreNetTune(const platform::Context& ctx, const std::string& st
   const std::string backup_path = JoinPath(state_dir, kNetTuneBackupName);
   if (!stateFileExists(marker) && !stateFileExists(backup_path)) return;
   if (auto backup = readStateFile(backup_path)) {
-    std::istringstream lines(*backup);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : platform::Lines(*backup)) {
       if (platform::TrimSpace(line).empty() || line.find('=') == std::string::npos) continue;
       (void)runner_.CombinedOutput(ctx, "sysctl", {"-w", line});
     }

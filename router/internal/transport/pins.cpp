@@ -5,11 +5,11 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "router/internal/platform/files.h"
+#include "router/internal/platform/text.h"
 
 namespace vexa::router::transport {
 
@@ -130,9 +130,7 @@ std::optional<LoadedPinset> loadPinsetCandidate(const std::string& path) {
   if (!decodePinsetFile(*text, &loaded.version, &raw)) return std::nullopt;
   loaded.policies = normalizePolicies(raw);
   if (loaded.policies.empty()) return std::nullopt;
-  std::string clean = std::filesystem::path(path).lexically_normal().string();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  loaded.key = clean + "|" + rfc3339(st.st_mtim) + "|" + std::to_string(static_cast<long long>(st.st_size));
+  loaded.key = platform::CleanPath(path) + "|" + rfc3339(st.st_mtim) + "|" + std::to_string(static_cast<long long>(st.st_size));
   return loaded;
 }
 
