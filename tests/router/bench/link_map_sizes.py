@@ -43,9 +43,8 @@ def owner(path):
     return base, ""
 
 
-def read_map(path):
-    sizes_by_archive = collections.Counter()
-    pieces = collections.Counter()
+def kept_entries(path):
+    """(section, size, file) of every input section kept in the file's room."""
     counted = False
     pending = None
     in_memory_map = False
@@ -78,14 +77,21 @@ def read_map(path):
             pending = None
             if size == 0 or section.startswith("*"):
                 continue
-            archive, member = owner(where.strip())
-            sizes_by_archive[archive] += size
-            symbol = SECTION_PREFIX.sub("", section, count=1)
-            if SHARED_SECTION.match(section) or symbol == section or symbol == "":
-                key = f"{archive}({member})" if member else archive
-                pieces[(key, "")] += size
-            else:
-                pieces[(symbol, archive)] += size
+            yield section, size, where.strip()
+
+
+def read_map(path):
+    sizes_by_archive = collections.Counter()
+    pieces = collections.Counter()
+    for section, size, where in kept_entries(path):
+        archive, member = owner(where)
+        sizes_by_archive[archive] += size
+        symbol = SECTION_PREFIX.sub("", section, count=1)
+        if SHARED_SECTION.match(section) or symbol == section or symbol == "":
+            key = f"{archive}({member})" if member else archive
+            pieces[(key, "")] += size
+        else:
+            pieces[(symbol, archive)] += size
     return sizes_by_archive, pieces
 
 

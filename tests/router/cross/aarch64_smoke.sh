@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the static aarch64 vexa-core and runs it under qemu-aarch64-static:
+# Builds the static aarch64 vexa-core, checks from its link map that it carries
+# no C++ streams, locales or regex, and runs it under qemu-aarch64-static:
 # version, an api call, the daemon's health route, and the known answers of
 # the stored formats.
 set -euo pipefail
@@ -17,6 +18,7 @@ fail() { echo "aarch64 smoke: $*" >&2; exit 1; }
 aarch64-linux-gnu-readelf -d "$core" | grep -q 'There is no dynamic section' || fail "vexa-core is not static"
 aarch64-linux-gnu-readelf -h "$core" | grep -q 'AArch64' || fail "vexa-core is not an aarch64 program"
 echo "vexa-core aarch64 static stripped size: $(stat -c %s "$core") bytes"
+python3 tests/router/cross/std_parts_check.py "$core.map" || fail "C++ streams, locales or regex came back"
 
 version=$(run "$core" version)
 grep -q '"version": "2026.7.25.1"' <<<"$version" || fail "version printed: $version"
