@@ -36,4 +36,22 @@ class ScaledClock : public platform::Clock {
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
+// A clock whose time runs `divisor` times slower than the wall clock from its
+// creation on, while its pauses really wait as long as asked: a bounded wait of
+// the code under test gets `divisor` times as long for a real process (a job
+// the code started) to finish under load.
+class SlowedClock : public platform::Clock {
+ public:
+  explicit SlowedClock(int divisor) : divisor_(divisor) {}
+  WallTime Now() override { return start_ + (std::chrono::system_clock::now() - start_) / divisor_; }
+  bool Sleep(const platform::Context& ctx, std::chrono::milliseconds d) override {
+    std::this_thread::sleep_for(d);
+    return !ctx.Done();
+  }
+
+ private:
+  const int divisor_;
+  const WallTime start_ = std::chrono::system_clock::now();
+};
+
 }  // namespace vexa::router::testing

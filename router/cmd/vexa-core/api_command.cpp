@@ -57,7 +57,11 @@ Status RunApi(const Context& ctx, const std::string& operation, CliEnv& env) {
   if (operation == "plan-select") {
     auto req = ReadRequest<contract::PlanSelectRequest>(env);
     if (!req) return req.err();
-    return Print(env, svc->PlanSelect(ctx, req->plan_id));
+    auto printed = Print(env, svc->PlanSelect(ctx, req->plan_id));
+    // A queued selection or a slow apply's completion ends with this process,
+    // which exits right after its reply; the apply job itself runs on.
+    (void)svc.release();
+    return printed;
   }
   return Print(env, svc->NotImplemented(operation));
 }

@@ -17,6 +17,7 @@
 // and its message codes.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -29,11 +30,13 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
+#include "router/internal/service/background_tasks.h"
 #include "router/internal/service/controller_client.h"
 #include "router/internal/service/dns_takeover.h"
 #include "router/internal/service/firewall.h"
 #include "router/internal/service/lifecycle_config.h"
 #include "router/internal/service/net_tune.h"
+#include "router/internal/service/plan_apply.h"
 #include "router/internal/service/policy_routing.h"
 #include "router/internal/service/profile_store.h"
 #include "router/internal/service/profile_update.h"
@@ -121,11 +124,32 @@ class APIService {
   // A fresh snapshot of the settings, as every lifecycle operation starts with.
   lifecycleConfig loadLifecycleConfig(const Context& ctx);
 
+  // Returns once the work left running after earlier replies (a queued plan
+  // selection, a plan apply's completion) has ended.
+  void waitForBackgroundWork() { background_.Wait(); }
+
  protected:
   // --- Account (Login, Logout above).
   // Takes the old account's firewall, DNS takeover and tuning down in a
   // detached job of its own; the error is only that of starting it.
   platform::Status launchAccountTransitionCleanup(const Context& ctx);
+
+  // --- Plan selection (PlanSelect above).
+  // The stored user id and e-mail, joined by a NUL byte: a login of another
+  // account changes it.
+  std::string accountTransitionKey(const Context& ctx);
+  contract::PlanSelectResponse queuePendingPlanSelect(const std::string& plan_id, const std::string& account_key);
+  // `inline_` only on the queued task: a slow apply is then finished on it.
+  contract::PlanSelectResponse planSelect(const Context& ctx, const std::string& plan_id, bool inline_);
+  // Starts `vexa-core lifecycle update --force` as a detached job writing to
+  // the plan-apply log; the error is only that of starting it.
+  platform::Status launchPlanApply(const Context& ctx);
+  planApplyOutcome waitForPlanApplyResult(const Context& ctx, std::chrono::milliseconds wait);
+  // Waits out a slow apply during an account migration and then starts the
+  // kernel, ends the migration, or puts the previous plan back.
+  void finishPendingPlanApply(const std::string& plan_id, const Pairs& plan_snapshot, const lifecycleConfig& c);
+  // The kernel's init script started 5 s from now by a detached job.
+  platform::Status launchServiceStart(const Context& ctx);
 
   // --- Status and proxy groups (Status and Proxies above).
   // Status's body; the caller holds the status lock.
@@ -166,6 +190,9 @@ class APIService {
   std::mutex transitionMu;
   std::mutex planMu;
   std::string planJobID;
+
+  // Last: its tasks use every member above, so it ends them first.
+  BackgroundTasks background_;
 };
 
 // Status calls of every process run one at a time under a lock on this file.

@@ -3,6 +3,7 @@
 #include "router/internal/config/build_values.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/api_service.h"
+#include "router/internal/service/diag_pack.h"
 
 namespace vexa::router::service {
 
@@ -39,8 +40,7 @@ ConfigResponse APIService::Config(const Context& ctx) {
   c.user_agent = config::kDefaultUserAgent;
 
   r.stats.service_running = settings_.serviceRunning(ctx) ? "1" : "0";
-  auto version = Platform.Output(ctx, "cat", {"/usr/share/mihomo/version.txt"});
-  r.stats.core_version = version.ok() && !version.output.empty() ? version.output : "Unknown";
+  r.stats.core_version = readTrimmedFile(ctx, Platform, "/usr/share/mihomo/version.txt", "Unknown");
   return r;
 }
 

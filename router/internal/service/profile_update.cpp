@@ -140,13 +140,7 @@ bool ProfileUpdater::updateProfileFromServices(const Context& ctx, std::string_v
                                                const std::string& plan_id) {
   auto selected = findSelectedService(services, plan_id);
   if (!selected) return false;
-  const serviceRecord& s = selected->record;
-  if (!settings_.writeUCI(ctx, {"plan_name", s.Name, "plan_cycle", s.BillingCycle, "plan_next_due", s.NextDueDate,
-                                "plan_reset", s.TrafficResetDate, "plan_port", valueText(s.Details.Port),
-                                "traffic_total", valueText(s.Details.Bandwidth.Total), "traffic_download",
-                                valueText(s.Details.Bandwidth.Download), "traffic_upload",
-                                valueText(s.Details.Bandwidth.Upload)}))
-    return false;
+  if (!settings_.writeUCI(ctx, planFactPairs(selected->record))) return false;
   return settings_.commitUCI(ctx).ok();
 }
 

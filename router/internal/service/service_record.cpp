@@ -67,6 +67,17 @@ std::optional<serviceRecord> Decode(const json& element) {
 
 }  // namespace
 
+std::vector<std::string> planFactPairs(const serviceRecord& s) {
+  return {"plan_name",     s.Name,
+          "plan_cycle",    s.BillingCycle,
+          "plan_next_due", s.NextDueDate,
+          "plan_reset",    s.TrafficResetDate,
+          "plan_port",     valueText(s.Details.Port),
+          "traffic_total", valueText(s.Details.Bandwidth.Total),
+          "traffic_download", valueText(s.Details.Bandwidth.Download),
+          "traffic_upload", valueText(s.Details.Bandwidth.Upload)};
+}
+
 std::optional<selectedService> findSelectedService(std::string_view services, const std::string& plan_id) {
   json list = json::parse(services, nullptr, false);
   if (!list.is_array()) return std::nullopt;

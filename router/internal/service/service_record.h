@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,11 @@ struct selectedService {
   serviceRecord record;
   nlohmann::json raw;  // the list element as received
 };
+
+// The eight plan facts of a record as the settings keep them: plan_name,
+// plan_cycle, plan_next_due, plan_reset, then the value texts of the port and
+// the three traffic figures.
+std::vector<std::string> planFactPairs(const serviceRecord& s);
 
 // The first element of the services list (raw JSON, an array) that decodes as
 // a record and whose service id, as value text, equals `plan_id`.

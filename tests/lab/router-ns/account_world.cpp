@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "router/internal/config/account_service.h"
+#include "router/internal/config/build_values.h"
 #include "tests/lab/net/test_pki.h"
 
 extern char** environ;
@@ -60,7 +61,12 @@ AccountWorld::AccountWorld(json content, json accounts) : dir_("/tmp/account-wor
   for (const auto& base : router::config::AccountBaseURLs()) hosts.push_back(HostOf(base));
   TestPki pki(dir_);
   std::vector<std::string> names = hosts;
+  // The live report's public probes land on the other host too.
+  std::vector<std::string> probes;
+  for (const char* base : router::config::kPublicIPServices) probes.push_back(HostOf(base));
+  probes.push_back(HostOf(router::config::kVideoPremiumPage));
   names.insert(names.end(), {kSubHost, kOtherHost});
+  names.insert(names.end(), probes.begin(), probes.end());
   IssuedCert cert = pki.issue({.file_stem = "server", .names = names});
 
   std::string etc_hosts = "127.0.0.1 localhost\n";
@@ -70,7 +76,9 @@ AccountWorld::AccountWorld(json content, json accounts) : dir_("/tmp/account-wor
     etc_hosts += address + " " + hosts[i] + "\n";
     bases.push_back({{"address", address}, {"port", 443}});
   }
-  etc_hosts += std::string("127.0.0.20 ") + kSubHost + "\n127.0.0.21 " + kOtherHost + "\n";
+  etc_hosts += std::string("127.0.0.20 ") + kSubHost + "\n127.0.0.21 " + kOtherHost;
+  for (const auto& probe : probes) etc_hosts += " " + probe;
+  etc_hosts += "\n";
   bases.push_back({{"address", "127.0.0.20"}, {"port", 443}});
   bases.push_back({{"address", "127.0.0.20"}, {"port", 80}, {"tls", false}});
   bases.push_back({{"address", "127.0.0.21"}, {"port", 443}});

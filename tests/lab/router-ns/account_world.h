@@ -7,7 +7,8 @@
 //
 //   account service   the four base hosts of the build   127.0.0.11-14:443
 //   kSubHost          https and plain http               127.0.0.20:443, :80
-//   kOtherHost        https, another host (redirects)    127.0.0.21:443
+//   kOtherHost        https, another host (redirects),   127.0.0.21:443
+//                     and the live report's public probes
 //
 // Every listener answers the scripted "content" paths; the account bases
 // answer the account API too. Only usable inside a RouterNsTest.

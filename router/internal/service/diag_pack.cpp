@@ -1,0 +1,322 @@
+#include "router/internal/service/diag_pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "router/internal/platform/files.h"
+#include "router/internal/platform/text.h"
+#include "router/internal/secureconfig/secure_config.h"
+#include "router/internal/secureuci/secure_uci.h"
+#include "router/internal/service/normalize.h"
+#include "router/internal/service/shell_quote.h"
+
+namespace vexa::router::service {
+
+using platform::TrimSpace;
+
+namespace {
+
+// Settings files and profiles are small; a larger source is not copied whole.
+constexpr size_t kMaskedSourceLimit = 16 << 20;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Unquoted(std::string_view value) {
+  value = platform::TrimSpaceView(value);
+  if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+// Applies `edit` to each line (without its line break) and joins them again.
+template <class Edit>
+std::string EachLine(std::string_view text, Edit edit) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    bool last = end == std::string_view::npos;
+    std::string_view line = text.substr(start, (last ? text.size() : end) - start);
+    out += edit(line);
+    if (last) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+// One line of a UCI file ("\toption NAME VALUE") or of `uci show`
+// ("pkg.section.NAME=VALUE") with the value masked when `secret` says so.
+template <class Secret>
+std::string MaskUCILine(std::string_view line, const Secret& secret) {
+  const std::string mask = std::string("'") + kSecretMask + "'";
+  size_t lead = line.find_first_not_of(" \t");
+  if (lead != std::string_view::npos) {
+    std::string_view rest = line.substr(lead);
+    for (std::string_view keyword : {"option", "list"}) {
+      if (!rest.starts_with(keyword) || rest.size() <= keyword.size() ||
+          (rest[keyword.size()] != ' ' && rest[keyword.size()] != '\t'))
+        continue;
+      size_t name_at = rest.find_first_not_of(" \t", keyword.size());
+      if (name_at == std::string_view::npos) return std::string(line);
+      size_t name_end = rest.find_first_of(" \t", name_at);
+      if (name_end == std::string_view::npos) return std::string(line);
+      std::string name = Unquoted(rest.substr(name_at, name_end - name_at));
+      if (!secret(name, Unquoted(rest.substr(name_end)))) return std::string(line);
+      return std::string(line.substr(0, lead + name_end)) + " " + mask;
+    }
+  }
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::string(line);
+  std::string_view key = line.substr(0, eq);
+  size_t dot = key.rfind('.');
+  if (dot == std::string_view::npos || key.find_first_of(" \t") != std::string_view::npos) return std::string(line);
+  if (!secret(std::string(key.substr(dot + 1)), Unquoted(line.substr(eq + 1)))) return std::string(line);
+  return std::string(line.substr(0, eq + 1)) + mask;
+}
+
+bool IsProfileSecretKey(std::string_view key) {
+  static const std::set<std::string, std::less<>> keys = {
+      "secret", "password", "passwd", "uuid", "private-key", "pre-shared-key", "psk", "auth-str", "token"};
+  return keys.contains(key);
+}
+
+// Every `key: value` of a profile line whose key holds a credential, in the
+// block form and inside a flow mapping ({name: a, password: b}).
+std::string MaskProfileLine(std::string_view line) {
+  std::string out;
+  size_t i = 0;
+  bool in_flow = false;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == '{') in_flow = true;
+    if (c == '}') in_flow = false;
+    bool boundary = i == 0 || std::string_view(" \t{,-").find(line[i - 1]) != std::string_view::npos;
+    if (!boundary || !(std::isalpha(static_cast<unsigned char>(c)) || c == '"' || c == '\'')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    // The key: a quoted text or a run of name characters, then ": ".
+    size_t colon = i;
+    if (c == '"' || c == '\'') {
+      colon = line.find(c, i + 1);
+      colon = colon == std::string_view::npos ? line.size() : colon + 1;
+    } else {
+      while (colon < line.size() && (std::isalnum(static_cast<unsigned char>(line[colon])) ||
+                                     line[colon] == '-' || line[colon] == '_'))
+        ++colon;
+    }
+    const bool is_key = colon < line.size() && line[colon] == ':' &&
+                        (colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\t');
+    if (!is_key || !IsProfileSecretKey(Unquoted(line.substr(i, colon - i)))) {
+      out.append(line.substr(i, colon - i));
+      i = colon;
+      continue;
+    }
+    out.append(line.substr(i, colon + 1 - i));
+    size_t v = line.find_first_not_of(" \t", colon + 1);
+    if (v == std::string_view::npos) {
+      out.append(line.substr(colon + 1));
+      break;
+    }
+    out.append(line.substr(colon + 1, v - colon - 1));
+    size_t end;
+    if (line[v] == '\'' || line[v] == '"') {
+      end = line.find(line[v], v + 1);
+      end = end == std::string_view::npos ? line.size() : end + 1;
+    } else {
+      end = in_flow ? line.find_first_of(",}", v) : std::string_view::npos;
+      if (end == std::string_view::npos) end = line.size();
+    }
+    out += kSecretMask;
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+void DiagPack::made(const std::string& entry) {
+  ::chmod(path(entry).c_str(), 0644);
+  entries_.push_back(entry);
+}
+
+void DiagPack::put(const std::string& entry, std::string_view text) {
+  // The folder is this pack's own, made exclusively: nothing can be planted in it.
+  int fd = ::open(path(entry).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (ok) made(entry);
+  else ::unlink(path(entry).c_str());
+}
+
+void DiagPack::Write(const std::string& entry, std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  put(entry, text);
+}
+
+std::string DiagPack::Output(const std::string& command) {
+  return TrimSpace(runner_.CombinedOutput(ctx_, "sh", {"-c", command}).output);
+}
+
+void DiagPack::Capture(const std::string& entry, const std::string& command, const std::string& fallback) {
+  std::string text = Output(command);
+  Write(entry, text.empty() ? fallback : text);
+}
+
+void DiagPack::Copy(const std::string& entry, const std::string& source, bool cat) {
+  if (!Exists(source)) return Write(entry, "missing");
+  const std::string command = cat ? "cat " + shellQuote(source) + " > " + shellQuote(path(entry)) + " 2>/dev/null"
+                                  : "cp " + shellQuote(source) + " " + shellQuote(path(entry)) + " 2>/dev/null";
+  (void)runner_.CombinedOutput(ctx_, "sh", {"-c", command});
+  if (Exists(path(entry))) made(entry);
+}
+
+void DiagPack::CopyMasked(const std::string& entry, const std::string& source,
+                          std::string (*mask)(std::string_view)) {
+  if (!Exists(source)) return Write(entry, "missing");
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat st;
+  auto text = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                  ? platform::ReadAll(fd, source, kMaskedSourceLimit)
+                  : platform::Result<std::string>(platform::fail("not a regular file"));
+  ::close(fd);
+  if (!text) return;
+  put(entry, mask(*text));
+}
+
+void DiagPack::CopyTree(const std::string& entry, const std::string& source) {
+  if (!Exists(source)) return Write(entry + ".txt", "missing");
+  (void)runner_.CombinedOutput(ctx_, "sh",
+                               {"-c", "cp -R " + shellQuote(source) + " " + shellQuote(path(entry)) + " 2>/dev/null"});
+  if (Exists(path(entry))) entries_.push_back(entry);
+}
+
+void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const std::string& generated_at) {
+  int port = 7892;
+  {
+    const std::string text = TrimSpace(tproxy_port);
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) port = value;
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(port));
+  const std::string port_text = std::to_string(port);
+
+  for (const char* name : {"snmp", "netstat", "udp", "udp6", "dev"})
+    pack.Copy(std::string("proc_net_") + name + ".txt", std::string("/proc/net/") + name, true);
+  pack.Copy("sysctl.conf", "/etc/sysctl.conf", true);
+  pack.CopyTree("sysctl.d", "/etc/sysctl.d");
+
+  const std::string udp_filter = R"(sysctl -a | grep -E '(^net\.(core|ipv4\.udp|ipv6|netfilter))' 2>/dev/null)";
+  const std::string iwpriv = "command -v iwpriv >/dev/null 2>&1 && iwpriv rai0 stat 2>/dev/null";
+  const std::string prerouting =
+      "command -v nft >/dev/null 2>&1 && nft list chain inet fw4 mihomo_prerouting || "
+      "iptables -t mangle -L MIHOMO_PREROUTING -n -v --line-numbers 2>/dev/null";
+  pack.Capture("sysctl_all.txt", "sysctl -a 2>/dev/null", "sysctl_failed");
+  pack.Capture("sysctl_udp_filter.txt", udp_filter, "sysctl_udp_filter_empty");
+  pack.Capture("interface_packet_stats.txt", "ip -s link 2>/dev/null", "ip_not_found_or_no_output");
+  pack.Capture("interface_packet_stats_verbose.txt", "ip -s -s link 2>/dev/null", "ip_not_found_or_no_output");
+  pack.Capture("interface_addresses.txt", "ip address show 2>/dev/null", "ip_not_found_or_no_output");
+  pack.Capture("interface_links.txt", "ip link show 2>/dev/null", "ip_not_found_or_no_output");
+  pack.Capture("iwpriv_rai0_stat.txt", iwpriv, "iwpriv_rai0_stat_unavailable");
+  pack.Capture("ss_udp_listeners.txt", "(command -v ss >/dev/null 2>&1 && ss -lnup) 2>/dev/null", "ss_not_found");
+  pack.Capture("udp_tproxy_counters.txt", prerouting, "mihomo_prerouting_missing");
+
+  std::string buffers;
+  for (const char* key : {"net.core.rmem_default", "net.core.rmem_max", "net.core.wmem_default", "net.core.wmem_max",
+                          "net.core.netdev_max_backlog", "net.ipv4.udp_mem", "net.ipv4.udp_rmem_min",
+                          "net.ipv4.udp_wmem_min"}) {
+    std::string value = pack.Output("sysctl -n " + shellQuote(key));
+    buffers += std::string(key) + "=" + (value.empty() ? "missing" : value) + "\n";
+  }
+  pack.Write("udp_buffer_sysctl.txt", buffers);
+
+  // The header line and the sockets whose local address ends in the port.
+  auto listener = [&](const char* file) {
+    return std::string("awk 'NR==1 || index($2, \":") + hex + "\")' " + file + " 2>/dev/null";
+  };
+  std::vector<std::pair<std::string, std::string>> sections = {
+      {"generated_at", generated_at},
+      {"tproxy_port", port_text},
+      {"tproxy_port_hex", hex},
+      {"sysctl_udp_filter", pack.Output(udp_filter)},
+      {"proc_net_snmp_udp", pack.Output("awk '/^Udp:/{print}' /proc/net/snmp 2>/dev/null")},
+      {"proc_net_snmp_udplite", pack.Output("awk '/^UdpLite:/{print}' /proc/net/snmp 2>/dev/null")},
+      {"proc_net_netstat_ipext", pack.Output("awk '/^IpExt:/{print}' /proc/net/netstat 2>/dev/null")},
+      {"interface_packet_stats", pack.Output("ip -s link 2>/dev/null")},
+      {"iwpriv_rai0_stat", pack.Output(iwpriv)},
+      {"tproxy_listener_proc_net_udp", pack.Output(listener("/proc/net/udp"))},
+      {"tproxy_listener_proc_net_udp6", pack.Output(listener("/proc/net/udp6"))},
+      {"tproxy_listener_ss",
+       pack.Output("command -v ss >/dev/null 2>&1 && ss -lnup | grep -F " + shellQuote(":" + port_text + " ") +
+                   " 2>/dev/null")},
+      {"udp_buffer_sysctl", TrimSpace(buffers)},
+      {"mihomo_prerouting_counters", pack.Output(prerouting)},
+  };
+  std::string summary;
+  for (const auto& [name, content] : sections)
+    summary += "[" + name + "]\n" + (content.empty() ? "missing" : content) + "\n\n";
+  summary.pop_back();  // one line break after the last content
+  pack.Write("udp_packet_loss_summary.txt", summary);
+}
+
+std::string maskServiceSecrets(std::string_view text) {
+  static const auto sensitive = [] {
+    auto keys = secureuci::SensitiveKeys();
+    return std::set<std::string>(keys.begin(), keys.end());
+  }();
+  return EachLine(text, [](std::string_view line) {
+    return MaskUCILine(line, [](const std::string& name, const std::string& value) {
+      return sensitive.contains(name) && !secureuci::IsEncryptedValue(value);
+    });
+  });
+}
+
+std::string maskNetworkSecrets(std::string_view text) {
+  static const std::set<std::string> secret = {"key",          "key1",          "key2",          "key3",
+                                               "key4",         "password",      "psk",           "sae_password",
+                                               "private_key",  "preshared_key", "auth_secret",   "acct_secret",
+                                               "priv_key_pwd", "priv_key2_pwd", "wpa_passphrase"};
+  return EachLine(text, [](std::string_view line) {
+    return MaskUCILine(line, [](const std::string& name, const std::string&) { return secret.contains(name); });
+  });
+}
+
+std::string maskProfileSecrets(std::string_view text) {
+  if (text.starts_with(secureconfig::kFilePrefix)) return std::string(text);
+  return EachLine(text, MaskProfileLine);
+}
+
+std::string formatBytes(int64_t count) {
+  if (count < 0) return "Unknown";
+  if (count == 0) return "0 B";
+  static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(count);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  value = std::round(value * 100) / 100;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %s", value, units[unit]);
+  return buf;
+}
+
+}  // namespace vexa::router::service

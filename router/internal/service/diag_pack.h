@@ -1,0 +1,100 @@
+// The diagnostic pack's work folder and what goes into it: command outputs
+// with a fallback text, file copies, and copies with their secrets masked,
+// each entry remembered in the order it was made so the archive keeps it.
+// Failures never stop the pack: they become the entry's text or its absence.
+//
+// Also here: the UDP measurements of the pack, the masking rules and the
+// byte-count text of the live report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/result.h"
+#include "router/internal/platform/runner.h"
+
+namespace vexa::router::transport {
+class Client;
+}
+
+namespace vexa::router::service {
+
+using platform::Context;
+
+class DiagPack {
+ public:
+  // `dir` must already exist and be this pack's own.
+  DiagPack(const Context& ctx, platform::Runner& runner, std::string dir)
+      : ctx_(ctx), runner_(runner), dir_(std::move(dir)) {}
+
+  // `text`, with a line break added when it has none at its end.
+  void Write(const std::string& entry, std::string text);
+  // The trimmed combined output of `sh -c command`, or `fallback` when empty.
+  void Capture(const std::string& entry, const std::string& command, const std::string& fallback);
+  // "missing" when `source` does not exist; otherwise `cp` (or, with `cat`,
+  // a redirected cat) of it, whose failure leaves no entry.
+  void Copy(const std::string& entry, const std::string& source, bool cat = false);
+  // Read, masked by `mask` and written here; an unreadable source leaves no entry.
+  void CopyMasked(const std::string& entry, const std::string& source, std::string (*mask)(std::string_view));
+  // cp -R of a folder, as `entry`; "missing" in `entry`.txt when there is none.
+  void CopyTree(const std::string& entry, const std::string& source);
+
+  // The trimmed output of `sh -c command`, "" on failure.
+  std::string Output(const std::string& command);
+  const std::string& dir() const { return dir_; }
+  // The entries made so far, in order.
+  const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  std::string path(const std::string& entry) const { return dir_ + "/" + entry; }
+  // `text` as the new entry, exactly; a failed write leaves no entry.
+  void put(const std::string& entry, std::string_view text);
+  void made(const std::string& entry);
+
+  const Context& ctx_;
+  platform::Runner& runner_;
+  std::string dir_;
+  std::vector<std::string> entries_;
+};
+
+// The pack's UDP section: /proc counters, sysctls, interfaces, the tproxy
+// listener and its firewall counters, and a summary. `tproxy_port` is the
+// stored option; what is not a port number gives 7892.
+void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const std::string& generated_at);
+
+// Plain values of the six sealed options of the service's settings file
+// (`option token '...'`) or of `uci show` (`mihomo.main.token='...'`) masked;
+// sealed values stay as they are.
+std::string maskServiceSecrets(std::string_view text);
+// Passwords, Wi-Fi keys, pre-shared and private keys of the network and
+// wireless settings masked, in either form.
+std::string maskNetworkSecrets(std::string_view text);
+// A kernel profile in plain text with its controller secret and node
+// credentials masked; a sealed profile comes back as it is.
+std::string maskProfileSecrets(std::string_view text);
+
+// The public probes, through the one outbound client (none: they fail).
+// The router's address as the first echo service that answers with a
+// non-empty body reports it; "public_ip_failed" when neither does.
+platform::Result<std::string> getPublicIP(const Context& ctx, transport::Client* client);
+// The two-letter region the video service's premium page shows, "CN" when it
+// came from the mainland-China network; "youtube_region_failed" when the page
+// shows none.
+platform::Result<std::string> getYouTubeRegion(const Context& ctx, transport::Client* client);
+// (free, total) bytes from `ubus call system info`; both 0 when unknown.
+std::pair<int64_t, int64_t> readSystemMemory(const Context& ctx, platform::Runner& runner);
+// The file's trimmed text through cat, or `fallback` when unreadable or empty.
+std::string readTrimmedFile(const Context& ctx, platform::Runner& runner, const std::string& path,
+                            const std::string& fallback);
+
+inline constexpr const char* kSecretMask = "******";
+
+// "1.50 KB": two decimals and the largest unit up to TB that keeps the value
+// at least 1; "0 B" for zero, "Unknown" for a negative count.
+std::string formatBytes(int64_t count);
+
+}  // namespace vexa::router::service

@@ -1,0 +1,199 @@
+// Diagnostics: the live report of the web interface, the network restore,
+// and the diagnostic pack (logs, settings copies without their secrets,
+// command outputs and UDP measurements) that support asks for.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include "router/internal/config/build_values.h"
+#include "router/internal/platform/event_log.h"
+#include "router/internal/platform/files.h"
+#include "router/internal/platform/text.h"
+#include "router/internal/service/api_service.h"
+#include "router/internal/service/diag_pack.h"
+#include "router/internal/transport/client.h"
+
+namespace vexa::router::service {
+
+using namespace contract;
+using platform::TrimSpace;
+
+namespace {
+
+constexpr const char* kDiagPrefix = "/tmp/mihomo_diag_";
+
+// The whole body of a probe's reply; the status is not looked at.
+platform::Result<std::string> ProbeGet(const Context& ctx, transport::Client* client, const std::string& url) {
+  if (!client) return platform::fail("no outbound client");
+  transport::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers.emplace_back("User-Agent", client->UserAgent);
+  auto reply = client->HTTP.Do(ctx, req);
+  if (!reply) return reply.err();
+  return std::move(reply->body);
+}
+
+bool CommandExists(const Context& ctx, platform::Runner& runner, const char* name) {
+  return runner.Output(ctx, "sh", {"-c", std::string("command -v ") + name + " >/dev/null 2>&1 && echo ok"}).ok();
+}
+
+}  // namespace
+
+platform::Result<std::string> getPublicIP(const Context& ctx, transport::Client* client) {
+  for (const char* base : config::kPublicIPServices) {
+    auto body = ProbeGet(ctx, client, std::string(base) + "/ip");
+    if (!body) continue;
+    std::string address = TrimSpace(*body);
+    if (!address.empty()) return address;
+  }
+  return platform::fail("public_ip_failed");
+}
+
+platform::Result<std::string> getYouTubeRegion(const Context& ctx, transport::Client* client) {
+  auto page = ProbeGet(ctx, client, config::kVideoPremiumPage);
+  if (!page) return page.err();
+  if (page->find(config::kMainlandSearchMarker) != std::string::npos) return std::string("CN");
+  constexpr std::string_view kMarker = "countryCode\":\"";
+  size_t at = page->find(kMarker);
+  if (at != std::string::npos && page->size() - (at + kMarker.size()) >= 2) return page->substr(at + kMarker.size(), 2);
+  return platform::fail("youtube_region_failed");
+}
+
+std::pair<int64_t, int64_t> readSystemMemory(const Context& ctx, platform::Runner& runner) {
+  auto info = runner.Output(ctx, "ubus", {"call", "system", "info"});
+  if (!info.ok() || info.output.empty()) return {0, 0};
+  auto doc = nlohmann::json::parse(info.output, nullptr, false);
+  if (!doc.is_object() || !doc.contains("memory") || !doc["memory"].is_object()) return {0, 0};
+  auto number = [&](const char* key) -> int64_t {
+    const auto& memory = doc["memory"];
+    auto it = memory.find(key);
+    return it != memory.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  };
+  return {number("free"), number("total")};
+}
+
+std::string readTrimmedFile(const Context& ctx, platform::Runner& runner, const std::string& path,
+                            const std::string& fallback) {
+  auto read = runner.Output(ctx, "cat", {path});
+  std::string text = read.ok() ? TrimSpace(read.output) : "";
+  return text.empty() ? fallback : text;
+}
+
+DevResponse APIService::Dev(const Context& ctx) {
+  DevResponse r;
+  r.ok = true;
+  DevStatsPayload& s = r.stats;
+  const auto [free, total] = readSystemMemory(ctx, Platform);
+  s.core_version = readTrimmedFile(ctx, Platform, "/usr/share/mihomo/version.txt", "Unknown");
+  s.logs = TrimSpace(Platform.CombinedOutput(ctx, "sh", {"-c", "logread -e mihomo 2>/dev/null | tail -n 200"}).output);
+  if (s.logs.empty()) s.logs = "No logs";
+  auto ip = getPublicIP(ctx, Transport);
+  s.public_ip = ip ? *ip : "Unknown";
+  auto region = getYouTubeRegion(ctx, Transport);
+  s.youtube_region = region ? *region : "Unknown";
+  s.service_running = settings_.serviceRunning(ctx) ? "1" : "0";
+  s.mem_free_b = free;
+  s.mem_total_b = total;
+  s.mem_free_h = formatBytes(free);
+  s.mem_total_h = formatBytes(total);
+  return r;
+}
+
+OKResponse APIService::Restore(const Context& ctx) {
+  OKResponse r;
+  if (!DNSOff(ctx).ok) r.message = "dns_restore_failed";
+  else if (!FWOff(ctx).ok) r.message = "fw_restore_failed";
+  else r.ok = true;
+  return r;
+}
+
+DiagResponse APIService::Diag(const Context& ctx) {
+  DiagResponse r;
+  if (!CommandExists(ctx, Platform, "tar")) {
+    r.message = "tar_not_found";
+    return r;
+  }
+  const auto now = clock_.Now();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  char id[64];
+  std::snprintf(id, sizeof id, "%lld_%04lld", static_cast<long long>(std::chrono::system_clock::to_time_t(now)),
+                static_cast<long long>(nanos % 1000000000 % 10000));
+  const std::string work = kDiagPrefix + std::string(id);
+  const std::string pack_path = work + ".pack";
+  // Made here and now, or refused: a folder planted at this predictable path
+  // by someone else must not receive the router's settings.
+  if (!platform::MakeDirs("/tmp", 01777) || ::mkdir(work.c_str(), 0755) != 0) {
+    r.message = "diag_dir_failed";
+    return r;
+  }
+  ::chmod(work.c_str(), 0755);
+
+  DiagPack pack(ctx, Platform, work);
+  pack.Capture("logread.txt", "logread 2>/dev/null", "missing");
+  pack.Capture("mihomo_logread.txt", "logread -e mihomo 2>/dev/null", "missing");
+  pack.CopyMasked("config.yaml", "/etc/mihomo/config.yaml", maskProfileSecrets);
+  pack.CopyMasked("uci_config", "/etc/config/mihomo", maskServiceSecrets);
+  pack.CopyMasked("uci_config_network", "/etc/config/network", maskNetworkSecrets);
+  pack.Copy("uci_config_firewall", "/etc/config/firewall");
+  pack.Copy("uci_config_dhcp", "/etc/config/dhcp");
+  pack.CopyMasked("uci_config_wireless", "/etc/config/wireless", maskNetworkSecrets);
+  pack.Copy("api_audit.log", platform::kAuditLogPath);
+  pack.Write("uci_show.txt", [&] {
+    std::string text = maskServiceSecrets(pack.Output("uci show mihomo 2>/dev/null"));
+    return text.empty() ? std::string("missing") : text;
+  }());
+  for (const char* config : {"network", "firewall", "dhcp", "wireless"}) {
+    std::string text = pack.Output(std::string("uci show ") + config + " 2>/dev/null");
+    if (std::string_view(config) == "network" || std::string_view(config) == "wireless")
+      text = maskNetworkSecrets(text);
+    pack.Write(std::string("uci_show_") + config + ".txt", text.empty() ? "missing" : text);
+  }
+  if (CommandExists(ctx, Platform, "opkg"))
+    pack.Capture("opkg_list_installed.txt", "opkg list-installed 2>/dev/null", "opkg_list_installed_failed");
+  else pack.Write("opkg_list_installed.txt", "opkg_not_found");
+  if (CommandExists(ctx, Platform, "apk")) {
+    auto listed = Platform.CombinedOutput(ctx, "sh", {"-c", "apk info --installed 2>/dev/null || apk info 2>/dev/null"});
+    std::string text = TrimSpace(listed.output);
+    pack.Write("apk_list_installed.txt", listed.ok() && !text.empty() ? text : "apk_info_failed");
+  } else {
+    pack.Write("apk_list_installed.txt", "apk_not_found");
+  }
+  auto ip = getPublicIP(ctx, Transport);
+  pack.Write("public_ip.txt", ip ? *ip : "Unknown");
+  auto region = getYouTubeRegion(ctx, Transport);
+  pack.Write("youtube_region.txt", region ? *region : "Unknown");
+  collectUDPDiagnostics(pack, settings_.readUCI(ctx, "tproxy_port", "7892"), platform::FormatLocalTime(clock_.Now()));
+
+  // The archive is made inside the work folder and then renamed into place:
+  // a link planted at the pack's path is replaced, never written through.
+  const std::string staged = work + "/.pack";
+  std::vector<std::string> args = {"-czf", staged, "-C", work};
+  for (const auto& entry : pack.entries()) args.push_back("./" + entry);
+  bool packed = Platform.CombinedOutput(ctx, "tar", args).ok() && ::rename(staged.c_str(), pack_path.c_str()) == 0;
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
+  if (!packed) {
+    std::filesystem::remove(pack_path, ignored);
+    r.message = "tar_failed";
+    return r;
+  }
+  r.ok = true;
+  r.id = id;
+  return r;
+}
+
+DiagDownload APIService::DiagDownloadPath(const std::string& id) {
+  // Letters, digits, "_" and "-" only: the id names a file and cannot leave /tmp.
+  if (id.empty()) return {};
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '_' && c != '-') return {};
+  std::string path = kDiagPrefix + id + ".pack";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {path, true};
+}
+
+}  // namespace vexa::router::service

@@ -1,0 +1,225 @@
+// Plan selection: one of the account's plans becomes the router's plan. The
+// plan is stored, the kernel profile is updated by a detached plan-apply job
+// whose log is followed for a short while, and the kernel is then started or
+// pointed at its first region. Every failure after the plan was stored puts
+// the previous plan back, and from the apply's launch on the previous profile.
+//
+// While a login's account migration is pending, a selection is queued (one at
+// a time) and run on a background task once no other account transition
+// holds the lock.
+#include <filesystem>
+
+#include "router/internal/platform/event_log.h"
+#include "router/internal/platform/text.h"
+#include "router/internal/service/api_service.h"
+#include "router/internal/service/normalize.h"
+#include "router/internal/service/service_record.h"
+#include "router/internal/service/service_secrets.h"
+#include "router/internal/transport/client.h"
+
+namespace vexa::router::service {
+
+using namespace contract;
+using platform::TrimSpace;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPlanApplyLog = "/tmp/mihomo-plan-apply.log";
+constexpr auto kPlanApplyWait = 8s;
+constexpr auto kPendingPlanApplyWait = 120s;
+constexpr auto kPendingPlanApplyDeadline = 125s;
+constexpr auto kPlanApplyPoll = 200ms;
+constexpr auto kPlanApplyFallbackPause = 1500ms;
+
+PlanSelectResponse SelectFailed(std::string message, std::string code = "") {
+  PlanSelectResponse r;
+  r.message = std::move(message);
+  r.code = std::move(code);
+  return r;
+}
+
+PlanSelectResponse Queued() {
+  PlanSelectResponse r;
+  r.ok = true;
+  r.apply_async = true;
+  return r;
+}
+
+bool MigrationPending(SettingsStore& settings, const Context& ctx) {
+  return settings.readUCI(ctx, "account_migration_pending", "0") == "1";
+}
+
+// The profile of a migrating account exists only since this selection: a
+// failure removes it rather than bringing back the previous account's.
+void DropPendingProfile(const lifecycleConfig& c) {
+  std::error_code ignored;
+  std::filesystem::remove(c.ConfigPath, ignored);
+  std::filesystem::remove(c.BackupFile, ignored);
+}
+
+}  // namespace
+
+PlanSelectResponse APIService::PlanSelect(const Context& ctx, const std::string& plan_id) {
+  const std::string id = TrimSpace(plan_id);
+  if (MigrationPending(settings_, ctx)) {
+    if (id.empty()) return SelectFailed("missing_parameters");
+    return queuePendingPlanSelect(id, accountTransitionKey(ctx));
+  }
+  const std::string before = accountTransitionKey(ctx);
+  std::lock_guard transition(transitionMu);
+  if (accountTransitionKey(ctx) != before || MigrationPending(settings_, ctx)) return SelectFailed("account_changed");
+  return planSelect(ctx, plan_id, false);
+}
+
+std::string APIService::accountTransitionKey(const Context& ctx) {
+  std::string key = settings_.readUCI(ctx, "userid", "");
+  key += '\0';
+  return key + settings_.readUCI(ctx, "email", "");
+}
+
+PlanSelectResponse APIService::queuePendingPlanSelect(const std::string& plan_id, const std::string& account_key) {
+  std::lock_guard plan(planMu);
+  if (!planJobID.empty()) return planJobID == plan_id ? Queued() : SelectFailed("plan_apply_in_progress");
+  planJobID = plan_id;
+  background_.Start([this, plan_id, account_key] {
+    const Context ctx = Context::Background();
+    std::lock_guard transition(transitionMu);
+    // A later login (another account, or the migration already ended) makes
+    // the queued choice stale.
+    if (accountTransitionKey(ctx) == account_key && MigrationPending(settings_, ctx))
+      (void)planSelect(ctx, plan_id, true);
+    std::lock_guard plan(planMu);
+    if (planJobID == plan_id) planJobID.clear();
+  });
+  return Queued();
+}
+
+PlanSelectResponse APIService::planSelect(const Context& ctx, const std::string& plan_id_in, bool inline_) {
+  const std::string email = settings_.readUCI(ctx, "email", "");
+  const std::string token = settings_.readUCI(ctx, "token", "");
+  const std::string userid = settings_.readUCI(ctx, "userid", "");
+  const std::string plan_id = TrimSpace(plan_id_in);
+  if (email.empty() || token.empty() || userid.empty() || plan_id.empty()) return SelectFailed("missing_parameters");
+  if (!Transport) return SelectFailed("subscription_failed");
+
+  auto subscription = Transport->Subscription(ctx, plan_id, email, token);
+  if (!subscription) return SelectFailed(subscription.error());
+  if (!subscription->record.status) {
+    std::string message = TrimSpace(subscription->record.message);
+    return SelectFailed(message.empty() ? "subscription_failed" : message);
+  }
+  auto services = Transport->Services(ctx, userid, email, token);
+  if (!services) return SelectFailed(services.error());
+  if (!services->record.status) {
+    std::string message = TrimSpace(services->record.message);
+    return SelectFailed(message.empty() ? "fetch_failed" : message);
+  }
+  const auto selected = findSelectedService(services->record.data.services, plan_id);
+
+  const Pairs snapshot = settings_.snapshotPlanState(ctx);
+  const lifecycleConfig c = loadLifecycleConfig(ctx);
+  const auto now = clock_.Now();
+  const std::string now_text = unixNowText(clock_);
+
+  auto roll_back = [&](std::string message, std::string code = "") {
+    (void)settings_.restorePlanState(ctx, snapshot);
+    return SelectFailed(std::move(message), std::move(code));
+  };
+  auto roll_back_with_profile = [&](std::string message, std::string code = "") {
+    (void)settings_.restorePlanState(ctx, snapshot);
+    if (c.AccountMigrationPending) DropPendingProfile(c);
+    else (void)updater_.rollbackConfigFile(c);
+    return SelectFailed(std::move(message), std::move(code));
+  };
+
+  if (!settings_.writeUCI(ctx, {"plan_id", plan_id, "sub_url", normalizeSubURL(subscription->record.data.url),
+                                "region", "", "proxies_now", "", "proxies_cache", "", "proxies_cache_ts", "",
+                                "last_update", now_text}))
+    return roll_back("uci_write_failed");
+  // A plan the list does not hold keeps the facts of the previous one.
+  if (selected && !settings_.writeUCI(ctx, planFactPairs(selected->record))) return roll_back("uci_write_failed");
+  if (!settings_.commitUCI(ctx)) return roll_back("uci_commit_failed");
+
+  (void)updater_.backupConfigFile(c);
+  if (!launchPlanApply(ctx)) return roll_back_with_profile("apply_launch_failed");
+  const planApplyOutcome outcome = waitForPlanApplyResult(ctx, kPlanApplyWait);
+  if (outcome.state == "failed") return roll_back_with_profile(outcome.code.empty() ? "apply_failed" : outcome.code);
+
+  PlanSelectResponse ok;
+  ok.ok = true;
+  if (selected) ok.service = redactServiceSecrets(selected->raw.dump());
+  ok.last_update = std::chrono::system_clock::to_time_t(now);
+  ok.last_update_h = platform::FormatLocalTime(now);
+  ok.apply_async = outcome.state == "timeout";
+
+  if (outcome.state == "timeout") {
+    if (c.AccountMigrationPending) {
+      if (inline_) finishPendingPlanApply(plan_id, snapshot, c);
+      else background_.Start([this, plan_id, snapshot, c] { finishPendingPlanApply(plan_id, snapshot, c); });
+      return ok;
+    }
+    (void)clock_.Sleep(ctx, kPlanApplyFallbackPause);
+  }
+
+  const bool enabled = settings_.readUCI(ctx, "enabled", "0") == "1";
+  if (enabled && !settings_.serviceRunning(ctx)) {
+    if (!launchServiceStart(ctx)) return roll_back_with_profile("runtime_start_failed");
+    // The runtime sync after the start ends a pending migration.
+    ok.apply_async = true;
+    return ok;
+  }
+  if (enabled) {
+    if (auto error = controller_.applyDefaultRegion(ctx)) {
+      return roll_back_with_profile(error->message,
+                                    error->kind == ServiceError::Kind::kRegionApply ? error->code : "");
+    }
+  }
+  if (c.AccountMigrationPending && !clearAccountMigrationPending(ctx)) return roll_back_with_profile("uci_commit_failed");
+  return ok;
+}
+
+platform::Status APIService::launchPlanApply(const Context& ctx) {
+  (void)Platform.Run(ctx, "rm", {"-f", kPlanApplyLog});
+  return Platform.Run(
+      ctx, "sh", {"-c", std::string("/usr/bin/vexa-core lifecycle update --force >") + kPlanApplyLog + " 2>&1 &"});
+}
+
+planApplyOutcome APIService::waitForPlanApplyResult(const Context& ctx, std::chrono::milliseconds wait) {
+  const auto deadline = clock_.Now() + wait;
+  while (clock_.Now() < deadline) {
+    auto log = Platform.Output(ctx, "cat", {kPlanApplyLog});
+    const std::string text = log.ok() ? TrimSpace(log.output) : "";
+    if (!text.empty())
+      if (auto decided = classifyPlanApplyOutput(text)) return *decided;
+    // The wait has its own bound; a cancelled caller only makes the reads fail.
+    (void)clock_.Sleep(Context::Background(), kPlanApplyPoll);
+  }
+  return {"timeout", ""};
+}
+
+void APIService::finishPendingPlanApply(const std::string& plan_id, const Pairs& plan_snapshot,
+                                        const lifecycleConfig& c) {
+  const Context ctx = platform::WithTimeout(Context::Background(), kPendingPlanApplyDeadline);
+  const planApplyOutcome outcome = waitForPlanApplyResult(ctx, kPendingPlanApplyWait);
+  // A later login or selection has taken over: its state is not ours to touch.
+  if (!MigrationPending(settings_, ctx) || settings_.readUCI(ctx, "plan_id", "") != plan_id) return;
+  if (outcome.state == "prepared" || outcome.state == "success") {
+    if (settings_.readUCI(ctx, "enabled", "0") == "1") {
+      if (!settings_.serviceRunning(ctx)) (void)launchServiceStart(ctx);
+    } else {
+      (void)clearAccountMigrationPending(ctx);
+    }
+    return;
+  }
+  (void)settings_.restorePlanState(ctx, plan_snapshot);
+  DropPendingProfile(c);
+}
+
+platform::Status APIService::launchServiceStart(const Context& ctx) {
+  return Platform.Run(
+      ctx, "sh",
+      {"-c", "(sleep 5; /etc/init.d/mihomo start) </dev/null >/tmp/mihomo-account-start.log 2>&1 &"});
+}
+
+}  // namespace vexa::router::service

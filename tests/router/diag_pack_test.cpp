@@ -1,0 +1,64 @@
+// The diagnostic pack's text rules: byte counts for people, and the masking
+// of secrets in the settings and profile copies.
+#include "router/internal/service/diag_pack.h"
+
+#include <gtest/gtest.h>
+
+#include "router/internal/secureconfig/secure_config.h"
+#include "router/internal/secureuci/secure_uci.h"
+
+namespace vexa::router::service {
+namespace {
+
+TEST(FormatBytes, PicksTheUnitAndRoundsToTwoDecimals) {
+  struct Case {
+    int64_t count;
+    const char* text;
+  } cases[] = {
+      {-1, "Unknown"},
+      {0, "0 B"},
+      {1023, "1023.00 B"},
+      {1024, "1.00 KB"},
+      {1536, "1.50 KB"},
+      {1048575, "1024.00 KB"},  // 1023.999 rounds up but stays in its unit
+      {1099511627776, "1.00 TB"},
+      {1099511627776LL * 1024, "1024.00 TB"},
+      {INT64_MAX, "8388608.00 TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatBytes(c.count), c.text) << c.count;
+}
+
+TEST(DiagMasks, SecretsGoAndTheRestOfEachLineStays) {
+  const std::string sealed = std::string(secureuci::kValuePrefix) + "abc";
+  struct Case {
+    std::string (*mask)(std::string_view);
+    std::string in, out;
+  } cases[] = {
+      // The service's settings: the six sealed options, only in plain text.
+      {maskServiceSecrets,
+       "config mihomo 'main'\n\toption token 'pa:ss'\n\toption mode 'rule'\n\toption api_secret \"s\"\n",
+       "config mihomo 'main'\n\toption token '******'\n\toption mode 'rule'\n\toption api_secret '******'\n"},
+      {maskServiceSecrets, "\toption sub_url " + sealed + "\n", "\toption sub_url " + sealed + "\n"},
+      {maskServiceSecrets, "mihomo.main.email='a@b'\nmihomo.main.enabled='1'\nmihomo.main.userid=" + sealed,
+       "mihomo.main.email='******'\nmihomo.main.enabled='1'\nmihomo.main.userid=" + sealed},
+      // Network and wireless: keys of any kind, in either form; lists too.
+      {maskNetworkSecrets, "config wifi-iface 'w'\n\toption key 'WiFi 12345'\n\toption ssid 'home'\n",
+       "config wifi-iface 'w'\n\toption key '******'\n\toption ssid 'home'\n"},
+      {maskNetworkSecrets, "\tlist private_key 'x'\nnetwork.wg.preshared_key='y'\nwireless.w.keyring='k'",
+       "\tlist private_key '******'\nnetwork.wg.preshared_key='******'\nwireless.w.keyring='k'"},
+      {maskNetworkSecrets, "\toption\tkey\n\toption", "\toption\tkey\n\toption"},  // no value: nothing to mask
+      // A plain profile: the controller secret and node credentials, block and flow forms.
+      {maskProfileSecrets, "secret: abc\nmode: rule\n",
+       "secret: ******\nmode: rule\n"},
+      {maskProfileSecrets,
+       "proxies:\n  - {name: a, password: 'p, q', port: 1, uuid: u-1}\n  - name: b\n    password: x # c\n",
+       "proxies:\n  - {name: a, password: ******, port: 1, uuid: ******}\n  - name: b\n    password: ******\n"},
+      {maskProfileSecrets, "secret-note: keep\nname: secret\n", "secret-note: keep\nname: secret\n"},
+      {maskProfileSecrets, std::string(secureconfig::kFilePrefix) + "c2VjcmV0OiB4\n",
+       std::string(secureconfig::kFilePrefix) + "c2VjcmV0OiB4\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.mask(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace vexa::router::service

@@ -1,0 +1,106 @@
+// Secrets stay on the router: with plain credentials, a subscription URL, a
+// controller secret and a Wi-Fi key stored, a login, the services list, a
+// plan selection with its real apply job, an update and a diagnostic pack
+// leave none of them in a reply, in a file under /tmp (the audit log among
+// them) or in the extracted pack.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "router/internal/config/build_values.h"
+#include "router/internal/service/api_service.h"
+#include "router/internal/transport/client.h"
+#include "tests/lab/router-ns/account_world.h"
+#include "tests/lab/router-ns/router_ns.h"
+#include "tests/router/recording_runner.h"
+#include "tests/router/scaled_clock.h"
+
+namespace vexa::router::service {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kEmail = "user@example.com";
+constexpr const char* kToken = "TOKEN-scan-31";
+constexpr const char* kSubKey = "SUBKEY-abc123";
+constexpr const char* kApiSecret = "CTRL-secret-777";
+constexpr const char* kWifiKey = "WIFI-key-4242";
+constexpr const char* kNodePassword = "NODE-pass-9";
+
+class SecretScan : public lab::RouterNsTest {
+ protected:
+  platform::Context ctx = platform::Context::Background();
+  testing::RecordingRunner runner;
+  testing::SlowedClock clock{15};  // the real apply job gets two minutes
+  std::unique_ptr<transport::Client> client =
+      transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
+  APIService svc{runner, client.get(), clock};
+};
+
+TEST_F(SecretScan, NoSecretLeavesTheRouter) {
+  const std::string sub_url = std::string("https://sub.vexa.test/sub/alice/vexawrt/") + kSubKey;
+  json account = lab::RouterTestAccount();
+  account["password"] = kToken;
+  account["subscriptions"]["9"] = sub_url;
+  account["services"][1]["password"] = kNodePassword;
+  account["services"][1]["sub_url"] = sub_url;
+  const std::string profile =
+      std::string("proxies:\n  - {name: a, password: ") + kNodePassword +
+      "}\nproxy-groups:\n  - {name: g, type: select, proxies: [a]}\nrules:\n  - MATCH,DIRECT\n";
+  lab::AccountWorld world(
+      json{{std::string("/sub/alice/") + config::kSubscriptionClientID + "/" + kSubKey, {{{"body", profile}}}}},
+      json::array({account}));
+
+  StorePlain({{"email", kEmail}, {"token", kToken}, {"userid", "42"}, {"api_secret", kApiSecret},
+              {"sub_url", sub_url}, {"plan_id", "9"}, {"enabled", "0"}});
+  WriteFile("/etc/config/wireless", std::string("config wifi-iface 'w'\n\toption key '") + kWifiKey + "'\n", 0600);
+
+  std::vector<std::pair<std::string, std::string>> replies;
+  auto keep = [&](const char* name, auto reply) { replies.emplace_back(name, *contract::EncodeJson(reply)); };
+  auto login = svc.Login(ctx, kEmail, kToken);
+  ASSERT_TRUE(login.ok) << login.message;
+  keep("login", login);
+  auto services = svc.Services(ctx, "");
+  ASSERT_TRUE(services.ok) << services.message;
+  keep("services", services);
+  auto plan = svc.PlanSelect(ctx, "9");
+  ASSERT_TRUE(plan.ok) << plan.message;
+  EXPECT_FALSE(plan.apply_async) << ReadFile("/tmp/mihomo-plan-apply.log");
+  keep("plan", plan);
+  auto update = svc.Update(ctx, true);
+  EXPECT_TRUE(update.ok) << update.message;
+  replies.emplace_back("update", update.message);
+  auto diag = svc.Diag(ctx);
+  ASSERT_TRUE(diag.ok) << diag.message;
+  keep("diag", diag);
+  fs::create_directories("/tmp/extracted-pack");
+  ASSERT_TRUE(Run("tar", {"-xzf", svc.DiagDownloadPath(diag.id).path, "-C", "/tmp/extracted-pack"}).ok());
+  ASSERT_TRUE(fs::exists("/tmp/extracted-pack/uci_config_wireless"));
+
+  // The services reply carries the holder's profile, e-mail included, by design.
+  for (const auto& [name, text] : replies)
+    for (const char* secret : {kToken, kSubKey, kApiSecret, kWifiKey, kNodePassword})
+      EXPECT_EQ(text.find(secret), std::string::npos) << "the " << name << " reply holds " << secret;
+
+  // Every file under /tmp but the fake account service's own folder, and
+  // each file of the pack (as it lies extracted there), sealed copies aside.
+  size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator("/tmp"); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == world.dir()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || it->path().extension() == ".pack") continue;
+    ++files;
+    const std::string text = ReadFile(it->path());
+    for (const char* secret : {kEmail, kToken, kSubKey, kApiSecret, kWifiKey, kNodePassword})
+      EXPECT_EQ(text.find(secret), std::string::npos) << it->path() << " holds " << secret;
+  }
+  EXPECT_GT(files, 30u);  // the pack's entries at least
+}
+
+}  // namespace
+}  // namespace vexa::router::service
+
+VEXA_ROUTER_NS_TEST_MAIN()
