@@ -1,6 +1,8 @@
 #include "router/internal/platform/files.h"
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,13 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
     if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", *it, errno);
   }
   return {};
+}
+
+void RemoveTree(const std::string& path) {
+  // Depth first and physical: a folder is emptied before it goes, and a
+  // symlink planted inside is removed itself, not what it points at.
+  ::nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p), 0; }, 16,
+         FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace vexa::router::platform

@@ -35,4 +35,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // mkdir -p with `mode` for the folders it creates.
 Status MakeDirs(const std::string& dir, mode_t mode);
 
+// rm -rf of `path`, best effort: links inside are removed, never followed.
+void RemoveTree(const std::string& path);
+
 }  // namespace vexa::router::platform

@@ -2,10 +2,10 @@
 // and the diagnostic pack (logs, settings copies without their secrets,
 // command outputs and UDP measurements) that support asks for.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
 
 #include "router/internal/config/build_values.h"
 #include "router/internal/platform/event_log.h"
@@ -173,10 +173,9 @@ DiagResponse APIService::Diag(const Context& ctx) {
   std::vector<std::string> args = {"-czf", staged, "-C", work};
   for (const auto& entry : pack.entries()) args.push_back("./" + entry);
   bool packed = Platform.CombinedOutput(ctx, "tar", args).ok() && ::rename(staged.c_str(), pack_path.c_str()) == 0;
-  std::error_code ignored;
-  std::filesystem::remove_all(work, ignored);
+  platform::RemoveTree(work);
   if (!packed) {
-    std::filesystem::remove(pack_path, ignored);
+    ::unlink(pack_path.c_str());
     r.message = "tar_failed";
     return r;
   }

@@ -7,7 +7,8 @@
 // While a login's account migration is pending, a selection is queued (one at
 // a time) and run on a background task once no other account transition
 // holds the lock.
-#include <filesystem>
+
+#include <unistd.h>
 
 #include "router/internal/platform/event_log.h"
 #include "router/internal/platform/text.h"
@@ -53,9 +54,8 @@ bool MigrationPending(SettingsStore& settings, const Context& ctx) {
 // The profile of a migrating account exists only since this selection: a
 // failure removes it rather than bringing back the previous account's.
 void DropPendingProfile(const lifecycleConfig& c) {
-  std::error_code ignored;
-  std::filesystem::remove(c.ConfigPath, ignored);
-  std::filesystem::remove(c.BackupFile, ignored);
+  ::unlink(c.ConfigPath.c_str());
+  ::unlink(c.BackupFile.c_str());
 }
 
 }  // namespace
