@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -188,12 +189,19 @@ namespace vexa::lab {
 namespace {
 
 // Waits up to 30 s for the router to answer over SSH with `expected`.
-bool answers(const Router& r, const std::string& command, const std::string& expected) {
-  for (int i = 0; i < 300; ++i) {
-    if (ssh_exec(r, r.password(), command).out == expected) return true;
+// Waits for a reboot the router asked for itself: the lab serves it under
+// the lock every router start takes, and a flash may first build the new
+// flavour's root, so under a loaded parallel run this takes a while.
+::testing::AssertionResult answers(const Router& r, const std::string& command, const std::string& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = ssh_exec(r, r.password(), command).out;
+    if (last == expected) return ::testing::AssertionSuccess();
     usleep(100 * 1000);
   }
-  return false;
+  return ::testing::AssertionFailure() << "3 minutes waiting for `" << command << "` to print \"" << expected
+                                       << "\" after a reboot; last printed \"" << last << "\"";
 }
 
 TEST_F(RouterLabReboot, EmptiesTmpAndKeepsOrWipesEtc) {

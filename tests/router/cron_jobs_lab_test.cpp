@@ -88,15 +88,9 @@ TEST_F(CronJobs, TheFiveCommandsRunTogetherAndLeaveTheRouterConsistent) {
   // own machinery lies under /var/run/.router-ns.)
   const std::vector<std::string> secrets = {"k3y", "sub.vexa.test/sub", kToken,
                                             "dXNlckBleGFtcGxlLmNvbTpwYTpzcyB3w7ZyZA=="};
-  std::vector<std::string> files;
-  for (const char* root : {"/tmp", "/var/run", "/etc/mihomo"})
-    for (auto it = std::filesystem::recursive_directory_iterator(root); it != decltype(it)(); ++it) {
-      if (it->path() == world.dir() || it->path() == "/var/run/.router-ns") it.disable_recursion_pending();
-      else if (it->is_regular_file()) files.push_back(it->path());
-    }
+  auto files = WrittenFiles({"/tmp", "/var/run", "/etc/mihomo"}, {world.dir(), "/tmp/jobs"});
   files.push_back("/etc/config/mihomo");
   for (const auto& f : files) {
-    if (f.starts_with("/tmp/jobs/")) continue;  // the replies, checked below
     std::string text = ReadFile(f);
     for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << f << " holds " << s;
   }

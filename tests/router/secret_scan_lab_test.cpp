@@ -86,16 +86,12 @@ TEST_F(SecretScan, NoSecretLeavesTheRouter) {
   // Every file under /tmp but the fake account service's own folder, and
   // each file of the pack (as it lies extracted there), sealed copies aside.
   size_t files = 0;
-  for (auto it = fs::recursive_directory_iterator("/tmp"); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path() == world.dir()) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file() || it->path().extension() == ".pack") continue;
+  for (const auto& path : WrittenFiles({"/tmp"}, {world.dir()})) {
+    if (path.ends_with(".pack")) continue;
     ++files;
-    const std::string text = ReadFile(it->path());
+    const std::string text = ReadFile(path);
     for (const char* secret : {kEmail, kToken, kSubKey, kApiSecret, kWifiKey, kNodePassword})
-      EXPECT_EQ(text.find(secret), std::string::npos) << it->path() << " holds " << secret;
+      EXPECT_EQ(text.find(secret), std::string::npos) << path << " holds " << secret;
   }
   EXPECT_GT(files, 30u);  // the pack's entries at least
 }

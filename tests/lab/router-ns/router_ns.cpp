@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,31 @@ void RouterNsTest::StorePlain(const std::vector<std::pair<std::string, std::stri
   }
   auto r = Run("uci", {"commit", "mihomo"});
   ASSERT_TRUE(r.ok()) << r.output;
+}
+
+std::vector<std::string> RouterNsTest::WrittenFiles(const std::vector<std::string>& roots,
+                                                    const std::vector<std::string>& skip) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> left_out = skip;
+  left_out.push_back("/var/run/.router-ns");
+  left_out.push_back("/run/.router-ns");
+  for (const char* host : {"VEXA_SOURCE_DIR", "VEXA_BINARY_DIR"})
+    if (const char* dir = std::getenv(host); dir && *dir) left_out.push_back(fs::weakly_canonical(dir).string());
+  std::vector<std::string> files;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (std::find(left_out.begin(), left_out.end(), path) != left_out.end()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::error_code type_ec;
+      if (it->is_regular_file(type_ec)) files.push_back(path);
+    }
+  }
+  return files;
 }
 
 std::string RouterNsTest::ReadFile(const std::string& path) {

@@ -43,6 +43,12 @@ class RouterNsTest : public ::testing::Test {
   void StorePlain(const std::vector<std::pair<std::string, std::string>>& options);
 
   static std::string ReadFile(const std::string& path);
+  // Every regular file under `roots` that the router's programs may have
+  // written, for secret scans: the host's checkout and build (mounted inside
+  // /tmp when they lie there), the namespace's own machinery and the folders
+  // in `skip` are left out. Files that vanish while it walks are skipped.
+  static std::vector<std::string> WrittenFiles(const std::vector<std::string>& roots,
+                                               const std::vector<std::string>& skip = {});
   static void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 
   // Writes the knobs, starts the kernel through its init script and waits
