@@ -45,8 +45,9 @@ TEST(DebugFormat, InvisibleCharactersAreEscaped) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plain_text(c.in), c.plain) << c.in;
-    if (std::string_view(c.in).find_first_of("\"\\") == std::string_view::npos)
+    if (std::string_view(c.in).find_first_of("\"\\") == std::string_view::npos) {
       EXPECT_EQ(debug_quote(c.in), "\"" + std::string(c.plain) + "\"") << c.in;
+    }
   }
 }
 

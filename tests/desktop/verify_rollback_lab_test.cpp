@@ -30,7 +30,9 @@ Router package_router(bool installed, bool running) {
     router.write_file("/tmp/pkg.ipk", lab::build_ipk(testing::plain_package("luci-app-mihomo", "2026.7.22.6-r1")));
     EXPECT_EQ(router.exec("opkg install /tmp/pkg.ipk").status, 0);
   }
-  if (running) EXPECT_EQ(router.exec("/etc/init.d/mihomo start").status, 0);
+  if (running) {
+    EXPECT_EQ(router.exec("/etc/init.d/mihomo start").status, 0);
+  }
   return router;
 }
 

@@ -8,45 +8,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "router/internal/config/build_values.h"
 #include "router/internal/secureuci/secure_uci.h"
-#include "router/internal/service/api_service.h"
 #include "router/internal/service/settings_keys.h"
-#include "router/internal/transport/client.h"
-#include "tests/lab/router-ns/account_world.h"
-#include "tests/lab/router-ns/router_ns.h"
-#include "tests/router/recording_runner.h"
+#include "tests/router/service_lab.h"
 
 namespace vexa::router::service {
 namespace {
 
 using nlohmann::json;
+using namespace testing;  // the shared secrets and fixture
 
-constexpr const char* kEmail = "user@example.com";
-const std::string kToken = "pa:ss w\u00f6rd";
-constexpr const char* kProfile = "/etc/mihomo/config.yaml";
 constexpr const char* kBackup = "/etc/mihomo/state/config.last";
 constexpr const char* kSettings = "/etc/config/mihomo";
 constexpr const char* kCleanupJob = "sh -c (/usr/bin/vexa-core lifecycle fw-off;";
-
-// The service with the other operations it calls recorded, not run: the
-// firewall, DNS and tuning actions have their own tests.
-class AccountService : public APIService {
- public:
-  using APIService::APIService;
-  LifecycleResult FWOff(const Context&) override { return Note("fw-off"); }
-  LifecycleResult DNSOff(const Context&) override { return Note("dns-off"); }
-  LifecycleResult NetTuneOff(const Context&) override { return Note("net-tune-off"); }
-  LifecycleResult Patch(const Context&) override { return Note("patch"); }
-  std::vector<std::string> actions;
-  std::string failing;  // the action that reports failure
-
- private:
-  LifecycleResult Note(const char* name) {
-    actions.push_back(name);
-    return {failing != name, ""};
-  }
-};
 
 struct FileState {
   std::string bytes;
@@ -60,8 +34,11 @@ std::optional<FileState> Look(const std::string& path) {
   return FileState{std::string(std::istreambuf_iterator<char>(in), {}), st.st_mode & 07777};
 }
 
-class Account : public lab::RouterNsTest {
+// The firewall, DNS and tuning switches and the profile patch are recorded,
+// not run: they have their own tests.
+class Account : public ServiceLabTest<> {
  protected:
+  Account() { svc.recordOnly = true; }
   void Serve(json account = lab::RouterTestAccount()) {
     world.reset();
     world = std::make_unique<lab::AccountWorld>(json::object(), json::array({std::move(account)}));
@@ -78,14 +55,6 @@ class Account : public lab::RouterNsTest {
   }
   // The 19 account options as the service reads them.
   std::vector<std::string> LoginState() { return svc.settings().snapshotLoginState(ctx); }
-
-  platform::Context ctx = platform::Context::Background();
-  testing::RecordingRunner runner;
-  platform::ManualClock clock;
-  std::unique_ptr<transport::Client> client =
-      transport::Client::New(config::kDefaultUserAgent, config::kDefaultUserAgent);
-  AccountService svc{runner, client.get(), clock};
-  std::unique_ptr<lab::AccountWorld> world;
 };
 
 TEST_F(Account, TheSameAccountAgainRewritesOnlyItsOwnOptions) {
@@ -124,7 +93,7 @@ TEST_F(Account, ANewTokenIsAnAccountChange) {
   EXPECT_FALSE(Look(kProfile));
   EXPECT_FALSE(Look(kBackup));
   EXPECT_EQ(runner.lines(kCleanupJob).size(), 1u);
-  EXPECT_TRUE(svc.actions.empty());  // the job takes the rules down, not this process
+  EXPECT_TRUE(runner.lines("@").empty());  // the job takes the rules down, not this process
 }
 
 TEST_F(Account, WhenTheCleanupJobCannotStartTheRulesComeDownHere) {
@@ -132,7 +101,7 @@ TEST_F(Account, WhenTheCleanupJobCannotStartTheRulesComeDownHere) {
   StoreOldAccount("old token");
   runner.failNext(kCleanupJob);
   EXPECT_TRUE(svc.Login(ctx, kEmail, kToken).ok);
-  EXPECT_EQ(svc.actions, (std::vector<std::string>{"fw-off", "dns-off", "net-tune-off"}));
+  EXPECT_EQ(runner.lines("@"), (std::vector<std::string>{"@FWOff", "@DNSOff", "@NetTuneOff"}));
 }
 
 TEST_F(Account, ALoginReplyWithoutAUsableUserIdTouchesNothing) {
@@ -287,21 +256,21 @@ TEST_F(Account, SettingsStoreTheTunDeviceAndReapplyTheSetup) {
     std::string device, failing, stored, message;
     std::vector<std::string> actions;
   } cases[] = {
-      {"  utun7 ", "", "utun7", "", {"fw-off", "patch"}},
-      {" ", "", "tun0", "", {"fw-off", "patch"}},
-      {"tun1", "fw-off", "tun1", "fw_restore_failed", {"fw-off"}},
-      {"tun2", "patch", "tun2", "patch_failed", {"fw-off", "patch"}},
+      {"  utun7 ", "", "utun7", "", {"@FWOff", "@Patch"}},
+      {" ", "", "tun0", "", {"@FWOff", "@Patch"}},
+      {"tun1", "FWOff", "tun1", "fw_restore_failed", {"@FWOff"}},
+      {"tun2", "Patch", "tun2", "patch_failed", {"@FWOff", "@Patch"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device + "/" + c.failing);
-    svc.actions.clear();
-    svc.failing = c.failing;
+    runner.clear();
+    svc.fail = c.failing;
     auto r = svc.Settings(ctx, "tun", c.device, "1");
     EXPECT_EQ(r.ok, c.message.empty());
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(r.tun_device, c.message.empty() ? c.stored : "");
     EXPECT_EQ(Stored("tun_device"), c.stored);
-    EXPECT_EQ(svc.actions, c.actions);
+    EXPECT_EQ(runner.lines("@"), c.actions);
   }
   EXPECT_EQ(Stored("proxy_backend"), "");  // the request's backend has no effect
   runner.failNext("uci -q commit mihomo");

@@ -8,39 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "router/internal/config/build_values.h"
 #include "router/internal/secureconfig/secure_config.h"
-#include "router/internal/service/api_service.h"
-#include "router/internal/transport/client.h"
-#include "tests/lab/router-ns/account_world.h"
-#include "tests/lab/router-ns/router_ns.h"
-#include "tests/router/recording_runner.h"
+#include "tests/router/service_lab.h"
 
 namespace vexa::router::service {
 namespace {
 
 using nlohmann::json;
+using namespace testing;  // the shared secrets and fixture
 namespace fs = std::filesystem;
-
-constexpr const char* kWifiKey = "WIFI-key-4242";
-constexpr const char* kApiSecret = "CTRL-secret-777";
-constexpr const char* kNodePassword = "NODE-pass-9";
-constexpr const char* kToken = "TOKEN-xyz-55";
-
-class DiagService : public APIService {
- public:
-  using APIService::APIService;
-  LifecycleResult DNSOff(const Context&) override { return Note("dns-off"); }
-  LifecycleResult FWOff(const Context&) override { return Note("fw-off"); }
-  std::vector<std::string> actions;
-  std::string failing;
-
- private:
-  LifecycleResult Note(const char* name) {
-    actions.push_back(name);
-    return {failing != name, ""};
-  }
-};
 
 // Cancels the caller's context when a command starting with `at` runs.
 class CancellingRunner : public platform::Runner {
@@ -64,26 +40,20 @@ std::vector<std::string> DiagFolders() {
   return out;
 }
 
-class Diagnostics : public lab::RouterNsTest {
+// The restore's switches are recorded, not run: they have their own tests.
+class Diagnostics : public ServiceLabTest<> {
  protected:
+  Diagnostics() : ServiceLabTest(std::chrono::system_clock::now()) { svc.recordOnly = true; }
   void Probes(const json& ip, const json& premium) {
     world = std::make_unique<lab::AccountWorld>(json{{"/ip", ip}, {"/premium", premium}});
   }
-
-  platform::Context ctx = platform::Context::Background();
-  testing::RecordingRunner runner;
-  platform::ManualClock clock{std::chrono::system_clock::now()};
-  std::unique_ptr<transport::Client> client =
-      transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
-  DiagService svc{runner, client.get(), clock};
-  std::unique_ptr<lab::AccountWorld> world;
 };
 
 TEST_F(Diagnostics, ThePackHoldsEveryEntryInOrderWithItsFallbacksAndNoSecrets) {
   // The echo service answers with an error page whose body is still the address.
   Probes(json::array({{{"status", 500}, {"body", " 203.0.113.7 \n"}}}),
          json::array({{{"body", R"(<script>{"countryCode":"JP","x":1}</script>)"}}}));
-  StorePlain({{"tproxy_port", "port"}, {"api_secret", kApiSecret}, {"token", kToken}});
+  StorePlain({{"tproxy_port", "port"}, {"api_secret", kApiSecret}, {"token", kPlainToken}});
   WriteFile("/etc/config/wireless",
             std::string("config wifi-iface 'w'\n\toption ssid 'home'\n\toption key '") + kWifiKey + "'\n", 0600);
   WriteFile("/etc/mihomo/config.yaml", std::string("secret: ") + kApiSecret + "\nproxies:\n  - {name: a, password: " +
@@ -139,7 +109,7 @@ TEST_F(Diagnostics, ThePackHoldsEveryEntryInOrderWithItsFallbacksAndNoSecrets) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   for (const auto& e : fs::directory_iterator("/tmp/x")) {
     std::string text = ReadFile(e.path());
-    for (const char* secret : {kWifiKey, kApiSecret, kNodePassword, kToken})
+    for (const char* secret : {kWifiKey, kApiSecret, kNodePassword, kPlainToken})
       EXPECT_EQ(text.find(secret), std::string::npos) << e.path() << " holds " << secret;
   }
 
@@ -166,13 +136,13 @@ TEST_F(Diagnostics, AFailedOrCancelledPackLeavesNoWorkFolder) {
 
   // Cancelled before it starts, and half-way through.
   CancellingRunner cancelling;
-  DiagService cancelled_svc{cancelling, client.get(), clock};
+  APIService cancelled_svc{cancelling, client.get(), clock};
   platform::Context cancelled = cancelling.source.context();
   cancelling.source.Cancel();
   EXPECT_EQ(cancelled_svc.Diag(cancelled).message, "tar_not_found");
   CancellingRunner midway;
   midway.at = "sh -c uci show mihomo";
-  DiagService midway_svc{midway, client.get(), clock};
+  APIService midway_svc{midway, client.get(), clock};
   EXPECT_EQ(midway_svc.Diag(midway.source.context()).message, "tar_failed");
   EXPECT_TRUE(DiagFolders().empty());
 
@@ -216,17 +186,17 @@ TEST_F(Diagnostics, RestoreTakesDownTheDNSTakeoverThenTheFirewall) {
     std::string failing, message;
     std::vector<std::string> actions;
   } cases[] = {
-      {"", "", {"dns-off", "fw-off"}},
-      {"dns-off", "dns_restore_failed", {"dns-off"}},
-      {"fw-off", "fw_restore_failed", {"dns-off", "fw-off"}},
+      {"", "", {"@DNSOff", "@FWOff"}},
+      {"DNSOff", "dns_restore_failed", {"@DNSOff"}},
+      {"FWOff", "fw_restore_failed", {"@DNSOff", "@FWOff"}},
   };
   for (const auto& c : cases) {
-    svc.actions.clear();
-    svc.failing = c.failing;
+    runner.clear();
+    svc.fail = c.failing;
     auto r = svc.Restore(ctx);
     EXPECT_EQ(r.ok, c.message.empty());
     EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(svc.actions, c.actions);
+    EXPECT_EQ(runner.lines("@"), c.actions);
   }
 }
 

@@ -139,5 +139,95 @@ TEST(Records, NestedPayloadsWriteEveryMember) {
   EXPECT_TRUE(d.ends_with("\"core_version\": \"\"\n  }\n}")) << d;
 }
 
+// Every reply with each member set, byte for byte as the local API has always
+// written it; the `ok`/`message` reply also reads back what it wrote.
+TEST(Records, EveryMemberSetKeepsItsBytes) {
+  contract::ConfigResponse config{
+      true,
+      {"a@b", true, "ok", "42", "7", "rule", "HK", "tun0", "0", "1", "tproxy", "tun", "tproxy", "clash", "ua/1", true},
+      {"running", "1.2"}};
+  contract::DevResponse dev{
+      true, {"1.2.3.4", "US", "log\nline", "stopped", 10, 2048, "10 B", "2.0 KB", "1.2"}, "m"};
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"services", Encode(contract::ServicesResponse{true, "{\"a\":1}", "[2]", "m"}),
+       "{\n  \"ok\": true,\n  \"profile\": {\n    \"a\": 1\n  },\n  \"services\": [\n    2\n  ],\n"
+       "  \"message\": \"m\"\n}"},
+      {"status", Encode(contract::StatusResponse{true, "1", "rule", "HK", "m", "c"}),
+       "{\n"
+       "  \"ok\": true,\n"
+       "  \"enabled\": \"1\",\n"
+       "  \"mode\": \"rule\",\n"
+       "  \"region\": \"HK\",\n"
+       "  \"message\": \"m\",\n"
+       "  \"code\": \"c\"\n"
+       "}"},
+      {"settings", Encode(contract::SettingsResponse{false, "tun0", "m"}),
+       "{\n"
+       "  \"ok\": false,\n"
+       "  \"tun_device\": \"tun0\",\n"
+       "  \"message\": \"m\"\n"
+       "}"},
+      {"diag", Encode(contract::DiagResponse{false, "abc", "m"}),
+       "{\n"
+       "  \"ok\": false,\n"
+       "  \"id\": \"abc\",\n"
+       "  \"message\": \"m\"\n"
+       "}"},
+      {"config", Encode(config),
+       "{\n"
+       "  \"ok\": true,\n"
+       "  \"cfg\": {\n"
+       "    \"email\": \"a@b\",\n"
+       "    \"logged_in\": true,\n"
+       "    \"credential_state\": \"ok\",\n"
+       "    \"userid\": \"42\",\n"
+       "    \"plan_id\": \"7\",\n"
+       "    \"mode\": \"rule\",\n"
+       "    \"region\": \"HK\",\n"
+       "    \"tun_device\": \"tun0\",\n"
+       "    \"unsupported_device\": \"0\",\n"
+       "    \"enabled\": \"1\",\n"
+       "    \"proxy_backend\": \"tproxy\",\n"
+       "    \"requested_backend\": \"tun\",\n"
+       "    \"effective_backend\": \"tproxy\",\n"
+       "    \"subscription_client\": \"clash\",\n"
+       "    \"user_agent\": \"ua/1\",\n"
+       "    \"requires_plan\": true\n"
+       "  },\n"
+       "  \"stats\": {\n"
+       "    \"service_running\": \"running\",\n"
+       "    \"core_version\": \"1.2\"\n"
+       "  }\n"
+       "}"},
+      {"dev", Encode(dev),
+       "{\n"
+       "  \"ok\": true,\n"
+       "  \"stats\": {\n"
+       "    \"public_ip\": \"1.2.3.4\",\n"
+       "    \"youtube_region\": \"US\",\n"
+       "    \"logs\": \"log\\nline\",\n"
+       "    \"service_running\": \"stopped\",\n"
+       "    \"mem_free_b\": 10,\n"
+       "    \"mem_total_b\": 2048,\n"
+       "    \"mem_free_h\": \"10 B\",\n"
+       "    \"mem_total_h\": \"2.0 KB\",\n"
+       "    \"core_version\": \"1.2\"\n"
+       "  },\n"
+       "  \"message\": \"m\"\n"
+       "}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  for (const contract::OKResponse& in : {contract::OKResponse{true, ""}, contract::OKResponse{false, "a\"b\n<"}}) {
+    contract::OKResponse out{!in.ok, ""};
+    ASSERT_TRUE(contract::ReadJson(Encode(in), out));
+    EXPECT_EQ(out.ok, in.ok);
+    EXPECT_EQ(out.message, in.message);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::router

@@ -14,23 +14,17 @@
 #include <regex>
 #include <thread>
 
-#include "router/internal/config/build_values.h"
 #include "router/internal/secureconfig/secure_config.h"
 #include "router/internal/service/api_service.h"
-#include "router/internal/transport/client.h"
-#include "tests/lab/router-ns/account_world.h"
-#include "tests/lab/router-ns/router_ns.h"
-#include "tests/router/recording_runner.h"
+#include "tests/router/service_lab.h"
 
 namespace vexa::router::service {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace testing;  // the shared secrets and fixture
 
-constexpr const char* kEmail = "user@example.com";
-const std::string kToken = "pa:ss w\u00f6rd";
-constexpr const char* kProfile = "/etc/mihomo/config.yaml";
 constexpr const char* kApplyJob = "sh -c /usr/bin/vexa-core lifecycle update --force";
 constexpr const char* kDelayedStart = "sh -c (sleep 5; /etc/init.d/mihomo start)";
 constexpr const char* kUsableProfile =
@@ -94,7 +88,7 @@ class PlanService : public APIService {
   std::mutex& transitionLock() { return transitionMu; }
 };
 
-class PlanSelect : public lab::RouterNsTest {
+class PlanSelect : public ServiceLabTest<PlanService, TestClock> {
  protected:
   void SetUp() override {
     lab::RouterNsTest::SetUp();
@@ -133,13 +127,6 @@ class PlanSelect : public lab::RouterNsTest {
     return text ? *text : "<none>";
   }
 
-  platform::Context ctx = platform::Context::Background();
-  testing::RecordingRunner runner;
-  TestClock clock;
-  std::unique_ptr<transport::Client> client =
-      transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
-  PlanService svc{runner, client.get(), clock};
-  std::unique_ptr<lab::AccountWorld> world;
 };
 
 TEST_F(PlanSelect, TheChosenPlanIsStoredAppliedAndAnsweredWithoutItsSecrets) {

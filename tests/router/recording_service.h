@@ -1,7 +1,9 @@
-// The service with its network switches (NetTuneOn ... FWOff) recorded into
-// the runner's record as "@NAME" lines, in order with the commands they and
-// their callers run. The real operation still runs, unless the test names it
-// in `fail`: then it reports ok false without running.
+// The service with its network switches (NetTuneOn ... FWOff) and the
+// profile patch recorded into the runner's record as "@NAME" lines, in order
+// with the commands they and their callers run. The real operation still
+// runs, unless the test names it in `fail` (then it reports ok false without
+// running) or sets `recordOnly` (then none runs and all but `fail` report ok):
+// for tests of a caller whose switches have tests of their own.
 #pragma once
 
 #include <string>
@@ -16,7 +18,8 @@ class RecordingService : public service::APIService {
   RecordingService(RecordingRunner& runner, transport::Client* client, platform::Clock& clock)
       : APIService(runner, client, clock), record_(runner) {}
 
-  std::string fail;  // "FWOn", ...
+  std::string fail;        // "FWOn", ...
+  bool recordOnly = false;  // record, do not run
 
   using Result = service::LifecycleResult;
   using Context = platform::Context;
@@ -26,6 +29,7 @@ class RecordingService : public service::APIService {
   Result DNSOff(const Context& c) override { return Step("DNSOff", [&] { return APIService::DNSOff(c); }); }
   Result FWOn(const Context& c) override { return Step("FWOn", [&] { return APIService::FWOn(c); }); }
   Result FWOff(const Context& c) override { return Step("FWOff", [&] { return APIService::FWOff(c); }); }
+  Result Patch(const Context& c) override { return Step("Patch", [&] { return APIService::Patch(c); }); }
 
  private:
   // `real` calls the base class's operation by its qualified name: a pointer
@@ -34,7 +38,7 @@ class RecordingService : public service::APIService {
   Result Step(const char* name, Real real) {
     record_.note(std::string("@") + name);
     if (fail == name) return {false, "injected"};
-    return real();
+    return recordOnly ? Result{true, ""} : real();
   }
 
   RecordingRunner& record_;

@@ -7,58 +7,42 @@
 
 #include <filesystem>
 
-#include "router/internal/config/build_values.h"
-#include "router/internal/service/api_service.h"
-#include "router/internal/transport/client.h"
-#include "tests/lab/router-ns/account_world.h"
-#include "tests/lab/router-ns/router_ns.h"
-#include "tests/router/recording_runner.h"
 #include "tests/router/scaled_clock.h"
+#include "tests/router/service_lab.h"
 
 namespace vexa::router::service {
 namespace {
 
 using nlohmann::json;
+using namespace testing;  // the shared secrets and fixture
 namespace fs = std::filesystem;
 
-constexpr const char* kEmail = "user@example.com";
-constexpr const char* kToken = "TOKEN-scan-31";
-constexpr const char* kSubKey = "SUBKEY-abc123";
-constexpr const char* kApiSecret = "CTRL-secret-777";
-constexpr const char* kWifiKey = "WIFI-key-4242";
-constexpr const char* kNodePassword = "NODE-pass-9";
-
-class SecretScan : public lab::RouterNsTest {
+class SecretScan : public ServiceLabTest<APIService, SlowedClock> {
  protected:
-  platform::Context ctx = platform::Context::Background();
-  testing::RecordingRunner runner;
-  testing::SlowedClock clock{15};  // the real apply job gets two minutes
-  std::unique_ptr<transport::Client> client =
-      transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
-  APIService svc{runner, client.get(), clock};
+  SecretScan() : ServiceLabTest(15) {}  // the real apply job gets two minutes
 };
 
 TEST_F(SecretScan, NoSecretLeavesTheRouter) {
   const std::string sub_url = std::string("https://sub.vexa.test/sub/alice/vexawrt/") + kSubKey;
   json account = lab::RouterTestAccount();
-  account["password"] = kToken;
+  account["password"] = kPlainToken;
   account["subscriptions"]["9"] = sub_url;
   account["services"][1]["password"] = kNodePassword;
   account["services"][1]["sub_url"] = sub_url;
   const std::string profile =
       std::string("proxies:\n  - {name: a, password: ") + kNodePassword +
       "}\nproxy-groups:\n  - {name: g, type: select, proxies: [a]}\nrules:\n  - MATCH,DIRECT\n";
-  lab::AccountWorld world(
+  world = std::make_unique<lab::AccountWorld>(
       json{{std::string("/sub/alice/") + config::kSubscriptionClientID + "/" + kSubKey, {{{"body", profile}}}}},
       json::array({account}));
 
-  StorePlain({{"email", kEmail}, {"token", kToken}, {"userid", "42"}, {"api_secret", kApiSecret},
+  StorePlain({{"email", kEmail}, {"token", kPlainToken}, {"userid", "42"}, {"api_secret", kApiSecret},
               {"sub_url", sub_url}, {"plan_id", "9"}, {"enabled", "0"}});
   WriteFile("/etc/config/wireless", std::string("config wifi-iface 'w'\n\toption key '") + kWifiKey + "'\n", 0600);
 
   std::vector<std::pair<std::string, std::string>> replies;
   auto keep = [&](const char* name, auto reply) { replies.emplace_back(name, *contract::EncodeJson(reply)); };
-  auto login = svc.Login(ctx, kEmail, kToken);
+  auto login = svc.Login(ctx, kEmail, kPlainToken);
   ASSERT_TRUE(login.ok) << login.message;
   keep("login", login);
   auto services = svc.Services(ctx, "");
@@ -80,17 +64,17 @@ TEST_F(SecretScan, NoSecretLeavesTheRouter) {
 
   // The services reply carries the holder's profile, e-mail included, by design.
   for (const auto& [name, text] : replies)
-    for (const char* secret : {kToken, kSubKey, kApiSecret, kWifiKey, kNodePassword})
+    for (const char* secret : {kPlainToken, kSubKey, kApiSecret, kWifiKey, kNodePassword})
       EXPECT_EQ(text.find(secret), std::string::npos) << "the " << name << " reply holds " << secret;
 
   // Every file under /tmp but the fake account service's own folder, and
   // each file of the pack (as it lies extracted there), sealed copies aside.
   size_t files = 0;
-  for (const auto& path : WrittenFiles({"/tmp"}, {world.dir()})) {
+  for (const auto& path : WrittenFiles({"/tmp"}, {world->dir()})) {
     if (path.ends_with(".pack")) continue;
     ++files;
     const std::string text = ReadFile(path);
-    for (const char* secret : {kEmail, kToken, kSubKey, kApiSecret, kWifiKey, kNodePassword})
+    for (const char* secret : {kEmail, kPlainToken, kSubKey, kApiSecret, kWifiKey, kNodePassword})
       EXPECT_EQ(text.find(secret), std::string::npos) << path << " holds " << secret;
   }
   EXPECT_GT(files, 30u);  // the pack's entries at least
