@@ -47,6 +47,13 @@ TEST(DiagMasks, SecretsGoAndTheRestOfEachLineStays) {
       {maskNetworkSecrets, "\tlist private_key 'x'\nnetwork.wg.preshared_key='y'\nwireless.w.keyring='k'",
        "\tlist private_key '******'\nnetwork.wg.preshared_key='******'\nwireless.w.keyring='k'"},
       {maskNetworkSecrets, "\toption\tkey\n\toption", "\toption\tkey\n\toption"},  // no value: nothing to mask
+      // A quoted value may run over several lines: all of them are the secret.
+      {maskNetworkSecrets, "\toption key 'one\ntwo'\n\toption ssid 'home'\n\toption psk 'k' # it's\n\toption x '1'\n",
+       "\toption key '******'\n\toption ssid 'home'\n\toption psk '******'\n\toption x '1'\n"},
+      {maskNetworkSecrets, "wireless.w.key='a\nb'\\''c\nd'\nwireless.w.ssid='x\ny'",
+       "wireless.w.key='******'\nwireless.w.ssid='x\ny'"},
+      {maskServiceSecrets, "\toption token \"a\\\"\nb\\\\\"\n\toption mode 'rule'\n",
+       "\toption token '******'\n\toption mode 'rule'\n"},
       // A plain profile: the controller secret and node credentials, block and flow forms.
       {maskProfileSecrets, "secret: abc\nmode: rule\n",
        "secret: ******\nmode: rule\n"},
@@ -54,6 +61,9 @@ TEST(DiagMasks, SecretsGoAndTheRestOfEachLineStays) {
        "proxies:\n  - {name: a, password: 'p, q', port: 1, uuid: u-1}\n  - name: b\n    password: x # c\n",
        "proxies:\n  - {name: a, password: ******, port: 1, uuid: ******}\n  - name: b\n    password: ******\n"},
       {maskProfileSecrets, "secret-note: keep\nname: secret\n", "secret-note: keep\nname: secret\n"},
+      // An escaped quote does not end a quoted value.
+      {maskProfileSecrets, "secret: 'it''s'\n  - {auth-str: \"a\\\"b, c\", port: 1}\n",
+       "secret: ******\n  - {auth-str: ******, port: 1}\n"},
       {maskProfileSecrets, std::string(secureconfig::kFilePrefix) + "c2VjcmV0OiB4\n",
        std::string(secureconfig::kFilePrefix) + "c2VjcmV0OiB4\n"},
   };

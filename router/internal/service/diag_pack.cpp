@@ -57,9 +57,10 @@ std::string EachLine(std::string_view text, Edit edit) {
 }
 
 // One line of a UCI file ("\toption NAME VALUE") or of `uci show`
-// ("pkg.section.NAME=VALUE") with the value masked when `secret` says so.
+// ("pkg.section.NAME=VALUE") with the value masked when `secret` says so;
+// `masked` is then the value as it stands on the line.
 template <class Secret>
-std::string MaskUCILine(std::string_view line, const Secret& secret) {
+std::string MaskUCILine(std::string_view line, const Secret& secret, std::string_view& masked) {
   const std::string mask = std::string("'") + kSecretMask + "'";
   size_t lead = line.find_first_not_of(" \t");
   if (lead != std::string_view::npos) {
@@ -74,6 +75,7 @@ std::string MaskUCILine(std::string_view line, const Secret& secret) {
       if (name_end == std::string_view::npos) return std::string(line);
       std::string name = Unquoted(rest.substr(name_at, name_end - name_at));
       if (!secret(name, Unquoted(rest.substr(name_end)))) return std::string(line);
+      masked = rest.substr(name_end);
       return std::string(line.substr(0, lead + name_end)) + " " + mask;
     }
   }
@@ -83,7 +85,78 @@ std::string MaskUCILine(std::string_view line, const Secret& secret) {
   size_t dot = key.rfind('.');
   if (dot == std::string_view::npos || key.find_first_of(" \t") != std::string_view::npos) return std::string(line);
   if (!secret(std::string(key.substr(dot + 1)), Unquoted(line.substr(eq + 1)))) return std::string(line);
+  masked = line.substr(eq + 1);
   return std::string(line.substr(0, eq + 1)) + mask;
+}
+
+// The quote a piece of a UCI value leaves open ('\'' or '"', 0 for none), when
+// `open` was open at its start. A backslash escapes the next byte outside
+// single quotes (uci writes an inner single quote as '\''); a "#" outside
+// quotes starts a comment.
+char OpenQuoteAfter(std::string_view text, char open) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (open == '\'') {
+      if (c == '\'') open = 0;
+    } else if (c == '\\') {
+      ++i;
+    } else if (open == '"') {
+      if (c == '"') open = 0;
+    } else if (c == '\'' || c == '"') {
+      open = c;
+    } else if (c == '#') {
+      break;
+    }
+  }
+  return open;
+}
+
+// A UCI file or `uci show` output with the secret values masked. A quoted
+// value may hold line breaks: the lines up to its closing quote are part of
+// the masked value and are left out with it.
+template <class Secret>
+std::string MaskUCIText(std::string_view text, const Secret& secret) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  char open = 0;  // the quote a masked value left open at its line's end
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (open) {
+      open = OpenQuoteAfter(line, open);
+      continue;
+    }
+    if (!first) out += '\n';
+    first = false;
+    std::string_view masked;
+    out += MaskUCILine(line, secret, masked);
+    open = OpenQuoteAfter(masked, 0);
+  }
+  if (text.ends_with('\n')) out += '\n';
+  return out;
+}
+
+// Where a quoted YAML scalar starting at `at` ends: after its closing quote
+// ('' inside single quotes and a backslash escape inside double ones do not
+// close it), or at the line's end.
+size_t QuotedScalarEnd(std::string_view line, size_t at) {
+  const char quote = line[at];
+  for (size_t i = at + 1; i < line.size(); ++i) {
+    if (quote == '"' && line[i] == '\\') {
+      ++i;
+    } else if (line[i] == quote) {
+      if (quote == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return i + 1;
+    }
+  }
+  return line.size();
 }
 
 bool IsProfileSecretKey(std::string_view key) {
@@ -134,8 +207,7 @@ std::string MaskProfileLine(std::string_view line) {
     out.append(line.substr(colon + 1, v - colon - 1));
     size_t end;
     if (line[v] == '\'' || line[v] == '"') {
-      end = line.find(line[v], v + 1);
-      end = end == std::string_view::npos ? line.size() : end + 1;
+      end = QuotedScalarEnd(line, v);
     } else {
       end = in_flow ? line.find_first_of(",}", v) : std::string_view::npos;
       if (end == std::string_view::npos) end = line.size();
@@ -281,10 +353,8 @@ std::string maskServiceSecrets(std::string_view text) {
     auto keys = secureuci::SensitiveKeys();
     return std::set<std::string>(keys.begin(), keys.end());
   }();
-  return EachLine(text, [](std::string_view line) {
-    return MaskUCILine(line, [](const std::string& name, const std::string& value) {
-      return sensitive.contains(name) && !secureuci::IsEncryptedValue(value);
-    });
+  return MaskUCIText(text, [](const std::string& name, const std::string& value) {
+    return sensitive.contains(name) && !secureuci::IsEncryptedValue(value);
   });
 }
 
@@ -293,9 +363,7 @@ std::string maskNetworkSecrets(std::string_view text) {
                                                "key4",         "password",      "psk",           "sae_password",
                                                "private_key",  "preshared_key", "auth_secret",   "acct_secret",
                                                "priv_key_pwd", "priv_key2_pwd", "wpa_passphrase"};
-  return EachLine(text, [](std::string_view line) {
-    return MaskUCILine(line, [](const std::string& name, const std::string&) { return secret.contains(name); });
-  });
+  return MaskUCIText(text, [](const std::string& name, const std::string&) { return secret.contains(name); });
 }
 
 std::string maskProfileSecrets(std::string_view text) {
