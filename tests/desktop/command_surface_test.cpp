@@ -38,14 +38,15 @@ TEST(CommandSurface, RegistersEveryCommandWhoseOperationExists) {
                                    "get_bundled_flash_image_path", "pack_logs", "read_quickstart_config",
                                    "set_root_password", "preseed_uci", "upload_ipk", "fetch_manifest",
                                    "backup_etc", "detect_existing_login", "prepare_preseed_uci_from_account",
-                                   "preseed_uci_from_account", "verify_install", "rollback", "install_ipk"}));
+                                   "preseed_uci_from_account", "verify_install", "rollback", "install_ipk",
+                                   "deploy"}));
   // Their operations are not there yet; until then the shell answers "not found".
-  for (const char* later : {"deploy", "flash_friendlywrt", "upgrade_vexa_firmware"})
+  for (const char* later : {"flash_friendlywrt", "upgrade_vexa_firmware"})
     EXPECT_EQ(s.table.find(later), nullptr) << later;
   for (const char* unknown : {"Deploy", "CONNECT", "connect ", "", "__proto__"})
     EXPECT_EQ(s.table.find(unknown), nullptr) << unknown;
-  // No command runs on the blocking pool while the deploy is not there.
-  for (const std::string& name : names) EXPECT_FALSE(s.table.find(name)->blocking) << name;
+  // Only the deploy runs on the blocking pool.
+  for (const std::string& name : names) EXPECT_EQ(s.table.find(name)->blocking, name == "deploy") << name;
 }
 
 TEST(CommandSurface, ArgumentErrorsNameTheFirstFailingKeyAndTheCommand) {

@@ -136,5 +136,33 @@ TEST_F(DevtoolLabTest, InstallCheckAndRollBackALabRouter) {
   EXPECT_EQ(blank.status, 1);
 }
 
+
+// The whole deployment from a terminal: one line for the result, one per step.
+TEST_F(DevtoolLabTest, DeployPrintsTheResultAndEveryStep) {
+  Router router = Router::start();
+  for (const std::string& url : lab::feed_urls(router)) lab::open_feed(router, url);
+  for (const char* name : {"luci", "luci-base", "kmod-tun"}) {
+    lab::IpkSpec spec;
+    spec.control = {{"Package", name}, {"Version", "1.0"}, {"Architecture", "all"}};
+    lab::put_feed_package(router, lab::feed_urls(router).front(), std::string(name) + "_1.0_all.ipk",
+                          lab::build_ipk(spec));
+  }
+  test::TempDir dir;
+  test::write_file(dir.path() / "luci-app-mihomo.ipk", lab::build_ipk(lab::router_package_spec({})));
+  test::write_file(dir.path() / "key-build.pub", lab::usign_public_key("devtool"));
+  auto run = run_program({"sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path().string(), kDevtool, "deploy",
+                          router.address(), "root", router.password(), "luci-app-mihomo.ipk"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.rfind("ok=true message=deploy_ok\nstep device_info ok=true message=model=", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("\nstep upload_ipk ok=true message=uploaded:/tmp/vexa-deployer/luci-app-mihomo.ipk\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("\nstep ensure_packages ok=true message=packages_installed: luci,luci-base,kmod-tun\n"),
+            std::string::npos);
+  const std::string last = "\nstep verify_install ok=true message=sub_url_missing\n";
+  EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), last.size())), last);
+  EXPECT_EQ(router.exec("opkg list-installed luci-app-mihomo").out, "luci-app-mihomo - 2026.7.22.6-r1\n");
+}
+
 }  // namespace
 }  // namespace vexa::deploy

@@ -9,6 +9,7 @@
 #include "src/device_detection.h"
 #include "src/env.h"
 #include "src/gateway_detection.h"
+#include "src/lib_parts/deploy/deploy_sequence.h"
 #include "src/lib_parts/deploy/existing_login.h"
 #include "src/lib_parts/deploy/install_ipk.h"
 #include "src/lib_parts/deploy/rollback.h"
@@ -101,6 +102,16 @@ const std::vector<Command>& commands() {
        [](const Args& a, Io& io) {
          return report(deploy::backup_etc_impl(credentials(a), a[3]), io, backup_etc_line);
        }},
+      {"deploy",
+       {4, 7},
+       [](const Args& a, Io& io) {
+         deploy::DeployRequest request{a[0], a[1], a[2], a[3], std::nullopt, std::nullopt};
+         // Only the account login and the plan: the deploy builds the rest from the account service.
+         if (a.size() == 7) request.preseed = deploy::DeployPreseed{a[4], a[5], service_id(a, 6)};
+         return report(deploy::deploy_impl_with_backup_dir(std::move(request), "/tmp/vexa-deployer-backups", nullptr),
+                       io, deploy_lines);
+       },
+       6},
   };
   return table;
 }

@@ -52,4 +52,12 @@ std::string fetch_plans_lines(const deploy::FetchPlansResponse& r) {
   return lines;
 }
 
+std::string deploy_lines(const deploy::DeployResponse& r) {
+  std::string lines = "ok=" + std::string(bool_text(r.ok)) + " message=" + plain_text(r.message);
+  for (const auto& step : r.steps)
+    lines += "\nstep " + plain_text(step.name) + " ok=" + std::string(bool_text(step.ok)) +
+             " message=" + plain_text(step.message);
+  return lines;
+}
+
 }  // namespace vexa::devtool

@@ -32,4 +32,7 @@ std::string verify_line(const deploy::VerifyResponse& response);
 // "ok={} message={} backup_path={}"
 std::string backup_etc_line(const deploy::BackupEtcResponse& response);
 
+// "ok={} message={}", then one "step {} ok={} message={}" line per step.
+std::string deploy_lines(const deploy::DeployResponse& response);
+
 }  // namespace vexa::devtool

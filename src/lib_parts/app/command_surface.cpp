@@ -9,6 +9,7 @@
 #include "src/device_detection.h"
 #include "src/gateway_detection.h"
 #include "src/lib_parts/app/command_args.h"
+#include "src/lib_parts/deploy/deploy_command.h"
 #include "src/lib_parts/deploy/existing_login.h"
 #include "src/lib_parts/deploy/install_ipk.h"
 #include "src/lib_parts/deploy/rollback.h"
@@ -47,6 +48,17 @@ CommandTable command_surface(Env& env) {
               });
   add_command(t, "get_bundled_ipk_path", keys(),
               [](ApplicationHandle& app) { return packages::get_bundled_ipk_path(&app); });
+  add_blocking_command(
+      t, "deploy", keys("host", "username", "password", "localIpkPath", "deviceInfo", "preseed"),
+      [&env](ApplicationHandle& app, string host, string username, string password, string local_ipk_path,
+             std::optional<DetectDeviceResponse> device_info, std::optional<DeployPreseed> preseed) {
+        DeployWorld world;
+        world.env = &env;
+        return deploy_command(app,
+                              {std::move(host), std::move(username), std::move(password), std::move(local_ipk_path),
+                               std::move(device_info), std::move(preseed)},
+                              world);
+      });
   add_command(t, "get_bundled_flash_image_path", keys(),
               [](ApplicationHandle& app) { return packages::get_bundled_flash_image_path(&app); });
   add_command(t, "pack_logs", keys("sessionId"),
