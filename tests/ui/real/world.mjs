@@ -132,6 +132,31 @@ export const testAccount = {
 export const luciPage = { '/': { status: 200, body: '<a href="/cgi-bin/luci">LuCI</a>' } };
 export const glinetPage = { '/': { status: 200, body: '<div id="app" class="gl-ui"></div><script src="/js/app.1.js">' } };
 
+// A package file of the lab (tests/lab/package-tool): `args` as the tool takes
+// them after its output path is named by `file` in `dir`. Answers the bytes, or
+// null when the tool says it cannot (77: the static router program is not built).
+export async function labPackage(dir, file, args) {
+  const out = join(dir, file);
+  const ran = await runProgram([join(BUILD, 'lab', 'vexa_lab_package'), ...args(out)]);
+  if (ran.code === 77) return null;
+  if (ran.code !== 0) throw new Error(`vexa_lab_package ${args(out).join(' ')}: ${ran.stderr}`);
+  return readFile(out);
+}
+
+// Makes every package feed of a lab router reachable and puts an empty package
+// of each of `names` into the first one (the router has no network: a feed is a
+// folder under /usr/share/lab/feeds, see tests/lab/README.md).
+export async function openFeeds(router, dir, names) {
+  const conf = await readFile(join(router.root, 'etc', 'opkg', 'distfeeds.conf'), 'utf8');
+  const folders = conf.split('\n').map((l) => l.trim().split(/\s+/)).filter((w) => w[0] === 'src/gz')
+    .map((w) => join(router.root, 'usr', 'share', 'lab', 'feeds', w[2].replace(/^[a-z]+:\/\//, '').replace(/\/+$/, '')));
+  for (const folder of folders) await mkdir(folder, { recursive: true });
+  for (const name of names) {
+    const bytes = await labPackage(dir, `${name}_1.0_all.ipk`, (out) => ['plain', name, '1.0', out]);
+    await writeFile(join(folders[0], `${name}_1.0_all.ipk`), bytes);
+  }
+}
+
 class Deployer extends Child {
   constructor(argv, options, dirs) {
     super('vexa-deployer', argv, options);

@@ -1,0 +1,55 @@
+// vexa_lab_package: the lab's package files for tests that are not C++ (the
+// end-to-end tests of tests/ui/real), written with the lab's .ipk builder.
+//
+//   vexa_lab_package router OUT [--real-core]   the router package (router_package.h)
+//   vexa_lab_package plain NAME VERSION OUT      an empty package of architecture all
+//   vexa_lab_package key SEED OUT                a usign public key
+//
+// Exit 0, 2 for a bad command line, 1 when a file cannot be written, 77 when
+// --real-core is asked for and the static router program is not built.
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/lab/ipk_builder.h"
+#include "tests/lab/router_package.h"
+
+namespace {
+
+int write(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  out.close();
+  if (!out) {
+    std::cerr << "cannot write " << path << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() >= 2 && a[0] == "router" && a.size() <= 3) {
+    vexa::lab::RouterPackageOptions options;
+    if (a.size() == 3) {
+      if (a[2] != "--real-core") return 2;
+      if (!vexa::lab::static_core_path()) {
+        std::cerr << "the static router program is not built\n";
+        return 77;
+      }
+      options.real_core = true;
+    }
+    return write(a[1], vexa::lab::build_ipk(vexa::lab::router_package_spec(options)));
+  }
+  if (a.size() == 4 && a[0] == "plain") {
+    vexa::lab::IpkSpec spec;
+    spec.control = {{"Package", a[1]}, {"Version", a[2]}, {"Architecture", "all"}};
+    return write(a[3], vexa::lab::build_ipk(spec));
+  }
+  if (a.size() == 3 && a[0] == "key") return write(a[2], vexa::lab::usign_public_key(a[1]));
+  std::cerr << "usage: vexa_lab_package router OUT [--real-core] | plain NAME VERSION OUT | key SEED OUT\n";
+  return 2;
+}
