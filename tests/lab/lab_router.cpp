@@ -188,6 +188,19 @@ ProcessResult ssh_exec(const Router& router, const std::string& password, const 
                      input, {{"DROPBEAR_PASSWORD", password}});
 }
 
+::testing::AssertionResult answers_after_reboot(const Router& r, const std::string& command,
+                                                const std::string& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = ssh_exec(r, r.password(), command).out;
+    if (last == expected) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ::testing::AssertionFailure() << "3 minutes waiting for `" << command << "` to print \"" << expected
+                                       << "\" after a reboot; last printed \"" << last << "\"";
+}
+
 ProcessResult scp_upload(const Router& router, const std::string& password, const std::string& local,
                          const std::string& remote) {
   return run_process({"sshpass", "-e", "scp", "-O", "-q", "-P", std::to_string(router.port()), "-o",

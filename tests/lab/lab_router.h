@@ -103,6 +103,13 @@ ProcessResult scp_upload(const Router& router, const std::string& password, cons
 
 bool running_as_root();
 
+// Waits for a reboot the router asked for itself, until `command` run over SSH
+// prints `expected` (at most 3 minutes: the lab serves the reboot under the lock
+// that every router start takes, and a flash may first build the new flavour's
+// root). The failure says what it waited for and what it last saw.
+::testing::AssertionResult answers_after_reboot(const Router& router, const std::string& command,
+                                                const std::string& expected);
+
 // Base fixture of tests that start routers: skips them unless run as root.
 class LabTest : public ::testing::Test {
  protected:
