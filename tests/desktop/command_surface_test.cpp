@@ -39,10 +39,7 @@ TEST(CommandSurface, RegistersEveryCommandWhoseOperationExists) {
                                    "set_root_password", "preseed_uci", "upload_ipk", "fetch_manifest",
                                    "backup_etc", "detect_existing_login", "prepare_preseed_uci_from_account",
                                    "preseed_uci_from_account", "verify_install", "rollback", "install_ipk",
-                                   "deploy"}));
-  // Their operations are not there yet; until then the shell answers "not found".
-  for (const char* later : {"flash_friendlywrt", "upgrade_vexa_firmware"})
-    EXPECT_EQ(s.table.find(later), nullptr) << later;
+                                   "deploy", "flash_friendlywrt", "upgrade_vexa_firmware"}));
   for (const char* unknown : {"Deploy", "CONNECT", "connect ", "", "__proto__"})
     EXPECT_EQ(s.table.find(unknown), nullptr) << unknown;
   // Only the deploy runs on the blocking pool.
@@ -83,6 +80,12 @@ TEST(CommandSurface, ArgumentErrorsNameTheFirstFailingKeyAndTheCommand) {
        err("upload_ipk", "localIpkPath", "invalid type: floating point `1.5`, expected a string")},
       {"fetch_manifest", {{"URL", "x"}}, err("fetch_manifest", "url", "missing required key url")},
       {"backup_etc", {{"host", "h"}, {"username", "u"}}, err("backup_etc", "password", "missing required key password")},
+      {"flash_friendlywrt", {{"host", "h"}, {"username", "u"}, {"password", "p"}, {"deviceInfo", nullptr}},
+       err("flash_friendlywrt", "localImagePath", "missing required key localImagePath")},
+      {"upgrade_vexa_firmware",
+       {{"host", "h"}, {"username", "u"}, {"password", "p"}, {"localImagePath", "i"}, {"deviceInfo", "x"}},
+       err("upgrade_vexa_firmware", "deviceInfo",
+           "invalid type: string \"x\", expected struct DetectDeviceResponse")},
   };
   for (const Case& c : cases) {
     auto answer = s.call(c.command, c.args);
@@ -112,6 +115,23 @@ TEST(CommandSurface, HandleCommandsUseTheShellsFolders) {
             json((s.dir.path() / "resources/bundled/luci-app-mihomo.ipk").string()).dump());
   // No deploy log yet: the support pack has nothing to pack.
   EXPECT_EQ(s.call("pack_logs", {{"sessionId", ""}}).error(), "log_not_found");
+}
+
+// A device record in another mode ends both firmware commands before any login:
+// the router address is one that nothing answers on.
+TEST(CommandSurface, FirmwareCommandsAnswerTheirResponseRecord) {
+  Surface s;
+  json args = {{"host", "127.0.0.1:1"}, {"username", "root"}, {"password", "pw"}, {"localImagePath", "/none"},
+               {"deviceInfo", {{"ok", true}, {"message", "ok"}, {"model", "Raspberry Pi 4"}, {"device_mode", "install"}}}};
+  EXPECT_EQ(s.call("flash_friendlywrt", args)->text,
+            R"({"ok":false,"message":"flash_mode_not_matched","steps":[)"
+            R"({"name":"device_info","ok":true,"message":"model=Raspberry Pi 4 system=- release=- arch=- glinet=false"},)"
+            R"({"name":"detect_device","ok":true,"message":"ok"},)"
+            R"({"name":"flash_mode_check","ok":false,"message":"device_not_in_flash_mode"}],)"
+            R"("remote_image_path":null,"device_model":"Raspberry Pi 4","device_release_version":null})");
+  auto upgrade = json::parse(s.call("upgrade_vexa_firmware", args)->text);
+  EXPECT_EQ(upgrade["message"], "upgrade_mode_not_matched");
+  EXPECT_EQ(upgrade["steps"].back()["message"], "device_not_in_upgrade_mode");
 }
 
 // The unsigned kind as the plan-settings commands read serviceId: the same

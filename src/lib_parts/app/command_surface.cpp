@@ -14,6 +14,7 @@
 #include "src/lib_parts/deploy/install_ipk.h"
 #include "src/lib_parts/deploy/rollback.h"
 #include "src/lib_parts/deploy/verify_install.h"
+#include "src/lib_parts/firmware/firmware_modes.h"
 #include "src/lib_parts/packages/payload_files.h"
 #include "src/lib_parts/packages/upload_ipk.h"
 #include "src/plan_listing.h"
@@ -61,6 +62,19 @@ CommandTable command_surface(Env& env) {
       });
   add_command(t, "get_bundled_flash_image_path", keys(),
               [](ApplicationHandle& app) { return packages::get_bundled_flash_image_path(&app); });
+  add_command(t, "flash_friendlywrt", keys("host", "username", "password", "localImagePath", "deviceInfo"),
+              [](ApplicationHandle& app, string host, string username, string password, string local_image_path,
+                 std::optional<DetectDeviceResponse> device_info) {
+                return firmware::flash_friendlywrt(&app, {std::move(host), std::move(username), std::move(password),
+                                                          std::move(local_image_path), std::move(device_info)});
+              });
+  add_command(t, "upgrade_vexa_firmware", keys("host", "username", "password", "localImagePath", "deviceInfo"),
+              [](ApplicationHandle& app, string host, string username, string password, string local_image_path,
+                 std::optional<DetectDeviceResponse> device_info) {
+                return firmware::upgrade_vexa_firmware(
+                    &app, {std::move(host), std::move(username), std::move(password), std::move(local_image_path),
+                           std::move(device_info)});
+              });
   add_command(t, "pack_logs", keys("sessionId"),
               [&env](ApplicationHandle& app, string session_id) { return pack_logs(app, session_id, env); });
   add_command(t, "read_quickstart_config", keys(), [] { return read_quickstart_config(); });
