@@ -105,9 +105,9 @@ TEST_F(FirmwareLab, FlashWritesTheEmmcAndTheBoardBootsTheProductFirmware) {
   EXPECT_EQ(events.front().payload, "\"Detecting device info...\"");
   EXPECT_EQ(events.back().payload, "\"✓ flash_notice: power-cycle the device after 3 minutes\"");
 
-  // The power cycle: the board comes up on the eMMC, with the product
-  // firmware's own settings.
-  r.reboot();
+  // The power cycle: the board comes up on what the tool wrote to the eMMC.
+  EXPECT_EQ(r.read_file("/usr/share/lab/emmc/next-boot"), "--wipe-etc --root nanopi-r6s-vexa\n");
+  r.reboot(true, "nanopi-r6s-vexa");
   DetectDeviceResponse after = detected(r);
   EXPECT_EQ(after.device_mode, "upgrade");
   EXPECT_EQ(after.flash_reason, "vexa:distribution");
