@@ -220,9 +220,11 @@ TEST_F(RouterLabReboot, EmptiesTmpAndKeepsOrWipesEtc) {
 
   // Asked for from inside the router (a firmware tool would do this).
   ASSERT_EQ(r.exec(mark).status, 0);
-  r.exec("(setsid /usr/libexec/lab/reboot --keep-etc </dev/null >/dev/null 2>&1 &)");
+  auto asked = r.exec("(setsid /usr/libexec/lab/reboot --keep-etc </dev/null >/dev/null 2>&1 &)");
+  ASSERT_EQ(asked.status, 0) << asked.err;
   EXPECT_TRUE(answers(r, look, "/etc/kept\n1\nup\n"));
-  r.exec("(setsid /usr/libexec/lab/reboot --wipe-etc --root glinet-mt6000 </dev/null >/dev/null 2>&1 &)");
+  asked = r.exec("(setsid /usr/libexec/lab/reboot --wipe-etc --root glinet-mt6000 </dev/null >/dev/null 2>&1 &)");
+  ASSERT_EQ(asked.status, 0) << asked.err;
   EXPECT_TRUE(answers(r, "cat /etc/glversion; ls /etc/kept", "4.5.16\n"));
   EXPECT_EQ(r.exec("test -e /usr/share/lab/reboot-request").status, 1);
 }
