@@ -222,14 +222,14 @@ TEST_F(Patch, RewritesTheProfileThenEnsures) {
   auto r = svc->Patch(ctx);
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_THAT(OpenProfile(), ::testing::HasSubstr("\nmode: global\n"));
-  EXPECT_THAT(runner.lines("@"), ElementsAre("@NetTuneOff", "@DNSOff", "@FWOff"));
+  EXPECT_THAT(runner.lines("@"), ElementsAre("@Patch", "@NetTuneOff", "@DNSOff", "@FWOff"));
 
   // Neither the profile nor a last good copy is usable: nothing is written and Ensure does not run.
   SealProfile("proxies: []\n");
   runner.clear();
   EXPECT_EQ(svc->Patch(ctx).message, "patch_failed");
   EXPECT_EQ(OpenProfile(), "proxies: []\n");
-  EXPECT_THAT(runner.lines("@"), IsEmpty());
+  EXPECT_THAT(runner.lines("@"), ElementsAre("@Patch"));
 }
 
 }  // namespace
