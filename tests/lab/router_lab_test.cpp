@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -189,21 +188,6 @@ namespace vexa::lab {
 namespace {
 
 // Waits up to 30 s for the router to answer over SSH with `expected`.
-// Waits for a reboot the router asked for itself: the lab serves it under
-// the lock every router start takes, and a flash may first build the new
-// flavour's root, so under a loaded parallel run this takes a while.
-::testing::AssertionResult answers(const Router& r, const std::string& command, const std::string& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  std::string last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    last = ssh_exec(r, r.password(), command).out;
-    if (last == expected) return ::testing::AssertionSuccess();
-    usleep(100 * 1000);
-  }
-  return ::testing::AssertionFailure() << "3 minutes waiting for `" << command << "` to print \"" << expected
-                                       << "\" after a reboot; last printed \"" << last << "\"";
-}
-
 TEST_F(RouterLabReboot, EmptiesTmpAndKeepsOrWipesEtc) {
   auto r = Router::start({.packages = {"mihomo"}});
   const std::string mark = "touch /tmp/ram /etc/kept && uci set mihomo.main.enabled=1 && uci commit mihomo";
@@ -222,10 +206,10 @@ TEST_F(RouterLabReboot, EmptiesTmpAndKeepsOrWipesEtc) {
   ASSERT_EQ(r.exec(mark).status, 0);
   auto asked = r.exec("(setsid /usr/libexec/lab/reboot --keep-etc </dev/null >/dev/null 2>&1 &)");
   ASSERT_EQ(asked.status, 0) << asked.err;
-  EXPECT_TRUE(answers(r, look, "/etc/kept\n1\nup\n"));
+  EXPECT_TRUE(answers_after_reboot(r, look, "/etc/kept\n1\nup\n"));
   asked = r.exec("(setsid /usr/libexec/lab/reboot --wipe-etc --root glinet-mt6000 </dev/null >/dev/null 2>&1 &)");
   ASSERT_EQ(asked.status, 0) << asked.err;
-  EXPECT_TRUE(answers(r, "cat /etc/glversion; ls /etc/kept", "4.5.16\n"));
+  EXPECT_TRUE(answers_after_reboot(r, "cat /etc/glversion; ls /etc/kept", "4.5.16\n"));
   EXPECT_EQ(r.exec("test -e /usr/share/lab/reboot-request").status, 1);
 }
 
