@@ -98,11 +98,24 @@ void Router::stop() {
   id_.clear();
 }
 
-std::string Router::init_pid() const {
-  std::ifstream env(root_ + "/../router.env");
+static std::string recorded_init(const std::string& root) {
+  std::ifstream env(root + "/../router.env");
   for (std::string line; std::getline(env, line);)
     if (line.rfind("init=", 0) == 0) return line.substr(5);
-  return init_pid_;
+  return "";
+}
+
+std::string Router::init_pid() const {
+  std::string init = recorded_init(root_);
+  if (!init.empty() && ::access(("/proc/" + init + "/ns/mnt").c_str(), F_OK) == 0) return init;
+  // The recorded init has ended: the router is rebooting. Its SSH server can
+  // answer before the reboot writes the new init to the record, so an exec
+  // right after a reboot would enter a namespace that is gone. The script's
+  // exec waits under the lab's lock (held by a reboot until the record is new)
+  // for a running router; then the record names the live init.
+  if (!id_.empty()) run_process({router_script(), "exec", id_, "--", "true"});
+  init = recorded_init(root_);
+  return init.empty() ? init_pid_ : init;
 }
 
 void Router::reboot(bool wipe_etc, const std::string& flavour) const {
