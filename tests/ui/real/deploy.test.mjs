@@ -4,7 +4,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, pageState, screenshot, stepIs, terminalLines, waitUntil } from '../harness.mjs';
-import { inScope, labPackage, luciPage, openFeeds, openSupportPack, secretsLeaked, testAccount, world } from './world.mjs';
+import {
+  inScope, labPackage, luciPage, openFeeds, openSupportPack, sealedSettings, secretsLeaked, testAccount, world,
+} from './world.mjs';
 
 // A deployment logs in many times and polls router jobs every 2 s.
 const DEPLOY_WAIT = { timeout: 600000, what: 'the end of the deployment' };
@@ -17,15 +19,15 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
 // The bundled folder: the lab's router package (with the router program as it
-// ships when that is built) and the signing key beside it.
+// ships when that is built, `realCore`) and the signing key beside it.
 async function bundled(s) {
   const dir = await s.scratch('packages');
-  const ipk = await labPackage(dir, 'real.ipk', (out) => ['router', out, '--real-core']) ||
-              await labPackage(dir, 'lab.ipk', (out) => ['router', out]);
-  return {
-    'luci-app-mihomo.ipk': ipk,
+  const real = await labPackage(dir, 'real.ipk', (out) => ['router', out, '--real-core']);
+  const files = {
+    'luci-app-mihomo.ipk': real || await labPackage(dir, 'lab.ipk', (out) => ['router', out]),
     'key-build.pub': await labPackage(dir, 'key-build.pub', (out) => ['key', 'e2e', out]),
   };
+  return { files, realCore: real !== null };
 }
 
 // Gateway to the plan list, plan 9 chosen, then Next: the deployment starts.
@@ -48,13 +50,14 @@ async function walkToDeploy(s, page) {
   await screenshot(page, 'real-deploy-4-progress');
 }
 
-test('Deploy to Done: the router holds the package, the plan settings and the running service', async () => {
+test('Deploy to Done: the router holds the package, the plan settings and the running service', async (t) => {
   await inScope(async (s) => {
     const router = await s.router({ flavour: 'openwrt-23.05', password: ROUTER_PW });
     await openFeeds(router, await s.scratch('feeds'), BASE_PACKAGES);
     await s.gatewayPages({ http: luciPage });
     await s.accountService();
-    const app = await s.deployer({ bundled: await bundled(s) });
+    const { files, realCore } = await bundled(s);
+    const app = await s.deployer({ bundled: files });
     const page = await s.wizard(browser, app);
 
     await walkToDeploy(s, page);
@@ -68,6 +71,25 @@ test('Deploy to Done: the router holds the package, the plan settings and the ru
     const state = await router.exec('opkg list-installed luci-app-mihomo; uci -q get mihomo.main.sub_url; ' +
                                     'uci -q get mihomo.main.userid; pidof vexa-core >/dev/null && echo running');
     assert.equal(state.stdout, `luci-app-mihomo - 2026.7.22.6-r1\n${testAccount.subscriptions[9]}\n42\nrunning\n`);
+    if (realCore) {
+      // The router's web page reads the config reply first; the router program
+      // seals what the deployer wrote in plain text before it answers.
+      const reply = await router.exec('vexa-core api config');
+      assert.equal(reply.code, 0, reply.stderr);
+      assert.equal(JSON.parse(reply.stdout).cfg.email, testAccount.email, reply.stdout);
+      const settings = await sealedSettings(router);
+      assert.deepEqual(settings.sealed, ['email', 'plan_id', 'sub_url', 'token', 'userid']);
+      const { email, token, userid, plan_id: planId, sub_url: subUrl } = settings.options;
+      assert.deepEqual({ email, token, userid, planId, subUrl }, {
+        email: testAccount.email, token: testAccount.password, userid: '42', planId: '9',
+        subUrl: testAccount.subscriptions[9],
+      });
+      for (const secret of [testAccount.email, testAccount.password, testAccount.subscriptions[9]]) {
+        assert.ok(!settings.stored.includes(secret), `${secret} in clear in /etc/config/mihomo:\n${settings.stored}`);
+      }
+    } else {
+      t.diagnostic('the static router program is not built: the sealed settings were not checked');
+    }
     assert.deepEqual(await secretsLeaked(app, [ROUTER_PW, testAccount.password]), []);
     assert.deepEqual(page.errors, []);
   });
@@ -79,7 +101,7 @@ test('a failed deployment offers the log export, and the pack holds its log', as
     await s.router({ flavour: 'openwrt-23.05', password: ROUTER_PW });
     await s.gatewayPages({ http: luciPage });
     await s.accountService();
-    const app = await s.deployer({ bundled: await bundled(s) });
+    const app = await s.deployer({ bundled: (await bundled(s)).files });
     const page = await s.wizard(browser, app);
 
     await walkToDeploy(s, page);

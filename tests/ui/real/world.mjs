@@ -157,6 +157,123 @@ export async function openFeeds(router, dir, names) {
   }
 }
 
+// The words of one value as `uci show` prints it: single-quoted runs, '\''
+// for a quote inside, blanks between the items of a list.
+function uciWords(text) {
+  const words = [];
+  let word = null;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === "'") {
+      const end = text.indexOf("'", i + 1);
+      if (end < 0) throw new Error(`unterminated quote in ${JSON.stringify(text)}`);
+      word = (word || '') + text.slice(i + 1, end);
+      i = end;
+    } else if (c === '\\' && i + 1 < text.length) {
+      word = (word || '') + text[++i];
+    } else if (c === ' ') {
+      if (word !== null) words.push(word);
+      word = null;
+    } else {
+      word = (word || '') + c;
+    }
+  }
+  if (word !== null) words.push(word);
+  return words;
+}
+
+// The options of a section from `uci show CONFIG.SECTION`: {option: value}, a
+// list as an array. A line break inside quotes belongs to the value.
+function parseUciShow(output, section) {
+  const options = {};
+  const prefix = `${section}.`;
+  let at = 0;
+  while (at < output.length) {
+    // An entry ends at the first line break outside quotes.
+    let end = at;
+    let quoted = false;
+    while (end < output.length && (quoted || output[end] !== '\n')) {
+      if (output[end] === "'") quoted = !quoted;
+      else if (!quoted && output[end] === '\\') end++;
+      end++;
+    }
+    const entry = output.slice(at, end);
+    at = end + 1;
+    const eq = entry.indexOf('=');
+    if (!entry.startsWith(prefix) || eq < 0) continue;
+    const words = uciWords(entry.slice(eq + 1));
+    options[entry.slice(prefix.length, eq)] = words.length === 1 ? words[0] : words;
+  }
+  return options;
+}
+
+const OPEN_SEALED = join(LAB, 'router-ns', 'open_sealed.py');
+const SEALED_VALUE = 'VEXAUCIv1:';
+const SEALED_FILE = 'VEXACFGv1:';
+
+async function openSealed(router, what, args) {
+  const ran = await runProgram(['/usr/bin/python3', OPEN_SEALED, ...args]);
+  if (ran.code !== 0) {
+    // The reader's last line says why (a traceback ends with the exception).
+    throw new Error(`sealedSettings(${router.id}): the independent reader could not open ${what}: ` +
+                    (ran.stderr.trim().split('\n').pop() || `exit ${ran.code}`));
+  }
+  return ran.stdout;
+}
+
+// The router program's settings as stored on a lab router, opened with the
+// independent reader of the storage format (tests/lab/router-ns/open_sealed.py),
+// never with the program itself:
+//   options  every option of mihomo.main, the sealed ones opened
+//   sealed   the names of the options stored sealed, sorted
+//   stored   /etc/config/mihomo as it lies on the router
+//   profile  the kernel profile at config_path opened ({text, sealed}), or null
+// The account token is sealed under the seed alone; the other options under
+// the plain token. Throws, naming the option or file, when something sealed
+// does not open (wrong seed, wrong token, damaged value) or the settings
+// cannot be read.
+export async function sealedSettings(router) {
+  const shown = await router.exec('uci -q show mihomo.main');
+  if (shown.code !== 0) {
+    throw new Error(`sealedSettings(${router.id}): uci show mihomo.main failed (${shown.code}): ${shown.stderr}`);
+  }
+  const options = parseUciShow(shown.stdout, 'mihomo.main');
+  const stored = await readFile(join(router.root, 'etc', 'config', 'mihomo'), 'utf8');
+  const sealed = Object.keys(options).filter((o) => typeof options[o] === 'string' && options[o].startsWith(SEALED_VALUE))
+    .sort();
+  const seed = join(router.root, 'etc', 'mihomo', '.local.key');
+  if (sealed.length > 0) {
+    let token = options.token || '';
+    if (sealed.includes('token')) {
+      token = (await openSealed(router, 'mihomo.main.token', ['values', seed, '', 'token', token])).replace(/\n$/, '');
+      options.token = token;
+    }
+    const rest = sealed.filter((o) => o !== 'token');
+    if (rest.length > 0) {
+      const lines = (await openSealed(router, `mihomo.main ${rest.join(', ')}`,
+                                      ['values', seed, token, ...rest.flatMap((o) => [o, options[o]])]))
+        .split('\n');
+      rest.forEach((o, i) => { options[o] = lines[i]; });
+    }
+  }
+
+  let profile = null;
+  const profileName = options.config_path || '/etc/mihomo/config.yaml';
+  const profilePath = join(router.root, profileName);
+  const raw = await readFile(profilePath, 'utf8').catch((err) => {
+    if (err.code === 'ENOENT') return null;
+    throw new Error(`sealedSettings(${router.id}): cannot read the kernel profile ${profileName}: ${err.message}`);
+  });
+  if (raw !== null) {
+    const isSealed = raw.trim().startsWith(SEALED_FILE);
+    const text = isSealed
+      ? await openSealed(router, `the kernel profile ${profileName}`, ['file', profilePath, options.token || ''])
+      : raw;
+    profile = { sealed: isSealed, text };
+  }
+  return { options, sealed, stored, profile };
+}
+
 class Deployer extends Child {
   constructor(argv, options, dirs) {
     super('vexa-deployer', argv, options);
