@@ -4,14 +4,17 @@
 //   vexa_lab_package router OUT [--real-core]   the router package (router_package.h)
 //   vexa_lab_package plain NAME VERSION OUT      an empty package of architecture all
 //   vexa_lab_package key SEED OUT                a usign public key
+//   vexa_lab_package firmware FLAVOUR OUT        a firmware image booting FLAVOUR
 //
 // Exit 0, 2 for a bad command line, 1 when a file cannot be written, 77 when
 // --real-core is asked for and the static router program is not built.
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "tests/lab/firmware_image.h"
 #include "tests/lab/ipk_builder.h"
 #include "tests/lab/router_package.h"
 
@@ -50,6 +53,16 @@ int main(int argc, char** argv) {
     return write(a[3], vexa::lab::build_ipk(spec));
   }
   if (a.size() == 3 && a[0] == "key") return write(a[2], vexa::lab::usign_public_key(a[1]));
-  std::cerr << "usage: vexa_lab_package router OUT [--real-core] | plain NAME VERSION OUT | key SEED OUT\n";
+  if (a.size() == 3 && a[0] == "firmware") {
+    try {
+      vexa::lab::write_firmware_image(a[2], a[1]);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  std::cerr << "usage: vexa_lab_package router OUT [--real-core] | plain NAME VERSION OUT | key SEED OUT | "
+               "firmware FLAVOUR OUT\n";
   return 2;
 }
