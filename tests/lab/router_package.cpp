@@ -52,14 +52,21 @@ std::optional<std::string> static_core_path() {
 
 IpkSpec router_package_spec(const RouterPackageOptions& options) {
   const std::string folder = source_dir() + "/tests/lab/packages/mihomo";
+  const std::string product = source_dir() + "/tests/lab/router-package";
   IpkSpec spec;
   spec.control = {{"Package", "luci-app-mihomo"}, {"Version", options.version},
                   {"Architecture", options.architecture}};
   if (!options.depends.empty()) spec.control.emplace_back("Depends", options.depends);
-  spec.files = {{"/etc/config/mihomo", read_whole(folder + "/etc/config/mihomo")},
-                {"/etc/init.d/mihomo", read_whole(folder + "/etc/init.d/mihomo"), 0755},
-                {"/usr/lib/mihomo/ctl", read_whole(folder + "/usr/lib/mihomo/ctl"), 0755},
-                {"/usr/bin/mihomo", kSleeper, 0777, true}};
+  spec.files = {{"/etc/config/mihomo", read_whole(folder + "/etc/config/mihomo")}};
+  if (options.product_scripts) {
+    for (const char* script : {"/etc/init.d/mihomo", "/usr/lib/mihomo/ctl", "/etc/mihomo/scripts/firewall_include.sh"})
+      spec.files.push_back({script, read_whole(product + script), 0755});
+  } else {
+    spec.files.push_back({"/etc/init.d/mihomo", read_whole(folder + "/etc/init.d/mihomo"), 0755});
+    spec.files.push_back({"/usr/lib/mihomo/ctl", read_whole(folder + "/usr/lib/mihomo/ctl"), 0755});
+    spec.files.push_back({"/usr/bin/mihomo", kSleeper, 0777, true});
+  }
+  if (!options.kernel.empty()) spec.files.push_back({"/usr/share/mihomo/mihomo", read_whole(options.kernel), 0755});
   if (options.real_core) {
     auto core = static_core_path();
     if (!core) throw std::runtime_error("lab router package: the static router program is not built");
@@ -68,7 +75,9 @@ IpkSpec router_package_spec(const RouterPackageOptions& options) {
     spec.files.push_back({"/usr/bin/vexa-core", kSleeper, 0777, true});
   }
   spec.conffiles = {"/etc/config/mihomo"};
-  spec.scripts = {{"postinst", options.postinst.empty() ? kPostinst : options.postinst}, {"prerm", kPrerm}};
+  std::string postinst = options.postinst;
+  if (postinst.empty()) postinst = options.product_scripts ? read_whole(product + "/CONTROL/postinst") : kPostinst;
+  spec.scripts = {{"postinst", postinst}, {"prerm", kPrerm}};
   return spec;
 }
 

@@ -11,7 +11,8 @@
 // /usr/bin/vexa-core and /usr/bin/mihomo. Both programs are the lab's sleeper (a
 // process that waits to be ended) unless `real_core` packs the router program itself.
 // Its postinst enables the service at boot and restarts it when it runs; its prerm
-// stops and disables it. Hooks tests place in the router:
+// stops and disables it. With `product_scripts` the package carries its real scripts
+// instead (tests/lab/router-package) and no /usr/bin/mihomo. Hooks tests place in the router:
 //   /usr/share/lab/hooks/mihomo-postinst   runs first in the postinst; failing fails it
 //   /usr/share/lab/hooks/init-mihomo-start  (or -stop, -restart, ...: any init action)
 //   /usr/share/lab/hooks/ctl-<verb>         replaces a verb of the control script
@@ -31,6 +32,11 @@ struct RouterPackageOptions {
   std::string depends;     // the Depends field; none when empty
   bool real_core = false;  // pack the static native router program (static_core_path())
   std::string postinst;    // the postinst script; empty: the package's own
+  // The package's real scripts (tests/lab/router-package: the init script that runs the
+  // daemon and the kernel, the control script over the router program's lifecycle
+  // actions, the firewall include) in place of the stand-ins; the kernel is `kernel`.
+  bool product_scripts = false;
+  std::string kernel;      // a file packed as /usr/share/mihomo/mihomo; none when empty
 };
 
 // The package's parts (control fields, files, conffiles, scripts), for tests that

@@ -40,7 +40,29 @@ export const world = {
   get gateway() { return worldValue('VEXA_WORLD_GATEWAY'); },
   get account() { return JSON.parse(worldValue('VEXA_WORLD_ACCOUNT')); },
   get owner() { return worldValue('VEXA_WORLD_OWNER'); },
+  get computer() { return worldValue('VEXA_WORLD_COMPUTER'); },
 };
+
+// A router with a network of its own takes gw0 into it, and its stop removes
+// the veth pair with it: the next router finds the pair laid again as the world
+// lays it.
+async function layGatewayLink() {
+  if ((await runProgram(['ip', 'link', 'show', 'gw0'])).code === 0) return;
+  const steps = [['link', 'add', 'lan0', 'type', 'veth', 'peer', 'name', 'gw0'],
+                 ['addr', 'add', `${world.computer}/24`, 'dev', 'lan0'], ['addr', 'add', `${world.gateway}/24`, 'dev', 'gw0'],
+                 ['link', 'set', 'lan0', 'up'], ['link', 'set', 'gw0', 'up'],
+                 ['route', 'add', 'default', 'via', world.gateway, 'dev', 'lan0']];
+  for (const step of steps) {
+    const done = await runProgram(['ip', ...step]);
+    if (done.code !== 0) throw new Error(`ip ${step.join(' ')}: ${done.stderr}`);
+  }
+}
+
+// Where a router with a network of its own reaches the account service: one
+// address per host name on the computer's side of the link, from .61 on.
+function routerSideAddress(i) {
+  return world.computer.replace(/\.\d+$/, `.${61 + i}`);
+}
 
 // Runs a program to its end within `limit` ms: {code, signal, stdout, stderr}.
 export function runProgram(argv, { input = '', limit = STOP_LIMIT_MS, env = process.env } = {}) {
@@ -56,6 +78,8 @@ export function runProgram(argv, { input = '', limit = STOP_LIMIT_MS, env = proc
     }, limit);
     child.on('error', (err) => { clearTimeout(timer); reject(err); });
     child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, stdout, stderr }); });
+    // A program may end without reading its input: that is no failure here.
+    child.stdin.on('error', () => {});
     child.stdin.end(input);
   });
 }
@@ -108,10 +132,13 @@ class Child {
   }
 }
 
-async function startPeer(name, script, scenario, dir) {
+// `netns`: a network namespace file to run the peer in (it dies with this
+// process, as it is out of reach of the world's clean-up).
+async function startPeer(name, script, scenario, dir, netns = null) {
   const file = join(dir, `${name}.json`);
   await writeFile(file, JSON.stringify(scenario));
-  const child = new Child(name, ['/usr/bin/python3', join(LAB, script), file], { cwd: dir });
+  const inNet = netns ? ['nsenter', `--net=${netns}`, '--', 'setpriv', '--pdeathsig', 'SIGKILL', '--'] : [];
+  const child = new Child(name, [...inNet, '/usr/bin/python3', join(LAB, script), file], { cwd: dir });
   child.ready = JSON.parse(await child.waitForLine((line) => line.startsWith('{') && line));
   return child;
 }
@@ -346,9 +373,13 @@ export class Scope {
   }
 
   // A lab router whose SSH listens on the world's gateway address.
-  async router({ flavour = 'openwrt-23.05', password = 'router-pw', packages = [] } = {}) {
+  // `net`: the router gets a network of its own holding gw0 (its firewall,
+  // routes and DNS are its own; the computer reaches it over the link).
+  async router({ flavour = 'openwrt-23.05', password = 'router-pw', packages = [], net = false } = {}) {
+    if (net) await layGatewayLink();
     const argv = [join(LAB, 'router'), 'start', '--flavour', flavour, '--address', world.gateway,
-                  '--owner', world.owner, '--password-stdin', ...packages.flatMap((p) => ['--package', p])];
+                  '--owner', world.owner, '--password-stdin', ...packages.flatMap((p) => ['--package', p]),
+                  ...(net ? ['--net', 'gw0'] : [])];
     const started = await runProgram(argv, { input: password + '\n', limit: ROUTER_START_LIMIT_MS });
     const fields = Object.fromEntries((started.stdout.trim().split('\n').pop() || '').split(' ')
       .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
@@ -359,6 +390,7 @@ export class Scope {
     await appendFile(join(world.dir, 'routers'), fields.id + '\n');
     const router = {
       id: fields.id, host: fields.host, port: Number(fields.port), password, root: fields.root,
+      netns: net ? join(dirname(fields.root), 'netns') : null,
       exec: (command) => runProgram([join(LAB, 'router'), 'exec', fields.id, '--', command]),
     };
     this.cleanups.push(async () => {
@@ -370,26 +402,44 @@ export class Scope {
 
   // The web pages on the gateway address: `http` and `https` route tables of
   // tests/lab/fake_gateway.py (null: that port refuses). SSH is the router's.
-  async gatewayPages({ http = luciPage, https = null } = {}) {
+  // `router`: a router with a network of its own, which then serves them.
+  async gatewayPages({ http = luciPage, https = null, router = null } = {}) {
     const dir = await this.scratch('gateway');
     const scenario = {
       cert: join(BUILD, 'test-pki', 'untrusted.pem'), key: join(BUILD, 'test-pki', 'untrusted.key'),
       gateways: [{ address: world.gateway, http, https, ssh: false, ports: { http: 80, https: 443 } }],
     };
-    const peer = await startPeer('fake-gateway', 'fake_gateway.py', scenario, dir);
+    const peer = await startPeer('fake-gateway', 'fake_gateway.py', scenario, dir, router?.netns);
     this.cleanups.push(() => peer.stop());
     return peer;
   }
 
-  // The fake account service at every compiled-in host name.
-  async accountService({ accounts = [testAccount], modes = [] } = {}) {
+  // The fake account service at every compiled-in host name. `routerHosts`
+  // ({name: {mode, cert, key}}) also serves a router with a network of its
+  // own: every compiled-in host and each named one get a listener on the
+  // computer's side of the link, and `peer.routerHostsFile` maps the names for
+  // the router's /etc/hosts. `content`: the scripted paths of the fake.
+  async accountService({ accounts = [testAccount], modes = [], content = {}, routerHosts = null } = {}) {
     const dir = await this.scratch('account');
+    const bases = world.account.map((b, i) => ({ address: b.address, port: b.port, mode: modes[i] || 'account' }));
+    let routerHostsFile = '';
+    if (routerHosts) {
+      const named = [...world.account.map((b, i) => [b.host, { port: b.port, mode: bases[i].mode }]),
+                     ...Object.entries(routerHosts)];
+      for (const [i, [host, base]] of named.entries()) {
+        const address = routerSideAddress(i);
+        const added = await runProgram(['ip', 'addr', 'add', `${address}/32`, 'dev', 'lan0']);
+        if (added.code !== 0 && !/exists/.test(added.stderr)) throw new Error(`ip addr add ${address}: ${added.stderr}`);
+        bases.push({ port: 443, mode: 'account', ...base, address });
+        routerHostsFile += `${address} ${host}\n`;
+      }
+    }
     const scenario = {
       cert: join(BUILD, 'test-pki', 'server.pem'), key: join(BUILD, 'test-pki', 'server.key'),
-      log: join(dir, 'requests.jsonl'), accounts,
-      bases: world.account.map((b, i) => ({ address: b.address, port: b.port, mode: modes[i] || 'account' })),
+      log: join(dir, 'requests.jsonl'), accounts, bases, content,
     };
     const peer = await startPeer('fake-account-service', 'fake_account_service.py', scenario, dir);
+    peer.routerHostsFile = routerHostsFile;
     peer.requests = async () => (await readFile(scenario.log, 'utf8').catch(() => ''))
       .split('\n').filter(Boolean).map((l) => JSON.parse(l));
     this.cleanups.push(() => peer.stop());
