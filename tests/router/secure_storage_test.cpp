@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,35 @@ TEST(SecureConfig, FilesRoundTripAndPlainTextPassesThrough) {
   EXPECT_EQ(missing.error(), "open " + (dir / "nope.yaml") + ": no such file or directory");
   EXPECT_EQ(secureconfig::SeedPath("/etc/mihomo/config.yaml"), "/etc/mihomo/.local.key");
   EXPECT_EQ(secureconfig::SeedPath("config.yaml"), ".local.key");
+}
+
+// Profiles run to megabytes: their buffers are made at their final size at
+// once, with a huge-page hint. Sizes around and past one huge page, sealed and
+// plain, read back byte for byte.
+TEST(SecureConfig, LargeFilesRoundTripByteForByte) {
+  TestDir dir;
+  std::string ref = dir / "config.yaml";
+  for (size_t size : {size_t{2} << 20, (size_t{2} << 20) - 1, (size_t{5} << 20) + 4093}) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>("abc: 1\n\r\0\xff"[i % 10]);
+    std::string sealed = dir / "sealed.yaml", plain = dir / "plain.yaml";
+    ASSERT_TRUE(secureconfig::WriteFile(sealed, ref, "tok", text));
+    ASSERT_TRUE(platform::WriteFileAtomic(plain, text, 0600));
+    auto opened = secureconfig::ReadFile(sealed, ref, "tok");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(*opened == text) << size;
+    auto read = platform::ReadFile(plain);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(*read == text) << size;
+  }
+  // A size known beforehand does not lift the limit.
+  std::string big = dir / "big";
+  ASSERT_TRUE(platform::WriteFileAtomic(big, std::string(size_t{3} << 20, 'x'), 0600));
+  int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto limited = platform::ReadAll(fd, "big", size_t{2} << 20, size_t{3} << 20);
+  ::close(fd);
+  EXPECT_EQ(limited.error(), "read big: larger than 2097152 bytes");
 }
 
 TEST(SecureUci, SensitiveValuesSealAndOpen) {

@@ -63,6 +63,10 @@ platform::Status Run(const platform::Context& ctx, const std::string& socket_pat
   // leave a partly used heap behind every request thread of a burst; the
   // requests allocate little, so two arenas serve them as well.
   ::mallopt(M_ARENA_MAX, 2);
+  // A profile of megabytes passes through several buffers of its size: they
+  // are mapped on their own and returned at once when freed, never left in
+  // the heap (where a huge-page hint given for them would outlive them).
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 
   auto listened = SocketFile::Listen(socket_path.empty() ? config::kDefaultSocketPath : socket_path);

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -32,16 +35,49 @@ void SyncDir(const std::string& dir) {
 
 }  // namespace
 
+void ReserveLarge(std::string& text, size_t size) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  constexpr int kCollapse = 25;  // MADV_COLLAPSE, newer than the C library's headers
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (size < kHugePage || size > text.max_size() / 2) {
+    text.reserve(size);
+    return;
+  }
+  // Whole huge pages less one page, which leaves the allocator room for its
+  // header: the block is then mapped on its own as a whole number of huge
+  // pages, which the kernel places on a huge-page boundary. The hint covers
+  // every page the block touches, the header's included (a hint changes no
+  // byte), so the mapping stays one piece and all of it can be huge pages.
+  text.reserve((size + page + kHugePage - 1) / kHugePage * kHugePage - page);
+  auto from = reinterpret_cast<uintptr_t>(text.data()) & ~(page - 1);
+  auto to = (reinterpret_cast<uintptr_t>(text.data()) + text.capacity() + page) & ~(page - 1);
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  // The allocator wrote its header before the hint, so the first huge page's
+  // range already holds a small page; it is made one huge page now, or the
+  // rest of that range would be filled small page by small page.
+  auto first = from & ~(kHugePage - 1);
+  if (first == from) (void)::madvise(reinterpret_cast<void*>(first), kHugePage, kCollapse);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
-  auto data = ReadAll(fd, path, std::string().max_size());
+  // A regular file's size is known: one buffer of that size (one more byte,
+  // so the read that finds the end does not grow it) instead of doubling. A
+  // size past any real settings file or profile (a sparse file) is no hint.
+  constexpr off_t kLargestHint = off_t{256} << 20;
+  struct stat st;
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kLargestHint)
+    expected = static_cast<size_t>(st.st_size) + 1;
+  auto data = ReadAll(fd, path, std::string().max_size(), expected);
   ::close(fd);
   return data;
 }
 
-Result<std::string> ReadAll(int fd, const std::string& name, size_t limit) {
+Result<std::string> ReadAll(int fd, const std::string& name, size_t limit, size_t expected) {
   std::string data;
+  ReserveLarge(data, std::min(expected, limit));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -16,13 +16,21 @@
 
 namespace vexa::router::platform {
 
+// `text.reserve(size)`, and for a buffer of several megabytes (a kernel
+// profile and the copies made of it) a hint that the kernel may back it with
+// huge pages: a fresh buffer costs one page fault per page on first write,
+// thousands for a large profile, which can cost more than the work done in it.
+// Only a hint: where the kernel has no such pages the buffer is as before.
+void ReserveLarge(std::string& text, size_t size);
+
 // The whole file. A failure carries errno (ENOENT for a missing file).
 Result<std::string> ReadFile(const std::string& path);
 
 // What `fd` holds up to its end, at most `limit` bytes: more is the error
 // "read <name>: larger than <limit> bytes" (EFBIG), read no further. A read
-// error is "read <name>: <errno text>".
-Result<std::string> ReadAll(int fd, const std::string& name, size_t limit);
+// error is "read <name>: <errno text>". `expected`, a size known beforehand,
+// is the room made at once.
+Result<std::string> ReadAll(int fd, const std::string& name, size_t limit, size_t expected = 0);
 
 // A new, uniquely named file next to `path` holding `data`, flushed, with
 // exactly `mode` (whatever the umask). Returns its path; on failure nothing is

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "router/internal/platform/files.h"
+
 namespace vexa::router::secureconfig {
 
 namespace {
@@ -41,7 +43,7 @@ std::string Base64Encode(std::string_view data) {
 // must complete its quantum; anything after the padding but line ends is an error.
 platform::Result<std::string> Base64Decode(std::string_view src) {
   std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
+  platform::ReserveLarge(out, src.size() / 4 * 3 + 3);
   size_t si = 0;
   while (si < src.size()) {
     int dbuf[4] = {0, 0, 0, 0};

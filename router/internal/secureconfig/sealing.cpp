@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "router/internal/platform/errno_text.h"
+#include "router/internal/platform/files.h"
 #include "router/internal/secureconfig/base64.h"
 
 namespace vexa::router::secureconfig {
@@ -58,7 +59,9 @@ platform::Result<std::string> Seal(const Key& key, std::string_view plaintext) {
 
 std::string SealWithNonce(const Key& key, std::string_view nonce, std::string_view plaintext) {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string blob(nonce);
+  std::string blob;
+  platform::ReserveLarge(blob, kNonceSize + plaintext.size() + kTagSize);
+  blob.assign(nonce);
   blob.resize(kNonceSize + plaintext.size() + kTagSize);
   auto* out = reinterpret_cast<unsigned char*>(blob.data()) + kNonceSize;
   int len = 0, total = 0;
@@ -77,7 +80,9 @@ std::optional<std::string> Open(const Key& key, std::string_view blob) {
   std::string_view body = blob.substr(kNonceSize, blob.size() - kNonceSize - kTagSize);
   std::string tag(blob.substr(blob.size() - kTagSize));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string plain(body.size(), '\0');
+  std::string plain;
+  platform::ReserveLarge(plain, body.size());
+  plain.resize(body.size());
   int len = 0, total = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), Bytes(nonce)) != 1) return std::nullopt;
   if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, Bytes(body),

@@ -54,7 +54,7 @@ platform::Result<std::string> Encrypt(std::string_view data, const std::string& 
   auto blob = Seal(*key, data);
   if (!blob) return blob.err();
   std::string out;
-  out.reserve(kFilePrefix.size() + 4 * ((blob->size() + 2) / 3) + 2);
+  platform::ReserveLarge(out, kFilePrefix.size() + 4 * ((blob->size() + 2) / 3) + 2);
   out.append(kFilePrefix);
   Base64Append(out, *blob);
   out.push_back('\n');

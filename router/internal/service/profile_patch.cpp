@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "router/internal/config/backend.h"
+#include "router/internal/platform/files.h"
 
 namespace vexa::router::service {
 
@@ -307,7 +308,7 @@ std::optional<std::string> patchConfigContent(std::string_view profile, const li
   const std::string tail = tproxy ? std::string() : "\n" + TunSection(cfg.TunDevice);
 
   std::string out;
-  out.reserve(head.size() + length.size + tail.size());
+  platform::ReserveLarge(out, head.size() + length.size + tail.size());
   out.append(head);
   Text text{out};
   RewriteBody(body, mark.empty(), keys, text, nullptr);

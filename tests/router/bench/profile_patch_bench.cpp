@@ -6,11 +6,14 @@
 //                                                  process; prints its milliseconds
 //
 // The cold figure is what a cron-started process pays: every buffer the patch
-// makes is touched for the first time. The warm figure keeps freed memory in
+// makes is touched for the first time; the profile it patches was read from a
+// file by the program's own file reading, as the program reads it. The warm figure keeps freed memory in
 // the process (no mmap for large blocks, no trimming), so that each repetition
 // reuses memory already touched instead of paying the first touch again.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "router/internal/platform/files.h"
 #include "router/internal/service/profile_patch.h"
 
 namespace {
@@ -64,8 +68,24 @@ void BM_PatchProfile(benchmark::State& state, const char* backend) {
 BENCHMARK_CAPTURE(BM_PatchProfile, tproxy, "tproxy")->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PatchProfile, tun, "tun")->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 
+// The profile as the program holds it before patching: read from a file.
+std::string ReadAsTheProgramDoes(const std::string& text) {
+  int fd = memfd_create("profile", MFD_CLOEXEC);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    std::perror("memfd");
+    std::exit(1);
+  }
+  auto read = vexa::router::platform::ReadFile("/proc/self/fd/" + std::to_string(fd));
+  close(fd);
+  if (!read) {
+    std::fprintf(stderr, "%s\n", read.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*read);
+}
+
 int Cold(size_t megabytes) {
-  const std::string profile = MakeProfile(megabytes << 20);
+  const std::string profile = ReadAsTheProgramDoes(MakeProfile(megabytes << 20));
   const lifecycleConfig cfg = Settings("tproxy");
   auto start = std::chrono::steady_clock::now();
   auto patched = patchUsableConfig(profile, cfg);
