@@ -4,6 +4,9 @@
 #
 # - Link-time optimisation over the program's own code, and every function and
 #   object in a section of its own so the linker drops what nothing reaches.
+#   The optimised code is generated as one unit: callees land next to their
+#   callers, so a start-up (and an idle daemon) maps fewer of the program's
+#   pages than when the code is cut into parallel parts, and it is smaller.
 # - Stripped.
 # - The C library's resolver, service database and reverse lookups are wrapped
 #   away (router/internal/platform/no_system_resolver.cpp): static glibc serves
@@ -43,5 +46,5 @@ add_compile_options(-ffunction-sections -fdata-sections)
 set(_vexa_wrapped getaddrinfo freeaddrinfo gethostbyname getnameinfo getservbyname getservbyport_r)
 list(JOIN _vexa_wrapped ",--wrap=" _vexa_wrap)
 list(JOIN _vexa_wrapped ",--undefined=__wrap_" _vexa_keep)
-string(APPEND CMAKE_EXE_LINKER_FLAGS " -static -s -Wl,--gc-sections -Wl,--wrap=${_vexa_wrap}"
+string(APPEND CMAKE_EXE_LINKER_FLAGS " -static -s -flto-partition=one -Wl,--gc-sections -Wl,--wrap=${_vexa_wrap}"
        " -Wl,--undefined=__wrap_${_vexa_keep}")
