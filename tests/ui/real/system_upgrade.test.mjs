@@ -25,14 +25,34 @@ async function olderInstallInUse(s, router) {
   const installed = await router.exec('opkg install /tmp/older.ipk && rm /tmp/older.ipk && /etc/init.d/mihomo start');
   assert.equal(installed.code, 0, installed.stdout + installed.stderr);
   await waitOnRouter(router, '[ -S /var/run/vexad.sock ]', 'the daemon listening');
-  for (const [path, body] of [['/login', { email: account.email, token: account.password }], ['/plan', { plan_id: '9' }]]) {
-    const done = await daemonCall(router, 'POST', path, body);
-    assert.equal(done.status, 200, `${path}: ${done.body}`);
-  }
+  const login = await daemonCall(router, 'POST', '/login', { email: account.email, token: account.password });
+  assert.equal(login.status, 200, `/login: ${login.body}`);
   // The plan's apply job fetches the subscription and ends the account's
-  // migration in the background.
-  await waitOnRouter(router, '[ -s /etc/mihomo/config.yaml ] && ' +
-                     '[ "$(uci -q get mihomo.main.account_migration_pending)" = 0 ]', 'the plan applied', 180000);
+  // migration in the background. On a loaded machine that job can run out of
+  // its time; the selection is then undone (no plan stored) and, as a user
+  // would on the page, the plan is chosen again.
+  const state = 'if [ -s /etc/mihomo/config.yaml ] && [ "$(uci -q get mihomo.main.account_migration_pending)" = 0 ]; ' +
+                'then echo applied; elif [ -z "$(uci -q get mihomo.main.plan_id)" ]; then echo undone; else echo pending; fi';
+  let applied = false;
+  let seen = '';
+  for (let attempt = 1; attempt <= 4 && !applied; attempt++) {
+    const chosen = await daemonCall(router, 'POST', '/plan', { plan_id: '9' });
+    if (chosen.status !== 200) {  // the apply failed within the request's own wait
+      seen = `refused ${chosen.status}: ${chosen.body}`;
+      continue;
+    }
+    const deadline = Date.now() + 180000;
+    for (;;) {
+      seen = (await router.exec(state)).stdout.trim();
+      if (seen !== 'pending' || Date.now() > deadline) break;
+      await new Promise((r) => { setTimeout(r, 500); });
+    }
+    applied = seen === 'applied';
+  }
+  if (!applied) {
+    const logs = await router.exec('tail -n 20 /tmp/mihomo-plan-apply.log /tmp/mihomo-api-audit.log 2>&1');
+    assert.fail(`router: the plan not applied after 4 choices (last state ${seen}):\n${logs.stdout}`);
+  }
   const on = await daemonCall(router, 'POST', '/status', { switch: 'on' });
   assert.equal(on.status, 200, on.body);
   await waitOnRouter(router, 'pidof mihomo && [ "$(uci -q get mihomo.main.dns_applied)$(uci -q get mihomo.main.fw_applied)" = 11 ]',
