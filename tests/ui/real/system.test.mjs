@@ -13,7 +13,7 @@ import { gunzipSync } from 'node:zlib';
 import { pageState, screenshot, terminalLines, waitUntil, launchBrowser } from '../harness.mjs';
 import { inScope, sealedSettings, secretsLeaked } from './world.mjs';
 import {
-  account, daemonCall, KERNEL_SECRET, leaks, routerWritings, SECRETS, section, SUB_PATH, systemWorld, timed, trace, waitOnRouter,
+  account, daemonCall, KERNEL_SECRET, leaks, routerJobs, routerWritings, SECRETS, section, SUB_PATH, systemWorld, timed, trace, waitOnRouter,
   walkToDeploy,
 } from './system_world.mjs';
 
@@ -61,7 +61,7 @@ test('deploy to a running proxy, health check, firewall reload and logout on a r
       throw new Error(`${err.message}\n${(await terminalLines(page)).join('\n')}\n${await trace(router, 'system-1-deployed')}`);
     }));
     const lines = await terminalLines(page);
-    assert.equal((await pageState(page)).currentStep, 5, lines.join('\n'));
+    if ((await pageState(page)).currentStep !== 5) assert.fail(`${lines.join('\n')}\n${await routerJobs(router)}`);
     assert.equal(lines[lines.length - 1], 'Deploy completed.');
     await screenshot(page, 'system-5-done');
 
