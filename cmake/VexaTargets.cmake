@@ -86,6 +86,12 @@ function(vexa_tests label)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main vexa_sanitizers vexa_warnings)
     target_compile_definitions(${exe} PRIVATE
       VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Test programs are most of what the debug build compiles. Line tables are
+    # all their sanitizer reports and backtraces need; full debug information
+    # would cost about a fifth more of their compile time.
+    if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+      target_compile_options(${exe} PRIVATE -g1)
+    endif()
     # Listing the tests starts the sanitized program once; on a machine loaded by
     # parallel builds and tests that takes far longer than the default 5 s, and a
     # timed-out listing fails the whole ctest run.
