@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, screenshot, terminalLines, waitUntil } from '../harness.mjs';
 import { inScope, openSupportPack, secretsLeaked } from './world.mjs';
-import { leaks, routerWritings, SECRETS, section, systemWorld, trace, walkToDeploy } from './system_world.mjs';
+import { leaks, routerJobs, routerWritings, SECRETS, section, systemWorld, trace, walkToDeploy } from './system_world.mjs';
 
 const DEPLOY_WAIT = { timeout: 600000, what: 'the end of the deployment' };
 
@@ -38,7 +38,8 @@ test('the subscription host is down: the deploy says so and the router keeps its
 
     const packs = await app.packs();
     assert.equal(packs.length, 1);
-    assert.match((await openSupportPack(packs[0])).toString('latin1'), /subscription_download_failed/);
+    const pack = (await openSupportPack(packs[0])).toString('latin1');
+    if (!/subscription_download_failed/.test(pack)) assert.fail(`${pack}\n${await routerJobs(router)}`);
     const places = [['trace before', Buffer.from(untouched)], ['trace after', Buffer.from(after)],
                     ...await routerWritings(router)];
     assert.deepEqual(leaks(places), []);
