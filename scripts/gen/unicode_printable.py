@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes src/unicode_printable_table.inc: the code point ranges that are not
+"""Writes src/text/unicode_printable_table.inc: the code point ranges that are not
 printable (general categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs, the blank
 excepted), from the Unicode database of the Python that runs it.
 
-  scripts/gen/unicode_printable.py > src/unicode_printable_table.inc
+  scripts/gen/unicode_printable.py > src/text/unicode_printable_table.inc
 """
 import sys
 import unicodedata

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/account_api.h"
+#include "src/account/account_api.h"
 #include "tests/desktop/peer_process.h"
 
 namespace vexa::test {

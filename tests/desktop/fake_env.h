@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "src/env.h"
+#include "src/local/env.h"
 
 namespace vexa::deploy::testing {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "src/command_trace.h"
-#include "src/ssh_session.h"
+#include "src/ssh/command_trace.h"
+#include "src/ssh/ssh_session.h"
 #include "tests/lab/lab_router.h"
 
 namespace vexa::deploy::testing {

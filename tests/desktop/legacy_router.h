@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "src/lib_parts/legacy_upgrade/legacy_snapshot.h"
-#include "src/lib_parts/packages/package_records.h"
+#include "src/legacy_upgrade/legacy_snapshot.h"
+#include "src/packages/package_records.h"
 #include "src/records.h"
 #include "tests/desktop/lab_session.h"
 #include "tests/lab/ipk_builder.h"

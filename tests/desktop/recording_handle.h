@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/application_handle.h"
+#include "src/local/application_handle.h"
 
 namespace vexa::deploy::testing {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/lib_parts/packages/payload_files.h"
+#include "src/packages/payload_files.h"
 #include "tests/desktop/temp_dir.h"
 #include "tests/lab/ipk_builder.h"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "src/account_api.h"
-#include "src/plan_listing.h"
+#include "src/account/account_api.h"
+#include "src/account/plan_listing.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace vexa::deploy;

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "src/device_detection.h"
-#include "src/glinet_whitelist.h"
-#include "src/lib_parts/packages/payload_files.h"
-#include "src/lib_parts/packages/pkg_operations.h"
-#include "src/text_words.h"
-#include "src/utf8.h"
+#include "src/router_ops/device_detection.h"
+#include "src/router_ops/glinet_whitelist.h"
+#include "src/packages/payload_files.h"
+#include "src/packages/pkg_operations.h"
+#include "src/text/text_words.h"
+#include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace vexa::deploy;

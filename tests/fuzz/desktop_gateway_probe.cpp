@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/gateway_detection.h"
+#include "src/local/gateway_detection.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/loopback.h"
 

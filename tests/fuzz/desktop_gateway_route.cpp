@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "src/gateway_detection.h"
-#include "src/utf8.h"
+#include "src/local/gateway_detection.h"
+#include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace vexa::deploy;

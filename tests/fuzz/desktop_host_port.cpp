@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "src/host_port.h"
-#include "src/utf8.h"
+#include "src/text/host_port.h"
+#include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace vexa::deploy;

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "src/lib_parts/deploy/package_install.h"
-#include "src/lib_parts/deploy/verify_install.h"
-#include "src/lib_parts/legacy_upgrade/legacy_snapshot.h"
-#include "src/plan_settings.h"
-#include "src/utf8.h"
+#include "src/deploy/package_install.h"
+#include "src/deploy/verify_install.h"
+#include "src/legacy_upgrade/legacy_snapshot.h"
+#include "src/account/plan_settings.h"
+#include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace vexa::deploy;

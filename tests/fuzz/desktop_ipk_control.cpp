@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
-#include "src/lib_parts/packages/ipk_file.h"
-#include "src/text_words.h"
-#include "src/utf8.h"
+#include "src/packages/ipk_file.h"
+#include "src/text/text_words.h"
+#include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace vexa::deploy;

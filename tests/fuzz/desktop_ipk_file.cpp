@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "src/lib_parts/packages/ipk_file.h"
-#include "src/utf8.h"
+#include "src/packages/ipk_file.h"
+#include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/lab/ipk_builder.h"
 

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "src/lib_parts/packages/router_job.h"
-#include "src/utf8.h"
+#include "src/packages/router_job.h"
+#include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using vexa::deploy::packages::parse_polled_exit_code;

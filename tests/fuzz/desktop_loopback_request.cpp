@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/lib_parts/app/app_folders.h"
-#include "src/lib_parts/app/command_table.h"
-#include "src/lib_parts/app/event_hub.h"
-#include "src/lib_parts/app/launch_guard.h"
-#include "src/lib_parts/app/loopback_server.h"
-#include "src/lib_parts/app/shell_handle.h"
-#include "src/lib_parts/app/url_opener.h"
-#include "src/lib_parts/app/worker_pool.h"
+#include "src/app/app_folders.h"
+#include "src/app/command_table.h"
+#include "src/app/event_hub.h"
+#include "src/app/launch_guard.h"
+#include "src/app/loopback_server.h"
+#include "src/app/shell_handle.h"
+#include "src/app/url_opener.h"
+#include "src/app/worker_pool.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/loopback.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/lib_parts/packages/package_version.h"
+#include "src/packages/package_version.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using vexa::deploy::packages::OpenWrtPackageVersion;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "src/lib_parts/app/record_json.h"
-#include "src/quickstart.h"
-#include "src/utf8.h"
+#include "src/app/record_json.h"
+#include "src/local/quickstart.h"
+#include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace vexa::deploy;

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/lib_parts/app/record_json.h"
-#include "src/utf8.h"
+#include "src/app/record_json.h"
+#include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace vexa::deploy;

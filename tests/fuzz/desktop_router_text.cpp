@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "src/text_format.h"
-#include "src/text_words.h"
-#include "src/utf8.h"
+#include "src/text/text_format.h"
+#include "src/text/text_words.h"
+#include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace vexa::deploy;

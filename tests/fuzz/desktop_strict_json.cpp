@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/strict_json.h"
+#include "src/text/strict_json.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using vexa::deploy::JsonShape;

@@ -1,4 +1,4 @@
-#include "src/lib_parts/app/run.h"
+#include "src/app/run.h"
 
 int main() {
   vexa::deploy::app::run();

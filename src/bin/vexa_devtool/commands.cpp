@@ -2,23 +2,23 @@
 // arguments, and the call of the library operation with its printed record.
 #include <filesystem>
 
-#include "src/backup_etc.h"
+#include "src/router_ops/backup_etc.h"
 #include "src/bin/vexa_devtool/dispatcher.h"
 #include "src/bin/vexa_devtool/output_lines.h"
-#include "src/connect.h"
-#include "src/device_detection.h"
-#include "src/env.h"
-#include "src/gateway_detection.h"
-#include "src/lib_parts/deploy/deploy_sequence.h"
-#include "src/lib_parts/deploy/existing_login.h"
-#include "src/lib_parts/deploy/install_ipk.h"
-#include "src/lib_parts/deploy/rollback.h"
-#include "src/lib_parts/deploy/verify_install.h"
-#include "src/lib_parts/packages/upload_ipk.h"
-#include "src/plan_settings.h"
-#include "src/plan_listing.h"
-#include "src/root_password.h"
-#include "src/utf8.h"
+#include "src/ssh/connect.h"
+#include "src/router_ops/device_detection.h"
+#include "src/local/env.h"
+#include "src/local/gateway_detection.h"
+#include "src/deploy/deploy_sequence.h"
+#include "src/deploy/existing_login.h"
+#include "src/deploy/install_ipk.h"
+#include "src/deploy/rollback.h"
+#include "src/deploy/verify_install.h"
+#include "src/packages/upload_ipk.h"
+#include "src/account/plan_settings.h"
+#include "src/account/plan_listing.h"
+#include "src/ssh/root_password.h"
+#include "src/text/utf8.h"
 
 namespace vexa::devtool {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/text_words.h"
+#include "src/text/text_words.h"
 
 namespace vexa::devtool {
 

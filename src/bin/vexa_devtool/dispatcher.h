@@ -16,7 +16,7 @@
 
 #include "src/records.h"
 #include "src/result.h"
-#include "src/text_format.h"
+#include "src/text/text_format.h"
 
 namespace vexa::devtool {
 

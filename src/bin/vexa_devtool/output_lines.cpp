@@ -1,6 +1,6 @@
 #include "src/bin/vexa_devtool/output_lines.h"
 
-#include "src/text_format.h"
+#include "src/text/text_format.h"
 
 namespace vexa::devtool {
 

@@ -1,6 +1,6 @@
 // The key=value result lines of vexa_devtool, one function per record. Texts
 // print through plain_text and optional values in the debug style (both in
-// src/text_format.h), so a value from a router or the account service can
+// src/text/text_format.h), so a value from a router or the account service can
 // neither start a line of its own nor reach the terminal as a control byte.
 #pragma once
 

@@ -33,8 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/lib_parts/app/launch_guard.h"
-#include "src/lib_parts/app/shell.h"
+#include "src/app/launch_guard.h"
+#include "src/app/shell.h"
 
 namespace app = vexa::deploy::app;
 using nlohmann::json;

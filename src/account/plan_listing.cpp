@@ -1,0 +1,96 @@
+#include "src/account/plan_listing.h"
+
+#include <fstream>
+
+#include "src/diagnostics/deploy_log.h"
+#include "src/version.h"
+
+namespace vexa::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Values from the account service go into a line-oriented log: a line feed or
+// carriage return in them is written as \n or \r.
+std::string escape_line_breaks(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Appends the line to the newest deploy log, creating a log when there is none.
+// Every failure is dropped: the listing's result does not depend on the log.
+void append_profile_line(ApplicationHandle& app, const std::string& line, Env& env) {
+  auto folder = log_dir(app);
+  if (!folder) return;
+  fs::path file;
+  if (auto latest = latest_log_file(*folder)) {
+    file = *latest;
+  } else {
+    auto seconds = env.unix_seconds();
+    if (!seconds) return;
+    file = *folder / ("deploy-" + std::to_string(*seconds) + ".log");
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "timestamp: " << *seconds << "\n"
+        << "installer_version: " << kInstallerVersion << "\n";
+    out.close();
+    if (!out) return;
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << line << "\n";
+}
+
+}  // namespace
+
+std::string api_profile_line(const ApiProfile& p) {
+  return "api_profile:fetch_plans userid=" + std::to_string(p.userid) +
+         " email=" + escape_line_breaks(p.email) +
+         " firstname=" + escape_line_breaks(p.firstname.value_or("")) +
+         " lastname=" + escape_line_breaks(p.lastname.value_or(""));
+}
+
+Result<FetchPlansResponse> fetch_plans_impl_inner(ApplicationHandle* app,
+                                                  const FetchPlansRequest& request,
+                                                  const AccountService& service, Env& env) {
+  auto client = api_client(service);
+  if (!client) return fail(client.error());
+
+  std::string latest_error;
+  for (const std::string& base : client->bases()) {
+    auto userid = api_post_sessions(*client, base, request.email, request.password);
+    if (!userid) {
+      latest_error = userid.error();
+      continue;
+    }
+    auto all = api_get_all_in_one(*client, base, request.email, request.password, *userid);
+    if (!all) {
+      latest_error = all.error();
+      continue;
+    }
+    if (app) append_profile_line(*app, api_profile_line(all->profile), env);
+    FetchPlansResponse response{true, "ok", *userid, {}};
+    for (const ApiService& s : all->services) {
+      std::optional<std::uint64_t> port;
+      if (s.details) port = s.details->port;
+      response.plans.push_back(
+          PlanSummary{s.serviceid, port, s.name, s.billingcycle, s.nextduedate, s.trafficresetdate});
+    }
+    return response;
+  }
+  return FetchPlansResponse{false, latest_error, std::nullopt, {}};
+}
+
+Result<FetchPlansResponse> fetch_plans_impl(const FetchPlansRequest& request,
+                                            const AccountService& service) {
+  return fetch_plans_impl_inner(nullptr, request, service);
+}
+
+}  // namespace vexa::deploy

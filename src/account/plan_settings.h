@@ -1,0 +1,61 @@
+// Plan settings: the account and plan values the router program needs to run a
+// plan without asking the user again (e-mail, account password, user id, plan
+// with its subscription URL, and the plan's name, dates, port and traffic
+// figures). They are built from the account service and written into the
+// router's UCI section mihomo.main in one traced command; the trace is redacted
+// because the command names mihomo.main.token.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "src/account/account_api.h"
+#include "src/records.h"
+#include "src/result.h"
+
+namespace vexa::deploy {
+
+// Called once per failed account-service attempt, at the moment of the failure,
+// with "Trying API endpoint failed: {base} stage={stage} error={error}".
+using ApiFailureLogger = std::function<void(std::string)>;
+
+struct PreseedFromAccountRequest {
+  std::string host;
+  std::string username;
+  std::string password;  // the router login
+  std::string email;
+  std::string account_password;
+  std::uint64_t service_id = 0;
+};
+
+// Walks the account bases in order (sessions, all-in-one, subscription) and
+// builds the record from the first base that answers all three. A plan the
+// account does not hold ends the walk at once: "service_not_found". When every
+// base fails: "{last error}; api_attempts={attempt lines joined by " | "}".
+Result<DeployPreseed> prepare_preseed_from_account_impl_with_failure_log(
+    const std::string& email, const std::string& account_password, std::uint64_t service_id,
+    const ApiFailureLogger& logger = {}, const AccountService& service = AccountService::built_in());
+
+// The one command line that writes the record: the five mandatory options, the
+// plan options that are present, and the commit, joined by " && ". Texts are
+// single-quoted; numbers are written in decimal without an exponent, whole
+// floats without a fraction. The record must carry userid and subUrl.
+std::string preseed_uci_command(const DeployPreseed& preseed);
+
+// A float as the shortest decimal text that reads back as the same value, never
+// in exponent form: 100.0 is "100", 0.5 "0.5", 1e21 "1000000000000000000000".
+std::string uci_number_text(double value);
+
+// Logs in to the router and writes the record. "prepared_preseed_missing_userid",
+// "prepared_preseed_missing_sub_url" (nothing sent), "uci_preseed_failed:
+// status={} stderr={}"; success is ok true, "uci_preseeded".
+Result<StepResult> preseed_uci_from_prepared_impl(const std::string& host, const std::string& username,
+                                                  const std::string& password, const DeployPreseed& preseed);
+
+// Both steps: build from the account service, then write.
+Result<StepResult> preseed_uci_from_account_impl_with_failure_log(
+    const PreseedFromAccountRequest& request, const ApiFailureLogger& logger = {},
+    const AccountService& service = AccountService::built_in());
+
+}  // namespace vexa::deploy

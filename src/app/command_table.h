@@ -1,0 +1,102 @@
+// The command channel's native end: a table of named commands, each taking the
+// call's JSON argument object and the application handle and answering the JSON
+// text of its value or an error text, and the dispatcher that runs them off the
+// server's thread. Ordinary commands run on the command pool; a blocking command (the
+// deploy) runs on the blocking pool, and an exception escaping it fails the
+// call with "<name>_join_failed: <what>". Only one deploy, flash or upgrade runs
+// at a time: a second one is refused while the first is running. A page loaded
+// while such a run goes on (a reload) can ask for it and follow it to its end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/local/application_handle.h"
+#include "src/result.h"
+
+namespace vexa::deploy::app {
+
+// An answer's JSON text exactly as the record writer made it: the page receives
+// the record's keys in the writer's order, which a JSON tree would sort.
+struct JsonAnswer {
+  std::string text;
+  bool operator==(const JsonAnswer&) const = default;
+};
+
+using CommandValue = Result<JsonAnswer>;
+using CommandHandler = std::function<CommandValue(const nlohmann::json& args, ApplicationHandle& app)>;
+
+struct Command {
+  CommandHandler handler;
+  bool blocking = false;
+};
+
+class CommandTable {
+ public:
+  void add(std::string name, CommandHandler handler);
+  void add_blocking(std::string name, CommandHandler handler);
+
+  // Exact, case-sensitive match; null for an unknown name.
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The long router runs of which only one may run at a time.
+bool is_exclusive_run(std::string_view name);
+inline constexpr std::string_view kRunInProgress = "operation_in_progress";
+
+// The deploy, flash or upgrade going on: its number (counted from 1 per
+// program), command and the router it works on.
+struct RunningOperation {
+  std::uint64_t id = 0;
+  std::string command;
+  std::string host;
+};
+
+class WorkerPool;
+
+class CommandDispatcher {
+ public:
+  using Done = std::function<void(CommandValue)>;
+
+  CommandDispatcher(const CommandTable& table, ApplicationHandle& app, WorkerPool& commands, WorkerPool& blocking)
+      : table_(table), app_(app), commands_(commands), blocking_(blocking) {}
+
+  // False for a name the table does not know: the call is not handled.
+  // Otherwise `done` is called exactly once, on a pool thread, after the
+  // handler returned.
+  bool dispatch(const std::string& name, nlohmann::json args, Done done);
+
+  // The run going on now, if any.
+  std::optional<RunningOperation> running() const;
+  // Calls `done` with the answer of run `id`: when the run ends, or at once
+  // when it is the last run and has ended. False for any other number.
+  bool follow(std::uint64_t id, Done done);
+
+ private:
+  void run_ended(const CommandValue& value);
+
+  const CommandTable& table_;
+  ApplicationHandle& app_;
+  WorkerPool& commands_;
+  WorkerPool& blocking_;
+
+  mutable std::mutex run_mu_;
+  std::optional<RunningOperation> run_;  // the last run started
+  bool run_active_ = false;
+  std::optional<CommandValue> run_answer_;  // the last run's answer, once it ended
+  std::vector<Done> followers_;
+};
+
+}  // namespace vexa::deploy::app

@@ -1,0 +1,67 @@
+#include "src/app/event_hub.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vexa::deploy::app {
+namespace {
+
+// An SSE frame: every line of the data gets its own "data:" field, so a payload
+// holding line feeds arrives whole.
+std::string frame(std::uint64_t seq, std::string_view event, std::string_view data) {
+  std::string f;
+  if (!event.empty()) f.append("event: ").append(event).append("\n");
+  f.append("id: ").append(std::to_string(seq)).append("\n");
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = data.find('\n', start);
+    std::string_view line = data.substr(start, nl == std::string_view::npos ? data.npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f.append("data: ").append(line).append("\n");
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  f.append("\n");
+  return f;
+}
+
+}  // namespace
+
+std::string EventHub::ready_frame(std::uint64_t seq) { return frame(seq, "ready", std::to_string(seq)); }
+
+bool EventHub::publish(std::string_view name, std::string_view payload_json) {
+  if (!nlohmann::json::accept(payload_json)) return false;
+  std::string message = R"({"event":)" + nlohmann::json(std::string(name)).dump() + R"(,"payload":)" +
+                        std::string(payload_json) + "}";
+  std::lock_guard lock(mu_);
+  std::uint64_t seq = ++seq_;
+  std::string f = frame(seq, "", message);
+  for (auto& [id, sink] : sinks_) sink(f);
+  kept_.emplace_back(seq, std::move(f));
+  while (kept_.size() > backlog_) kept_.pop_front();
+  return !sinks_.empty();
+}
+
+std::uint64_t EventHub::subscribe(std::optional<std::uint64_t> after, Sink sink) {
+  std::lock_guard lock(mu_);
+  if (after) {
+    for (const auto& [seq, f] : kept_) {
+      if (seq > *after) sink(f);
+    }
+  }
+  sink(ready_frame(seq_));
+  std::uint64_t id = next_subscription_++;
+  sinks_.emplace(id, std::move(sink));
+  return id;
+}
+
+void EventHub::unsubscribe(std::uint64_t subscription) {
+  std::lock_guard lock(mu_);
+  sinks_.erase(subscription);
+}
+
+std::uint64_t EventHub::last_seq() const {
+  std::lock_guard lock(mu_);
+  return seq_;
+}
+
+}  // namespace vexa::deploy::app

@@ -1,0 +1,107 @@
+#include "src/app/shell.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "src/app/event_hub.h"
+#include "src/app/launch_guard.h"
+#include "src/app/loopback_server.h"
+#include "src/app/shell_handle.h"
+#include "src/app/worker_pool.h"
+
+namespace vexa::deploy::app {
+namespace {
+
+struct ContextJob {
+  const std::function<AppContext()>* create;
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = (*job->create)();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int run_shell(ShellOptions options) {
+  std::ostream& err = options.err ? *options.err : std::cerr;
+  if (!options.quit) options.quit = std::make_unique<ProcessQuitSignals>();
+
+  // The context is built on a thread of its own with a large stack, as the
+  // generated context may need more than a default thread stack.
+  ContextJob job{&options.create_context, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    err << "vexa-deployer: unable to create thread with 8MiB stack: " << std::strerror(rc) << std::endl;
+    return kExitFatal;
+  }
+  pthread_setname_np(thread, "vexa-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    err << "vexa-deployer: failed to create the generated application context: " << job.failure << std::endl;
+    return kExitContextFailed;
+  }
+  const AppContext& context = *job.context;
+
+  AppFolders folders(options.folders);
+  EventHub hub;
+  ShellHandle handle(hub, folders);
+  std::unique_ptr<UrlOpener> opener = options.opener ? std::move(options.opener) : std::make_unique<XdgUrlOpener>();
+  WorkerPool command_pool("vexa-commands", options.command_threads);
+  WorkerPool blocking_pool("vexa-blocking", options.blocking_threads);
+  WorkerPool opener_pool("vexa-opener", 1);
+  CommandDispatcher dispatcher(options.commands, handle, command_pool, blocking_pool);
+
+  ServerConfig config;
+  config.dispatcher = &dispatcher;
+  config.hub = &hub;
+  config.opener = opener.get();
+  config.opener_pool = &opener_pool;
+  config.version = context.version;
+  config.page = context.page;
+  config.shell = context.shell;
+  LoopbackServer server(std::move(config));
+  if (auto started = server.start(); !started) {
+    err << "vexa-deployer: error while running the application: " << started.error() << std::endl;
+    return kExitFatal;
+  }
+
+  std::unique_ptr<WindowHost> window = options.make_window(context, folders, *opener);
+  auto shown = window->show_and_wait(context.window, server.guard().launch_url(), *options.quit);
+
+  server.stop();
+  if (options.on_quit) options.on_quit();
+  // A router operation that is under way is let finish: ending it halfway
+  // could leave the router without its service.
+  if (!command_pool.idle() || !blocking_pool.idle()) {
+    err << "vexa-deployer: waiting for the running operation to finish" << std::endl;
+  }
+  command_pool.drain();
+  blocking_pool.drain();
+  opener_pool.drain();
+  if (!shown) {
+    err << "vexa-deployer: error while running the application: " << shown.error() << std::endl;
+    return kExitFatal;
+  }
+  return 0;
+}
+
+}  // namespace vexa::deploy::app

@@ -1,0 +1,26 @@
+// The body of the desktop program's deploy command: it runs the deployment
+// sequence and, when the sequence answers a response (successful or not),
+// writes the deploy log before answering it. A log that cannot be written, or
+// whose writing throws, changes nothing in the answer. An error text of the
+// sequence is the command's error, and no log is written then.
+#pragma once
+
+#include <filesystem>
+
+#include "src/local/application_handle.h"
+#include "src/deploy/deploy_sequence.h"
+#include "src/records.h"
+#include "src/result.h"
+
+namespace vexa::deploy {
+
+inline constexpr std::string_view kDeployBackupFolder = "vexa-deployer-backups";
+
+// The system temporary folder (as the handle names it) joined with
+// kDeployBackupFolder; neither created nor looked at.
+std::filesystem::path deploy_backup_folder(ApplicationHandle& app);
+
+// Runs on the caller's thread (the blocking pool) until the deploy is over.
+Result<DeployResponse> deploy_command(ApplicationHandle& app, DeployRequest request, const DeployWorld& world = {});
+
+}  // namespace vexa::deploy

@@ -1,0 +1,563 @@
+#include "src/deploy/deploy_sequence.h"
+
+#include <utility>
+#include <vector>
+
+#include "src/ssh/command_trace.h"
+#include "src/router_ops/device_detection.h"
+#include "src/local/gateway_detection.h"
+#include "src/text/host_port.h"
+#include "src/deploy/legacy_verify.h"
+#include "src/deploy/package_install.h"
+#include "src/deploy/verify_install.h"
+#include "src/legacy_upgrade/legacy_recovery.h"
+#include "src/legacy_upgrade/legacy_restore.h"
+#include "src/legacy_upgrade/legacy_snapshot.h"
+#include "src/packages/base_packages.h"
+#include "src/packages/companion_ipk.h"
+#include "src/packages/compat_packages.h"
+#include "src/packages/ipk_file.h"
+#include "src/packages/payload_files.h"
+#include "src/packages/pkg_operations.h"
+#include "src/packages/upload_ipk.h"
+#include "src/account/plan_settings.h"
+#include "src/diagnostics/progress_steps.h"
+#include "src/ssh/remote_command.h"
+#include "src/router_ops/router_package.h"
+#include "src/router_ops/router_queries.h"
+#include "src/text/text_words.h"
+#include "src/text/utf8.h"
+
+namespace vexa::deploy {
+namespace {
+
+using packages::AppliedFlag;
+using packages::DependencyMode;
+using packages::IpkMetadata;
+using packages::LegacyUpgradeSnapshot;
+
+// Set when a phase ends the run: a response code, or an error text handed on.
+struct Ending {
+  std::optional<std::string> code;
+  std::string error;
+};
+
+std::optional<Ending> respond(std::string code) { return Ending{std::move(code), {}}; }
+std::optional<Ending> error_out(std::string error) { return Ending{std::nullopt, std::move(error)}; }
+
+const char* bool_word(bool value) { return value ? "true" : "false"; }
+
+const char* applied_word(AppliedFlag flag) {
+  switch (flag) {
+    case AppliedFlag::on:
+      return "1";
+    case AppliedFlag::off:
+      return "0";
+    case AppliedFlag::unset:
+      break;
+  }
+  return "missing";
+}
+
+std::string snapshot_message(const LegacyUpgradeSnapshot& s) {
+  return "created:" + s.snapshot_dir + " installed=" + s.installed.raw + " target=" + s.target.raw +
+         " config=" + bool_word(s.config) + " local_key=" + bool_word(s.local_key) +
+         " encrypted_config=" + bool_word(s.encrypted_config) + " state=" + bool_word(s.state) +
+         " enabled=" + bool_word(s.enabled) + " dns_applied=" + applied_word(s.dns_applied) +
+         " fw_applied=" + applied_word(s.fw_applied) + " init_enabled=" + bool_word(s.init_enabled) +
+         " daemon_running=" + bool_word(s.daemon_running) + " runtime_running=" + bool_word(s.runtime_running);
+}
+
+// One run: the request, the working state and one method per phase. A phase
+// answers an Ending when the run stops there.
+class DeploySequence {
+ public:
+  DeploySequence(DeployRequest request, ApplicationHandle* handle, const DeployWorld& world)
+      : request_(std::move(request)), handle_(handle), world_(world), env_(*world.env) {}
+
+  Result<DeployResponse> run() {
+    clear_command_traces();
+    clear_sensitive_diagnostics();
+    std::optional<Ending> end = phases();
+    if (!end) end = respond("deploy_ok");
+    if (!end->code) return fail(end->error);
+    return response(*end->code);
+  }
+
+ private:
+  std::optional<Ending> phases() {
+    for (auto phase : {&DeploySequence::device, &DeploySequence::package_file, &DeploySequence::connect,
+                       &DeploySequence::architecture, &DeploySequence::signing_key, &DeploySequence::upload,
+                       &DeploySequence::plan, &DeploySequence::luci, &DeploySequence::conflicts,
+                       &DeploySequence::service_preparation, &DeploySequence::base_packages,
+                       &DeploySequence::compatibility, &DeploySequence::preflight, &DeploySequence::install,
+                       &DeploySequence::unsupported_flag_again, &DeploySequence::start,
+                       &DeploySequence::plan_settings, &DeploySequence::verification}) {
+      if (auto end = (this->*phase)()) return end;
+    }
+    return std::nullopt;
+  }
+
+  void step(std::string name, bool ok, std::string message) {
+    push_step(steps_, handle_, std::move(name), ok, std::move(message));
+  }
+  void line(std::string_view text) { log_step(handle_, text); }
+
+  RouterCredentials login() const { return {request_.host, request_.username, request_.password}; }
+  bool legacy() const { return plan_ && plan_->legacy.has_value(); }
+
+  // The legacy way back after an abort; nothing on an ordinary run.
+  void recover() { legacy_upgrade::recover_legacy_deploy_abort(login(), *plan_, steps_, handle_, env_); }
+
+  // Phases 1 to 3.
+  std::optional<Ending> device() {
+    if (request_.device_info) {
+      device_ = *request_.device_info;
+    } else {
+      line("Detecting device info...");
+      auto detected = detect_device_impl(login(), world_.folders);
+      if (!detected) return error_out(detected.error());
+      device_ = std::move(*detected);
+    }
+    if (device_.model) glinet_ = is_glinet_model(device_.model, true);
+    if (auto info = format_device_info_step(device_.model, device_.system, device_.release_version, device_.arch,
+                                            glinet_)) {
+      steps_.push_back(*info);
+      log_deploy_step(handle_, *info);
+    }
+    step("detect_device", device_.ok, device_.message);
+    if (!device_.ok) return respond("detect_failed");
+    return std::nullopt;
+  }
+
+  std::optional<Ending> package_file() {
+    line("Inspecting installation package...");
+    auto ipk = packages::inspect_local_ipk(request_.local_ipk_path);
+    if (!ipk) {
+      step("target_package", false, ipk.error());
+      return respond("package_plan_failed");
+    }
+    ipk_ = std::move(*ipk);
+    step("target_package", true,
+         "package=" + ipk_.package + " version=" + ipk_.version.raw + " architecture=" + ipk_.architecture +
+             " dependencies=" + std::to_string(ipk_.depends.size()));
+    return std::nullopt;
+  }
+
+  // Phases 5 and 6.
+  std::optional<Ending> connect() {
+    line("Connecting to device...");
+    auto session = connect_session(request_.host, request_.username, request_.password);
+    if (!session) return error_out(session.error());
+    session_ = std::move(*session);
+    line("Detecting package manager...");
+    auto manager = detect_pkg_manager(session_);
+    if (!manager) {
+      step("ensure_packages", false, manager.error());
+      return respond("package_prep_failed");
+    }
+    manager_ = *manager;
+    return std::nullopt;
+  }
+
+  std::optional<Ending> architecture() {
+    const std::string& a = ipk_.architecture;
+    if (a == "all" || a == "noarch") {
+      step("package_architecture", true, "compatible:" + a);
+      return std::nullopt;
+    }
+    if (manager_ == PackageManager::apk) {
+      step("package_architecture", true, "architecture_check_skipped:non_opkg");
+      return std::nullopt;
+    }
+    auto output = run_command_impl(session_, "opkg print-architecture", true);
+    std::string failure;
+    if (!output) {
+      failure = output.error();
+    } else if (output->status != 0) {
+      failure = "target_package_architecture_query_failed";
+    } else {
+      auto list = packages::parse_architecture_list(output->stdout_text + "\n" + output->stderr_text);
+      for (const std::string& entry : list) {
+        if (entry == a) {
+          step("package_architecture", true, "compatible:" + a);
+          return std::nullopt;
+        }
+      }
+      failure = "target_package_architecture_incompatible:target=" + a + ":device=" + join_texts(list, ",");
+    }
+    step("package_architecture", false, failure);
+    return respond("package_plan_failed");
+  }
+
+  std::optional<Ending> signing_key() {
+    std::optional<std::string> key_path;
+    if (auto key = packages::resolve_companion_file_from_main(request_.local_ipk_path, packages::kBundledKeyName))
+      key_path = utf8_lossy(key->string());
+    auto key = packages::ensure_opkg_trusted_key(session_, manager_, key_path);
+    if (!key) {
+      step("opkg_key", false, key.error());
+      return respond("package_prep_failed");
+    }
+    step("opkg_key", key->ok, key->message);
+    return std::nullopt;
+  }
+
+  std::optional<Ending> upload() {
+    line("Uploading installation package...");
+    auto uploaded = packages::upload_ipk_impl(
+        {request_.host, request_.username, request_.password, request_.local_ipk_path});
+    if (!uploaded) return error_out(uploaded.error());
+    step("upload_ipk", uploaded->ok, uploaded->message);
+    constexpr std::string_view kPrefix = "uploaded:";
+    if (!uploaded->ok || !uploaded->message.starts_with(kPrefix)) return respond("upload_failed");
+    remote_ipk_path_ = uploaded->message.substr(kPrefix.size());
+    return std::nullopt;
+  }
+
+  std::optional<Ending> plan() {
+    line("Planning package upgrade...");
+    auto plan = prepare_package_operation_with_target(session_, manager_, ipk_.version);
+    if (!plan) {
+      step("upgrade_plan", false, plan.error());
+      return respond("package_plan_failed");
+    }
+    plan_ = std::move(*plan);
+    step("upgrade_plan", true,
+         "installed=" + (plan_->installed ? plan_->installed->raw : std::string("none")) +
+             " target=" + plan_->target.raw + " mode=" + std::string(packages::mode_text(plan_->mode)) +
+             " legacy_protected=" + bool_word(legacy()));
+    if (legacy()) step("legacy_upgrade_snapshot", true, snapshot_message(*plan_->legacy));
+    dependency_mode_ = packages::dependency_mode(packages::load_package_dependency_mode(world_.folders));
+    return std::nullopt;
+  }
+
+  std::optional<Ending> luci() {
+    if (manager_ == PackageManager::apk || glinet_ != true) {
+      step("luci_port_check", true, "luci_check_skipped");
+      return std::nullopt;
+    }
+    line("Checking LuCI installation...");
+    auto installed = packages::pkg_is_installed(session_, manager_, "luci");
+    if (!installed) return error_out(installed.error());
+    if (!*installed) {
+      step("luci_port_check", true, "luci_not_installed");
+      return std::nullopt;
+    }
+    auto on_8080 = check_http_luci_port(parse_host_port(request_.host).host);
+    if (on_8080.ok() && *on_8080) {
+      step("luci_port_check", true, "luci_on_8080");
+      return std::nullopt;
+    }
+    auto has_script = has_uninit_luci(session_);
+    if (!has_script) return error_out(has_script.error());
+    if (!*has_script) {
+      line("Warning: Detected non-GL.iNet stock firmware (uninit_luci.sh missing). Skipping LuCI package setup; "
+           "plugin behavior may be unexpected.");
+      step("luci_uninit", true, "warning:non_glinet_stock_firmware_detected,skip_luci_setup");
+      luci_setup_skipped_ = true;
+      return std::nullopt;
+    }
+    if (auto ran = run_uninit_luci(session_); !ran) {
+      step("luci_uninit", false, "luci_uninit_failed: " + ran.error());
+      return respond("luci_uninit_failed");
+    }
+    step("luci_uninit", true, "luci_uninit_done");
+    return std::nullopt;
+  }
+
+  std::optional<Ending> conflicts() {
+    line("Checking conflicting packages...");
+    auto names = packages::detect_conflicting_packages(session_, manager_);
+    if (!names) {
+      step("conflict_check", true, "warning:conflict_check_failed:" + names.error());
+      return std::nullopt;
+    }
+    if (names->empty()) {
+      step("conflict_check", true, "no_conflicts");
+      return std::nullopt;
+    }
+    const std::string list = join_texts(*names, ",");
+    line("WARNING: Conflicting packages detected: " + list + ". Plugin behavior may be unexpected.");
+    step("conflict_check", true, "conflicts_detected:" + list);
+    if (auto flagged = set_unsupported_device_flag(session_); !flagged) {
+      line("WARNING: Failed to set mihomo.main.unsupported_device=1 after conflict detection: " + flagged.error());
+      step("unsupported_flag", true, "warning:unsupported_device_set_failed:" + flagged.error());
+    } else {
+      step("unsupported_flag", true, "unsupported_device_set:conflicts");
+    }
+    conflicts_found_ = true;
+    return std::nullopt;
+  }
+
+  std::optional<Ending> service_preparation() {
+    line("Preparing service state...");
+    if (legacy()) {
+      if (auto prepared = legacy_upgrade::prepare_legacy_service_for_install(login(), session_, env_); !prepared) {
+        step("service_prepare", false, "legacy_upgrade_service_prepare_failed");
+        step("service_cleanup", false, "service_cleanup_skipped:prepare_failed");
+        recover();
+        return respond("service_prepare_failed");
+      }
+      step("service_prepare", true, "legacy_service_temporarily_disabled");
+      step("service_cleanup", true, "legacy_service_state_cleaned");
+      stopped_by_sequence_ = true;
+      return std::nullopt;
+    }
+    auto exists = service_exists(session_);
+    if (!exists) return error_out(exists.error());
+    if (!*exists) {
+      step("service_prepare", true, "service_not_present");
+      step("service_cleanup", true, "service_cleanup_skipped");
+      return std::nullopt;
+    }
+    auto enabled = mihomo_uci_enabled(session_);
+    if (!enabled) return error_out(enabled.error());
+    switch_was_on_ = *enabled;
+    auto active = service_active(session_);
+    if (!active) return error_out(active.error());
+    if (!switch_was_on_ && !*active) {
+      step("service_prepare", true, "service_not_active");
+      step("service_cleanup", true, "service_cleanup_skipped");
+      return std::nullopt;
+    }
+    // The switch goes off first; from here on it may be off, whatever the stop
+    // gives, so the start puts it back.
+    switch_touched_ = true;
+    if (auto prepared = prepare_mihomo_service_for_package_ops(session_, env_); !prepared) {
+      step("service_prepare", false, "service_prepare_failed: " + prepared.error());
+      step("service_cleanup", false, "service_cleanup_skipped:prepare_failed");
+      return std::nullopt;
+    }
+    step("service_prepare", true, "service_temporarily_disabled");
+    stopped_by_sequence_ = true;
+    if (auto cleaned = cleanup_mihomo_service_state(session_); !cleaned) {
+      step("service_cleanup", false, "service_cleanup_failed: " + cleaned.error());
+    } else {
+      step("service_cleanup", true, "service_state_cleaned");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Ending> base_packages() {
+    line("Updating package lists and base packages...");
+    std::optional<Result<StepResult>> result;
+    if (!plan_->installed) {
+      result = packages::ensure_base_packages(session_, manager_, luci_setup_skipped_, dependency_mode_);
+    } else if (manager_ == PackageManager::opkg && glinet_ == true && !luci_setup_skipped_) {
+      auto luci = packages::pkg_is_installed(session_, manager_, "luci");
+      if (!luci) return error_out(luci.error());
+      if (!*luci) result = packages::ensure_base_packages(session_, manager_, false, dependency_mode_);
+    }
+    if (!result) {
+      step("ensure_packages", true, "packages_skipped:reinstall");
+      return std::nullopt;
+    }
+    bool ok = result->ok() && (*result)->ok;
+    step("ensure_packages", ok, result->ok() ? (*result)->message : result->error());
+    if (ok) return std::nullopt;
+    recover();
+    return respond("package_prep_failed");
+  }
+
+  std::optional<Ending> compatibility() {
+    line("Checking compatibility packages...");
+    auto compat = packages::ensure_lua_runtime_dummy(session_, manager_, request_.local_ipk_path, dependency_mode_);
+    bool ok = compat.ok() && compat->ok;
+    step("compatibility_packages", ok, compat.ok() ? compat->message : compat.error());
+    if (!ok) {
+      recover();
+      return respond("package_prep_failed");
+    }
+    auto deps = packages::ensure_dependencies_after_compatibility(session_, manager_, request_.local_ipk_path,
+                                                                  dependency_mode_);
+    if (!deps) {
+      step("dependency_check", false, deps.error());
+      recover();
+      return respond("package_prep_failed");
+    }
+    step("dependency_check", deps->ok, deps->message);
+    return std::nullopt;
+  }
+
+  std::optional<Ending> preflight() {
+    line("Checking package installation plan...");
+    auto checked = preflight_target_package(session_, manager_, remote_ipk_path_, plan_->target);
+    if (!checked) {
+      step("package_preflight", false, checked.error());
+      recover();
+      return respond("package_prep_failed");
+    }
+    step("package_preflight", true, *checked);
+    return std::nullopt;
+  }
+
+  std::optional<Ending> install() {
+    line("Installing package...");
+    packages::InstallIpkRequest install{request_.host, request_.username, request_.password, remote_ipk_path_,
+                                        std::nullopt, false};
+    auto installed = install_prepared_package_operation(install, *plan_, env_);
+    bool ok = installed.ok() && installed->ok;
+    step("install_ipk", ok, installed.ok() ? installed->message : installed.error());
+    if (!ok) return respond("install_failed");
+    return std::nullopt;
+  }
+
+  // The install's restore put back the old options, unsupported_device among them.
+  std::optional<Ending> unsupported_flag_again() {
+    if (!legacy() || !conflicts_found_) return std::nullopt;
+    auto session = connect_session(request_.host, request_.username, request_.password);
+    Result<void> flagged = session ? set_unsupported_device_flag(*session) : Result<void>(fail(session.error()));
+    if (!flagged) {
+      step("unsupported_flag_restore", false, "unsupported_device_reapply_failed:" + flagged.error());
+      return respond("legacy_upgrade_post_restore_failed");
+    }
+    step("unsupported_flag_restore", true, "unsupported_device_reapplied:conflicts");
+    return std::nullopt;
+  }
+
+  std::optional<Ending> start() {
+    line("Starting service...");
+    if (legacy()) {
+      step("service_start", true, "legacy_service_state_restored");
+      return std::nullopt;
+    }
+    auto exists = service_exists(session_);
+    if (!exists) return error_out(exists.error());
+    if (!*exists) {
+      step("service_start", true, "service_not_present");
+      return std::nullopt;
+    }
+    if (auto started = start_routine(); !started) {
+      step("service_start", false, "service_start_failed: " + started.error());
+    } else {
+      step("service_start", true, "service_start_requested");
+    }
+    auto active = wait_service_active(session_, env_);
+    if (!active) return error_out(active.error());
+    return std::nullopt;  // a service that did not come up is verification's to judge
+  }
+
+  Result<void> start_routine() {
+    if (switch_was_on_ && switch_touched_) {
+      if (auto on = set_mihomo_uci_enabled(session_, true); !on) return on;
+    }
+    for (auto [action, failure] : {std::pair{"enable", "service_enable_failed: "},
+                                   std::pair{"start", "service_start_failed: "}}) {
+      auto output = run_command_impl(session_, std::string(router::kInitScript) + " " + action, true);
+      if (!output) return fail(output.error());
+      if (output->status != 0) return fail(failure + output->stderr_text);
+    }
+    return {};
+  }
+
+  std::optional<Ending> plan_settings() {
+    if (!request_.preseed) return std::nullopt;
+    line("Applying UCI settings...");
+    const DeployPreseed& preseed = *request_.preseed;
+    Result<StepResult> written = fail("");
+    if (!preseed.userid || !preseed.sub_url) {
+      ApiFailureLogger logger = [this](std::string failure) { line(failure); };
+      written = preseed_uci_from_account_impl_with_failure_log(
+          {request_.host, request_.username, request_.password, preseed.email, preseed.account_password,
+           preseed.service_id},
+          logger, world_.account);
+    } else {
+      written = preseed_uci_from_prepared_impl(request_.host, request_.username, request_.password, preseed);
+    }
+    bool ok = written.ok() && written->ok;
+    step("preseed_uci", ok, written.ok() ? written->message : written.error());
+    if (!ok) return respond("preseed_failed");
+    if (!legacy()) return std::nullopt;
+
+    auto session = connect_session(request_.host, request_.username, request_.password);
+    if (!session) return error_out(session.error());
+    auto refreshed = legacy_upgrade::refresh_legacy_critical_uci_fingerprint(
+        *session, plan_->legacy->snapshot_dir, legacy_upgrade::kAccountUciKeys);
+    if (!refreshed) {
+      step("legacy_upgrade_intended_uci", false, refreshed.error() + ":legacy_upgrade_snapshot_retained");
+      return respond("legacy_upgrade_intended_uci_failed");
+    }
+    step("legacy_upgrade_intended_uci", true, "critical_uci_fingerprint_updated_after_preseed");
+    return std::nullopt;
+  }
+
+  std::optional<Ending> verification() {
+    line("Verifying installation...");
+    auto verified = legacy() ? verify_and_finalize_legacy_upgrade(login(), *plan_->legacy, env_)
+                             : verify_install_with_retry(login(), handle_, env_);
+    if (!verified) return error_out(verified.error());
+    verify_ = *verified;
+    step("verify_install", verify_->ok, verify_->message);
+    if (verify_->ok) return std::nullopt;
+    if (!legacy() && stopped_by_sequence_) {
+      auto exists = service_exists(session_);
+      if (!exists) return error_out(exists.error());
+      if (*exists) {
+        if (auto kept = stop_routine(); !kept) {
+          step("service_final_state", false, "service_keep_disabled_failed: " + kept.error());
+        } else {
+          step("service_final_state", true, "service_kept_disabled_after_verify_failure");
+        }
+      }
+    }
+    return respond("verify_failed");
+  }
+
+  Result<void> stop_routine() {
+    if (auto off = set_mihomo_uci_enabled(session_, false); !off) return off;
+    for (auto [action, failure] : {std::pair{"disable", "service_disable_failed: "},
+                                   std::pair{"stop", "service_stop_failed: "}}) {
+      auto output = run_command_impl(session_, std::string(router::kInitScript) + " " + action, true);
+      if (!output) return fail(output.error());
+      if (output->status != 0) return fail(failure + std::string(trim(output->stderr_text)));
+    }
+    return {};
+  }
+
+  DeployResponse response(std::string code) const {
+    DeployResponse r;
+    r.ok = code == "deploy_ok";
+    r.message = std::move(code);
+    r.steps = steps_;
+    r.remote_ipk_path = remote_ipk_path_.empty() ? std::nullopt : std::optional(remote_ipk_path_);
+    if (r.message == "deploy_ok" || r.message == "verify_failed") r.verify = verify_;
+    r.device_model = device_.model;
+    r.device_system = device_.system;
+    r.device_release_version = device_.release_version;
+    r.device_arch = device_.arch;
+    r.device_is_glinet = glinet_;
+    return r;
+  }
+
+  DeployRequest request_;
+  ApplicationHandle* handle_;
+  const DeployWorld& world_;
+  Env& env_;
+
+  std::vector<DeployStep> steps_;
+  DetectDeviceResponse device_;
+  std::optional<bool> glinet_;
+  IpkMetadata ipk_;
+  SshSession session_;
+  PackageManager manager_ = PackageManager::opkg;
+  std::string remote_ipk_path_;
+  std::optional<PackageOperationPlan> plan_;
+  DependencyMode dependency_mode_ = DependencyMode::tun;
+  std::optional<VerifyResponse> verify_;
+
+  bool luci_setup_skipped_ = false;
+  bool conflicts_found_ = false;
+  bool stopped_by_sequence_ = false;
+  bool switch_was_on_ = false;
+  bool switch_touched_ = false;  // the sequence asked for the switch to go off
+};
+
+}  // namespace
+
+Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request, const std::filesystem::path& backup_dir,
+                                                   ApplicationHandle* handle, const DeployWorld& world) {
+  return DeploySequence(std::move(request), handle, world).run();
+}
+
+}  // namespace vexa::deploy

@@ -1,0 +1,59 @@
+// The whole deployment of the router package onto one router, from device
+// detection to verification, in a fixed order of phases. Each phase is
+// recorded as a DeployStep (and sent as a deploy_log line when a window is
+// there); plain progress and warning lines go between the steps. A run ends
+// either with a DeployResponse, successful or not, whose message is the
+// response code ("deploy_ok", "detect_failed", "package_plan_failed",
+// "package_prep_failed", "upload_failed", "luci_uninit_failed",
+// "service_prepare_failed", "install_failed",
+// "legacy_upgrade_post_restore_failed", "preseed_failed",
+// "legacy_upgrade_intended_uci_failed", "verify_failed"), or with an error
+// text when the router could not be reached or asked at a point where no
+// response can be judged (detection, the main login, the upload, a service or
+// LuCI query, the wait for the started service, verification after its retry).
+//
+// The sequence undoes nothing by itself except through the legacy recovery
+// (after a failed legacy service preparation, base packages, compatibility,
+// dependency check or install plan check) and the service's final state after
+// a failed verification. The service switch it turns off to install is turned
+// on again at the start whenever it was on before, also when stopping the
+// service failed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "src/account/account_api.h"
+#include "src/local/application_handle.h"
+#include "src/local/env.h"
+#include "src/local/program_files.h"
+#include "src/records.h"
+#include "src/result.h"
+
+namespace vexa::deploy {
+
+struct DeployRequest {
+  std::string host;  // "host" or "host:port"
+  std::string username;
+  std::string password;
+  std::string local_ipk_path;
+  std::optional<DetectDeviceResponse> device_info;  // present: detection is not run again
+  std::optional<DeployPreseed> preseed;             // absent: no plan settings are written
+};
+
+// What a run reaches besides the router: the clock and sleeper, the files
+// shipped beside the program (the GL.iNet whitelist, the dependency mode) and
+// the account service (plan settings rebuilt when the record lacks userid or
+// subUrl).
+struct DeployWorld {
+  Env* env = &Env::system();
+  ProgramFolders folders = ProgramFolders::from_process();
+  AccountService account = AccountService::built_in();
+};
+
+// The backup folder is accepted and not used: no backup is taken.
+Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request, const std::filesystem::path& backup_dir,
+                                                   ApplicationHandle* handle, const DeployWorld& world = {});
+
+}  // namespace vexa::deploy

@@ -1,0 +1,28 @@
+// The support pack: the chosen deploy log and the sensitive diagnostics of a
+// legacy upgrade, zipped (stored entries) and sealed with AES-256-GCM under the
+// SHA-256 of a passphrase shared with the support side, written as
+// deployer-<unix seconds>.logpack into the download folder. File layout: 12-byte
+// nonce, then the sealed zip followed by its 16-byte tag.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "src/local/application_handle.h"
+#include "src/local/env.h"
+#include "src/records.h"
+#include "src/result.h"
+
+namespace vexa::deploy {
+
+// The passphrase setting (a build setting, VEXA_SUPPORT_PACK_PASSPHRASE).
+std::string_view support_pack_passphrase();
+
+// `session_id`: empty for the newest log, else a log's file name (".log" added
+// when it has no extension). The diagnostics buffer is emptied only once the
+// pack is written.
+Result<PackLogsResponse> pack_logs(ApplicationHandle& app, const std::string& session_id,
+                                   Env& env = Env::system(),
+                                   std::string_view passphrase = support_pack_passphrase());
+
+}  // namespace vexa::deploy

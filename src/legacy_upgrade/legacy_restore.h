@@ -1,0 +1,66 @@
+// Putting a legacy snapshot back onto the router, and the service steps around
+// it: the restore of files and settings, the two detached service jobs of a
+// legacy upgrade (switch off, stop and clean up before the install; boot-enable
+// and start after it), the wait until the router program and the kernel run as
+// the snapshot says, and the safe state (proxy off, kernel stopped) that every
+// failed way back ends in. Every router command is traced.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "src/local/env.h"
+#include "src/packages/package_records.h"
+#include "src/records.h"
+#include "src/result.h"
+#include "src/ssh/ssh_session.h"
+
+namespace vexa::deploy::legacy_upgrade {
+
+using packages::LegacyUpgradeSnapshot;
+
+// The restore script for the snapshot folder `snapshot_dir` (quoted in) that
+// sets mihomo.main.enabled to `enabled` afterwards. It prints one line per item
+// (item=ok, =missing_skipped, =write_failed, =verify_failed, ...) and ends with
+// "legacy_upgrade_restore_ok" (exit 0) or "legacy_upgrade_restore_failed"
+// (exit 1). A folder without its manifest restores nothing and fails.
+std::string restore_script(std::string_view snapshot_dir, bool enabled);
+
+// Runs the restore script. "legacy_upgrade_restore_failed" unless it exits 0
+// and prints the line "legacy_upgrade_restore_ok"; transport errors as they are.
+Result<void> restore_legacy_files_and_uci(const SshSession& session, const LegacyUpgradeSnapshot& snapshot);
+
+// The job legacy-prepare on `session`: switch off, stop, 5 s, ctl ensure.
+// "legacy_upgrade_service_prepare_failed:status={}",
+// "legacy_upgrade_service_prepare_poll_timeout".
+Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, const SshSession& session,
+                                                Env& env = Env::system());
+
+// The job legacy-start on `session`: enable (or disable) at boot, then start.
+// "legacy_upgrade_service_restore_failed:status={}",
+// "legacy_upgrade_service_restore_poll_timeout".
+Result<void> restore_legacy_service_state(const RouterCredentials& login, const SshSession& session,
+                                          bool boot_enable, Env& env = Env::system());
+
+// The command one check of the service-state wait runs.
+std::string service_state_check_command(bool kernel_runs);
+
+// Up to 45 checks 2 s apart, each over a fresh login: vexa-core runs, and the
+// kernel runs exactly when `kernel_runs`. Returns the session of the check that
+// saw it; "legacy_upgrade_service_state_timeout".
+Result<SshSession> wait_for_legacy_service_state(const RouterCredentials& login, bool kernel_runs,
+                                                 Env& env = Env::system());
+
+inline constexpr int kServiceStateChecks = 45;
+inline constexpr std::chrono::seconds kServiceStatePause{2};
+
+// The safe-state script: switches off (enabled, dns_applied, fw_applied 0),
+// restarts the service with boot-enable as given, has the router program undo
+// its firewall, DNS and tuning changes, and ends a kernel that still runs.
+std::string safe_state_script(bool boot_enable);
+
+// "legacy_upgrade_safe_state_failed" when the kernel still runs or a switch
+// does not read 0 afterwards.
+Result<void> ensure_legacy_safe_state(const SshSession& session, bool boot_enable);
+
+}  // namespace vexa::deploy::legacy_upgrade

@@ -1,0 +1,54 @@
+#include "src/local/program_files.h"
+
+#include <climits>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
+#include "src/text/utf8.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace vexa::deploy {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> executable_path() {
+#if defined(__APPLE__)
+  char buf[PATH_MAX];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) != 0) return std::nullopt;
+  return fs::path(buf);
+#else
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+#endif
+}
+
+ProgramFolders ProgramFolders::from_process() { return ProgramFolders{executable_path(), {}}; }
+
+std::optional<fs::path> ProgramFolders::executable_dir() const {
+  if (!executable || !executable->has_parent_path()) return std::nullopt;
+  return executable->parent_path();
+}
+
+std::vector<fs::path> ProgramFolders::config_beside_executable(const std::string& file_name) const {
+  auto dir = executable_dir();
+  if (!dir) return {};
+  return {*dir / ".." / "Resources" / "config" / file_name, *dir / ".." / "Resources" / "_up_" / "config" / file_name,
+          *dir / "config" / file_name, *dir / "_up_" / "config" / file_name};
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !utf8_valid(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace vexa::deploy

@@ -1,0 +1,195 @@
+#include "src/router_ops/device_detection.h"
+
+#include <nlohmann/json.hpp>
+
+#include "src/router_ops/glinet_whitelist.h"
+#include "src/ssh/remote_command.h"
+#include "src/router_ops/router_package.h"
+#include "src/router_ops/router_queries.h"
+#include "src/text/shell_quote.h"
+#include "src/text/text_words.h"
+#include "src/text/utf8.h"
+
+namespace vexa::deploy {
+namespace {
+
+constexpr std::string_view kBannerPath = "/etc/banner";
+constexpr std::string_view kUninitLuci = "/usr/bin/uninit_luci.sh";
+
+std::optional<std::string> string_at(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string failed_text(std::string_view code, const CommandOutput& output) {
+  return std::string(code) + ": status=" + std::to_string(output.status) + " stderr=" + output.stderr_text;
+}
+
+// The firmware mode of a NanoPi R6S: flash over FriendlyWrt, upgrade of the
+// product firmware, otherwise an ordinary install.
+void decide_mode(DetectDeviceResponse& device, const std::optional<std::string>& distribution,
+                 bool emmc_tool, bool friendlywrt_banner) {
+  bool eligible = device.model && *device.model == kNanoPiR6sModel;
+  if (eligible && emmc_tool) {
+    device.device_mode = "flash";
+    device.flash_reason = "friendlywrt:emmctools";
+  } else if (eligible && friendlywrt_banner) {
+    device.device_mode = "flash";
+    device.flash_reason = "friendlywrt:banner";
+  } else if (eligible && distribution && *distribution == "VEXA") {
+    device.device_mode = "upgrade";
+    device.flash_reason = "vexa:distribution";
+  } else {
+    device.device_mode = "install";
+  }
+  if (emmc_tool) device.flash_tool_path = std::string(router::kEmmcTool);
+}
+
+}  // namespace
+
+BoardInfo parse_ubus_board(std::string_view text) {
+  BoardInfo board;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return board;
+  board.model = string_at(j, "model");
+  board.system = string_at(j, "system");
+  auto release = j.find("release");
+  if (release != j.end() && release->is_object()) {
+    board.release_version = string_at(*release, "version");
+    board.distribution = string_at(*release, "distribution");
+  }
+  return board;
+}
+
+std::optional<std::uint64_t> parse_df_available(std::string_view df_output) {
+  int seen = 0;
+  for (std::string_view line : split_lines(df_output)) {
+    if (trim(line).empty()) continue;
+    if (seen++ == 0) continue;  // the header
+    auto fields = split_words(line);
+    if (fields.size() < 4) return std::nullopt;
+    return parse_u64_decimal(fields[3]);
+  }
+  return std::nullopt;
+}
+
+Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request, const ProgramFolders& folders) {
+  auto session = connect_session(request.host, request.username, request.password);
+  if (!session) return fail(session.error());
+  auto whitelist = load_glinet_whitelist(folders);
+
+  DetectDeviceResponse device;
+  std::vector<std::string_view> warnings;
+
+  auto board_output = run_command_impl(*session, "ubus call system board", true);
+  if (!board_output) return fail(board_output.error());
+  BoardInfo board = parse_ubus_board(trim(board_output->stdout_text));
+  device.model = board.model;
+  device.system = board.system;
+  device.release_version = board.release_version;
+
+  if (!board.model) {
+    warnings.push_back(kModelParseFailed);
+  } else if (whitelist && !model_whitelisted(*board.model, *whitelist)) {
+    warnings.push_back(kModelNotWhitelisted);
+    if (!set_unsupported_device_flag(*session)) warnings.push_back(kUnsupportedDeviceFlagFailed);
+  }
+
+  auto uname = run_command_impl(*session, "uname -m", true);
+  if (!uname) return fail(uname.error());
+  std::string_view arch = trim(uname->stdout_text);
+  if (arch.empty()) {
+    warnings.push_back(kArchParseFailed);
+  } else {
+    device.arch = std::string(arch);
+    device.ok = true;
+  }
+
+  auto df = run_command_impl(*session, "df -m /overlay", true);
+  if (df && df->status == 0) {
+    device.checked_path = "/overlay";
+  } else {
+    df = run_command_impl(*session, "df -m /", true);
+    if (!df) return fail(df.error());
+    device.checked_path = "/";
+  }
+  device.free_mb = parse_df_available(df->stdout_text);
+  if (!device.free_mb) warnings.push_back(kDiskParseFailed);
+
+  auto banner = run_command_impl(*session, "cat " + shell_escape_single(kBannerPath) + " 2>/dev/null", true);
+  if (!banner) return fail(banner.error());
+  bool friendlywrt_banner = banner->status == 0 &&
+                            lower_ascii(trim(banner->stdout_text)).find("friendlywrt") != std::string::npos;
+
+  auto emmc_tool = remote_path_is_executable(*session);
+  if (!emmc_tool) return fail(emmc_tool.error());
+
+  decide_mode(device, board.distribution, *emmc_tool, friendlywrt_banner);
+
+  if (warnings.empty()) {
+    device.message = "ok";
+  } else {
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      if (i > 0) device.message += ",";
+      device.message += warnings[i];
+    }
+  }
+  return device;
+}
+
+Result<PackageManager> detect_pkg_manager(const SshSession& session) {
+  auto opkg = run_command_impl(session, "command -v opkg", true);
+  if (!opkg) return fail(opkg.error());
+  if (opkg->status == 0) return PackageManager::opkg;
+  auto apk = run_command_impl(session, "command -v apk", true);
+  if (!apk) return fail(apk.error());
+  if (apk->status == 0) return PackageManager::apk;
+  return fail("pkg_manager_not_found");
+}
+
+Result<bool> has_uninit_luci(const SshSession& session) {
+  auto output = run_command_impl(session, "test -r " + std::string(kUninitLuci), true);
+  if (!output) return fail(output.error());
+  return output->status == 0;
+}
+
+Result<void> run_uninit_luci(const SshSession& session) {
+  auto output = run_command_impl(session, "/bin/sh " + std::string(kUninitLuci), true);
+  if (!output) return fail(output.error());
+  if (output->status != 0) return fail(failed_text("uninit_luci_failed", *output));
+  return {};
+}
+
+Result<void> set_unsupported_device_flag(const SshSession& session) {
+  auto output = run_command_impl(
+      session,
+      "uci -q set " + router::uci_option_path(router::option::kUnsupportedDevice) + "='1' && uci -q commit " +
+          std::string(router::kUciConfig),
+      true);
+  if (!output) return fail(output.error());
+  if (output->status != 0) return fail(failed_text(kUnsupportedDeviceFlagFailed, *output));
+  return {};
+}
+
+std::optional<DeployStep> format_device_info_step(const std::optional<std::string>& model,
+                                                  const std::optional<std::string>& system,
+                                                  const std::optional<std::string>& release_version,
+                                                  const std::optional<std::string>& arch,
+                                                  std::optional<bool> glinet) {
+  if (!model && !system && !release_version && !arch && !glinet) return std::nullopt;
+  auto or_dash = [](const std::optional<std::string>& value) { return value ? *value : std::string("-"); };
+  std::string flag = glinet ? (*glinet ? "true" : "false") : "-";
+  return DeployStep{"device_info", true,
+                    "model=" + or_dash(model) + " system=" + or_dash(system) + " release=" +
+                        or_dash(release_version) + " arch=" + or_dash(arch) + " glinet=" + flag};
+}
+
+bool is_glinet_model(const std::optional<std::string>& model, bool also_glinet_word) {
+  if (!model) return false;
+  std::string lowered = lower_ascii(*model);
+  if (lowered.find("gl.inet") != std::string::npos) return true;
+  return also_glinet_word && lowered.find("glinet") != std::string::npos;
+}
+
+}  // namespace vexa::deploy

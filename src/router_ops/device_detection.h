@@ -1,0 +1,83 @@
+// Device detection: what router sits behind an SSH login (board model, system,
+// firmware release, architecture, free space, the NanoPi R6S firmware mode, the
+// GL.iNet model whitelist), and the small probes of the router that other
+// operations run on an open session: the package manager, GL.iNet's LuCI
+// hand-over script, the unsupported-device flag and the device_info step.
+// Every command is traced.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/router_ops/package_manager.h"
+#include "src/local/program_files.h"
+#include "src/records.h"
+#include "src/result.h"
+#include "src/ssh/ssh_session.h"
+
+namespace vexa::deploy {
+
+// Warnings of a detection, in the order they can arise.
+inline constexpr std::string_view kModelParseFailed = "model_parse_failed";
+inline constexpr std::string_view kModelNotWhitelisted = "model_not_whitelisted";
+inline constexpr std::string_view kUnsupportedDeviceFlagFailed = "unsupported_device_flag_failed";
+inline constexpr std::string_view kArchParseFailed = "arch_parse_failed";
+inline constexpr std::string_view kDiskParseFailed = "disk_parse_failed";
+
+// The only model that the firmware modes (flash, upgrade) apply to, exactly.
+inline constexpr std::string_view kNanoPiR6sModel = "FriendlyElec NanoPi R6S";
+
+// What `ubus call system board` says; a value counts only when it is a JSON
+// string.
+struct BoardInfo {
+  std::optional<std::string> model;
+  std::optional<std::string> system;
+  std::optional<std::string> release_version;  // release.version
+  std::optional<std::string> distribution;     // release.distribution
+  bool operator==(const BoardInfo&) const = default;
+};
+
+// Text that is not a JSON object gives every value absent.
+BoardInfo parse_ubus_board(std::string_view text);
+
+// Logs in, identifies the router and logs out. The whitelist comes from the
+// files shipped beside the program (config/glinet-whitelist.json). A model
+// that fails the whitelist sets mihomo.main.unsupported_device on the router.
+// Errors: the session's, and transport failures of the commands whose results
+// detection needs.
+Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request,
+                                                const ProgramFolders& folders = ProgramFolders::from_process());
+
+// `df -m` output: the available-space column (the fourth field) of the first
+// line after the header; nothing when that line is missing or malformed.
+std::optional<std::uint64_t> parse_df_available(std::string_view df_output);
+
+// "command -v opkg", then "command -v apk"; a router with both is opkg.
+// Errors: transport failures, "pkg_manager_not_found".
+Result<PackageManager> detect_pkg_manager(const SshSession& session);
+
+// Whether /usr/bin/uninit_luci.sh (GL.iNet stock firmware) is readable.
+Result<bool> has_uninit_luci(const SshSession& session);
+
+// Runs GL.iNet's /usr/bin/uninit_luci.sh; "uninit_luci_failed: status={} stderr={}".
+Result<void> run_uninit_luci(const SshSession& session);
+
+// mihomo.main.unsupported_device='1', committed;
+// "unsupported_device_flag_failed: status={} stderr={}".
+Result<void> set_unsupported_device_flag(const SshSession& session);
+
+// The "device_info" step: "model={} system={} release={} arch={} glinet={}",
+// absent values as "-"; nothing when all five are absent.
+std::optional<DeployStep> format_device_info_step(const std::optional<std::string>& model,
+                                                  const std::optional<std::string>& system,
+                                                  const std::optional<std::string>& release_version,
+                                                  const std::optional<std::string>& arch,
+                                                  std::optional<bool> glinet);
+
+// Whether a board model is a GL.iNet unit: its ASCII-lowered text contains
+// "gl.inet" (or, with `also_glinet_word`, "glinet", as the deployment counts it).
+bool is_glinet_model(const std::optional<std::string>& model, bool also_glinet_word = false);
+
+}  // namespace vexa::deploy

@@ -1,0 +1,47 @@
+// Command traces: a redacted text record of every traced router command, kept in
+// one process-wide list that the deploy log drains; and the sensitive-diagnostics
+// list, kept unredacted for the sealed support pack only.
+//
+// A record is "command: ...", "status: ...", "stdout:", the output lines,
+// "stderr:", its lines, "command_end", joined by line feeds. A command or line
+// that holds a sensitivity marker (any letter case), or names the router's
+// token or subscription URL option in a form uci prints or takes, is replaced
+// whole by "<redacted_sensitive>", and so is every output block of a sensitive
+// command. A quoted value that goes on over further lines is redacted with them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/ssh/command_output.h"
+#include "src/ssh/guarded_list.h"
+
+namespace vexa::deploy {
+
+inline constexpr std::string_view kRedacted = "<redacted_sensitive>";
+
+bool command_trace_text_is_sensitive(std::string_view text);
+
+// kRedacted when `text` is sensitive, else `text` unchanged.
+std::string sanitize_command_trace_text(std::string_view text);
+
+// The redacted record of one finished command.
+std::string format_command_trace(std::string_view command, const CommandOutput& output);
+
+// Appends the record of a finished command to the command-trace list.
+void push_command_trace(std::string_view command, const CommandOutput& output);
+
+// All records, oldest first; the list is left empty.
+std::vector<std::string> take_command_traces();
+void clear_command_traces();
+
+void append_sensitive_diagnostic(std::string text);
+std::vector<std::string> copy_sensitive_diagnostics();
+void clear_sensitive_diagnostics();
+
+// The two process-wide lists themselves.
+GuardedList<std::string>& command_trace_buffer();
+GuardedList<std::string>& sensitive_diagnostic_buffer();
+
+}  // namespace vexa::deploy

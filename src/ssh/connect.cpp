@@ -1,0 +1,20 @@
+#include "src/ssh/connect.h"
+
+#include "src/ssh/remote_command.h"
+#include "src/ssh/ssh_session.h"
+
+namespace vexa::deploy {
+
+Result<StepResult> connect_impl(RouterCredentials request) {
+  auto session = connect_session(request.host, request.username, request.password);
+  if (!session) return fail(session.error());
+  auto output = run_command_impl(*session, "true", true);
+  if (!output) return fail(output.error());
+  if (output->status != 0) {
+    return fail("connect_failed: status=" + std::to_string(output->status) +
+                " stderr=" + output->stderr_text);
+  }
+  return StepResult::success("connected");
+}
+
+}  // namespace vexa::deploy

@@ -1,0 +1,112 @@
+// Plan settings written to a lab router, and the existing-login check that reads
+// them back.
+#include <gtest/gtest.h>
+
+#include "src/ssh/command_trace.h"
+#include "src/deploy/existing_login.h"
+#include "src/account/plan_settings.h"
+#include "tests/desktop/fake_account.h"
+#include "tests/desktop/lab_session.h"
+#include "tests/desktop/router_packages.h"
+#include "tests/desktop/temp_dir.h"
+#include "tests/lab/lab_router.h"
+
+namespace vexa::deploy {
+namespace {
+
+using lab::Router;
+using nlohmann::json;
+
+class PlanSettingsLabTest : public lab::LabTest {};
+
+// The router package recorded as installed by opkg, with the lab's stand-in
+// scripts and settings.
+Router router_with_package() {
+  Router router = Router::start({.packages = {"mihomo"}});
+  router.write_file("/tmp/pkg.ipk", lab::build_ipk(testing::plain_package("luci-app-mihomo", "2026.7.22.6-r1")));
+  auto installed = router.exec("opkg install /tmp/pkg.ipk");
+  EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+  return router;
+}
+
+TEST_F(PlanSettingsLabTest, AccountValuesReadBackFromUciAndTheTraceIsRedacted) {
+  test::FakeAccountService fake(json::array({json::object(), json::object(), json::object(), json::object()}));
+  Router router = router_with_package();
+  router.exec("uci set mihomo.main.plan_name='older' && uci set mihomo.main.traffic_upload='5' && uci commit mihomo");
+  clear_command_traces();
+
+  auto written = preseed_uci_from_account_impl_with_failure_log(
+      {router.address(), "root", router.password(), "user@example.com", "pa:ss w\u00f6rd", 9}, {}, fake.service());
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(*written, StepResult::success("uci_preseeded"));
+
+  std::map<std::string, std::string> expected = {
+      {"email", "user@example.com"}, {"token", "pa:ss w\u00f6rd"}, {"userid", "42"}, {"plan_id", "9"},
+      {"sub_url", "https://sub.example/api/v1/client/subscribe/Vexawindows/t0k"}, {"plan_name", "Basic"},
+      {"plan_cycle", "Monthly"}, {"plan_next_due", "2026-08-01"}, {"plan_reset", "1"}, {"plan_port", "443"},
+      {"traffic_total", "100"}, {"traffic_download", "1.5"},
+      {"traffic_upload", "5"}};  // absent from the plan: the earlier value stays
+  for (const auto& [option, value] : expected)
+    EXPECT_EQ(router.exec("uci -q get mihomo.main." + option).out, value + "\n") << option;
+
+  std::vector<std::string> traces = take_command_traces();
+  ASSERT_EQ(traces.size(), 1u);
+  for (const char* secret : {"pa:ss", "w\u00f6rd", "t0k", "user@example.com"})
+    EXPECT_EQ(traces[0].find(secret), std::string::npos) << secret << " in " << traces[0];
+}
+
+TEST_F(PlanSettingsLabTest, PreparedRecordWithoutUserIdOrUrlSendsNothing) {
+  Router router = router_with_package();
+  DeployPreseed p{"e", "p", 9};
+  clear_command_traces();
+  auto no_userid = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p);
+  EXPECT_EQ(no_userid.error(), "prepared_preseed_missing_userid");
+  p.userid = 1;
+  auto no_url = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p);
+  EXPECT_EQ(no_url.error(), "prepared_preseed_missing_sub_url");
+  EXPECT_TRUE(take_command_traces().empty());
+
+  // A router whose UCI section is gone: uci fails and says why.
+  router.exec("rm /etc/config/mihomo");
+  p.sub_url = "u";
+  auto failed = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("uci_preseed_failed: status=1 stderr=", 0), 0u) << failed.error();
+}
+
+TEST_F(PlanSettingsLabTest, ExistingLogin) {
+  Router bare = Router::start({});
+  auto none = detect_existing_login_impl({bare.address(), "root", bare.password()});
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(*none, (ExistingLoginResponse{true, "not_installed", false, false, {}, {}, {}, {}}));
+
+  Router router = router_with_package();
+  RouterCredentials login{router.address(), "root", router.password()};
+  auto set = [&](const std::string& commands) { router.exec(commands + " && uci commit mihomo"); };
+  auto check = [&] {
+    auto r = detect_existing_login_impl(login);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : ExistingLoginResponse{};
+  };
+
+  EXPECT_EQ(check(), (ExistingLoginResponse{true, "missing_login_fields", true, false, {}, {}, {}, {}}));
+  set("uci set mihomo.main.email='a@b' && uci set mihomo.main.token='secret-token' && uci set mihomo.main.userid=42");
+  EXPECT_EQ(check(), (ExistingLoginResponse{true, "missing_subscription_fields", true, false, "a@b", "42", {}, {}}));
+
+  // No plan_port: the port is not required and the control script is asked.
+  set("uci set mihomo.main.plan_id=9 && uci set mihomo.main.sub_url='https://sub/secret-url'");
+  ExistingLoginResponse confirmed = check();
+  EXPECT_EQ(confirmed, (ExistingLoginResponse{true, "existing_login_confirmed", true, true, "a@b", "42", "9", {}}));
+
+  router.write_file("/usr/share/lab/hooks/ctl-profile", "#!/bin/sh\necho nope >&2\nexit 3\n", 0755);
+  set("uci set mihomo.main.plan_port=443");
+  EXPECT_EQ(check(), (ExistingLoginResponse{true, "ctl_profile_failed:status=3", true, false, "a@b", "42", "9", "443"}));
+
+  // A router that cannot be reached is the only error.
+  auto wrong = detect_existing_login_impl({router.address(), "root", "wrong"});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().rfind("auth_failed", 0), 0u) << wrong.error();
+}
+
+}  // namespace
+}  // namespace vexa::deploy

@@ -1,0 +1,111 @@
+// Plan settings: the one UCI command line written from a record, and building
+// the record from the fake account service.
+#include "src/account/plan_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/desktop/fake_account.h"
+
+namespace vexa::deploy {
+namespace {
+
+using nlohmann::json;
+using test::FakeAccountService;
+
+DeployPreseed mandatory_only() {
+  DeployPreseed p;
+  p.email = "user@example.com";
+  p.account_password = "pw";
+  p.service_id = 9;
+  p.userid = 42;
+  p.sub_url = "https://sub.example/s";
+  return p;
+}
+
+TEST(PlanSettings, CommandTexts) {
+  DeployPreseed quoted = mandatory_only();
+  quoted.plan_name = "Bob's plan";
+  quoted.plan_port = 8443;
+  quoted.traffic_total = 100.0;
+  quoted.traffic_download = 0.5;
+  quoted.traffic_upload = 1e21;
+  const std::string head =
+      "uci set mihomo.main.email='user@example.com' && uci set mihomo.main.token='pw' && "
+      "uci set mihomo.main.userid='42' && uci set mihomo.main.plan_id='9' && "
+      "uci set mihomo.main.sub_url='https://sub.example/s'";
+  struct Case {
+    DeployPreseed preseed;
+    std::string command;
+  } cases[] = {
+      {mandatory_only(), head + " && uci commit mihomo"},
+      {quoted, head +
+                   " && uci set mihomo.main.plan_name='Bob'\\''s plan' && uci set mihomo.main.plan_port='8443'"
+                   " && uci set mihomo.main.traffic_total='100' && uci set mihomo.main.traffic_download='0.5'"
+                   " && uci set mihomo.main.traffic_upload='1000000000000000000000' && uci commit mihomo"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(preseed_uci_command(c.preseed), c.command);
+
+  for (auto [value, text] : std::initializer_list<std::pair<double, const char*>>{
+           {1024.0, "1024"}, {1.5, "1.5"}, {0.1, "0.1"}, {1234.5, "1234.5"}, {0.0, "0"}, {1e-7, "0.0000001"}})
+    EXPECT_EQ(uci_number_text(value), text);
+}
+
+TEST(PlanSettings, BuiltFromTheFirstBaseThatAnswersAllThree) {
+  FakeAccountService fake(json::array({{{"mode", "refuse"}}, json::object(), json::object(), json::object()}));
+  std::vector<std::string> logged;
+  auto preseed = prepare_preseed_from_account_impl_with_failure_log(
+      "user@example.com", "pa:ss w\u00f6rd", 9, [&](std::string line) { logged.push_back(line); }, fake.service());
+  ASSERT_TRUE(preseed.ok()) << preseed.error();
+  DeployPreseed expected{"user@example.com", "pa:ss w\u00f6rd", 9, 42,
+                         "https://sub.example/api/v1/client/subscribe/Vexawindows/t0k",
+                         "Basic", "Monthly", "2026-08-01", "1", 443, 100.0, 1.5, std::nullopt};
+  EXPECT_EQ(*preseed, expected);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("Trying API endpoint failed: " + fake.base(0) + " stage=sessions error=http_post_failed: ", 0),
+            0u)
+      << logged[0];
+}
+
+TEST(PlanSettings, APlanTheAccountLacksEndsTheWalkAtOnce) {
+  FakeAccountService fake(json::array({json::object(), json::object(), json::object(), json::object()}));
+  auto preseed = prepare_preseed_from_account_impl_with_failure_log("user@example.com", "pa:ss w\u00f6rd", 77, {},
+                                                                    fake.service());
+  ASSERT_FALSE(preseed.ok());
+  EXPECT_EQ(preseed.error(), "service_not_found");
+  EXPECT_EQ(fake.requests().size(), 2u);  // sessions and all-in-one of the primary only
+}
+
+TEST(PlanSettings, EveryBaseFailingJoinsTheAttemptsAndLogsEachAtOnce) {
+  auto refusal = [](const char* message) {
+    return json{{"routes",
+                 {{"POST /api/v1/sessions",
+                   {{"status", 401}, {"body", json{{"status", false}, {"message", message}}.dump()}}}}}};
+  };
+  FakeAccountService fake(json::array({refusal("one"), refusal("two"), refusal("three"), refusal("four")}));
+  std::vector<std::string> logged;
+  auto preseed = prepare_preseed_from_account_impl_with_failure_log(
+      "user@example.com", "pa:ss w\u00f6rd", 9, [&](std::string line) { logged.push_back(line); }, fake.service());
+  ASSERT_FALSE(preseed.ok());
+  std::vector<std::string> lines;
+  const char* words[] = {"one", "two", "three", "four"};
+  for (int i = 0; i < 4; ++i)
+    lines.push_back("Trying API endpoint failed: " + fake.base(i) + " stage=sessions error=" + words[i]);
+  EXPECT_EQ(logged, lines);
+  EXPECT_EQ(preseed.error(), "four; api_attempts=" + lines[0] + " | " + lines[1] + " | " + lines[2] + " | " + lines[3]);
+}
+
+TEST(PlanSettings, SubscriptionFailuresMoveToTheNextBase) {
+  json no_url = {{"routes",
+                  {{"GET /api/v1/subscription/9/Vexawindows",
+                    {{"status", 200}, {"body", R"({"status":true,"message":"","data":null})"}}}}}};
+  FakeAccountService fake(json::array({no_url, json::object(), json::object(), json::object()}));
+  std::vector<std::string> logged;
+  auto preseed = prepare_preseed_from_account_impl_with_failure_log(
+      "user@example.com", "pa:ss w\u00f6rd", 9, [&](std::string line) { logged.push_back(line); }, fake.service());
+  ASSERT_TRUE(preseed.ok()) << preseed.error();
+  EXPECT_EQ(logged, std::vector<std::string>{"Trying API endpoint failed: " + fake.base(0) +
+                                             " stage=subscription error=api_missing_url"});
+}
+
+}  // namespace
+}  // namespace vexa::deploy

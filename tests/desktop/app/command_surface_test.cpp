@@ -1,0 +1,205 @@
+// The command surface's table: which names answer, how each command reads its
+// arguments (key order, kinds, the first failing key named with the command),
+// and the commands that ignore their argument object.
+#include "src/app/command_surface.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "src/app/command_args.h"
+#include "tests/desktop/fake_env.h"
+#include "tests/desktop/recording_handle.h"
+#include "tests/desktop/temp_dir.h"
+
+namespace vexa::deploy::app {
+namespace {
+
+using nlohmann::json;
+
+struct Surface {
+  testing::FakeEnv env;
+  test::TempDir dir;
+  testing::RecordingHandle handle{dir.path()};
+  CommandTable table = command_surface(env);
+
+  CommandValue call(const std::string& name, const json& args) {
+    const Command* command = table.find(name);
+    if (!command) return fail("<not found>");
+    return command->handler(args, handle);
+  }
+};
+
+TEST(CommandSurface, RegistersEveryCommandWhoseOperationExists) {
+  Surface s;
+  std::vector<std::string> names = s.table.names();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"detect_gateway", "connect", "detect_device", "fetch_plans", "get_bundled_ipk_path",
+                                   "get_bundled_flash_image_path", "pack_logs", "read_quickstart_config",
+                                   "set_root_password", "preseed_uci", "upload_ipk", "fetch_manifest",
+                                   "backup_etc", "detect_existing_login", "prepare_preseed_uci_from_account",
+                                   "preseed_uci_from_account", "verify_install", "rollback", "install_ipk",
+                                   "deploy", "flash_friendlywrt", "upgrade_vexa_firmware"}));
+  for (const char* unknown : {"Deploy", "CONNECT", "connect ", "", "__proto__"})
+    EXPECT_EQ(s.table.find(unknown), nullptr) << unknown;
+  // Only the deploy runs on the blocking pool.
+  for (const std::string& name : names) EXPECT_EQ(s.table.find(name)->blocking, name == "deploy") << name;
+}
+
+TEST(CommandSurface, ArgumentErrorsNameTheFirstFailingKeyAndTheCommand) {
+  Surface s;
+  auto err = [](const char* command, const char* key, const std::string& detail) {
+    return std::string("invalid args `") + key + "` for command `" + command + "`: " + detail;
+  };
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"connect", json::object(), err("connect", "host", "missing required key host")},
+      // Keys are read in the table's order: host before username whatever the object holds.
+      {"connect", {{"username", nullptr}, {"password", 1}}, err("connect", "host", "missing required key host")},
+      {"connect", {{"host", nullptr}, {"username", "root"}}, err("connect", "host", "invalid type: null, expected a string")},
+      {"connect", {{"host", "h"}, {"username", 7}}, err("connect", "username", "invalid type: integer `7`, expected a string")},
+      {"connect", {{"host", "h"}, {"username", "root"}}, err("connect", "password", "missing required key password")},
+      {"detect_device", {{"host", "h"}, {"username", "root"}, {"password", true}},
+       err("detect_device", "password", "invalid type: boolean `true`, expected a string")},
+      // A body that is no object fails on the command's first key.
+      {"connect", json::array({"h", "root", "pw"}), err("connect", "host", "invalid type: sequence, expected a map")},
+      {"upload_ipk", "body", err("upload_ipk", "host", "invalid type: string \"body\", expected a map")},
+      {"set_root_password", {{"host", "h"}, {"username", "root"}, {"password", "new"}},
+       err("set_root_password", "newPassword", "missing required key newPassword")},
+      {"fetch_plans", {{"email", "e"}, {"accountPassword", "p"}}, err("fetch_plans", "password", "missing required key password")},
+      {"pack_logs", json::object(), err("pack_logs", "sessionId", "missing required key sessionId")},
+      {"pack_logs", {{"sessionId", json::object()}}, err("pack_logs", "sessionId", "invalid type: map, expected a string")},
+      {"preseed_uci",
+       {{"host", "h"}, {"username", "u"}, {"password", "p"}, {"email", "e"}, {"userid", "1"}, {"planId", "2"},
+        {"subUrl", "s"}},
+       err("preseed_uci", "token", "missing required key token")},
+      {"upload_ipk", {{"host", "h"}, {"username", "u"}, {"password", "p"}, {"localIpkPath", 1.5}},
+       err("upload_ipk", "localIpkPath", "invalid type: floating point `1.5`, expected a string")},
+      {"fetch_manifest", {{"URL", "x"}}, err("fetch_manifest", "url", "missing required key url")},
+      {"backup_etc", {{"host", "h"}, {"username", "u"}}, err("backup_etc", "password", "missing required key password")},
+      {"flash_friendlywrt", {{"host", "h"}, {"username", "u"}, {"password", "p"}, {"deviceInfo", nullptr}},
+       err("flash_friendlywrt", "localImagePath", "missing required key localImagePath")},
+      {"upgrade_vexa_firmware",
+       {{"host", "h"}, {"username", "u"}, {"password", "p"}, {"localImagePath", "i"}, {"deviceInfo", "x"}},
+       err("upgrade_vexa_firmware", "deviceInfo",
+           "invalid type: string \"x\", expected struct DetectDeviceResponse")},
+  };
+  for (const Case& c : cases) {
+    auto answer = s.call(c.command, c.args);
+    ASSERT_FALSE(answer.ok()) << c.command << " " << c.args;
+    EXPECT_EQ(answer.error(), c.error) << c.args;
+  }
+}
+
+TEST(CommandSurface, KeylessCommandsIgnoreTheirArgumentObject) {
+  Surface s;
+  unsetenv("VEXA_QUICKSTART");
+  for (json body : {json::object(), json::array({1}), json("x"), json(nullptr), json{{"host", 5}}}) {
+    EXPECT_EQ(s.call("read_quickstart_config", body)->text, "null") << body;
+    EXPECT_EQ(s.call("get_bundled_ipk_path", body).error(), "bundled_ipk_not_found") << body;
+    EXPECT_EQ(s.call("get_bundled_flash_image_path", body).error(), "bundled_flash_image_not_found") << body;
+  }
+  // Keys that a command does not read are ignored, whatever they hold.
+  EXPECT_EQ(s.call("fetch_manifest", {{"url", ""}, {"extra", {{"deep", json::array()}}}})->text,
+            R"({"ok":false,"message":"fetch_manifest not implemented","manifest_json":null})");
+}
+
+TEST(CommandSurface, HandleCommandsUseTheShellsFolders) {
+  Surface s;
+  std::filesystem::create_directories(s.dir.path() / "resources/bundled");
+  test::write_file(s.dir.path() / "resources/bundled/luci-app-mihomo.ipk", "ipk");
+  EXPECT_EQ(s.call("get_bundled_ipk_path", json::object())->text,
+            json((s.dir.path() / "resources/bundled/luci-app-mihomo.ipk").string()).dump());
+  // No deploy log yet: the support pack has nothing to pack.
+  EXPECT_EQ(s.call("pack_logs", {{"sessionId", ""}}).error(), "log_not_found");
+}
+
+// A device record in another mode ends both firmware commands before any login:
+// the router address is one that nothing answers on.
+TEST(CommandSurface, FirmwareCommandsAnswerTheirResponseRecord) {
+  Surface s;
+  json args = {{"host", "127.0.0.1:1"}, {"username", "root"}, {"password", "pw"}, {"localImagePath", "/none"},
+               {"deviceInfo", {{"ok", true}, {"message", "ok"}, {"model", "Raspberry Pi 4"}, {"device_mode", "install"}}}};
+  EXPECT_EQ(s.call("flash_friendlywrt", args)->text,
+            R"({"ok":false,"message":"flash_mode_not_matched","steps":[)"
+            R"({"name":"device_info","ok":true,"message":"model=Raspberry Pi 4 system=- release=- arch=- glinet=false"},)"
+            R"({"name":"detect_device","ok":true,"message":"ok"},)"
+            R"({"name":"flash_mode_check","ok":false,"message":"device_not_in_flash_mode"}],)"
+            R"("remote_image_path":null,"device_model":"Raspberry Pi 4","device_release_version":null})");
+  auto upgrade = json::parse(s.call("upgrade_vexa_firmware", args)->text);
+  EXPECT_EQ(upgrade["message"], "upgrade_mode_not_matched");
+  EXPECT_EQ(upgrade["steps"].back()["message"], "device_not_in_upgrade_mode");
+}
+
+// The unsigned kind as the plan-settings commands read serviceId: the same
+// reader a row with a std::uint64_t parameter gets.
+TEST(CommandSurface, UnsignedArgumentsRefuseNegativesFractionsAndTexts) {
+  CommandTable t;
+  std::vector<std::uint64_t> received;
+  add_command(t, "prepare_preseed_uci_from_account", keys("email", "accountPassword", "serviceId"),
+              [&](std::string, std::string, std::uint64_t id) {
+                received.push_back(id);
+                return StepResult{true, "ok"};
+              });
+  testing::RecordingHandle handle;
+  auto call = [&](json id) {
+    json args = {{"email", "e"}, {"accountPassword", "p"}};
+    if (!id.is_discarded()) args["serviceId"] = id;
+    return t.find("prepare_preseed_uci_from_account")->handler(args, handle);
+  };
+  const std::string prefix = "invalid args `serviceId` for command `prepare_preseed_uci_from_account`: ";
+  struct Case {
+    json id;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {json(0), ""},
+      {json(18446744073709551615ULL), ""},
+      {json(-1), prefix + "invalid value: integer `-1`, expected u64"},
+      {json(1.5), prefix + "invalid type: floating point `1.5`, expected u64"},
+      {json::parse("1e3"), prefix + "invalid type: floating point `1000.0`, expected u64"},
+      {json("12"), prefix + "invalid type: string \"12\", expected u64"},
+      {json(nullptr), prefix + "invalid type: null, expected u64"},
+      {json(json::value_t::discarded), prefix + "missing required key serviceId"},
+  };
+  for (const Case& c : cases) {
+    auto answer = call(c.id);
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.ok()) << c.id;
+    } else {
+      EXPECT_EQ(answer.ok() ? "<accepted>" : answer.error(), c.error);
+    }
+  }
+  EXPECT_EQ(received, (std::vector<std::uint64_t>{0, 18446744073709551615ULL}));
+}
+
+// The optional records: absent or null is no record, an object or array is read
+// by the record reader, anything else fails under the record's own key.
+TEST(CommandSurface, OptionalRecordArguments) {
+  CommandTable t;
+  std::vector<std::string> seen;
+  add_command(t, "flash_friendlywrt", keys("host", "deviceInfo", "preseed"),
+              [&](ApplicationHandle&, std::string host, std::optional<DetectDeviceResponse> device,
+                  std::optional<DeployPreseed> preseed) {
+                seen.push_back(host + ":" + (device ? device->message : "-") + ":" +
+                               (preseed ? std::to_string(preseed->service_id) : "-"));
+                return StepResult{true, "ok"};
+              });
+  testing::RecordingHandle handle;
+  auto call = [&](json args) { return t.find("flash_friendlywrt")->handler(args, handle); };
+  EXPECT_TRUE(call({{"host", "a"}}).ok());
+  EXPECT_TRUE(call({{"host", "b"}, {"deviceInfo", nullptr}, {"preseed", nullptr}}).ok());
+  EXPECT_TRUE(call({{"host", "c"}, {"deviceInfo", {{"ok", true}, {"message", "ok"}}},
+                    {"preseed", json::array({"e", "p", 7})}}).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:-:-", "b:-:-", "c:ok:7"}));
+  EXPECT_EQ(call({{"host", "d"}, {"deviceInfo", true}}).error(),
+            "invalid args `deviceInfo` for command `flash_friendlywrt`: invalid type: boolean `true`, expected struct "
+            "DetectDeviceResponse");
+  EXPECT_EQ(call({{"host", "d"}, {"preseed", {{"email", "e"}, {"serviceId", 1}}}}).error(),
+            "invalid args `preseed` for command `flash_friendlywrt`: missing field `accountPassword`");
+}
+
+}  // namespace
+}  // namespace vexa::deploy::app

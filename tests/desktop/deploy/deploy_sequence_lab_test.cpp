@@ -1,0 +1,374 @@
+// The whole deployment against lab routers: the steps each kind of router
+// gets, the service's state afterwards, and failures injected on the way.
+// Needs root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "src/deploy/deploy_command.h"
+#include "src/deploy/deploy_sequence.h"
+#include "tests/desktop/fake_env.h"
+#include "tests/desktop/legacy_router.h"
+#include "tests/desktop/recording_handle.h"
+#include "tests/desktop/router_packages.h"
+#include "tests/desktop/temp_dir.h"
+#include "tests/lab/lab_feeds.h"
+#include "tests/lab/lab_router.h"
+#include "tests/lab/router_package.h"
+
+namespace vexa::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using lab::Router;
+using Names = std::vector<std::string>;
+
+constexpr const char* kRemoteIpk = "/tmp/vexa-deployer/luci-app-mihomo.ipk";
+constexpr const char* kSubUrl = "https://sub.example/api/v1/client/subscribe/Vexawindows/t0k";
+constexpr const char* kAccountPassword = "acc0unt-s3cret";
+
+// Steps every ordinary run on opkg goes through, from the package file to the install.
+const Names kOpkgMiddle = {"target_package", "package_architecture", "opkg_key", "upload_ipk", "upgrade_plan",
+                           "luci_port_check", "conflict_check", "service_prepare", "service_cleanup",
+                           "ensure_packages", "compatibility_packages", "dependency_check", "package_preflight",
+                           "install_ipk"};
+
+Names concat(std::initializer_list<Names> parts) {
+  Names all;
+  for (const Names& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+Names step_names(const DeployResponse& r) {
+  Names names;
+  for (const auto& s : r.steps) names.push_back(s.name);
+  return names;
+}
+
+std::string message_of(const DeployResponse& r, const std::string& name) {
+  for (const auto& s : r.steps)
+    if (s.name == name) return (s.ok ? "ok " : "failed ") + s.message;
+  return "<no step " + name + ">";
+}
+
+// A complete account record: written as it is, no account service asked.
+DeployPreseed plan_settings() {
+  DeployPreseed p;
+  p.email = "user@example.com";
+  p.account_password = kAccountPassword;
+  p.service_id = 9;
+  p.userid = 42;
+  p.sub_url = kSubUrl;
+  p.plan_name = "Basic";
+  return p;
+}
+
+class DeployLab : public lab::LabTest {
+ protected:
+  DeployLab() {
+    world_.env = &env_;
+    // The shipped settings of the checkout: the tproxy kernel modules, the GL.iNet whitelist.
+    world_.folders = ProgramFolders{std::nullopt, test::source_dir()};
+  }
+
+  // The desktop program's bundled folder with `main`, the dummies and the signing key.
+  fs::path bundle(const lab::IpkSpec& main) {
+    fs::path ipk = testing::write_bundled(dir_, main);
+    test::write_file(ipk.parent_path() / "key-build.pub", lab::usign_public_key("deploy-lab"));
+    return ipk;
+  }
+
+  // The base packages and kernel modules a fresh router fetches from its feeds.
+  static void open_feeds(const Router& r) {
+    for (const std::string& url : lab::feed_urls(r)) lab::open_feed(r, url);
+    const std::string url = lab::feed_urls(r).front();
+    for (const char* name : {"luci", "luci-base", "kmod-nft-socket", "kmod-nft-tproxy", "kmod-tun"})
+      lab::put_feed_package(r, url, std::string(name) + "_1.0_all.ipk",
+                            lab::build_ipk(testing::plain_package(name, "1.0")));
+  }
+
+  Result<DeployResponse> deploy(const Router& r, const fs::path& ipk, std::optional<DeployPreseed> preseed = {},
+                                ApplicationHandle* handle = nullptr) {
+    return deploy_impl_with_backup_dir({r.address(), "root", r.password(), ipk.string(), std::nullopt,
+                                        std::move(preseed)},
+                                       dir_.path() / "backups", handle, world_);
+  }
+
+  test::TempDir dir_;
+  testing::FastSleeper env_;
+  DeployWorld world_;
+};
+
+TEST_F(DeployLab, AFreshOpenwrtRouterWithPlanSettings) {
+  Router r = Router::start({});
+  open_feeds(r);
+  fs::path ipk = bundle(lab::router_package_spec({}));
+  testing::RecordingHandle handle(dir_.path());
+
+  auto result = deploy_command(handle, {r.address(), "root", r.password(), ipk.string(), std::nullopt, plan_settings()},
+                               world_);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const DeployResponse& d = *result;
+  EXPECT_EQ(step_names(d), concat({{"device_info", "detect_device"}, kOpkgMiddle,
+                                   {"service_start", "preseed_uci", "verify_install"}}));
+  EXPECT_TRUE(d.ok) << d.message;
+  EXPECT_EQ(d.message, "deploy_ok");
+  for (const auto& s : d.steps) EXPECT_TRUE(s.ok) << s.name << ": " << s.message;
+  EXPECT_EQ(message_of(d, "target_package"),
+            "ok package=luci-app-mihomo version=2026.7.22.6-r1 architecture=all dependencies=0");
+  EXPECT_EQ(message_of(d, "upgrade_plan"), "ok installed=none target=2026.7.22.6-r1 mode=install legacy_protected=false");
+  EXPECT_EQ(message_of(d, "ensure_packages"), "ok packages_installed: luci,luci-base,kmod-nft-socket,kmod-nft-tproxy");
+  EXPECT_EQ(message_of(d, "service_prepare"), "ok service_not_present");
+  EXPECT_EQ(message_of(d, "service_start"), "ok service_start_requested");
+  EXPECT_EQ(d.remote_ipk_path, kRemoteIpk);
+  EXPECT_FALSE(d.backup_path);
+  ASSERT_TRUE(d.verify);
+  EXPECT_TRUE(d.verify->ok && d.verify->service_active && d.verify->ctl_updated) << d.verify->message;
+  EXPECT_EQ(d.device_model, "Raspberry Pi 4 Model B Rev 1.4");
+  EXPECT_EQ(d.device_is_glinet, false);
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.sub_url; uci -q get mihomo.main.enabled").out, std::string(kSubUrl) + "\n0\n");
+  EXPECT_EQ(r.exec("pidof vexa-core >/dev/null && echo running").out, "running\n");
+
+  // The page saw every step line in order, a check mark for each.
+  int marks = 0;
+  for (const auto& e : handle.events()) marks += e.payload.rfind("\"✓ ", 0) == 0;
+  EXPECT_EQ(marks, static_cast<int>(d.steps.size()));
+
+  // The log holds the run's traces, redacted: neither password is in it.
+  auto logs = fs::directory_iterator(dir_.path() / "app-data/logs");
+  std::string log = test::read_file(logs->path());
+  EXPECT_NE(log.find("deploy_ok"), std::string::npos);
+  EXPECT_NE(log.find("/etc/init.d/mihomo start"), std::string::npos);
+  EXPECT_NE(log.find("<redacted_sensitive>"), std::string::npos);
+  EXPECT_EQ(log.find(kAccountPassword), std::string::npos);
+  EXPECT_EQ(log.find(r.password()), std::string::npos);
+  EXPECT_EQ(log.find("t0k"), std::string::npos);
+}
+
+// apk: no architecture query, no key, no base packages for an installed
+// package; the plan is a reinstall whatever the versions.
+TEST_F(DeployLab, AnApkRouterReinstalls) {
+  Router r = Router::start({.flavour = "openwrt-25.12"});
+  open_feeds(r);
+  lab::install_router_package(r, {.version = "2026.8.1-r1"});
+  fs::path ipk = bundle(lab::router_package_spec({.architecture = "aarch64_cortex-a53"}));
+
+  auto d = deploy(r, ipk);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->message, "deploy_ok");
+  EXPECT_EQ(step_names(*d), concat({{"device_info", "detect_device"}, kOpkgMiddle, {"service_start", "verify_install"}}));
+  EXPECT_EQ(message_of(*d, "package_architecture"), "ok architecture_check_skipped:non_opkg");
+  EXPECT_EQ(message_of(*d, "opkg_key"), "ok opkg_key:skipped:apk");
+  EXPECT_EQ(message_of(*d, "upgrade_plan"),
+            "ok installed=2026.8.1-r1 target=2026.7.22.6-r1 mode=reinstall legacy_protected=false");
+  EXPECT_EQ(message_of(*d, "ensure_packages"), "ok packages_skipped:reinstall");
+  EXPECT_EQ(message_of(*d, "package_preflight"), "ok package_preflight_skipped:non_opkg");
+  EXPECT_EQ(message_of(*d, "install_ipk"), "ok installed:mode=reinstall");
+  EXPECT_EQ(message_of(*d, "verify_install"), "ok sub_url_missing");
+  EXPECT_EQ(r.exec("apk info -v luci-app-mihomo").out, "luci-app-mihomo-2026.7.22.6-r1\n");
+}
+
+// GL.iNet: the flag in the response, LuCI handed over (or the warning when
+// the vendor's script is missing), conflicting packages marked; on a router
+// without the package there is no settings file to mark, which is a warning.
+TEST_F(DeployLab, AGlinetRouterWithConflicts) {
+  struct Case {
+    bool uninit_script;
+    bool installed;
+    std::string luci_uninit;
+    std::string unsupported_flag;
+    std::string warning_line;
+  } cases[] = {
+      {true, true, "ok luci_uninit_done", "ok unsupported_device_set:conflicts", ""},
+      {false, false, "ok warning:non_glinet_stock_firmware_detected,skip_luci_setup",
+       "ok warning:unsupported_device_set_failed:unsupported_device_flag_failed: status=1 stderr=",
+       "WARNING: Failed to set mihomo.main.unsupported_device=1 after conflict detection: "
+       "unsupported_device_flag_failed: status=1 stderr="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.luci_uninit);
+    Router r = Router::start({.flavour = "glinet-mt6000"});
+    open_feeds(r);
+    r.write_file("/tmp/oc.ipk", lab::build_ipk(testing::plain_package("luci-app-openclash", "1.0")));
+    auto pre = r.exec("opkg update >/dev/null; opkg install luci /tmp/oc.ipk && rm /tmp/oc.ipk");
+    ASSERT_EQ(pre.status, 0) << pre.out << pre.err;
+    if (!c.uninit_script) r.exec("rm /usr/bin/uninit_luci.sh");
+    if (c.installed) lab::install_router_package(r, {});
+    fs::path ipk = bundle(lab::router_package_spec({}));
+    testing::RecordingHandle handle(dir_.path());
+
+    auto d = deploy(r, ipk, std::nullopt, &handle);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->message, "deploy_ok");
+    EXPECT_EQ(d->device_is_glinet, true);
+    Names expected = concat({{"device_info", "detect_device"}, kOpkgMiddle, {"service_start", "verify_install"}});
+    *std::find(expected.begin(), expected.end(), "luci_port_check") = "luci_uninit";
+    expected.insert(std::find(expected.begin(), expected.end(), "service_prepare"), "unsupported_flag");
+    EXPECT_EQ(step_names(*d), expected);
+    EXPECT_EQ(message_of(*d, "luci_uninit"), c.luci_uninit);
+    EXPECT_EQ(message_of(*d, "conflict_check"), "ok conflicts_detected:luci-app-openclash");
+    EXPECT_EQ(message_of(*d, "unsupported_flag"), c.unsupported_flag);
+    if (c.installed) {
+      EXPECT_EQ(message_of(*d, "ensure_packages"), "ok packages_skipped:reinstall");
+      EXPECT_EQ(r.exec("uci -q get mihomo.main.unsupported_device").out, "1\n");
+    }
+    std::string lines;
+    for (const auto& e : handle.events()) lines += e.payload + "\n";
+    EXPECT_NE(lines.find("WARNING: Conflicting packages detected: luci-app-openclash. Plugin behavior may be unexpected."),
+              std::string::npos);
+    EXPECT_EQ(lines.find("Warning: Detected non-GL.iNet stock firmware") != std::string::npos, !c.uninit_script);
+    if (!c.warning_line.empty()) EXPECT_NE(lines.find(c.warning_line), std::string::npos) << lines;
+  }
+}
+
+// An installed package with the proxy switched on and running.
+void run_switched_on(const Router& r) {
+  lab::install_router_package(r, {});
+  auto on = r.exec("uci set mihomo.main.enabled=1 && uci set mihomo.main.sub_url=https://sub.example/x && "
+                   "uci commit mihomo && /etc/init.d/mihomo start");
+  ASSERT_EQ(on.status, 0) << on.err;
+  testing::wait_until(r, "pidof mihomo");
+}
+
+// The stop fails once: the switch, which the sequence turned off before it
+// stopped, is on again after the deploy.
+TEST_F(DeployLab, AFailedStopStillGetsTheSwitchBack) {
+  Router r = Router::start({});
+  open_feeds(r);
+  run_switched_on(r);
+  r.write_file("/usr/share/lab/hooks/init-mihomo-stop", "#!/bin/sh\nrm -f \"$0\"\necho 'stop refused' >&2\nexit 1\n",
+               0755);
+  auto d = deploy(r, bundle(lab::router_package_spec({})));
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->message, "deploy_ok");
+  EXPECT_EQ(message_of(*d, "service_prepare"), "failed service_prepare_failed: service_stop_failed: stop refused");
+  EXPECT_EQ(message_of(*d, "service_cleanup"), "failed service_cleanup_skipped:prepare_failed");
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "1\n");
+  testing::wait_until(r, "pidof mihomo");
+}
+
+// The update job fails: the service the sequence stopped stays off, switched
+// off and disabled at boot; the response carries the verification.
+TEST_F(DeployLab, AFailedVerificationLeavesTheServiceOff) {
+  Router r = Router::start({});
+  open_feeds(r);
+  run_switched_on(r);
+  r.write_file("/usr/share/lab/hooks/ctl-update", "#!/bin/sh\necho 'no profile' >&2\nexit 1\n", 0755);
+  auto d = deploy(r, bundle(lab::router_package_spec({})));
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->message, "verify_failed");
+  EXPECT_EQ(message_of(*d, "service_prepare"), "ok service_temporarily_disabled");
+  EXPECT_EQ(step_names(*d).back(), "service_final_state");
+  EXPECT_EQ(message_of(*d, "service_final_state"), "ok service_kept_disabled_after_verify_failure");
+  ASSERT_TRUE(d->verify);
+  EXPECT_EQ(d->verify->message, "ctl_update_failed");
+  EXPECT_EQ(d->remote_ipk_path, kRemoteIpk);
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
+  EXPECT_NE(r.exec("/etc/init.d/mihomo enabled").status, 0);
+  EXPECT_NE(r.exec("/etc/init.d/mihomo status").status, 0);
+}
+
+
+// Legacy upgrade with plan settings: the snapshot, the legacy service steps and
+// the fingerprint refreshed for the account options only, so a change of another
+// critical option by the started service is caught, not absorbed.
+class LegacyDeployLab : public DeployLab {
+ protected:
+  void deploy_over_old_router(bool mutate);
+};
+
+void LegacyDeployLab::deploy_over_old_router(bool mutate) {
+  const Names legacy_steps = {"device_info", "detect_device", "target_package", "package_architecture", "opkg_key",
+                              "upload_ipk", "upgrade_plan", "legacy_upgrade_snapshot", "luci_port_check",
+                              "conflict_check", "service_prepare", "service_cleanup", "ensure_packages",
+                              "compatibility_packages", "dependency_check", "package_preflight", "install_ipk",
+                              "service_start", "preseed_uci", "legacy_upgrade_intended_uci", "verify_install"};
+  Router r = testing::running_old_router();
+  open_feeds(r);
+  if (mutate) {
+    r.write_file("/usr/share/lab/hooks/vexa-core-started",
+                 "#!/bin/sh\nrm -f \"$0\"\nuci set mihomo.main.proxy_backend=tun && uci commit mihomo\n", 0755);
+  }
+  auto d = deploy(r, bundle(testing::service_package("2026.7.22.6-r1")), plan_settings());
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(step_names(*d), legacy_steps);
+  EXPECT_EQ(message_of(*d, "upgrade_plan"),
+            "ok installed=2026.7.22.4-r9 target=2026.7.22.6-r1 mode=upgrade legacy_protected=true");
+  EXPECT_EQ(message_of(*d, "legacy_upgrade_snapshot").rfind("ok created:/tmp/vexa-mihomo-installer-upgrade-", 0), 0u);
+  EXPECT_EQ(message_of(*d, "service_prepare"), "ok legacy_service_temporarily_disabled");
+  EXPECT_EQ(message_of(*d, "service_start"), "ok legacy_service_state_restored");
+  EXPECT_EQ(message_of(*d, "legacy_upgrade_intended_uci"), "ok critical_uci_fingerprint_updated_after_preseed");
+  if (!mutate) {
+    EXPECT_EQ(d->message, "deploy_ok") << message_of(*d, "verify_install");
+    EXPECT_EQ(r.exec("uci -q get mihomo.main.sub_url").out, std::string(kSubUrl) + "\n");
+    EXPECT_EQ(r.exec("ls -d /tmp/vexa-mihomo-installer-upgrade-* 2>/dev/null").out, "");
+  } else {
+    EXPECT_EQ(d->message, "verify_failed");
+    ASSERT_TRUE(d->verify);
+    EXPECT_EQ(d->verify->message,
+              "legacy_upgrade_post_start_mutation:check_status=27:safe_restore_ok:legacy_upgrade_snapshot_retained");
+    // The old settings back, with the proxy switched off.
+    EXPECT_EQ(r.exec("uci -q get mihomo.main.proxy_backend; uci -q get mihomo.main.sub_url").out,
+              "tproxy\nhttps://sub.example/old\n");
+    EXPECT_EQ(testing::switches(r), "0\n0\n0\n");
+  }
+}
+
+TEST_F(LegacyDeployLab, AHealthyUpgradeWithPlanSettings) { deploy_over_old_router(false); }
+TEST_F(LegacyDeployLab, AProxyBackendChangedOnStartIsNotAbsorbed) { deploy_over_old_router(true); }
+
+// A failing install on a legacy run says what the restore gave; the old
+// service runs again.
+TEST_F(DeployLab, AFailedLegacyInstallReportsTheRestore) {
+  Router r = testing::running_old_router();
+  open_feeds(r);
+  r.write_file("/usr/share/lab/hooks/opkg-install",
+               "#!/bin/sh\ncase \"$*\" in *--noaction*) exit 0;; *luci-app-mihomo.ipk*) exit 255;; esac\n", 0755);
+  auto d = deploy(r, bundle(testing::service_package("2026.7.22.6-r1")), plan_settings());
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->message, "install_failed");
+  EXPECT_EQ(step_names(*d).back(), "install_ipk");
+  EXPECT_EQ(message_of(*d, "install_ipk"), "failed legacy_upgrade_install_failed:legacy_upgrade_restore_ok");
+  EXPECT_EQ(d->remote_ipk_path, kRemoteIpk);
+  EXPECT_EQ(r.exec("opkg list-installed luci-app-mihomo").out, "luci-app-mihomo - 2026.7.22.4-r9\n");
+  EXPECT_EQ(testing::switches(r), "1\n1\n1\n");
+  testing::wait_until(r, "pidof vexa-core && pidof mihomo");
+}
+
+// The router stops answering SSH while the install job runs: the polls run
+// out and the install is a failed step, not a success and not a hang.
+TEST_F(DeployLab, SshRefusedDuringTheInstallPollsIsATimeout) {
+  Router r = Router::start({});
+  open_feeds(r);
+  r.write_file("/usr/share/lab/hooks/opkg-install",
+               "#!/bin/sh\ncase \"$*\" in *--noaction*) exit 0;; *luci-app-mihomo.ipk*) lab-ssh off; exec sleep 600;; "
+               "esac\n",
+               0755);
+  auto d = deploy(r, bundle(lab::router_package_spec({})));
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->message, "install_failed");
+  EXPECT_EQ(message_of(*d, "install_ipk"), "failed main_package_install_poll_timeout");
+  EXPECT_EQ(env_.sleeps, 90);
+}
+
+// A scratch folder too small for the package: the upload's failure ends the
+// run as an error, and nothing is installed.
+TEST_F(DeployLab, AFullScratchFolderIsCaught) {
+  Router r = Router::start({});
+  open_feeds(r);
+  r.limit_space("/tmp/vexa-deployer", 64 * 1024);
+  lab::IpkSpec big = lab::router_package_spec({});
+  std::string noise(300 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  big.files.push_back({"/usr/share/mihomo/noise.bin", noise, 0644});
+  auto d = deploy(r, bundle(big));
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error(), "");
+  EXPECT_NE(r.exec("opkg status luci-app-mihomo | grep -q installed").status, 0);
+  EXPECT_EQ(r.exec("ls -A /tmp/vexa-deployer").out, "") << d.error();  // no partial upload left
+}
+
+}  // namespace
+}  // namespace vexa::deploy

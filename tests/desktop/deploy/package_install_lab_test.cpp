@@ -1,0 +1,213 @@
+// The package operation plan and the install against lab routers. Needs root.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "src/ssh/command_trace.h"
+#include "src/router_ops/device_detection.h"
+#include "src/deploy/install_ipk.h"
+#include "src/deploy/package_install.h"
+#include "src/packages/router_job.h"
+#include "tests/desktop/fake_env.h"
+#include "tests/desktop/lab_session.h"
+#include "tests/desktop/router_packages.h"
+#include "tests/lab/lab_feeds.h"
+#include "tests/lab/lab_router.h"
+#include "tests/lab/router_package.h"
+
+namespace vexa::deploy {
+namespace {
+
+using lab::Router;
+using packages::PackageOperationMode;
+using testing::FastSleeper;
+
+class PackageInstallLab : public lab::LabTest {};
+
+OpenWrtPackageVersion version(const char* text) { return OpenWrtPackageVersion::parse(text).value(); }
+
+// The router package at `v`, with a settings file and the router program.
+lab::IpkSpec package_at(const std::string& v) {
+  lab::IpkSpec spec = testing::plain_package("luci-app-mihomo", v);
+  spec.files = {{"/etc/config/mihomo", "config mihomo 'main'\n\toption enabled '0'\n"},
+                {"/usr/bin/vexa-core", "core " + v, 0755}};
+  spec.conffiles = {"/etc/config/mihomo"};
+  return spec;
+}
+
+void install_on(const Router& r, const std::string& v) {
+  r.write_file("/tmp/at.ipk", lab::build_ipk(package_at(v)));
+  auto done = r.exec("opkg --force-downgrade --force-reinstall install /tmp/at.ipk");
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+}
+
+std::string snapshot_folders(const Router& r) {
+  return r.exec("ls -d /tmp/vexa-mihomo-installer-upgrade-* 2>/dev/null").out;
+}
+
+TEST_F(PackageInstallLab, PlanOnOpkg) {
+  Router r = Router::start({});
+  r.exec("mkdir -p /etc/mihomo/state/sub && echo key > /etc/mihomo/.local.key && echo last > "
+         "/etc/mihomo/state/config.last && echo x > /etc/mihomo/state/sub/y && chmod 0644 /etc/mihomo/.local.key");
+  SshSession s = testing::session_of(r);
+  const auto target = version("2026.7.22.6-r1");
+
+  auto fresh = prepare_package_operation_with_target(s, PackageManager::opkg, target);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(fresh->mode, PackageOperationMode::install);
+  EXPECT_FALSE(fresh->installed);
+  EXPECT_EQ(snapshot_folders(r), "");
+
+  struct Case {
+    const char* installed;
+    const char* target;
+    PackageOperationMode mode;
+    bool kept;
+  } cases[] = {
+      {"2026.7.22.4-r9", "2026.7.22.6-r1", PackageOperationMode::upgrade, true},
+      {"2026.7.22.5-r1", "2026.7.22.6-r1", PackageOperationMode::upgrade, false},  // the first threshold itself
+      {"2026.7.22.4-r9", "2026.7.22.5-r9", PackageOperationMode::upgrade, false},
+      {"2026.8.1-r1", "2026.7.22.6-r1", PackageOperationMode::downgrade, false},
+      {"2026.7.22.6-r1", "2026.7.22.6-r1", PackageOperationMode::reinstall, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.installed) + " -> " + c.target);
+    install_on(r, c.installed);
+    auto plan = prepare_package_operation_with_target(s, PackageManager::opkg, version(c.target));
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    EXPECT_EQ(plan->mode, c.mode);
+    EXPECT_EQ(plan->installed->raw, c.installed);
+    ASSERT_EQ(plan->legacy.has_value(), c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(snapshot_folders(r), "");  // taken and deleted
+      continue;
+    }
+    const auto& snap = *plan->legacy;
+    EXPECT_EQ(snapshot_folders(r), snap.snapshot_dir + "\n");
+    EXPECT_TRUE(snap.config && snap.local_key && snap.state && snap.state_config_last);
+    EXPECT_FALSE(snap.encrypted_config);  // no file at config_path
+    const std::string d = snap.snapshot_dir;
+    EXPECT_EQ(r.exec("stat -c %a " + d).out, "700\n");
+    EXPECT_EQ(r.exec("find " + d + " -type d ! -perm 700; find " + d + " -type f ! -perm 600").out, "");
+    EXPECT_EQ(r.exec("cat " + d + "/target_version " + d + "/installed_version " + d + "/local_key.mode").out,
+              std::string(c.target) + "\n" + c.installed + "\n644\n");
+    EXPECT_EQ(r.exec("cat " + d + "/state/sub/y").out, "x\n");
+    EXPECT_EQ(r.exec("test -s " + d + "/critical_uci.sha256 && cat " + d + "/critical_uci_expected/mode.value").out,
+              "");  // the package's settings have no mode option
+    r.exec("rm -rf " + d);
+  }
+}
+
+// apk: never a snapshot; an installed package of any version makes a reinstall,
+// and the stand-alone install adds the file directly (no list update, no job).
+TEST_F(PackageInstallLab, ApkPlansAndInstalls) {
+  Router r = Router::start({.flavour = "openwrt-25.12"});
+  SshSession s = testing::session_of(r);
+  auto none = prepare_package_operation_with_target(s, PackageManager::apk, version("1-r1"));
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(none->mode, PackageOperationMode::install);
+  EXPECT_FALSE(none->installed);
+
+  r.write_file("/tmp/vexa-deployer/luci-app-mihomo.ipk", lab::build_ipk(lab::router_package_spec({.version = "2026.8.1-r1"})));
+  FastSleeper env;
+  packages::InstallIpkRequest request{r.address(), "root", r.password(), "/tmp/vexa-deployer/luci-app-mihomo.ipk"};
+  auto first = install_ipk_impl(request, env);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->message, "installed:mode=install");
+  EXPECT_EQ(r.exec("apk info -v luci-app-mihomo").out, "luci-app-mihomo-2026.8.1-r1\n");
+
+  for (const char* target : {"2026.7.22.6-r1", "2026.9.1-r1"}) {  // older and newer alike
+    auto plan = prepare_package_operation_with_target(s, PackageManager::apk, version(target));
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    EXPECT_EQ(plan->mode, PackageOperationMode::reinstall);
+    EXPECT_EQ(plan->installed->raw, "2026.8.1-r1");
+    EXPECT_FALSE(plan->legacy);
+  }
+  auto again = install_ipk_impl(request, env);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->message, "installed:mode=reinstall");
+  EXPECT_EQ(env.sleeps, 0);
+  EXPECT_EQ(snapshot_folders(r), "");
+}
+
+TEST_F(PackageInstallLab, StandAloneInstallOnOpkg) {
+  Router r = Router::start({});
+  for (const std::string& url : lab::feed_urls(r)) lab::open_feed(r, url);
+  r.write_file("/tmp/vexa-deployer/luci-app-mihomo.ipk", lab::build_ipk(package_at("2026.7.22.6-r1")));
+  FastSleeper env;
+  packages::InstallIpkRequest request{r.address(), "root", r.password(), " /tmp/vexa-deployer/luci-app-mihomo.ipk "};
+
+  auto first = install_ipk_impl(request, env);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->message, "installed:mode=install");
+  EXPECT_EQ(r.exec("opkg list-installed luci-app-mihomo").out, "luci-app-mihomo - 2026.7.22.6-r1\n");
+  auto again = install_ipk_impl(request, env);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->message, "installed:mode=reinstall:pkg_update_skipped:reinstall");
+  EXPECT_EQ(snapshot_folders(r), "");
+
+  request.remote_ipk_path = "  ";
+  EXPECT_EQ(install_ipk_impl(request, env).error(), "remote_ipk_path_empty");
+  // A file opkg cannot read: the dry run fails before anything is installed.
+  r.write_file("/tmp/vexa-deployer/bad.ipk", "not a package");
+  request.remote_ipk_path = "/tmp/vexa-deployer/bad.ipk";
+  auto bad = install_ipk_impl(request, env);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("target_package_preflight_failed:status=", 0), 0u) << bad.error();
+  EXPECT_NE(bad.error().find(":legacy_upgrade_snapshot_retained:/tmp/vexa-mihomo-installer-upgrade-"),
+            std::string::npos);
+}
+
+// A snapshot that cannot be written whole (a full /tmp) stops the install before
+// the package is touched.
+TEST_F(PackageInstallLab, AFullTmpStopsTheInstallAtTheSnapshot) {
+  Router r = Router::start({});
+  install_on(r, "2026.7.22.4-r9");
+  r.exec("mkdir -p /etc/mihomo/state && head -c 200000 /dev/zero > /etc/mihomo/state/big");
+  r.limit_space("/tmp", 64 * 1024);
+  r.write_file("/tmp/vexa-deployer/p.ipk", lab::build_ipk(package_at("2026.7.22.6-r1")));
+  FastSleeper env;
+  auto failed = install_ipk_impl({r.address(), "root", r.password(), "/tmp/vexa-deployer/p.ipk"}, env);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "legacy_upgrade_snapshot_failed");
+  EXPECT_EQ(r.exec("opkg list-installed luci-app-mihomo").out, "luci-app-mihomo - 2026.7.22.4-r9\n");
+}
+
+TEST_F(PackageInstallLab, InstallJobFailuresTimeoutAndContention) {
+  Router r = Router::start({});
+  r.write_file("/tmp/vexa-deployer/p.ipk", lab::build_ipk(package_at("2026.7.22.6-r1")));
+  install_on(r, "2026.7.22.6-r1");
+  PackageOperationPlan plan{version("2026.7.22.6-r1"), version("2026.7.22.6-r1"), std::nullopt,
+                            PackageOperationMode::reinstall};
+  packages::InstallIpkRequest request{r.address(), "root", r.password(), "/tmp/vexa-deployer/p.ipk"};
+
+  r.write_file("/usr/share/lab/hooks/opkg-install", "#!/bin/sh\necho 'postinst failed' >&2\nexit 255\n", 0755);
+  FastSleeper env;
+  EXPECT_EQ(install_prepared_package_operation(request, plan, env).error(), "main_package_install_exit_failed");
+
+  // An install that never ends: exactly 90 polls, then the timeout.
+  r.write_file("/usr/share/lab/hooks/opkg-install", "#!/bin/sh\nexec sleep 600\n", 0755);
+  clear_command_traces();
+  FastSleeper slow;
+  EXPECT_EQ(install_prepared_package_operation(request, plan, slow).error(), "main_package_install_poll_timeout");
+  EXPECT_EQ(slow.sleeps, 90);
+  const std::string poll = "command: " + packages::job_poll_command("main-install") + "\n";
+  auto traces = take_command_traces();
+  EXPECT_EQ(std::count_if(traces.begin(), traces.end(), [&](const std::string& t) { return t.rfind(poll, 0) == 0; }),
+            90);
+
+  // A health check holds up the install; ended after 30 s, the install goes on.
+  r.exec("cp /usr/libexec/lab/sleeper /usr/bin/vexa-core && "
+         "(setsid /usr/bin/vexa-core lifecycle healthcheck </dev/null >/dev/null 2>&1 &)");
+  r.write_file("/usr/share/lab/hooks/opkg-install",
+               "#!/bin/sh\ni=0\nwhile pidof vexa-core >/dev/null && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+               "exit 0\n",
+               0755);
+  FastSleeper held;
+  auto recovered = install_prepared_package_operation(request, plan, held);
+  ASSERT_TRUE(recovered.ok()) << recovered.error();
+  EXPECT_EQ(recovered->message, "installed:mode=reinstall:pkg_update_skipped:reinstall:postinst_contention_recovered");
+}
+
+}  // namespace
+}  // namespace vexa::deploy

@@ -1,0 +1,133 @@
+#include "src/diagnostics/deploy_log.h"
+
+#include <gtest/gtest.h>
+
+#include "src/ssh/command_trace.h"
+#include "tests/desktop/fake_env.h"
+#include "tests/desktop/recording_handle.h"
+#include "tests/desktop/temp_dir.h"
+
+namespace vexa::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeEnv;
+using testing::RecordingHandle;
+
+TEST(DeployLog, GoldenFile) {
+  clear_command_traces();
+  push_command_trace("opkg install '/tmp/vexa-deployer/luci-app-mihomo.ipk'",
+                     {"Installing luci-app-mihomo\r\n\nConfiguring.\r\n", "", 0});
+  push_command_trace("uci -q get mihomo.main.token", {"hunter2\n", "", 0});
+  push_command_trace("cat /etc/banner", {"a\rb\n", "warn\n", 1});
+
+  DeployResponse response;
+  response.ok = false;
+  response.message = "verify_failed";
+  response.steps = {{"device_info", true, "model=R6S"}, {"upload_firmware", false, "x"}};
+  response.remote_ipk_path = "/tmp/vexa-deployer/luci-app-mihomo.ipk";
+  response.verify = VerifyResponse{false, "service_inactive", true, false, false};
+  response.device_model = "Friendly\"Elec\" NanoPi\tR6S\\";
+  response.device_is_glinet = false;
+
+  test::TempDir dir;
+  RecordingHandle app(dir.path());
+  FakeEnv env;
+  auto path = write_deploy_log(app, response, env);
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(*path, dir.path() / "app-data/logs/deploy-1700000000.log");
+  EXPECT_EQ(test::read_file(*path),
+            "timestamp: 1700000000\n"
+            "installer_version: 2026.7.25+1\n"
+            "ok: false\n"
+            "message: verify_failed\n"
+            "device: model=Some(\"Friendly\\\"Elec\\\" NanoPi\\tR6S\\\\\") system=None release=None arch=None "
+            "glinet=Some(false)\n"
+            "step:device_info ok=true message=model=R6S\n"
+            "step:upload_firmware ok=false message=x\n"
+            "verify: ok=false message=service_inactive pkg_ok=true service_active=false ctl_updated=false\n"
+            "command_trace_begin\n"
+            "command: opkg install '/tmp/vexa-deployer/luci-app-mihomo.ipk'\n"
+            "status: 0\n"
+            "stdout:\n"
+            "Installing luci-app-mihomo\n"
+            "\n"
+            "Configuring.\n"
+            "stderr:\n"
+            "<empty>\n"
+            "command_end\n"
+            "command_trace_end\n"
+            "command_trace_begin\n"
+            "command: <redacted_sensitive>\n"
+            "status: 0\n"
+            "stdout:\n"
+            "<redacted_sensitive>\n"
+            "stderr:\n"
+            "<empty>\n"
+            "command_end\n"
+            "command_trace_end\n"
+            "command_trace_begin\n"
+            "command: cat /etc/banner\n"
+            "status: 1\n"
+            "stdout:\n"
+            "a\rb\n"
+            "stderr:\n"
+            "warn\n"
+            "command_end\n"
+            "command_trace_end\n");
+  EXPECT_TRUE(take_command_traces().empty()) << "the trace buffer is drained";
+}
+
+TEST(DeployLog, OptionalLinesAndReplacedFile) {
+  DeployResponse glinet_flag_only{true, "deploy_ok", {{"start", true, "ok"}}};
+  glinet_flag_only.device_is_glinet = true;
+  EXPECT_EQ(deploy_log_text(5, glinet_flag_only, {}),
+            "timestamp: 5\ninstaller_version: 2026.7.25+1\nok: true\nmessage: deploy_ok\n"
+            "step:start ok=true message=ok\n");
+
+  DeployResponse with_arch{false, "package_prep_failed"};
+  with_arch.device_arch = "aarch64_generic";
+  EXPECT_NE(deploy_log_text(5, with_arch, {}).find(
+                "device: model=None system=None release=None arch=Some(\"aarch64_generic\") glinet=None\n"),
+            std::string::npos);
+
+  // Two deploys within one second: the second file replaces the first.
+  test::TempDir dir;
+  RecordingHandle app(dir.path());
+  FakeEnv env;
+  ASSERT_TRUE(write_deploy_log(app, with_arch, env).ok());
+  auto second = write_deploy_log(app, glinet_flag_only, env);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(test::read_file(*second).find("package_prep_failed"), std::string::npos);
+}
+
+TEST(DeployLog, FailuresLeaveTheTraceBufferAlone) {
+  clear_command_traces();
+  push_command_trace("true", {"", "", 0});
+  test::TempDir dir;
+  RecordingHandle no_data(dir.path());
+  no_data.set_failing("app-data");
+  EXPECT_EQ(write_deploy_log(no_data, {}).error(), "app_data_dir_failed: no app-data folder");
+  test::write_file(dir.path() / "blocker", "");
+  RecordingHandle blocked(dir.path() / "blocker");
+  EXPECT_EQ(write_deploy_log(blocked, {}).error().rfind("log_dir_failed: ", 0), 0u);
+  FakeEnv before_epoch;
+  before_epoch.now = -5;
+  RecordingHandle app(dir.path());
+  EXPECT_EQ(write_deploy_log(app, {}, before_epoch).error(), "time_failed: system time is before the Unix epoch");
+  EXPECT_EQ(take_command_traces().size(), 1u);
+}
+
+TEST(DeployLog, LatestLogFile) {
+  test::TempDir dir;
+  EXPECT_EQ(latest_log_file(dir.path() / "absent").error().rfind("log_read_failed: ", 0), 0u);
+  EXPECT_EQ(latest_log_file(dir.path()).error(), "log_not_found");
+  test::write_file(dir.path() / "deploy-1.log", "");
+  test::write_file(dir.path() / "notes.LOG", "");
+  test::write_file(dir.path() / "deploy-2.log.bak", "");
+  fs::last_write_time(dir.path() / "deploy-1.log", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(*latest_log_file(dir.path()), dir.path() / "deploy-1.log");
+}
+
+}  // namespace
+}  // namespace vexa::deploy

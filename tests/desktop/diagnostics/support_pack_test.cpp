@@ -1,0 +1,154 @@
+#include "src/diagnostics/support_pack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include "src/ssh/command_trace.h"
+#include "tests/desktop/fake_env.h"
+#include "tests/desktop/recording_handle.h"
+#include "tests/desktop/temp_dir.h"
+
+namespace vexa::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeEnv;
+using testing::RecordingHandle;
+
+// Opens a pack the way the support side does: SHA-256 of the passphrase as the
+// key, the first 12 bytes as nonce, the last 16 as tag.
+std::optional<std::string> open_pack(const std::string& pack, const std::string& passphrase) {
+  if (pack.size() < 28) return std::nullopt;
+  unsigned char key[32];
+  EVP_Digest(passphrase.data(), passphrase.size(), key, nullptr, EVP_sha256(), nullptr);
+  auto* bytes = reinterpret_cast<const unsigned char*>(pack.data());
+  std::string plain(pack.size() - 28, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, fin = 0;
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, bytes);
+  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n, bytes + 12,
+                    static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(bytes + pack.size() - 16));
+  bool ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n, &fin) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return plain;
+}
+
+struct ZipContent {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<int> methods;  // compression method of each local header
+};
+
+ZipContent read_zip(const std::string& zip) {
+  ZipContent content;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  EXPECT_EQ(archive_read_open_memory(a, zip.data(), zip.size()), ARCHIVE_OK);
+  archive_entry* entry;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    std::string data;
+    char buf[4096];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
+    content.entries.emplace_back(archive_entry_pathname(entry), data);
+  }
+  archive_read_free(a);
+  for (std::size_t at = zip.find("PK\x03\x04"); at != std::string::npos; at = zip.find("PK\x03\x04", at + 4))
+    content.methods.push_back(static_cast<unsigned char>(zip[at + 8]) | static_cast<unsigned char>(zip[at + 9]) << 8);
+  return content;
+}
+
+class SupportPack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_sensitive_diagnostics();
+    logs_ = dir_.path() / "app-data/logs";
+    fs::create_directories(logs_);
+    test::write_file(logs_ / "deploy-1.log", "timestamp: 1\nold\n");
+    test::write_file(logs_ / "deploy-2.log", "timestamp: 2\nnew\n");
+    auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(logs_ / "deploy-1.log", now - std::chrono::hours(2));
+    fs::last_write_time(logs_ / "deploy-2.log", now - std::chrono::hours(1));
+  }
+
+  ZipContent opened(const PackLogsResponse& response) {
+    EXPECT_TRUE(response.encrypted_zip_path.has_value());
+    auto zip = open_pack(test::read_file(*response.encrypted_zip_path), std::string(support_pack_passphrase()));
+    EXPECT_TRUE(zip.has_value()) << "the pack does not open with the passphrase";
+    return zip ? read_zip(*zip) : ZipContent{};
+  }
+
+  test::TempDir dir_;
+  fs::path logs_;
+  RecordingHandle app_{dir_.path()};
+  FakeEnv env_;
+};
+
+TEST_F(SupportPack, NewestLogAndDiagnosticsSealedAsStoredEntries) {
+  append_sensitive_diagnostic("A");
+  append_sensitive_diagnostic("B\nsecond line");
+  auto response = pack_logs(app_, "", env_);
+  ASSERT_TRUE(response.ok()) << response.error();
+  fs::path expected_path = dir_.path() / "downloads/deployer-1700000000.logpack";
+  EXPECT_EQ(*response, (PackLogsResponse{true, "log_packed", expected_path.string()}));
+
+  ZipContent zip = opened(*response);
+  EXPECT_EQ(zip.entries, (std::vector<std::pair<std::string, std::string>>{
+                             {"deploy.log", "timestamp: 2\nnew\n"},
+                             {"sensitive-diagnostics.log", "A\n\nB\nsecond line"}}));
+  EXPECT_EQ(zip.methods, (std::vector<int>{0, 0}));
+  EXPECT_TRUE(copy_sensitive_diagnostics().empty());
+
+  // Sealed: another passphrase does not open it, and two packs never share a nonce.
+  std::string pack = test::read_file(expected_path);
+  EXPECT_FALSE(open_pack(pack, "vexa-logpaK").has_value());
+  env_.now += 1;
+  auto second = pack_logs(app_, "", env_);
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(test::read_file(*second->encrypted_zip_path).substr(0, 12), pack.substr(0, 12));
+}
+
+TEST_F(SupportPack, SessionIdNamesALogInTheFolder) {
+  for (const char* id : {"deploy-1", "deploy-1.log", "  deploy-1  "}) {
+    auto response = pack_logs(app_, id, env_);
+    ASSERT_TRUE(response.ok()) << id << ": " << response.error();
+    ZipContent zip = opened(*response);
+    ASSERT_EQ(zip.entries.size(), 1u) << "no diagnostics: deploy.log only";
+    EXPECT_EQ(zip.entries[0].second, "timestamp: 1\nold\n") << id;
+  }
+  test::write_file(dir_.path() / "app-data/secret.log", "outside\n");
+  for (const char* id : {"../secret", "../secret.log", "..", ".", "sub/deploy-1", "missing", "/etc/passwd"})
+    EXPECT_EQ(pack_logs(app_, id, env_).error(), "log_not_found") << id;
+}
+
+TEST_F(SupportPack, FolderFallbacksAndFailures) {
+  app_.set_failing("downloads");
+  auto fallback = pack_logs(app_, "", env_);
+  ASSERT_TRUE(fallback.ok()) << fallback.error();
+  EXPECT_EQ(*fallback->encrypted_zip_path, (dir_.path() / "app-data/deployer-1700000000.logpack").string());
+
+  // A failure after the archive was built keeps the diagnostics for a later export.
+  append_sensitive_diagnostic("kept");
+  env_.now = -1;
+  EXPECT_EQ(pack_logs(app_, "", env_).error(), "time_failed: system time is before the Unix epoch");
+  EXPECT_EQ(copy_sensitive_diagnostics(), std::vector<std::string>{"kept"});
+
+  RecordingHandle empty_logs(dir_.path() / "other");
+  EXPECT_EQ(pack_logs(empty_logs, "", env_).error(), "log_not_found");
+  RecordingHandle no_data(dir_.path());
+  no_data.set_failing("app-data");
+  EXPECT_EQ(pack_logs(no_data, "", env_).error(), "app_data_dir_failed: no app-data folder");
+}
+
+TEST(SupportPackSetting, PassphraseIsElevenAsciiCharacters) {
+  std::string_view passphrase = support_pack_passphrase();
+  EXPECT_EQ(passphrase.size(), 11u);
+  for (char c : passphrase) EXPECT_TRUE(c > 0x20 && c < 0x7F);
+}
+
+}  // namespace
+}  // namespace vexa::deploy

@@ -1,0 +1,63 @@
+// Router job texts, the exit-code reading and the poll loop against a router
+// that cannot be reached; jobs on a lab router are in router_job_lab_test.cpp.
+#include "src/packages/router_job.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/desktop/fake_env.h"
+
+namespace vexa::deploy::packages {
+namespace {
+
+TEST(RouterJob, LaunchAndPollCommands) {
+  EXPECT_EQ(job_launch_command("main-install", "opkg install '/tmp/vexa-deployer/p.ipk'"),
+            "mkdir -p /tmp/vexa-deployer && rm -f /tmp/vexa-deployer/main-install.rc "
+            "/tmp/vexa-deployer/main-install.stdout /tmp/vexa-deployer/main-install.stderr && ( opkg install "
+            "'/tmp/vexa-deployer/p.ipk' >/tmp/vexa-deployer/main-install.stdout "
+            "2>/tmp/vexa-deployer/main-install.stderr; echo $? >/tmp/vexa-deployer/main-install.rc ) </dev/null "
+            ">/dev/null 2>&1 &");
+  EXPECT_EQ(job_poll_command("ctl-update"),
+            "if [ -f /tmp/vexa-deployer/ctl-update.rc ]; then echo rc=$(cat /tmp/vexa-deployer/ctl-update.rc); "
+            "echo __stdout__; cat /tmp/vexa-deployer/ctl-update.stdout 2>/dev/null; echo __stderr__; cat "
+            "/tmp/vexa-deployer/ctl-update.stderr 2>/dev/null; else echo pending; fi");
+  EXPECT_EQ(kMainInstallJob.poll_limit, 90);
+  EXPECT_TRUE(kMainInstallJob.contention_rule);
+  EXPECT_EQ(kCtlUpdateJob.poll_limit, 45);
+  EXPECT_EQ(kLegacyProfileJob.poll_limit, 45);
+  EXPECT_FALSE(kLegacyStartJob.contention_rule);
+}
+
+TEST(RouterJob, ExitCodeFromPollOutput) {
+  const std::pair<const char*, std::optional<std::int32_t>> cases[] = {
+      {"pending\n", std::nullopt},
+      {"rc=0\n__stdout__\n__stderr__\n", 0},
+      {"  rc= 3  \r\n", 3},
+      {"rc=+7", 7},
+      {"rc=-1\n", -1},
+      {"rc=-2147483648\n", INT32_MIN},
+      {"rc=\n__stdout__\nrc=5\n", 5},  // an rc file caught empty; a later line qualifies
+      {"rc=2147483648\n", std::nullopt},
+      {"rc=1x\n", std::nullopt},
+      {"rc=+-1\n", std::nullopt},
+      {"xrc=0\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(parse_polled_exit_code(text), code) << text;
+}
+
+TEST(RouterJob, UnreachableRouterUsesUpEveryPollAndTimesOut) {
+  testing::FakeEnv env;
+  RouterCredentials login{"127.0.0.1:1", "root", "pw"};  // nothing listens on port 1
+  JobOutcome outcome = poll_router_job(login, kMainInstallJob, env.monotonic, env);
+  EXPECT_FALSE(outcome.exit_code);
+  EXPECT_EQ(outcome.polls, 90);
+  EXPECT_FALSE(outcome.contention_ended);
+  ASSERT_EQ(env.sleeps.size(), 90u);
+  for (auto sleep : env.sleeps) EXPECT_EQ(sleep, std::chrono::seconds(2));
+
+  testing::FakeEnv short_env;
+  EXPECT_EQ(poll_router_job(login, kCtlUpdateJob, short_env.monotonic, short_env).polls, 45);
+}
+
+}  // namespace
+}  // namespace vexa::deploy::packages

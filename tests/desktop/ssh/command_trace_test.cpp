@@ -1,0 +1,161 @@
+#include "src/ssh/command_trace.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace vexa::deploy {
+namespace {
+
+TEST(CommandTrace, SensitivityMarkersInAnyAsciiCase) {
+  struct Case {
+    std::string text;
+    bool sensitive;
+  } cases[] = {
+      {"uci set mihomo.main.token='x'", true},
+      {"UCI GET MIHOMO.MAIN.TOKEN", true},
+      {"uci -q get mihomo.main.sub_url", true},
+      {"--account_password", true},
+      {"Authorization: Basic abc", true},
+      {"Password=hunter2", true},
+      {"passwd=x", true},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", true},
+      {"uci get mihomo.main.email", false},
+      {"passwd", false},  // the word alone names no secret
+      {"password", false},
+      {"mihomo.main.tokens", true},  // plain substring, no word boundaries
+      {"P\xC3\x84SSWORD=", false},   // a non-ASCII capital is not folded
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(command_trace_text_is_sensitive(c.text), c.sensitive) << c.text;
+    EXPECT_EQ(sanitize_command_trace_text(c.text), c.sensitive ? "<redacted_sensitive>" : c.text);
+  }
+}
+
+// The router's token and subscription URL options in every form uci prints or
+// takes, for any section; other options and look-alike words stay.
+TEST(CommandTrace, SecretOptionsInTheFormsOfUci) {
+  struct Case {
+    std::string text;
+    bool sensitive;
+  } cases[] = {
+      {"mihomo.main.token='t0k'", true},
+      {"mihomo.@main[0].token='t0k'", true},
+      {"mihomo.cfg0a1b2c.sub_url='https://sub.example/x'", true},
+      {"uci -q get mihomo.@mihomo[1].SUB_URL", true},
+      {"mihomo.main.token", true},
+      {"\toption token 't0k'", true},
+      {"  option sub_url 'https://sub.example/x'", true},
+      {"\tOPTION\t'token'\t't0k'", true},
+      {"option token", true},
+      {"mihomo.main.email='user@example.com'", false},
+      {"mihomo.@main[0].token_age='3'", false},
+      {"\toption tokens '2'", false},
+      {"\toption plan_name 'token'", false},
+      {"network.lan.token='x'", false},
+      {"adoption token 'x'", false},
+      {"mihomo..token", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_trace_text_is_sensitive(c.text), c.sensitive) << c.text;
+}
+
+// A secret value that holds line feeds spans lines in uci's output: all of them
+// are redacted, up to the line that closes its quotes.
+TEST(CommandTrace, SecretValueOverSeveralLinesIsRedactedWhole) {
+  EXPECT_EQ(format_command_trace("uci export mihomo",
+                                 {"config mihomo 'main'\n\toption token 'ab\ncd'\\''e\nf'\n\toption mode 'rule'\n"
+                                  "\toption sub_url 'x'\n\toption email 'it'\\''s'\n",
+                                  "", 0}),
+            "command: uci export mihomo\n"
+            "status: 0\n"
+            "stdout:\n"
+            "config mihomo 'main'\n"
+            "<redacted_sensitive>\n"
+            "<redacted_sensitive>\n"
+            "<redacted_sensitive>\n"
+            "\toption mode 'rule'\n"
+            "<redacted_sensitive>\n"
+            "\toption email 'it'\\''s'\n"
+            "stderr:\n"
+            "<empty>\n"
+            "command_end");
+}
+
+TEST(CommandTrace, RecordOfAPlainCommand) {
+  EXPECT_EQ(format_command_trace("uci -q get mihomo.main.email", {"user@example.com\n", "", 0}),
+            "command: uci -q get mihomo.main.email\n"
+            "status: 0\n"
+            "stdout:\n"
+            "user@example.com\n"
+            "stderr:\n"
+            "<empty>\n"
+            "command_end");
+}
+
+TEST(CommandTrace, SensitiveCommandRedactsCommandAndNonEmptyOutputs) {
+  EXPECT_EQ(format_command_trace("uci set MIHOMO.MAIN.TOKEN='s3cret'", {"s3cret\nmore\n", "", -1}),
+            "command: <redacted_sensitive>\n"
+            "status: -1\n"
+            "stdout:\n"
+            "<redacted_sensitive>\n"
+            "stderr:\n"
+            "<empty>\n"
+            "command_end");
+}
+
+TEST(CommandTrace, OutputLinesAreSplitAndRedactedOneByOne) {
+  EXPECT_EQ(format_command_trace("cat /tmp/x", {"a\r\nPassword=1\nb", "\n\n", 1}),
+            "command: cat /tmp/x\n"
+            "status: 1\n"
+            "stdout:\n"
+            "a\n"
+            "<redacted_sensitive>\n"
+            "b\n"
+            "stderr:\n"
+            "\n"
+            "\n"
+            "command_end");
+  EXPECT_EQ(format_command_trace("echo a", {"a\n", "x", 0}),
+            "command: echo a\nstatus: 0\nstdout:\na\nstderr:\nx\ncommand_end");
+}
+
+TEST(CommandTrace, BufferKeepsOrderAndTakeEmptiesIt) {
+  clear_command_traces();
+  push_command_trace("first", {"", "", 0});
+  std::thread([] { push_command_trace("second", {"", "", 0}); }).join();
+  auto taken = take_command_traces();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].substr(0, 14), "command: first");
+  EXPECT_EQ(taken[1].substr(0, 15), "command: second");
+  EXPECT_TRUE(take_command_traces().empty());
+
+  push_command_trace("third", {"", "", 0});
+  clear_command_traces();
+  EXPECT_TRUE(take_command_traces().empty());
+}
+
+TEST(SensitiveDiagnostics, StoredUnchangedAndCopiedWithoutEmptying) {
+  clear_sensitive_diagnostics();
+  append_sensitive_diagnostic("token=abc mihomo.main.token");
+  EXPECT_EQ(copy_sensitive_diagnostics(), std::vector<std::string>{"token=abc mihomo.main.token"});
+  EXPECT_EQ(copy_sensitive_diagnostics().size(), 1u);
+  clear_sensitive_diagnostics();
+  EXPECT_TRUE(copy_sensitive_diagnostics().empty());
+}
+
+TEST(GuardedList, BrokenByAThreadThatFailedUnderTheLockAndStaysQuiet) {
+  GuardedList<std::string> list;
+  list.append("kept");
+  EXPECT_THROW(list.with_items([](std::vector<std::string>&) { throw std::runtime_error("died"); }),
+               std::runtime_error);
+  EXPECT_TRUE(list.broken());
+  list.append("dropped");
+  EXPECT_TRUE(list.copy().empty());
+  EXPECT_TRUE(list.take().empty());
+  list.clear();  // does nothing and does not fail
+  EXPECT_TRUE(list.broken());
+}
+
+}  // namespace
+}  // namespace vexa::deploy
