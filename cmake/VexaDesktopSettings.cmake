@@ -1,12 +1,9 @@
-# Build settings of the desktop library: the account service's host names, the
-# GL.iNet feed hosts, the support pack passphrase and the compiled-in trust
-# roots. They reach the code through a generated header, src/build_settings.h,
-# and a generated source that holds the roots as one PEM text.
+# Build settings of the desktop library: the account service's host names (set
+# for both programs in VexaAccountService.cmake), the GL.iNet feed hosts, the
+# support pack passphrase and the compiled-in trust roots. They reach the code
+# through a generated header, src/build_settings.h, and a generated source that
+# holds the roots as one PEM text.
 
-set(VEXA_ACCOUNT_HOST_PRIMARY "api.vexa.invalid" CACHE STRING "Account service: primary host")
-set(VEXA_ACCOUNT_HOST_MIRROR1 "api-mirror1.vexa.invalid" CACHE STRING "Account service: first mirror host")
-set(VEXA_ACCOUNT_HOST_MIRROR2 "api-mirror2.vexa.invalid" CACHE STRING "Account service: second mirror host")
-set(VEXA_ACCOUNT_HOST_MIRROR3 "api-mirror3.vexa.invalid" CACHE STRING "Account service: third mirror host")
 # GL.iNet's package feeds: the global host its firmware names in /etc/opkg, and
 # the China mirror that a failed list update is retried through. They go into
 # router commands as they are, so only host-name characters are accepted.
