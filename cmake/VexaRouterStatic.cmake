@@ -27,8 +27,16 @@ else()
 endif()
 set(_vexa_openssl_cc ${CMAKE_C_COMPILER_LAUNCHER} ${CMAKE_C_COMPILER})
 list(JOIN _vexa_openssl_cc " " _vexa_openssl_cc)
-cmake_host_system_information(RESULT _vexa_jobs QUERY NUMBER_OF_LOGICAL_CORES)
-execute_process(COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/openssl-slim ${_vexa_openssl_target}
+# CMAKE_BUILD_PARALLEL_LEVEL (the jobs of `cmake --build`) when set, else one per core
+if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL} AND "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}" MATCHES "^[1-9][0-9]*$")
+  set(_vexa_jobs $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+else()
+  cmake_host_system_information(RESULT _vexa_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+# the archiver and index tool CMake found for this compiler (for the aarch64
+# cross compiler, aarch64-linux-gnu-ar and -ranlib)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB}
+                        ${CMAKE_CURRENT_SOURCE_DIR}/scripts/openssl-slim ${_vexa_openssl_target}
                         "${_vexa_openssl_cc}" ${_vexa_jobs}
                 OUTPUT_VARIABLE _vexa_openssl OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE _vexa_openssl_status)
