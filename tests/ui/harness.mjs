@@ -217,6 +217,30 @@ export async function pageState(page) {
   return { ...state, status: plain(state.status) };
 }
 
+// What of the wizard reaches past the window's sides: elements whose drawn
+// text does, and elements that scroll sideways.
+export function offTheSides(page) {
+  return page.evaluate(() => {
+    const wide = [];
+    const walker = document.createTreeWalker(document.querySelector('.wizard'), NodeFilter.SHOW_TEXT);
+    for (let node; (node = walker.nextNode());) {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) {
+        if (r.width > 0 && (r.right > window.innerWidth + 0.5 || r.left < -0.5)) {
+          wide.push(node.parentElement.id || node.parentElement.className);
+        }
+      }
+    }
+    for (const el of document.querySelectorAll('.wizard *')) {
+      if (el.getClientRects().length && el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== 'visible') {
+        wide.push(`${el.id || el.className} scrolls sideways`);
+      }
+    }
+    return [...new Set(wide)];
+  });
+}
+
 export async function screenshot(page, name) {
   await mkdir(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });

@@ -5,8 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, connected, deployResponse, device, hostReady, plans, preseed, screenshot, stepIs, textOf, waitText,
-  wizardSuite,
+  baseScript, connected, deployResponse, device, hostReady, offTheSides, plans, preseed, screenshot, stepIs, textOf,
+  waitText, wizardSuite,
 } from './harness.mjs';
 
 const withWizard = wizardSuite();
@@ -22,37 +22,23 @@ const TEXTS = [
 
 // Where the page stands: is the main button on screen and the topmost element
 // at its centre, does anything reach past the window's sides, did markup appear.
-function layout(page, button) {
-  return page.evaluate((selector) => {
+async function layout(page, button) {
+  const seen = await page.evaluate((selector) => {
     const vw = window.innerWidth;
     const vh = window.innerHeight;
     const btn = document.querySelector(selector);
     const b = btn.getBoundingClientRect();
     const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
-    const wide = [];
-    const walker = document.createTreeWalker(document.querySelector('.wizard'), NodeFilter.SHOW_TEXT);
-    for (let node; (node = walker.nextNode());) {
-      const range = document.createRange();
-      range.selectNodeContents(node);
-      for (const r of range.getClientRects()) {
-        if (r.width > 0 && (r.right > vw + 0.5 || r.left < -0.5)) wide.push(node.parentElement.id || node.parentElement.className);
-      }
-    }
-    for (const el of document.querySelectorAll('.wizard *')) {
-      if (el.getClientRects().length && el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== 'visible') {
-        wide.push(`${el.id || el.className} scrolls sideways`);
-      }
-    }
     return {
       onScreen: b.width > 0 && b.height > 0 && b.top >= 0 && b.bottom <= vh && b.left >= 0 && b.right <= vw,
       topmost: !!hit && btn.contains(hit),
       enabled: !btn.disabled,
-      wide: [...new Set(wide)],
       pageWide: document.documentElement.scrollWidth > vw,
       markup: document.querySelectorAll('.wizard b, .wizard img, .wizard script').length,
       pwned: window.pwned === undefined ? null : window.pwned,
     };
   }, button);
+  return { ...seen, wide: await offTheSides(page) };
 }
 
 // True when the characters of `word`, a run of the page's own text inside
