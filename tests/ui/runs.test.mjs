@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, deployResponse, device, hostReady, pageState, screenshot, stepIs, terminalLines, textOf,
+  WAIT_LIMIT_MS, baseScript, deployResponse, device, hostReady, pageState, screenshot, stepIs, terminalLines, textOf,
   waitText, waitUntil, wizardSuite,
 } from './harness.mjs';
 
@@ -144,6 +144,65 @@ test('live lines: the bar stops at 95 % and only success takes it further; no li
     state = await pageState(page);
     assert.equal(state.bar, '100%');
     assert.equal(state.currentStep, 5);
+  });
+});
+
+// Whether the progress track is drawn differently from one picture to a
+// later one (the stripes move), within the wait limit.
+async function trackMoves(page) {
+  const track = page.locator('#progress');
+  const first = await track.screenshot();
+  const end = Date.now() + WAIT_LIMIT_MS;
+  while (Date.now() < end) {
+    if (!first.equals(await track.screenshot())) return true;
+  }
+  return false;
+}
+
+function runningAnimations(page) {
+  return page.evaluate(() => document.getElementById('progress').getAnimations({ subtree: true })
+    .filter((a) => a.playState === 'running').length);
+}
+
+test('a run shows it goes on after its last step line, still under reduced motion, and stops at its end', async () => {
+  const commands = baseScript({
+    // The last step line, then nothing until the test lets the run end.
+    deploy: [{ events: ['\u2713 upload_ipk: ok', '\u2713 install_ipk: ok', { name: 'held', payload: null, after_call: 'release' }],
+               value: deployResponse(false) }],
+    release: [{ value: null }],
+  });
+  await withWizard(commands, async (page) => {
+    await hostReady(page);
+    await page.click('#connect-btn');
+    await stepIs(page, 2);
+    await page.click('#skip-btn');
+    await waitUntil(page, () => document.getElementById('status').textContent.endsWith('\u2713 install_ipk: ok'), null,
+                    { what: 'the last step line' });
+    const bar = () => page.evaluate(() => [document.getElementById('progress-bar').style.width,
+                                           document.getElementById('progress').getAttribute('aria-valuenow')]);
+    assert.deepEqual(await bar(), ['19%', '19']);
+    assert.ok(await runningAnimations(page) > 0);
+    assert.equal(await trackMoves(page), true, 'the track moves');
+    await screenshot(page, 'run-activity');
+
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.equal(await runningAnimations(page), 0);
+    const still = await page.locator('#progress').screenshot();
+    await new Promise((r) => setTimeout(r, 500));
+    assert.ok(still.equals(await page.locator('#progress').screenshot()), 'the indicator stands still');
+    await screenshot(page, 'run-activity-reduced-motion');
+    assert.deepEqual(await bar(), ['19%', '19']);
+
+    await page.evaluate(() => window.vexaShell.core.invoke('release', {}));
+    await waitUntil(page, () => /^Log exported: /.test(document.getElementById('status').textContent.split('\n').at(-1)),
+                    null, { what: 'the end of the failed run' });
+    await stepIs(page, 4);
+    assert.equal(await page.evaluate(() => document.getElementById('progress').classList.contains('running')), false);
+    assert.equal(still.equals(await page.locator('#progress').screenshot()), false, 'the still indicator is gone');
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    assert.equal(await runningAnimations(page), 0);
+    assert.deepEqual(await bar(), ['19%', '19']);
+    await screenshot(page, 'run-ended-failed');
   });
 });
 

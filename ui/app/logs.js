@@ -41,6 +41,7 @@ function handleDeployLog(payload) {
 function onProgramEnded() {
   if (programEnded) return;
   programEnded = true;
+  showRunActivity(false);
   showProgramEndedNotice();
   appendTerminalLine(t('status_program_ended'));
   setBusy(true);

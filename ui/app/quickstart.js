@@ -132,6 +132,11 @@ function setProgress(percent) {
   els.progress.setAttribute('aria-valuenow', String(Math.round(value)));
 }
 
+// The progress track's sign of life while a run goes on (styles.css).
+function showRunActivity(running) {
+  els.progress.classList.toggle('running', running);
+}
+
 function showDoneButton() {
   els.doneBtn.style.display = 'inline-block';
 }
@@ -227,6 +232,7 @@ async function followRunningOperation() {
 async function carryOutRun(run, host, firstLines, secondLine, call) {
   setBusy(true);
   runActive = true;
+  showRunActivity(true);
   try {
     deployActive = true;
     lastDeployOk = false;
@@ -276,6 +282,7 @@ async function carryOutRun(run, host, firstLines, secondLine, call) {
     setStep(5);
   } finally {
     runActive = false;
+    showRunActivity(false);
     setBusy(false);
   }
 }
