@@ -16,10 +16,10 @@ async function dictionary(code) {
   return JSON.parse(await readFile(new URL(`i18n/${code}.json`, UI), 'utf8'));
 }
 
-test('the three dictionaries hold the same 84 keys in the same order with the same placeholders', async () => {
+test('the three dictionaries hold the same 85 keys in the same order with the same placeholders', async () => {
   const en = await dictionary('en');
   const keys = Object.keys(en);
-  assert.equal(keys.length, 84);
+  assert.equal(keys.length, 85);
   assert.equal(keys.at(-1), 'status_program_ended');
   const placeholders = (text) => (text.match(/\{\w+\}/g) || []).sort();
   for (const code of ['ja', 'ko']) {
@@ -112,6 +112,18 @@ test('switching language on the plans panel redraws plans and the welcome text, 
     await page.click('.menu-title');
     assert.equal(await page.getAttribute('#lang-menu', 'aria-hidden'), 'true');
   });
+});
+
+test('the progress log has a name in each language', async () => {
+  await withWizard(baseScript(), async (page) => {
+    await hostReady(page);
+    await page.evaluate(() => setStep(4));
+    for (const [code, name] of [['ja', '進行状況のログ'], ['ko', '진행 상황 로그'], ['en', 'Progress log']]) {
+      await page.evaluate((c) => I18N.setLanguage(c), code);
+      // As assistive technology finds it: the one log of the page, by its name.
+      assert.equal(await page.getByRole('log', { name, exact: true }).count(), 1, code);
+    }
+  }, { locale: 'ja-JP' });
 });
 
 test('switching language on the firmware notice redraws it with the model', async () => {
