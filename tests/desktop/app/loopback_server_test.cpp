@@ -228,6 +228,10 @@ TEST_F(ServerTest, ServesThePageWithTheShellScriptAndAPolicy) {
   std::string bridge = request("GET /__shell/bridge.js HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n");
   EXPECT_NE(bridge.find("text/javascript"), std::string::npos);
   EXPECT_NE(bridge.find("vexaShell"), std::string::npos);
+  std::string icon = request("GET /favicon.ico HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n");
+  EXPECT_EQ(status_line(icon), "HTTP/1.1 200 OK");
+  EXPECT_NE(icon.find("Content-Type: image/x-icon"), std::string::npos);
+  EXPECT_EQ(status_line(request("GET /favicon.ico HTTP/1.1\r\nHost: " + host_ + "\r\n")), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(status_line(request("GET /nothing.js HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n")),
             "HTTP/1.1 404 Not Found");
   EXPECT_EQ(status_line(request("DELETE /index.html HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n")),
