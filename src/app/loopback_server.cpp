@@ -15,6 +15,7 @@
 #include "src/app/command_table.h"
 #include "src/app/event_hub.h"
 #include "src/app/launch_guard.h"
+#include "src/app/launch_refused_page.h"
 #include "src/app/url_opener.h"
 #include "src/app/worker_pool.h"
 
@@ -170,7 +171,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (req.method() == http::verb::get && path == "/launch") {
       if (!server_.guard->redeem(query_value(target, "token"))) {
-        send(text_response(req, http::status::forbidden, "forbidden: launch link invalid or already used"));
+        LaunchRefusedPage refused =
+            launch_refused_page(server_.config.page, header(req, http::field::accept_language).value_or(""));
+        Response res = make_response(req, http::status::forbidden, "text/html; charset=utf-8", std::move(refused.html));
+        res.set("Content-Security-Policy", refused.content_security_policy);
+        send(std::move(res));
         return;
       }
       Response res = text_response(req, http::status::see_other, "");

@@ -1,6 +1,8 @@
 // The shell's HTTP server on 127.0.0.1 and a port the system picks. It serves
 // the window everything the page needs, behind the launch guard:
-//   GET  /launch?token=T         the window's first address: cookie, then the page
+//   GET  /launch?token=T         the window's first address: cookie, then the page;
+//                                a used or wrong token gets a page that says to
+//                                start the program again (403)
 //   GET  /, /index.html, ...     the embedded page files (the shell's script
 //                                object is added to index.html)
 //   GET  /__shell/bridge.js      the shell's script object

@@ -16,10 +16,10 @@ async function dictionary(code) {
   return JSON.parse(await readFile(new URL(`i18n/${code}.json`, UI), 'utf8'));
 }
 
-test('the three dictionaries hold the same 85 keys in the same order with the same placeholders', async () => {
+test('the three dictionaries hold the same 86 keys in the same order with the same placeholders', async () => {
   const en = await dictionary('en');
   const keys = Object.keys(en);
-  assert.equal(keys.length, 85);
+  assert.equal(keys.length, 86);
   assert.equal(keys.at(-1), 'status_program_ended');
   const placeholders = (text) => (text.match(/\{\w+\}/g) || []).sort();
   for (const code of ['ja', 'ko']) {

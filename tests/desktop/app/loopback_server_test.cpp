@@ -218,6 +218,20 @@ TEST_F(ServerTest, LaunchTokenWorksOnceAndOnlyWithTheRightValue) {
   std::string again = request("GET " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n");
   EXPECT_EQ(status_line(again), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(again.find("Set-Cookie"), std::string::npos);
+  // The refusal is a page that says what to do, and gives nothing away.
+  EXPECT_NE(again.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << again;
+  EXPECT_NE(again.find("Start the installer again."), std::string::npos) << again;
+  EXPECT_EQ(again.find(target.substr(target.find('=') + 1)), std::string::npos);
+  EXPECT_EQ(again.find("vexa_session"), std::string::npos);
+  // The policy is the server's, with the page's own inline style allowed by its hash only.
+  std::size_t at = again.find("Content-Security-Policy: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string policy = again.substr(at + 25, again.find("\r\n", at) - at - 25);
+  std::string hash = policy.substr(policy.find("'sha256-"), 53);
+  EXPECT_EQ(policy.substr(0, policy.find(" 'sha256-")) + policy.substr(policy.find(hash) + hash.size()),
+            kContentSecurityPolicy);
+  EXPECT_NE(again.find("<style>"), std::string::npos);
+  EXPECT_EQ(again.find("<script"), std::string::npos);
 }
 
 TEST_F(ServerTest, ServesThePageWithTheShellScriptAndAPolicy) {
