@@ -24,7 +24,7 @@ function lookupElements() {
     planPanel: byId('plan-panel'),
     planList: byId('plan-list'),
     backBtn: byId('back-btn'),
-    preseedUci: byId('preseed-uci'),
+    deployBtn: byId('deploy-btn'),
     terminal: byId('status'),
     progress: byId('progress'),
     progressBar: byId('progress-bar'),
@@ -55,7 +55,7 @@ async function main() {
   } catch (err) {
     await languageReady();
     setStatus(err && err.shellUnavailable ? t('status_shell_unavailable') : t('status_error', { error: errorText(err) }));
-    for (const button of [els.fetchPlans, els.preseedUci, els.connectBtn, els.doneBtn, els.skipBtn]) {
+    for (const button of [els.fetchPlans, els.deployBtn, els.connectBtn, els.doneBtn, els.skipBtn]) {
       button.disabled = true;
     }
     return;

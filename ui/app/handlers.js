@@ -30,7 +30,7 @@ function updateDynamicLabels() {
 function bindControls() {
   els.connectBtn.addEventListener('click', () => connectAndContinue());
   els.fetchPlans.addEventListener('click', () => fetchPlans());
-  els.preseedUci.addEventListener('click', () => onPlanNext());
+  els.deployBtn.addEventListener('click', () => onPlanNext());
   els.skipBtn.addEventListener('click', () => onSkip());
   els.backBtn.addEventListener('click', () => {
     if (currentStep > 1) setStep(currentStep - 1);
@@ -76,5 +76,5 @@ function bindControls() {
 
   submitOnEnter(els.panels.find((p) => p.dataset.step === '1'), els.connectBtn);
   submitOnEnter(els.panels.find((p) => p.dataset.step === '2'), els.fetchPlans);
-  submitOnEnter(els.planList, els.preseedUci);
+  submitOnEnter(els.planList, els.deployBtn);
 }

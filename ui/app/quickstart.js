@@ -41,7 +41,7 @@ function setStep(step) {
 
 function applyPlanPanelRule() {
   els.planPanel.classList.toggle('disabled', !isLoggedIn);
-  if (!isLoggedIn) els.preseedUci.disabled = true;
+  if (!isLoggedIn) els.deployBtn.disabled = true;
   setPlanChoiceEnabled(isLoggedIn && !programEnded);
 }
 

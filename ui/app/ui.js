@@ -19,7 +19,7 @@ let focusBeforeBusy = null;
 function setBusy(busy) {
   const locked = busy || programEnded;
   if (locked && document.activeElement !== document.body) focusBeforeBusy = document.activeElement;
-  for (const button of [els.fetchPlans, els.preseedUci, els.connectBtn, els.doneBtn, els.skipBtn,
+  for (const button of [els.fetchPlans, els.deployBtn, els.connectBtn, els.doneBtn, els.skipBtn,
                         els.flashBackBtn, els.flashStartBtn]) {
     button.disabled = locked;
   }
