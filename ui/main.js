@@ -1,4 +1,18 @@
-// Start-up of the page.
+// Start-up of the page. The page's one script tag names this module; the
+// others come in through the imports.
+
+import { I18N } from './i18n.js';
+import { connectShell, errorText, loadAppVersion } from './app/core.js';
+import { detectGatewayHost } from './app/gateway.js';
+import { bindControls } from './app/handlers.js';
+import { t } from './app/i18n-helpers.js';
+import { initDeployLogListener } from './app/logs.js';
+import { setAccountState, setConnectState, setStep } from './app/panels.js';
+import { loadQuickstartConfig } from './app/quickstart.js';
+import { followRunningOperation } from './app/runs.js';
+import { els, state } from './app/state.js';
+import { clearStatus, focusFirstControl, resetPlans, setStatus } from './app/ui.js';
+import { markCurrentLanguage } from './app/wizard.js';
 
 function lookupElements() {
   const byId = (id) => document.getElementById(id);
@@ -42,7 +56,7 @@ function lookupElements() {
 // shown as its bare key; lookups made earlier still give the key.
 async function languageReady() {
   try {
-    if (window.I18N && window.I18N.ready) await window.I18N.ready;
+    await I18N.ready;
   } catch (err) {
     // English only, or keys: the page works on.
   }
@@ -51,7 +65,7 @@ async function languageReady() {
 async function main() {
   lookupElements();
   try {
-    invokeCommand = getInvoke();
+    connectShell();
   } catch (err) {
     await languageReady();
     setStatus(err && err.shellUnavailable ? t('status_shell_unavailable') : t('status_error', { error: errorText(err) }));
@@ -83,13 +97,13 @@ async function main() {
     try {
       await detectGatewayHost();
     } finally {
-      if (!programEnded) {
+      if (!state.programEnded) {
         els.connectBtn.disabled = false;
         els.host.disabled = false;
       }
     }
   }
-  if (document.activeElement === document.body && currentStep === 1) focusFirstControl();
+  if (document.activeElement === document.body && state.currentStep === 1) focusFirstControl();
 }
 
 document.addEventListener('DOMContentLoaded', () => {

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, deployResponse, device, gatewayFound, hostReady, pageState, stepIs, terminalLines, textOf,
+  baseScript, deployResponse, device, gatewayFound, hostReady, inPage, pageState, stepIs, terminalLines, textOf,
   waitText, waitUntil, wizardSuite,
 } from './harness.mjs';
 
@@ -30,14 +30,14 @@ test('gateway answers: one status per kind of gateway', async () => {
     await waitText(page, '#status-inline', rows[0][1]);
     for (let i = 0; i < rows.length; i++) {
       if (i > 0) {
-        await page.evaluate(() => { document.getElementById('host').value = ''; return detectGatewayHost(); });
+        await inPage(page, () => { document.getElementById('host').value = ''; return app.detectGatewayHost(); });
       }
       const [, status, host] = rows[i];
       assert.equal(await textOf(page, '#status-inline'), status, `row ${i}`);
       assert.equal((await pageState(page)).statusVisible, status !== '', `row ${i}`);
       assert.equal(await page.inputValue('#host'), host, `row ${i}`);
     }
-    await page.evaluate(() => detectGatewayHost());
+    await inPage(page, () => app.detectGatewayHost());
     assert.equal(await textOf(page, '#status-inline'), 'Error: gateway_lookup_failed: no route');
   });
 });
@@ -87,7 +87,7 @@ test('a failed device check goes on to the account step without a device record'
     assert.equal(await page.getAttribute('#contact-support', 'tabindex'), '-1');
     assert.equal((await shell.calls('detect_existing_login')).length, 0);
     // A second press shows the account step again without a new login.
-    await page.evaluate(() => setStep(1));
+    await inPage(page, () => app.setStep(1));
     await page.click('#connect-btn');
     await stepIs(page, 2);
     assert.equal((await shell.calls('connect')).length, 1);
@@ -109,7 +109,7 @@ test('an unsupported model greys out support and can still be deployed', async (
     await waitText(page, '#status-inline', 'Unsupported device: Acme X1. Support is unavailable for this device.');
     assert.equal(await page.evaluate(() => document.getElementById('export-logs').classList.contains('disabled')), true);
     // Export Logs does nothing while disabled.
-    await page.evaluate(() => onExportLogs());
+    await inPage(page, () => app.onExportLogs());
     assert.equal((await shell.calls('pack_logs')).length, 0);
     await page.click('#skip-btn');
     await stepIs(page, 5);
@@ -141,7 +141,7 @@ test('login: empty fields, ok false, and a plan-settings error stays on the plan
     await page.click('#deploy-btn');
     await waitText(page, '#status-inline', 'Error: account_services_failed: 502');
     assert.equal((await pageState(page)).currentStep, 3);
-    assert.equal(await page.evaluate(() => cachedPreseed), null);
+    assert.equal(await inPage(page, () => app.state.cachedPreseed), null);
     assert.equal((await shell.calls('deploy')).length, 0);
   });
 });
@@ -167,14 +167,14 @@ test('failed runs: ok false replayed, an error text, a missing package', async (
     assert.equal(state.currentStep, 4);
     assert.equal(state.bar, '100%');  // a replay ends at 100 % even for a failure
 
-    await page.evaluate(() => startDeploy(null));
+    await inPage(page, () => app.startDeploy(null));
     assert.deepEqual(await terminalLines(page), ['Preparing...', 'Starting deployment...', 'Deploy failed.',
                                                  'Error: deploy_join_failed: worker gone', 'Log export failed: no_deploy_log']);
   });
   const missing = baseScript({ get_bundled_ipk_path: [{ value: '' }], pack_logs: [{ value: { ok: true, message: 'log_packed', encrypted_zip_path: null } }] });
   await withWizard(missing, async (page, shell) => {
     await hostReady(page);
-    await page.evaluate(() => startDeploy(null));
+    await inPage(page, () => app.startDeploy(null));
     assert.deepEqual((await terminalLines(page)).slice(2), ['Deploy failed.', 'Error: bundled_ipk_not_found', 'Log exported.']);
     assert.equal((await shell.calls('deploy')).length, 0);
   });
@@ -229,7 +229,7 @@ test('30 s limits: gateway, connect (late answer dropped), device and existing l
     await waitText(page, '#status-inline', 'Device check failed: timeout');
 
     // Existing-login check times out: counts as no login.
-    await page.evaluate(() => { setConnectState(false); setStep(1); });
+    await inPage(page, () => { app.setConnectState(false); app.setStep(1); });
     await page.click('#connect-btn');
     await waitText(page, '#status-inline', 'Checking existing installation...');
     await page.clock.fastForward(30000);

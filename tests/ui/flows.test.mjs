@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, deployResponse, pageState, plain, preseed, screenshot, stepIs, terminalLines, textOf,
-  waitText, waitUntil, wizardSuite,
+  baseScript, deployResponse, inPage, pageState, plain, preseed, screenshot, stepIs, terminalLines, textOf, waitText,
+  waitUntil, wizardSuite,
 } from './harness.mjs';
 
 const withWizard = wizardSuite();
@@ -206,8 +206,8 @@ test('Back from the plans, and prepared plan settings are reused only for the sa
     assert.equal((await shell.calls('fetch_plans')).length, 1);
     // Prepare for 101 through the page's own flow, then come back and choose again.
     await page.click('.plan-item[data-service-id="101"]');
-    await page.evaluate(() => preparePreseedForSelectedPlan('user@example.com', 'acct-pass'));
-    await page.evaluate(() => preparePreseedForSelectedPlan('user@example.com', 'acct-pass'));
+    await inPage(page, () => app.preparePreseedForSelectedPlan('user@example.com', 'acct-pass'));
+    await inPage(page, () => app.preparePreseedForSelectedPlan('user@example.com', 'acct-pass'));
     assert.equal((await shell.calls('prepare_preseed_uci_from_account')).length, 1);
     await page.click('.plan-item[data-service-id="102"]');
     await page.click('#deploy-btn');

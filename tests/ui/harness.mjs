@@ -1,6 +1,7 @@
 // Shared pieces of the page tests: Debian's chromium driven by playwright-core,
 // and the scripted shell (vexa-deployer-scripted) serving the real page.
 import { spawn } from 'node:child_process';
+import { readdirSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -128,12 +129,27 @@ export async function openWizard(browser, shell, options = {}) {
   return page;
 }
 
-// Polls from the test's side (the page's own timers may be faked).
+// The page's modules, by the paths the page loads them from.
+const PAGE_MODULES = ['/i18n.js', ...readdirSync(new URL('../../ui/app/', import.meta.url))
+  .filter((f) => f.endsWith('.js')).sort().map((f) => `/app/${f}`)];
+
+// page.evaluate(fn, arg) with `app` in fn's scope: every export of the page's
+// modules, the very instances the page runs (the page keeps nothing in the
+// global scope). As for page.evaluate, fn uses nothing of the test's scope.
+export function inPage(page, fn, arg) {
+  return page.evaluate(`(async () => {
+    const app = Object.assign({}, ...await Promise.all(${JSON.stringify(PAGE_MODULES)}.map((path) => import(path))));
+    return (${fn})(${arg === undefined ? '' : JSON.stringify(arg)});
+  })()`);
+}
+
+// Polls from the test's side (the page's own timers may be faked); fn runs as
+// with inPage.
 export async function waitUntil(page, fn, arg, { timeout = WAIT_LIMIT_MS, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
-    last = await page.evaluate(fn, arg);
+    last = await inPage(page, fn, arg);
     if (last) return last;
     await new Promise((r) => setTimeout(r, 25));
   }
@@ -172,11 +188,12 @@ export function hostReady(page) {
 // Waits for step `step`; a timeout says where the page is and what it shows.
 export async function stepIs(page, step, options = {}) {
   try {
-    return await waitUntil(page, (s) => currentStep === s &&
+    return await waitUntil(page, (s) => app.state.currentStep === s &&
                            document.querySelector(`.panel[data-step="${s}"]`).classList.contains('active'),
                            step, { what: `step ${step}`, ...options });
   } catch (err) {
-    const where = await page.evaluate(() => ({ currentStep, status: document.getElementById('status-inline').textContent }))
+    const where = await inPage(page, () => ({ currentStep: app.state.currentStep,
+                                               status: document.getElementById('status-inline').textContent }))
       .catch(() => null);
     throw new Error(`${err.message}; the page is at ${JSON.stringify(where)}`);
   }
@@ -208,12 +225,17 @@ export async function terminalLines(page) {
 }
 
 export async function pageState(page) {
-  const state = await page.evaluate(() => ({
-    currentStep, isConnected, isLoggedIn, currentOperationMode, selectedServiceId, lastDeployOk,
-    sawDeployLog, deployProgress, cachedDeviceInfo, statusVisible: !document.getElementById('status-inline').classList.contains('hidden'),
-    status: document.getElementById('status-inline').textContent,
-    bar: document.getElementById('progress-bar').style.width,
-  }));
+  const state = await inPage(page, () => {
+    const { currentStep, isConnected, isLoggedIn, currentOperationMode, selectedServiceId, lastDeployOk,
+            sawDeployLog, deployProgress, cachedDeviceInfo } = app.state;
+    return {
+      currentStep, isConnected, isLoggedIn, currentOperationMode, selectedServiceId, lastDeployOk, sawDeployLog,
+      deployProgress, cachedDeviceInfo,
+      statusVisible: !document.getElementById('status-inline').classList.contains('hidden'),
+      status: document.getElementById('status-inline').textContent,
+      bar: document.getElementById('progress-bar').style.width,
+    };
+  });
   return { ...state, status: plain(state.status) };
 }
 

@@ -5,8 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, connected, deployResponse, device, hostReady, offTheSides, plans, preseed, screenshot, stepIs, textOf,
-  waitText, wizardSuite,
+  baseScript, connected, deployResponse, device, hostReady, inPage, offTheSides, plans, preseed, screenshot, stepIs,
+  textOf, waitText, wizardSuite,
 } from './harness.mjs';
 
 const withWizard = wizardSuite();
@@ -129,7 +129,7 @@ for (const [name, text] of TEXTS) {
                   { selector: '#status-inline', text: `Failed to open http://192.168.8.1/vexa: ${text}` },
                   [['#status-inline', 'Failed to open']]);
 
-      await page.evaluate((model) => showSpecialMode({ ok: true, model, device_mode: 'flash' }), text);
+      await inPage(page, (model) => app.showSpecialMode({ ok: true, model, device_mode: 'flash' }), text);
       await stepIs(page, 6);
       await check(page, name, 'flash-notice', '#flash-start-btn', {
         selector: '#flash-mode-summary',

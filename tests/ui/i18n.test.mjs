@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import {
-  baseScript, device, hostReady, plain, screenshot, stepIs, textOf, waitText, waitUntil, wizardSuite,
+  baseScript, device, hostReady, inPage, plain, screenshot, stepIs, textOf, waitText, waitUntil, wizardSuite,
 } from './harness.mjs';
 
 const UI = new URL('../../ui/', import.meta.url);
@@ -38,7 +38,7 @@ test('Japanese start: marked texts, statuses and the kept product name', async (
                                                              https_webui: false, glinet_webui: false } }] });
   await withWizard(commands, async (page) => {
     await waitText(page, '#status-inline', 'デフォルトゲートウェイが見つかりません。ルーターのIPアドレスを入力してください。');
-    assert.equal(await page.evaluate(() => I18N.language), 'ja');
+    assert.equal(await inPage(page, () => app.I18N.language), 'ja');
     assert.equal(await textOf(page, '#connect-btn'), '接続');
     assert.equal(await page.getAttribute('#ssh-pass', 'placeholder'), 'パスワードがない場合は空欄のまま');
     assert.equal(await page.getAttribute('#open-sidebar', 'aria-label'), 'メニューを開く');
@@ -46,7 +46,7 @@ test('Japanese start: marked texts, statuses and the kept product name', async (
     await screenshot(page, 'panel-1-ja');
     await page.click('#connect-btn');
     await waitText(page, '#status-inline', 'ルーターのIPアドレスを入力してください。');
-    await page.evaluate(() => { clearStatus(); setStep(7); });
+    await inPage(page, () => { app.clearStatus(); app.setStep(7); });
     assert.equal(await textOf(page, '.about-name'), 'VEXA Firmware Installer');
   }, { locale: 'ja-JP' });
 });
@@ -54,20 +54,20 @@ test('Japanese start: marked texts, statuses and the kept product name', async (
 test('Korean start; ko-KR and KO select Korean, jp and a French-first list select English', async () => {
   await withWizard(baseScript(), async (page) => {
     await hostReady(page);
-    assert.equal(await page.evaluate(() => I18N.language), 'ko');
+    assert.equal(await inPage(page, () => app.I18N.language), 'ko');
     assert.equal(await page.title(), 'VEXA 라우터 설정 도우미');
     assert.equal(await textOf(page, '#connect-btn'), '연결');
     assert.match(await page.getAttribute('#host', 'placeholder'), /192\.168\.8\.1/);
     await screenshot(page, 'panel-1-ko');
-    assert.deepEqual(await page.evaluate(async () => {
+    assert.deepEqual(await inPage(page, async () => {
       const seen = [];
-      for (const code of ['KO', 'ko-KR', 'jp', 'ja-JP', 'en-US', 'fr-FR', '']) seen.push(await I18N.setLanguage(code, { silent: true }));
+      for (const code of ['KO', 'ko-KR', 'jp', 'ja-JP', 'en-US', 'fr-FR', '']) seen.push(await app.I18N.setLanguage(code, { silent: true }));
       return seen;
     }), ['ko', 'ko', 'en', 'ja', 'en', 'en', 'en']);
   }, { locale: 'ko-KR' });
   await withWizard(baseScript(), async (page) => {
     await hostReady(page);
-    assert.equal(await page.evaluate(() => I18N.language), 'en');
+    assert.equal(await inPage(page, () => app.I18N.language), 'en');
     assert.equal(await textOf(page, '#connect-btn'), 'Connect');
   }, { locale: 'fr-FR', languages: ['fr-FR', 'ja-JP'] });
 });
@@ -117,9 +117,9 @@ test('switching language on the plans panel redraws plans and the welcome text, 
 test('the progress log has a name in each language', async () => {
   await withWizard(baseScript(), async (page) => {
     await hostReady(page);
-    await page.evaluate(() => setStep(4));
+    await inPage(page, () => app.setStep(4));
     for (const [code, name] of [['ja', '進行状況のログ'], ['ko', '진행 상황 로그'], ['en', 'Progress log']]) {
-      await page.evaluate((c) => I18N.setLanguage(c), code);
+      await inPage(page, (c) => app.I18N.setLanguage(c), code);
       // As assistive technology finds it: the one log of the page, by its name.
       assert.equal(await page.getByRole('log', { name, exact: true }).count(), 1, code);
     }
@@ -132,14 +132,14 @@ test('switching language on the firmware notice redraws it with the model', asyn
     await hostReady(page);
     await page.click('#connect-btn');
     await stepIs(page, 6);
-    await page.evaluate(() => I18N.setLanguage('ko'));
+    await inPage(page, () => app.I18N.setLanguage('ko'));
     await waitText(page, '#flash-mode-summary',
                    '이 장치에 VEXA 펌웨어가 설치됩니다. NanoPi R6S의 모든 데이터가 삭제됩니다. 계속하려면 플래시 시작을, 그렇지 않으면 뒤로를 클릭하세요.');
     assert.equal(await textOf(page, '#flash-start-btn'), '플래시 시작');
     assert.equal(await textOf(page, '#page-title'), '플래시');
     await screenshot(page, 'panel-6-flash-notice-ko');
     // Without a redraw the marked element shows the text with its placeholder.
-    await page.evaluate(() => I18N.apply());
+    await inPage(page, () => app.I18N.apply());
     assert.match(await textOf(page, '#flash-mode-summary'), /\{model\}/);
   });
 });
@@ -156,16 +156,16 @@ test('fallbacks: a key missing in Japanese shows English, a missing dictionary s
     await hostReady(page);
     assert.equal(await textOf(page, '#connect-btn'), 'Connect');
     assert.equal(await textOf(page, '[data-i18n="label_host"]'), 'ホスト');
-    assert.equal(await page.evaluate(() => t('no_such_key', { x: 1 })), 'no_such_key');
+    assert.equal(await inPage(page, () => app.t('no_such_key', { x: 1 })), 'no_such_key');
     // The layer puts a value in character for character; the page's lookup also isolates it.
-    assert.equal(await page.evaluate(() => I18N.t('status_open_url_failed', { url: 'a$&b' })), 'a$&b を開けませんでした: {error}');
-    assert.equal(await page.evaluate(() => t('status_open_url_failed', { url: 'a$&b' })),
+    assert.equal(await inPage(page, () => app.I18N.t('status_open_url_failed', { url: 'a$&b' })), 'a$&b を開けませんでした: {error}');
+    assert.equal(await inPage(page, () => app.t('status_open_url_failed', { url: 'a$&b' })),
                  '\u2068a$&b\u2069 を開けませんでした: {error}');
-    const switched = await page.evaluate(async () => {
+    const switched = await inPage(page, async () => {
       const events = [];
       window.addEventListener('i18n:changed', (e) => events.push(e.detail.language));
-      const result = await I18N.setLanguage('ko');
-      return { result, language: I18N.language, events };
+      const result = await app.I18N.setLanguage('ko');
+      return { result, language: app.I18N.language, events };
     });
     assert.deepEqual(switched, { result: 'en', language: 'en', events: ['en'] });
     assert.equal(await textOf(page, '[data-i18n="label_host"]'), 'Host');

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, deployResponse, hostReady, plain, preseed, screenshot, stepIs, waitUntil, wizardSuite,
+  baseScript, deployResponse, hostReady, inPage, plain, preseed, screenshot, stepIs, waitUntil, wizardSuite,
 } from './harness.mjs';
 
 const withWizard = wizardSuite();
@@ -71,7 +71,7 @@ test('the main road by keyboard alone, with the focus on each panel\'s first con
     assert.equal(snapshot.match(/\[checked\]/g).length, 1, snapshot);
     assert.match(snapshot, /radiogroup "Please select a plan\."/);
     assert.match(snapshot, /radio "Pro <b>bold<\/b> \(ID 102\)" \[checked\]/);
-    assert.equal(await page.evaluate(() => selectedServiceId), 102);
+    assert.equal(await inPage(page, () => app.state.selectedServiceId), 102);
     await screenshot(page, 'keyboard-panel-3-plans');
 
     // Tab past Back to Next, and Space presses it.
@@ -96,7 +96,7 @@ test('progress for screen readers: a progress bar with its value and a live term
   });
   await withWizard(commands, async (page) => {
     await hostReady(page);
-    await page.evaluate(() => { startDeploy(null); });
+    await inPage(page, () => { app.startDeploy(null); });
     await stepIs(page, 4);
     await focusIs(page, '#status');
     const bar = page.getByRole('progressbar', { name: 'INSTALL' });
@@ -137,7 +137,7 @@ test('the sidebar and the language menu by keyboard: expanded states, Escape, th
     await page.keyboard.press('Enter');
     await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
-    await waitUntil(page, () => I18N.language === 'ja' &&
+    await waitUntil(page, () => app.I18N.language === 'ja' &&
                     document.querySelector('.lang-option[aria-current="true"]').dataset.lang === 'ja', null,
                     { what: 'Japanese marked current' });
     await focusIs(page, '#lang-btn');

@@ -5,7 +5,9 @@
 // any line still stays inside the window.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseScript, hostReady, offTheSides, plans, screenshot, stepIs, waitUntil, wizardSuite } from './harness.mjs';
+import {
+  baseScript, hostReady, inPage, offTheSides, plans, screenshot, stepIs, waitUntil, wizardSuite,
+} from './harness.mjs';
 
 const withWizard = wizardSuite();
 
@@ -116,16 +118,16 @@ for (const [locale, language, longToken] of [['ko-KR', 'ko', '업그레이드'.r
         await drawnWell(page, 'plans', shot('panel-3'));
 
         for (const mode of ['flash', 'upgrade']) {
-          await page.evaluate((m) => showSpecialMode({ ok: true, model: 'FriendlyElec NanoPi R6S', device_mode: m }), mode);
+          await inPage(page, (m) => app.showSpecialMode({ ok: true, model: 'FriendlyElec NanoPi R6S', device_mode: m }), mode);
           await stepIs(page, 6);
           await drawnWell(page, `${mode} notice`, shot(`panel-6-${mode}`));
         }
         for (const mode of ['install', 'flash', 'upgrade']) {
-          await page.evaluate((m) => { currentOperationMode = m; setStep(5); }, mode);
+          await inPage(page, (m) => { app.state.currentOperationMode = m; app.setStep(5); }, mode);
           await stepIs(page, 5);
           await drawnWell(page, `done after ${mode}`, shot(`panel-5-${mode}`));
         }
-        await page.evaluate(() => { clearStatus(); setStep(7); });
+        await inPage(page, () => { app.clearStatus(); app.setStep(7); });
         await drawnWell(page, 'about', shot('panel-7'));
         if (width <= 640) {
           await page.click('#open-sidebar');
@@ -135,18 +137,18 @@ for (const [locale, language, longToken] of [['ko-KR', 'ko', '업그레이드'.r
         await drawnWell(page, 'sidebar', shot('sidebar'));
 
         // Every text of the dictionary in the status line (values as a router gives them).
-        await page.evaluate(() => setStep(1));
+        await inPage(page, () => app.setStep(1));
         const keys = await page.evaluate(async (code) => Object.keys(await (await fetch(`i18n/${code}.json`)).json()),
                                          language);
         for (const key of keys) {
-          await page.evaluate((k) => setStatus(t(k, { host: '192.168.8.1', model: 'NanoPi R6S', message: 'ok',
+          await inPage(page, (k) => app.setStatus(app.t(k, { host: '192.168.8.1', model: 'NanoPi R6S', message: 'ok',
                                                       error: 'timeout', email: 'user@example.com', url: 'http://192.168.8.1/vexa',
                                                       id: 20001, name: 'Basic' })), key);
           assert.deepEqual(await badBreaks(page, '#status-inline'), [], key);
         }
 
         // A token longer than any line still breaks rather than running off the side.
-        await page.evaluate((token) => setStatus(t('status_unsupported_device', { model: token })), longToken);
+        await inPage(page, (token) => app.setStatus(app.t('status_unsupported_device', { model: token })), longToken);
         assert.deepEqual(await offTheSides(page), []);
         await screenshot(page, shot('long-token'));
       }, { locale });

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, deployResponse, hostReady, pageState, screenshot, stepIs, terminalLines, waitText, waitUntil,
+  baseScript, deployResponse, hostReady, inPage, pageState, screenshot, stepIs, terminalLines, waitText, waitUntil,
   wizardSuite,
 } from './harness.mjs';
 
@@ -74,10 +74,10 @@ test('a deploy refused because another page\'s run holds the program follows tha
     try {
       await second.goto(`${shell.origin}/index.html`);
       await hostReady(second);
-      await first.evaluate(() => { startDeploy(null); });
+      await inPage(first, () => { app.startDeploy(null); });
       await stepIs(first, 4);
       await shell.waitCalls('deploy');
-      await second.evaluate(() => { startDeploy(null); });
+      await inPage(second, () => { app.startDeploy(null); });
       await waitUntil(second, (l) => document.getElementById('status').textContent === l, FOLLOW_LINE,
                       { what: 'the second page following' });
       await release(second);
@@ -120,7 +120,7 @@ test('the program ends during a run: the page says so in its language and asks f
 
     // Nothing more is asked: not by the page's flows, not by the event stream,
     // whose browser would otherwise reconnect every 3 s.
-    await page.evaluate(() => Promise.all([onExportLogs(), detectGatewayHost(),
+    await inPage(page, () => Promise.all([app.onExportLogs(), app.detectGatewayHost(),
                                            window.vexaShell.core.invoke('pack_logs', {}).catch((e) => e)]));
     await new Promise((r) => setTimeout(r, 4000));
     assert.deepEqual(requests, []);

@@ -4,21 +4,23 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  WAIT_LIMIT_MS, baseScript, deployResponse, device, hostReady, pageState, screenshot, stepIs, terminalLines, textOf,
-  waitText, waitUntil, wizardSuite,
+  WAIT_LIMIT_MS, baseScript, deployResponse, device, hostReady, inPage, pageState, screenshot, stepIs, terminalLines,
+  textOf, waitText, waitUntil, wizardSuite,
 } from './harness.mjs';
 
 const withWizard = wizardSuite();
 
 
-// Collects every width the progress bar is given.
+// Collects every width the progress bar is given, in order: each change of its
+// style is one record, whose new width the next record's old value (or, for
+// the last, the bar itself) holds.
 const watchBar = (page) => page.evaluate(() => {
   window.barWidths = [];
-  const set = setProgress;
-  setProgress = (value) => {
-    set(value);
-    window.barWidths.push(document.getElementById('progress-bar').style.width);
-  };
+  const bar = document.getElementById('progress-bar');
+  const widthIn = (style) => (/(?:^|;)\s*width:\s*([^;]+)/.exec(style || '') || ['', ''])[1].trim();
+  new MutationObserver((records) => records.forEach((r, i) => {
+    window.barWidths.push(widthIn(i + 1 < records.length ? records[i + 1].oldValue : bar.getAttribute('style')));
+  })).observe(bar, { attributeFilter: ['style'], attributeOldValue: true });
 });
 
 const r6s = device({ model: 'FriendlyElec NanoPi R6S', device_mode: 'flash', flash_reason: 'friendlywrt:emmctools',
@@ -52,7 +54,7 @@ test('flash: the notice, a run with live lines, and Done back to the start', asy
     await page.click('#connect-btn');
     await stepIs(page, 2);
     assert.equal((await shell.calls('connect')).length, 1);
-    await page.evaluate(() => setStep(6));
+    await inPage(page, () => app.setStep(6));
 
     await page.click('#flash-start-btn');
     await stepIs(page, 5);
@@ -132,13 +134,13 @@ test('live lines: the bar stops at 95 % and only success takes it further; no li
   });
   await withWizard(commands, async (page) => {
     await hostReady(page);
-    await page.evaluate(() => startDeploy(null));
+    await inPage(page, () => app.startDeploy(null));
     let state = await pageState(page);
     assert.equal(state.bar, '95%');
     assert.equal(state.currentStep, 4);
     assert.deepEqual((await terminalLines(page)).slice(-2), ['Deploy failed.', 'Log exported: /home/u/Downloads/vexa-support.zip']);
 
-    await page.evaluate(() => startDeploy(null));
+    await inPage(page, () => app.startDeploy(null));
     const lines = await terminalLines(page);
     assert.deepEqual(lines, ['Preparing...', 'Starting deployment...', ...many, 'Deploy completed.']);
     state = await pageState(page);
@@ -209,15 +211,15 @@ test('a run shows it goes on after its last step line, still under reduced motio
 test('the router page address drops the port and keeps IPv6 brackets', async () => {
   await withWizard(baseScript(), async (page) => {
     await hostReady(page);
-    const cases = await page.evaluate(() => ['192.168.8.1:2222', '[fe80::1]:22', ' 10.0.0.1 ', '[fe80::1', 'router.lan',
-                                             'host:port', ''].map(normalizeHostForUrl));
+    const cases = await inPage(page, () => ['192.168.8.1:2222', '[fe80::1]:22', ' 10.0.0.1 ', '[fe80::1', 'router.lan',
+                                            'host:port', ''].map(app.normalizeHostForUrl));
     assert.deepEqual(cases, ['192.168.8.1', '[fe80::1]', '10.0.0.1', '[fe80::1', 'router.lan', 'host:port', '']);
   });
   const commands = baseScript({ deploy: [{ value: deployResponse(true) }], open_url: [{}] });
   await withWizard(commands, async (page, shell) => {
     await hostReady(page);
     await page.fill('#host', '[fe80::1]:22');
-    await page.evaluate(() => startDeploy(null));
+    await inPage(page, () => app.startDeploy(null));
     await page.click('#done-btn');
     assert.equal((await shell.waitCalls('open_url'))[0].args.url, 'http://[fe80::1]/vexa');
   });
@@ -259,8 +261,8 @@ test('support menu: Export Logs, the support link, About during a run', async ()
 
     // About while a run goes on: a successful run then shows the completion panel.
     await page.click('#open-sidebar');
-    await page.evaluate(() => { setStep(1); startDeploy(null); });
-    await waitUntil(page, () => currentStep === 4, null);
+    await inPage(page, () => { app.setStep(1); app.startDeploy(null); });
+    await waitUntil(page, () => app.state.currentStep === 4, null);
     await page.click('#about-vexa');
     await stepIs(page, 7);
     await stepIs(page, 5);

@@ -1,7 +1,16 @@
 // Account login, the plan settings and the deploy run.
 
-async function fetchPlans() {
-  if (isLoggedIn) {
+import { errorText, invoke } from './core.js';
+import { flashRun, upgradeRun } from './flash.js';
+import { t } from './i18n-helpers.js';
+import { setAccountState, setStep } from './panels.js';
+import { renderPlans } from './plans.js';
+import { runOperation } from './runs.js';
+import { els, state } from './state.js';
+import { clearStatus, resetPlans, setBusy, setStatus } from './ui.js';
+
+export async function fetchPlans() {
+  if (state.isLoggedIn) {
     setStep(3);
     return;
   }
@@ -20,8 +29,8 @@ async function fetchPlans() {
       resetPlans();
       return;
     }
-    cachedEmail = email;
-    cachedPassword = password;
+    state.cachedEmail = email;
+    state.cachedPassword = password;
     renderPlans(answer.plans);
     setStatus(t('status_welcome', { email }));
     setAccountState(true);
@@ -34,24 +43,24 @@ async function fetchPlans() {
 }
 
 // The plan settings of the chosen plan, prepared once per e-mail, password and plan.
-async function preparePreseedForSelectedPlan(email, password) {
-  if (cachedPreseed && cachedPreseed.email === email && cachedPreseed.accountPassword === password &&
-      Number(cachedPreseed.serviceId) === selectedServiceId) {
-    return cachedPreseed;
+export async function preparePreseedForSelectedPlan(email, password) {
+  if (state.cachedPreseed && state.cachedPreseed.email === email && state.cachedPreseed.accountPassword === password &&
+      Number(state.cachedPreseed.serviceId) === state.selectedServiceId) {
+    return state.cachedPreseed;
   }
   const preseed = await invoke('prepare_preseed_uci_from_account', {
     email,
     accountPassword: password,
-    serviceId: selectedServiceId,
+    serviceId: state.selectedServiceId,
   });
-  cachedPreseed = preseed;
+  state.cachedPreseed = preseed;
   return preseed;
 }
 
-async function onPlanNext() {
-  const email = cachedEmail || els.email.value.trim();
-  const password = cachedPassword || els.accountPass.value;
-  if (!selectedServiceId) {
+export async function onPlanNext() {
+  const email = state.cachedEmail || els.email.value.trim();
+  const password = state.cachedPassword || els.accountPass.value;
+  if (!state.selectedServiceId) {
     setStatus(t('status_select_plan'));
     return;
   }
@@ -65,7 +74,7 @@ async function onPlanNext() {
   try {
     preseed = await preparePreseedForSelectedPlan(email, password);
   } catch (err) {
-    cachedPreseed = null;
+    state.cachedPreseed = null;
     setStatus(t('status_error', { error: errorText(err) }));
     setBusy(false);
     return;
@@ -75,8 +84,8 @@ async function onPlanNext() {
   await startDeploy(preseed);
 }
 
-function onSkip() {
-  if (currentStep !== 2) return;
+export function onSkip() {
+  if (state.currentStep !== 2) return;
   setStatus(t('status_skipped_login'));
   return startDeploy(null);
 }
@@ -92,21 +101,21 @@ function deployRun(preseed, introLine) {
     command: 'deploy',
     args: (credentials, path) => Object.assign({}, credentials, {
       localIpkPath: path,
-      deviceInfo: cachedDeviceInfo,
+      deviceInfo: state.cachedDeviceInfo,
       preseed: preseed || null,
     }),
-    onAnswer: (answer) => { lastDeployIsGlinet = answer.device_is_glinet === true; },
+    onAnswer: (answer) => { state.lastDeployIsGlinet = answer.device_is_glinet === true; },
     failureWord: 'Deploy failed.',
     successWord: 'Deploy completed.',
   };
 }
 
-function startDeploy(preseed, introLine) {
+export function startDeploy(preseed, introLine) {
   return runOperation(deployRun(preseed, introLine));
 }
 
 // The run a command of the program stands for, to follow it.
-function runOfCommand(command) {
+export function runOfCommand(command) {
   if (command === 'deploy') return deployRun(null);
   if (command === 'flash_friendlywrt') return flashRun();
   if (command === 'upgrade_vexa_firmware') return upgradeRun();

@@ -1,6 +1,8 @@
 // The shell's script object: the command call, the version query and the URL
 // opener. Command errors arrive as texts; the page's own are Error objects.
 
+import { els } from './state.js';
+
 function getInvoke() {
   const shell = window.vexaShell;
   if (!shell || !shell.core || typeof shell.core.invoke !== 'function') {
@@ -11,15 +13,20 @@ function getInvoke() {
   return shell.core.invoke;
 }
 
-let invokeCommand = null; // set at start-up from getInvoke()
+let invokeCommand = null; // set at start-up (connectShell)
 
-function invoke(command, args) {
+// Takes the command call at start-up; fails as getInvoke does.
+export function connectShell() {
+  invokeCommand = getInvoke();
+}
+
+export function invoke(command, args) {
   return invokeCommand(command, args || {});
 }
 
 // Races a command against a timer. The timer only ends the page's wait: the
 // command runs on, and its late answer is dropped.
-function invokeWithTimeout(command, args, ms) {
+export function invokeWithTimeout(command, args, ms) {
   return new Promise((resolve, reject) => {
     let settled = false;
     const timer = setTimeout(() => {
@@ -45,16 +52,16 @@ function invokeWithTimeout(command, args, ms) {
   });
 }
 
-function isTimeout(err) {
+export function isTimeout(err) {
   return err instanceof Error && err.message === 'timeout';
 }
 
-function errorText(err) {
+export function errorText(err) {
   if (err && typeof err === 'object' && typeof err.message === 'string' && err.message !== '') return err.message;
   return String(err);
 }
 
-async function loadAppVersion() {
+export async function loadAppVersion() {
   try {
     const version = await window.vexaShell.app.getVersion();
     if (typeof version === 'string' && version !== '') els.aboutVersion.textContent = version;
@@ -63,6 +70,6 @@ async function loadAppVersion() {
   }
 }
 
-function openUrl(url) {
+export function openUrl(url) {
   return window.vexaShell.opener.openUrl(url);
 }

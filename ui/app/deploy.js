@@ -1,12 +1,18 @@
 // Opening the router's web page after an install.
 
-async function openDeployedUi() {
-  const host = normalizeHostForUrl(lastDeployHost);
+import { errorText, openUrl } from './core.js';
+import { t } from './i18n-helpers.js';
+import { normalizeHostForUrl } from './logs.js';
+import { state } from './state.js';
+import { setStatus } from './ui.js';
+
+export async function openDeployedUi() {
+  const host = normalizeHostForUrl(state.lastDeployHost);
   if (host === '') {
     setStatus(t('status_missing_router_host'));
     return;
   }
-  const url = 'http://' + host + (lastDeployIsGlinet ? ':8080/vexa' : '/vexa');
+  const url = 'http://' + host + (state.lastDeployIsGlinet ? ':8080/vexa' : '/vexa');
   try {
     await openUrl(url);
   } catch (err) {

@@ -1,31 +1,38 @@
 // The firmware modes of the NanoPi R6S: the notice, and the flash and upgrade runs.
 
-function renderSpecialModeNotice() {
-  const info = flashModeDeviceInfo || {};
+import { setKeyText, t } from './i18n-helpers.js';
+import { setStep } from './panels.js';
+import { runOperation } from './runs.js';
+import { els, state } from './state.js';
+import { setStatus } from './ui.js';
+
+export function renderSpecialModeNotice() {
+  const info = state.flashModeDeviceInfo || {};
   const model = info.model ? String(info.model) : t('unknown_model');
-  const upgrade = currentOperationMode === 'upgrade';
+  const upgrade = state.currentOperationMode === 'upgrade';
   const key = upgrade ? 'upgrade_summary_warning' : 'flash_summary_warning';
   els.flashSummary.dataset.i18n = key;
   els.flashSummary.textContent = t(key, { model });
   setKeyText(els.flashStartBtn, upgrade ? 'btn_start_upgrade' : 'btn_start_flash');
 }
 
-function showSpecialMode(info) {
-  flashModeDeviceInfo = info;
-  currentOperationMode = info && info.device_mode ? info.device_mode : 'flash';
+export function showSpecialMode(info) {
+  state.flashModeDeviceInfo = info;
+  state.currentOperationMode = info && info.device_mode ? info.device_mode : 'flash';
   renderSpecialModeNotice();
-  setStatus(t(currentOperationMode === 'upgrade' ? 'status_upgrade_mode_detected' : 'status_flash_mode_detected'));
+  const upgrade = state.currentOperationMode === 'upgrade';
+  setStatus(t(upgrade ? 'status_upgrade_mode_detected' : 'status_flash_mode_detected'));
   setStep(6);
 }
 
 function firmwareArgs(credentials, path) {
   return Object.assign({}, credentials, {
     localImagePath: path,
-    deviceInfo: flashModeDeviceInfo || cachedDeviceInfo,
+    deviceInfo: state.flashModeDeviceInfo || state.cachedDeviceInfo,
   });
 }
 
-function flashRun() {
+export function flashRun() {
   return {
     mode: 'flash',
     startLine: 'Starting firmware flash...',
@@ -40,7 +47,7 @@ function flashRun() {
   };
 }
 
-function upgradeRun() {
+export function upgradeRun() {
   return {
     mode: 'upgrade',
     startLine: 'Starting firmware upgrade...',
@@ -55,10 +62,10 @@ function upgradeRun() {
   };
 }
 
-function startFlash() {
+export function startFlash() {
   return runOperation(flashRun());
 }
 
-function startUpgrade() {
+export function startUpgrade() {
   return runOperation(upgradeRun());
 }

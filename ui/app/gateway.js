@@ -1,6 +1,18 @@
 // Finding the router at start, and the Connect flow.
 
-async function detectGatewayHost() {
+import { startDeploy } from './account.js';
+import { errorText, invokeWithTimeout, isTimeout } from './core.js';
+import { showSpecialMode } from './flash.js';
+import { setKeyText, t } from './i18n-helpers.js';
+import { setAccountState, setConnectState, setStep } from './panels.js';
+import { renderQuickstartPlan } from './plans.js';
+import { isQuickstartReady } from './quickstart.js';
+import { nextFrame } from './runs.js';
+import { CONNECT_TIMEOUT_MS, els, SSH_USERNAME, state } from './state.js';
+import { setSupportDisabled } from './support.js';
+import { clearStatus, setBusy, setStatus } from './ui.js';
+
+export async function detectGatewayHost() {
   setStatus(t('status_detect_gateway_init'));
   let answer;
   try {
@@ -52,8 +64,8 @@ function showModelStatus(device, supported) {
   }
 }
 
-async function connectAndContinue() {
-  if (isConnected) {
+export async function connectAndContinue() {
+  if (state.isConnected) {
     setStep(2);
     return;
   }
@@ -63,9 +75,9 @@ async function connectAndContinue() {
     setStatus(t('status_enter_router_ip'));
     return;
   }
-  const attempt = ++connectAttemptId;
+  const attempt = ++state.connectAttemptId;
   // A newer attempt, or the end of the program, leaves this one nothing to do.
-  const stale = () => attempt !== connectAttemptId || programEnded;
+  const stale = () => attempt !== state.connectAttemptId || state.programEnded;
   setBusy(true);
   setKeyText(els.connectBtn, 'status_connecting');
   setStatus(t('status_connecting'));
@@ -98,7 +110,7 @@ async function connectAndContinue() {
     }
     if (failure !== null) {
       // The wizard goes on without a device record; the deploy detects the device itself.
-      cachedDeviceInfo = null;
+      state.cachedDeviceInfo = null;
       setSupportDisabled(true);
       setStatus(t('status_device_check_failed', { message: failure }));
       setConnectState(true);
@@ -106,14 +118,14 @@ async function connectAndContinue() {
       return;
     }
 
-    cachedDeviceInfo = device;
+    state.cachedDeviceInfo = device;
     if (device.device_mode === 'flash' || device.device_mode === 'upgrade') {
       setConnectState(true);
       showSpecialMode(device);
       return;
     }
-    flashModeDeviceInfo = null;
-    currentOperationMode = 'install';
+    state.flashModeDeviceInfo = null;
+    state.currentOperationMode = 'install';
     const supported = isModelSupported(device);
     setSupportDisabled(!supported);
     showModelStatus(device, supported);
@@ -137,14 +149,14 @@ async function connectAndContinue() {
 
     if (isQuickstartReady()) {
       setAccountState(true);
-      renderQuickstartPlan(quickstartConfig.plan_id);
-      if (quickstartAutoStart) {
+      renderQuickstartPlan(state.quickstartConfig.plan_id);
+      if (state.quickstartAutoStart) {
         setStatus(t('status_quickstart_start'));
         await nextFrame();
         await startDeploy({
-          email: quickstartConfig.vexa_email,
-          accountPassword: quickstartConfig.vexa_password,
-          serviceId: Number(quickstartConfig.plan_id),
+          email: state.quickstartConfig.vexa_email,
+          accountPassword: state.quickstartConfig.vexa_password,
+          serviceId: Number(state.quickstartConfig.plan_id),
         });
       } else {
         setStep(3);
@@ -156,7 +168,7 @@ async function connectAndContinue() {
     // An attempt that a newer one replaced leaves the page to the newer one.
     if (!stale()) {
       setBusy(false);
-      if (!isConnected) setKeyText(els.connectBtn, 'btn_connect');
+      if (!state.isConnected) setKeyText(els.connectBtn, 'btn_connect');
     }
   }
 }

@@ -1,8 +1,24 @@
 // What every control does, and the texts redrawn after a language switch.
 
+import { I18N } from '../i18n.js';
+import { fetchPlans, onPlanNext, onSkip } from './account.js';
+import { openDeployedUi } from './deploy.js';
+import { renderSpecialModeNotice, startFlash, startUpgrade } from './flash.js';
+import { connectAndContinue } from './gateway.js';
+import { setKeyText, t } from './i18n-helpers.js';
+import { showProgramEndedNotice } from './logs.js';
+import { setAccountState, setConnectState, setStep, updateCompletionContent } from './panels.js';
+import { redrawPlans } from './plans.js';
+import { els, state } from './state.js';
+import { isSupportDisabled, onExportLogs } from './support.js';
+import { clearStatus, focusFirstControl } from './ui.js';
+import {
+  closeLangMenu, closeSidebar, markCurrentLanguage, onEscape, openSidebar, submitOnEnter, toggleLangMenu,
+} from './wizard.js';
+
 function onDone() {
-  if (currentOperationMode === 'flash' || currentOperationMode === 'upgrade') {
-    deployActive = false;
+  if (state.currentOperationMode === 'flash' || state.currentOperationMode === 'upgrade') {
+    state.deployActive = false;
     setConnectState(false);
     setAccountState(false);
     clearStatus();
@@ -13,32 +29,32 @@ function onDone() {
 }
 
 function updateDynamicLabels() {
-  setKeyText(els.connectBtn, isConnected ? 'btn_next' : 'btn_connect');
-  setKeyText(els.fetchPlans, isLoggedIn ? 'btn_next' : 'btn_login');
+  setKeyText(els.connectBtn, state.isConnected ? 'btn_next' : 'btn_connect');
+  setKeyText(els.fetchPlans, state.isLoggedIn ? 'btn_next' : 'btn_login');
   updateCompletionContent();
   redrawPlans();
-  if (currentStep === 6 && flashModeDeviceInfo) renderSpecialModeNotice();
-  if (currentStep === 7) setKeyText(els.pageTitle, 'menu_about');
-  if (programEnded) {
+  if (state.currentStep === 6 && state.flashModeDeviceInfo) renderSpecialModeNotice();
+  if (state.currentStep === 7) setKeyText(els.pageTitle, 'menu_about');
+  if (state.programEnded) {
     showProgramEndedNotice();
-  } else if (cachedEmail) {
-    els.statusInline.textContent = t('status_welcome', { email: cachedEmail });
+  } else if (state.cachedEmail) {
+    els.statusInline.textContent = t('status_welcome', { email: state.cachedEmail });
   }
   markCurrentLanguage();
 }
 
-function bindControls() {
+export function bindControls() {
   els.connectBtn.addEventListener('click', () => connectAndContinue());
   els.fetchPlans.addEventListener('click', () => fetchPlans());
   els.deployBtn.addEventListener('click', () => onPlanNext());
   els.skipBtn.addEventListener('click', () => onSkip());
   els.backBtn.addEventListener('click', () => {
-    if (currentStep > 1) setStep(currentStep - 1);
+    if (state.currentStep > 1) setStep(state.currentStep - 1);
   });
   els.doneBtn.addEventListener('click', () => onDone());
   els.flashBackBtn.addEventListener('click', () => setStep(1));
   els.flashStartBtn.addEventListener('click', () => {
-    if (currentOperationMode === 'upgrade') startUpgrade(); else startFlash();
+    if (state.currentOperationMode === 'upgrade') startUpgrade(); else startFlash();
   });
   els.openSidebar.addEventListener('click', openSidebar);
   els.closeSidebar.addEventListener('click', closeSidebar);
@@ -62,7 +78,7 @@ function bindControls() {
     e.stopPropagation();
     const option = e.target.closest('[data-lang]');
     if (!option) return;
-    window.I18N.setLanguage(option.dataset.lang).catch((err) => console.warn('language switch failed', err));
+    I18N.setLanguage(option.dataset.lang).catch((err) => console.warn('language switch failed', err));
     updateDynamicLabels();
     closeLangMenu(true);
   });

@@ -1,8 +1,15 @@
 // Live progress lines (the deploy_log event), the end of the program, and the
 // host text for a URL.
 
+import { t } from './i18n-helpers.js';
+import { setPlanChoiceEnabled } from './plans.js';
+import { appendTerminalLine, setProgress, showRunActivity } from './progress.js';
+import { els, state } from './state.js';
+import { setSupportDisabled } from './support.js';
+import { setBusy, setStatus } from './ui.js';
+
 // Subscribed once at start and kept for the page's life, also between runs.
-function initDeployLogListener() {
+export function initDeployLogListener() {
   subscribe('deploy_log', (event) => handleDeployLog(event ? event.payload : null));
   subscribe('shell_closed', () => onProgramEnded());
 }
@@ -20,18 +27,18 @@ function subscribe(name, handler) {
 // this page has none of its own belong to a run it did not start (one that was
 // going on when the page was reloaded) and are not mixed into its panels.
 function handleDeployLog(payload) {
-  if (!runActive) return;
+  if (!state.runActive) return;
   let line = payload;
   if (payload && typeof payload === 'object') line = payload.message;
   if (line === null || line === undefined) return;
   line = String(line);
   if (line === '') return;
-  sawDeployLog = true;
+  state.sawDeployLog = true;
   appendTerminalLine(line);
   if (line.startsWith('WARNING:') || line.startsWith('\u26a0')) setStatus(line);
   if (line.startsWith('\u2713 ')) {
-    deployProgress = Math.min(95, deployProgress + 7);
-    setProgress(deployProgress);
+    state.deployProgress = Math.min(95, state.deployProgress + 7);
+    setProgress(state.deployProgress);
   }
 }
 
@@ -39,8 +46,8 @@ function handleDeployLog(payload) {
 // page says so, in its language, and locks everything that would ask the
 // program for something. The lines of a run stay in the terminal.
 function onProgramEnded() {
-  if (programEnded) return;
-  programEnded = true;
+  if (state.programEnded) return;
+  state.programEnded = true;
   showRunActivity(false);
   showProgramEndedNotice();
   appendTerminalLine(t('status_program_ended'));
@@ -50,13 +57,13 @@ function onProgramEnded() {
   setSupportDisabled(true);
 }
 
-function showProgramEndedNotice() {
+export function showProgramEndedNotice() {
   els.statusInline.textContent = t('status_program_ended');
   els.statusInline.classList.remove('hidden');
 }
 
 // "192.168.8.1:2222" -> "192.168.8.1"; "[fe80::1]:22" -> "[fe80::1]".
-function normalizeHostForUrl(host) {
+export function normalizeHostForUrl(host) {
   const h = String(host || '').trim();
   if (h === '') return '';
   if (h.startsWith('[')) {

@@ -3,6 +3,10 @@
 // readers. Plan names and dates come from the account service: they are
 // inserted as text only.
 
+import { isolateText, t } from './i18n-helpers.js';
+import { els, state } from './state.js';
+import { renderEmptyPlans } from './ui.js';
+
 let planRowCount = 0;
 
 function planRow(serviceId, title, line, selected) {
@@ -16,7 +20,7 @@ function planRow(serviceId, title, line, selected) {
   radio.className = 'plan-radio';
   radio.value = String(serviceId);
   radio.checked = selected;
-  radio.disabled = !isLoggedIn;
+  radio.disabled = !state.isLoggedIn;
   radio.setAttribute('aria-labelledby', id + '-title');
   radio.setAttribute('aria-describedby', id + '-line');
   const check = document.createElement('span');
@@ -44,49 +48,50 @@ function planRow(serviceId, title, line, selected) {
 function selectPlanRow(row) {
   for (const other of els.planList.querySelectorAll('.plan-item')) other.classList.toggle('selected', other === row);
   row.querySelector('.plan-radio').checked = true;
-  selectedServiceId = Number(row.dataset.serviceId);
-  cachedPreseed = null;
+  state.selectedServiceId = Number(row.dataset.serviceId);
+  state.cachedPreseed = null;
 }
 
 // The radios follow the plan panel's rule: no account, no choice.
-function setPlanChoiceEnabled(enabled) {
+export function setPlanChoiceEnabled(enabled) {
   for (const radio of els.planList.querySelectorAll('.plan-radio')) radio.disabled = !enabled;
 }
 
-function renderPlans(plans) {
-  cachedPlans = Array.isArray(plans) ? plans : [];
-  if (cachedPlans.length === 0) {
-    selectedServiceId = null;
-    cachedPreseed = null;
+export function renderPlans(plans) {
+  state.cachedPlans = Array.isArray(plans) ? plans : [];
+  if (state.cachedPlans.length === 0) {
+    state.selectedServiceId = null;
+    state.cachedPreseed = null;
     renderEmptyPlans();
     return;
   }
-  const rows = cachedPlans.map((plan) => {
+  const rows = state.cachedPlans.map((plan) => {
     const id = plan.port !== null && plan.port !== undefined ? plan.port : plan.service_id;
     const due = plan.next_due_date !== null && plan.next_due_date !== undefined ? plan.next_due_date : '--';
     return planRow(plan.service_id, t('plan_title', { name: plan.name, id }),
                    t('plan_next_due') + ': ' + isolateText(due),
-                   selectedServiceId !== null && Number(plan.service_id) === selectedServiceId);
+                   state.selectedServiceId !== null && Number(plan.service_id) === state.selectedServiceId);
   });
   els.planList.replaceChildren(...rows);
 }
 
-function renderQuickstartPlan(planId) {
+export function renderQuickstartPlan(planId) {
   const id = Number(planId);
   if (!Number.isFinite(id)) return;
   const row = planRow(id, t('quickstart_plan_title'), t('quickstart_plan_id', { id }), true);
   els.planList.replaceChildren(row);
-  selectedServiceId = id;
-  cachedPreseed = null;
+  state.selectedServiceId = id;
+  state.cachedPreseed = null;
 }
 
 // After a language switch.
-function redrawPlans() {
-  if (cachedPlans !== null) {
-    renderPlans(cachedPlans);
-  } else if (quickstartConfig && quickstartConfig.plan_id !== null && quickstartConfig.plan_id !== undefined) {
-    renderQuickstartPlan(quickstartConfig.plan_id);
-  } else if (selectedServiceId === null) {
+export function redrawPlans() {
+  if (state.cachedPlans !== null) {
+    renderPlans(state.cachedPlans);
+  } else if (state.quickstartConfig && state.quickstartConfig.plan_id !== null &&
+             state.quickstartConfig.plan_id !== undefined) {
+    renderQuickstartPlan(state.quickstartConfig.plan_id);
+  } else if (state.selectedServiceId === null) {
     renderEmptyPlans();
   }
 }

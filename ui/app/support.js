@@ -1,6 +1,11 @@
 // The support menu: its enabled state, Export Logs and the export line of a failed run.
 
-function setSupportDisabled(disabled) {
+import { errorText, invoke } from './core.js';
+import { appendTerminalLine } from './progress.js';
+import { els } from './state.js';
+import { clearStatus } from './ui.js';
+
+export function setSupportDisabled(disabled) {
   for (const item of [els.exportLogs, els.contactSupport]) {
     item.classList.toggle('disabled', disabled);
     item.setAttribute('aria-disabled', disabled ? 'true' : 'false');
@@ -8,11 +13,11 @@ function setSupportDisabled(disabled) {
   if (disabled) els.contactSupport.setAttribute('tabindex', '-1'); else els.contactSupport.removeAttribute('tabindex');
 }
 
-function isSupportDisabled() {
+export function isSupportDisabled() {
   return els.exportLogs.classList.contains('disabled');
 }
 
-async function exportLogsLine() {
+export async function exportLogsLine() {
   try {
     const answer = await invoke('pack_logs', { sessionId: '' });
     if (answer && answer.ok === true) {
@@ -24,7 +29,7 @@ async function exportLogsLine() {
   }
 }
 
-async function onExportLogs() {
+export async function onExportLogs() {
   if (isSupportDisabled()) return;
   clearStatus();
   appendTerminalLine('Exporting logs...');

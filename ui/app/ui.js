@@ -1,33 +1,37 @@
 // Status line, busy state, focus and the plan list's reset.
 
+import { t } from './i18n-helpers.js';
+import { applyPlanPanelRule } from './panels.js';
+import { els, state } from './state.js';
+
 // The status line and the terminal show the same text; a blank text hides the
 // line. Once the program has ended, its notice stays the last word.
-function setStatus(text) {
-  if (programEnded) return;
+export function setStatus(text) {
+  if (state.programEnded) return;
   const value = Array.isArray(text) ? text.join('\n') : text == null ? '' : String(text);
   els.statusInline.textContent = value;
   els.terminal.textContent = value;
   els.statusInline.classList.toggle('hidden', value.trim() === '');
 }
 
-function clearStatus() {
+export function clearStatus() {
   setStatus('');
 }
 
 let focusBeforeBusy = null;
 
-function setBusy(busy) {
-  const locked = busy || programEnded;
+export function setBusy(busy) {
+  const locked = busy || state.programEnded;
   if (locked && document.activeElement !== document.body) focusBeforeBusy = document.activeElement;
   for (const button of [els.fetchPlans, els.deployBtn, els.connectBtn, els.doneBtn, els.skipBtn,
                         els.flashBackBtn, els.flashStartBtn]) {
     button.disabled = locked;
   }
-  els.backBtn.disabled = locked && currentStep === 1;
+  els.backBtn.disabled = locked && state.currentStep === 1;
   if (locked) return;
   // The account rule outlives the busy state: Skip stays off once logged in,
   // and Next while no account is known.
-  els.skipBtn.disabled = isLoggedIn;
+  els.skipBtn.disabled = state.isLoggedIn;
   applyPlanPanelRule();
   // A control disabled (or a panel hidden) while busy dropped the focus to the
   // page; give it back.
@@ -57,12 +61,12 @@ function firstControl(panel) {
   return panel;
 }
 
-function focusFirstControl() {
+export function focusFirstControl() {
   const panel = els.panels.find((p) => p.classList.contains('active'));
   if (panel) firstControl(panel).focus();
 }
 
-function renderEmptyPlans() {
+export function renderEmptyPlans() {
   const row = document.createElement('div');
   row.className = 'plan-empty';
   row.dataset.i18n = 'empty_plans';
@@ -70,9 +74,9 @@ function renderEmptyPlans() {
   els.planList.replaceChildren(row);
 }
 
-function resetPlans() {
-  cachedPlans = null;
-  selectedServiceId = null;
-  cachedPreseed = null;
+export function resetPlans() {
+  state.cachedPlans = null;
+  state.selectedServiceId = null;
+  state.cachedPreseed = null;
   renderEmptyPlans();
 }

@@ -2,6 +2,9 @@
 // technology (aria-expanded), the current language is marked, and the focus
 // goes into what opens and back to its button when it closes.
 
+import { I18N } from '../i18n.js';
+import { els } from './state.js';
+
 function isLangMenuOpen() {
   return !els.langMenu.classList.contains('hidden');
 }
@@ -15,7 +18,7 @@ function openLangMenu() {
 }
 
 // `returnFocus`: the focus was in the menu and goes back to its button.
-function closeLangMenu(returnFocus) {
+export function closeLangMenu(returnFocus) {
   const hadFocus = els.langMenu.contains(document.activeElement);
   els.langMenu.classList.add('hidden');
   els.langMenu.setAttribute('aria-hidden', 'true');
@@ -23,12 +26,12 @@ function closeLangMenu(returnFocus) {
   if (returnFocus && hadFocus) els.langBtn.focus();
 }
 
-function toggleLangMenu() {
+export function toggleLangMenu() {
   if (isLangMenuOpen()) closeLangMenu(true); else openLangMenu();
 }
 
-function markCurrentLanguage() {
-  const current = window.I18N ? window.I18N.language : 'en';
+export function markCurrentLanguage() {
+  const current = I18N.language;
   for (const option of els.langMenu.querySelectorAll('[data-lang]')) {
     if (option.dataset.lang === current) option.setAttribute('aria-current', 'true');
     else option.removeAttribute('aria-current');
@@ -39,7 +42,7 @@ function isSidebarOverlay() {
   return getComputedStyle(els.openSidebar).display !== 'none';
 }
 
-function openSidebar() {
+export function openSidebar() {
   els.sidebar.classList.add('open');
   els.openSidebar.setAttribute('aria-expanded', 'true');
   els.closeSidebar.focus();
@@ -47,7 +50,7 @@ function openSidebar() {
 
 // In the narrow window the closed sidebar is hidden; focus inside it would be
 // lost, so it goes back to the menu button (About moves it on to its panel).
-function closeSidebar() {
+export function closeSidebar() {
   const hadFocus = els.sidebar.contains(document.activeElement);
   closeLangMenu(false);
   els.sidebar.classList.remove('open');
@@ -56,7 +59,7 @@ function closeSidebar() {
 }
 
 // Escape closes the language menu first, then the sidebar overlay.
-function onEscape(e) {
+export function onEscape(e) {
   if (e.key !== 'Escape') return;
   if (isLangMenuOpen()) {
     closeLangMenu(true);
@@ -69,7 +72,7 @@ function onEscape(e) {
 
 // Enter in a panel's field does what its main button does (not while an input
 // method is still composing, as for Japanese and Korean).
-function submitOnEnter(container, button) {
+export function submitOnEnter(container, button) {
   container.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' || e.isComposing || e.keyCode === 229) return;
     if (!(e.target instanceof HTMLInputElement)) return;

@@ -43,7 +43,7 @@ TEST(AppContext, CarriesTheIdentityAndTheWholePage) {
   }
   for (const PageAsset& a : c.page) embedded.insert(a.path);
   EXPECT_EQ(embedded, on_disk);
-  EXPECT_EQ(embedded.size(), 23u);
+  EXPECT_EQ(embedded.size(), 26u);
   EXPECT_NE(c.shell.find("/__shell/bridge.js"), nullptr);
   EXPECT_EQ(content_type_for("/i18n/ja.json"), "application/json; charset=utf-8");
   EXPECT_EQ(content_type_for("/assets/icon-language.svg"), "image/svg+xml");

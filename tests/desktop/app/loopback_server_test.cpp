@@ -242,6 +242,12 @@ TEST_F(ServerTest, ServesThePageWithTheShellScriptAndAPolicy) {
   std::string bridge = request("GET /__shell/bridge.js HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n");
   EXPECT_NE(bridge.find("text/javascript"), std::string::npos);
   EXPECT_NE(bridge.find("vexaShell"), std::string::npos);
+  // The page's scripts are modules, which a browser runs only when served as JavaScript.
+  EXPECT_NE(index.find("<script type=\"module\" src=\"main.js\"></script>"), std::string::npos);
+  std::string module = request("GET /app/runs.js HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n");
+  EXPECT_EQ(status_line(module), "HTTP/1.1 200 OK");
+  EXPECT_NE(module.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos);
+  EXPECT_NE(module.find("X-Content-Type-Options: nosniff"), std::string::npos);
   std::string icon = request("GET /favicon.ico HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n");
   EXPECT_EQ(status_line(icon), "HTTP/1.1 200 OK");
   EXPECT_NE(icon.find("Content-Type: image/x-icon"), std::string::npos);

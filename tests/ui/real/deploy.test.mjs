@@ -61,7 +61,7 @@ test('Deploy to Done: the router holds the package, the plan settings and the ru
     const page = await s.wizard(browser, app);
 
     await walkToDeploy(s, page);
-    await waitUntil(page, () => currentStep !== 4, null, DEPLOY_WAIT);
+    await waitUntil(page, () => app.state.currentStep !== 4, null, DEPLOY_WAIT);
     const lines = await terminalLines(page);
     assert.equal((await pageState(page)).currentStep, 5, lines.join('\n'));
     assert.equal(lines[lines.length - 1], 'Deploy completed.');

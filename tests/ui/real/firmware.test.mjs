@@ -33,7 +33,7 @@ async function connectToNotice(page, mode) {
 // Start on the notice, then the run to its end: the Done panel.
 async function runToDone(page, lastLine) {
   await page.click('#flash-start-btn');
-  await waitUntil(page, () => currentStep === 5 || /(Flash|Upgrade) failed\./.test(
+  await waitUntil(page, () => app.state.currentStep === 5 || /(Flash|Upgrade) failed\./.test(
     document.getElementById('status').textContent), null, RUN_WAIT);
   const lines = await terminalLines(page);
   assert.equal((await pageState(page)).currentStep, 5, lines.join('\n'));

@@ -56,7 +56,7 @@ test('deploy to a running proxy, health check, firewall reload and logout on a r
     const untouched = await trace(router, 'system-0-before');
 
     await timed(times, 'wizard to Deploy', () => walkToDeploy(page, 'system'));
-    await timed(times, 'deploy', () => waitUntil(page, () => currentStep !== 4 ||
+    await timed(times, 'deploy', () => waitUntil(page, () => app.state.currentStep !== 4 ||
       document.getElementById('status').textContent.includes('Deploy failed.'), null, DEPLOY_WAIT).catch(async (err) => {
       throw new Error(`${err.message}\n${(await terminalLines(page)).join('\n')}\n${await trace(router, 'system-1-deployed')}`);
     }));

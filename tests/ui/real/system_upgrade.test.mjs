@@ -76,7 +76,7 @@ test('an upgrade over an older package in use keeps its login, plan and running 
 
     // The router is logged in: the wizard deploys as soon as it has connected.
     await connect(page, 'system-legacy');
-    await waitUntil(page, () => currentStep === 5 ||
+    await waitUntil(page, () => app.state.currentStep === 5 ||
       document.getElementById('status').textContent.includes('Deploy failed.'), null, DEPLOY_WAIT);
     const lines = await terminalLines(page);
     assert.equal(lines[lines.length - 1], 'Deploy completed.', `${lines.join('\n')}\n${await routerJobs(router)}`);
