@@ -17,6 +17,16 @@ add_library(vexa_warnings INTERFACE)
 target_compile_options(vexa_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
                        -Wno-missing-field-initializers)
 
+# The test build links some 170 sanitized programs, which GNU ld spends minutes
+# of processor time on; mold (installed by scripts/deps) links the same objects
+# in a fraction of it. The shipped static builds keep the compiler's own linker.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CROSSCOMPILING)
+  find_program(VEXA_MOLD mold)
+  if(VEXA_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
 # Sanitizers go on project targets only: lab shims that run inside the fake
 # router's root are linked statically and must not pull in the ASan runtime.
 add_library(vexa_sanitizers INTERFACE)
