@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/text/text_format.h"
+
 namespace vexa::deploy {
 
 std::string format_step_line(const DeployStep& step) {
@@ -10,16 +12,17 @@ std::string format_step_line(const DeployStep& step) {
 
 void log_step(ApplicationHandle* handle, std::string_view text) {
   if (handle == nullptr) return;
-  // The payload is the line as one JSON string. Router output may hold bytes
-  // that are not UTF-8; they travel as replacement characters instead of
-  // losing the line.
-  std::string payload =
-      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The page appends the line to its terminal as it is: router output in it is
+  // written as the developer command line prints it, so it can neither break
+  // the line nor swell it. The payload is that line as one JSON string.
+  std::string payload = nlohmann::json(printable_line(text)).dump();
   (void)handle->emit(kDeployLogEvent, payload);  // a lost line is not an error of the operation
 }
 
 void push_step(std::vector<DeployStep>& steps, ApplicationHandle* handle, std::string name, bool ok,
                std::string message) {
+  // Messages carry router output: bounded here, they stay so in every result.
+  if (message.size() > kLineLimit) message = bounded_text(message);
   steps.push_back(DeployStep{std::move(name), ok, std::move(message)});
   log_deploy_step(handle, steps.back());
 }

@@ -1,7 +1,9 @@
 // Progress of long router operations: each step is recorded as a DeployStep in
 // the operation's result and, when a window is there, sent live as one
 // `deploy_log` line ("✓ name: message" or "✗ name: message"); free-text lines
-// (warnings, remarks) are sent as they are.
+// (warnings, remarks) are sent as they are. Every line is sent in the printable,
+// bounded form of src/text/text_format.h (printable_line), and a step's message
+// is kept to kLineLimit bytes (bounded_text) in the result as well.
 #pragma once
 
 #include <string>
@@ -18,10 +20,10 @@ inline constexpr std::string_view kDeployLogEvent = "deploy_log";
 // "✓ name: message" when the step is ok, "✗ name: message" when not.
 std::string format_step_line(const DeployStep& step);
 
-// Emits `text` as a deploy_log line; without a handle, does nothing.
+// Emits printable_line(text) as a deploy_log line; without a handle, does nothing.
 void log_step(ApplicationHandle* handle, std::string_view text);
 
-// Appends the step to `steps` (always), then emits its line.
+// Appends the step, its message bounded, to `steps` (always), then emits its line.
 void push_step(std::vector<DeployStep>& steps, ApplicationHandle* handle, std::string name, bool ok,
                std::string message);
 

@@ -1,6 +1,9 @@
 #include "src/ssh/command_trace.h"
 
 #include <array>
+#include <deque>
+
+#include "src/text/text_format.h"
 
 namespace vexa::deploy {
 namespace {
@@ -67,6 +70,45 @@ bool ends_inside_quotes(std::string_view line) {
   return quoted;
 }
 
+// Keeps the first and the last lines of an output block within their byte
+// budgets and counts what lies between.
+class BlockLines {
+ public:
+  explicit BlockLines(std::vector<std::string>& lines) : lines_(lines) {}
+
+  // Each line counts with the line feed that ends it in the record.
+  void add(std::string line) {
+    if (tail_.empty() && head_bytes_ + line.size() + 1 <= kTraceBlockHalf) {
+      head_bytes_ += line.size() + 1;
+      lines_.push_back(std::move(line));
+      return;
+    }
+    tail_bytes_ += line.size() + 1;
+    tail_.push_back(std::move(line));
+    while (tail_bytes_ > kTraceBlockHalf) {
+      tail_bytes_ -= tail_.front().size() + 1;
+      ++left_out_lines_;
+      left_out_bytes_ += tail_.front().size() + 1;
+      tail_.pop_front();
+    }
+  }
+
+  void finish() {
+    if (left_out_lines_ > 0)
+      lines_.push_back("<" + std::to_string(left_out_lines_) + " lines, " + std::to_string(left_out_bytes_) +
+                       " bytes left out>");
+    for (std::string& line : tail_) lines_.push_back(std::move(line));
+  }
+
+ private:
+  std::vector<std::string>& lines_;
+  std::size_t head_bytes_ = 0;
+  std::deque<std::string> tail_;
+  std::size_t tail_bytes_ = 0;
+  std::size_t left_out_lines_ = 0;
+  std::size_t left_out_bytes_ = 0;
+};
+
 void append_block(std::vector<std::string>& lines, std::string_view output, bool command_sensitive) {
   if (output.empty()) {
     lines.emplace_back("<empty>");
@@ -76,6 +118,9 @@ void append_block(std::vector<std::string>& lines, std::string_view output, bool
     lines.emplace_back(kRedacted);
     return;
   }
+  // Lines are judged whole, before anything is cut off them: a marker must not
+  // be split away from the secret that follows it.
+  BlockLines block(lines);
   // Inside a sensitive value that spans lines, every line is part of it.
   bool in_secret = false;
   while (!output.empty()) {
@@ -84,15 +129,16 @@ void append_block(std::vector<std::string>& lines, std::string_view output, bool
     output.remove_prefix(lf == std::string_view::npos ? output.size() : lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (in_secret) {
-      lines.emplace_back(kRedacted);
+      block.add(std::string(kRedacted));
       in_secret = ends_inside_quotes("'" + std::string(line));
     } else if (command_trace_text_is_sensitive(line)) {
-      lines.emplace_back(kRedacted);
+      block.add(std::string(kRedacted));
       in_secret = ends_inside_quotes(line);
     } else {
-      lines.emplace_back(line);
+      block.add(printable_line(line));
     }
   }
+  block.finish();
 }
 
 }  // namespace
@@ -115,7 +161,7 @@ std::string sanitize_command_trace_text(std::string_view text) {
 std::string format_command_trace(std::string_view command, const CommandOutput& output) {
   bool sensitive = command_trace_text_is_sensitive(command);
   std::vector<std::string> lines;
-  lines.push_back("command: " + std::string(sensitive ? kRedacted : command));
+  lines.push_back("command: " + (sensitive ? std::string(kRedacted) : printable_line(command, kTraceCommandLimit)));
   lines.push_back("status: " + std::to_string(output.status));
   lines.emplace_back("stdout:");
   append_block(lines, output.stdout_text, sensitive);

@@ -8,6 +8,13 @@
 // token or subscription URL option in a form uci prints or takes, is replaced
 // whole by "<redacted_sensitive>", and so is every output block of a sensitive
 // command. A quoted value that goes on over further lines is redacted with them.
+//
+// What a router prints is stored as one printable line per output line (the
+// escapes of the developer command line, src/text/text_format.h), each at most
+// kLineLimit bytes; of an output block only the first and the last
+// kTraceBlockHalf bytes of lines are kept, around a line
+// "<M lines, N bytes left out>". A command with line breaks (a script) is one
+// "command: " line with its breaks written \n.
 #pragma once
 
 #include <string>
@@ -20,6 +27,9 @@
 namespace vexa::deploy {
 
 inline constexpr std::string_view kRedacted = "<redacted_sensitive>";
+
+inline constexpr std::size_t kTraceBlockHalf = 8 * 1024;
+inline constexpr std::size_t kTraceCommandLimit = 16 * 1024;
 
 bool command_trace_text_is_sensitive(std::string_view text);
 

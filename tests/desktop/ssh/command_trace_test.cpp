@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/text/text_format.h"
+
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -74,9 +77,9 @@ TEST(CommandTrace, SecretValueOverSeveralLinesIsRedactedWhole) {
             "<redacted_sensitive>\n"
             "<redacted_sensitive>\n"
             "<redacted_sensitive>\n"
-            "\toption mode 'rule'\n"
+            "\\toption mode 'rule'\n"
             "<redacted_sensitive>\n"
-            "\toption email 'it'\\''s'\n"
+            "\\toption email 'it'\\''s'\n"
             "stderr:\n"
             "<empty>\n"
             "command_end");
@@ -118,6 +121,37 @@ TEST(CommandTrace, OutputLinesAreSplitAndRedactedOneByOne) {
             "command_end");
   EXPECT_EQ(format_command_trace("echo a", {"a\n", "x", 0}),
             "command: echo a\nstatus: 0\nstdout:\na\nstderr:\nx\ncommand_end");
+}
+
+// A router's output cannot add lines of its own to a record, put a control
+// byte in it or swell it: every line is escaped and bounded, and of a long
+// output only the head and the tail are kept, saying how much was left out.
+TEST(CommandTrace, OutputIsEscapedAndBounded) {
+  EXPECT_EQ(format_command_trace("printf 'a\\nb'", {"x\ry\x1b[2J\tz\n", "bad\xff\n", 0}),
+            "command: printf 'a\\nb'\n"
+            "status: 0\n"
+            "stdout:\n"
+            "x\\ry\\u{1b}[2J\\tz\n"
+            "stderr:\n"
+            "bad\xef\xbf\xbd\n"
+            "command_end");
+  EXPECT_EQ(format_command_trace("sh -c 'echo a\necho b'", {"", "", 0}).rfind("command: sh -c 'echo a\\necho b'\n", 0), 0u);
+
+  std::string many;
+  for (int i = 0; i < 20'000; ++i) many += "line " + std::to_string(i) + "\n";
+  std::string record = format_command_trace("cat /etc/openwrt_release", {std::string(3'000'000, 'x') + "\n" + many, "", 0});
+  EXPECT_LT(record.size(), 2 * kTraceBlockHalf + 1024);
+  EXPECT_NE(record.find("\nline 19999\nstderr:\n"), std::string::npos);
+  std::size_t longest = 0, start = 0;
+  for (std::size_t lf = record.find('\n'); lf != std::string::npos; start = lf + 1, lf = record.find('\n', start))
+    longest = std::max(longest, lf - start);
+  EXPECT_LE(longest, kLineLimit);
+  EXPECT_NE(record.find(" lines, "), std::string::npos);
+  EXPECT_NE(record.find(" bytes left out>\n"), std::string::npos);
+  // A secret in a long line is redacted before anything is cut off it.
+  std::string long_secret = format_command_trace("cat x", {std::string(10'000, 'a') + " password=hunter2", "", 0});
+  EXPECT_EQ(long_secret.find("hunter2"), std::string::npos);
+  EXPECT_NE(long_secret.find("\n<redacted_sensitive>\n"), std::string::npos);
 }
 
 TEST(CommandTrace, BufferKeepsOrderAndTakeEmptiesIt) {
