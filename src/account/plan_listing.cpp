@@ -1,8 +1,7 @@
 #include "src/account/plan_listing.h"
 
-#include <fstream>
-
 #include "src/diagnostics/deploy_log.h"
+#include "src/text/text_format.h"
 #include "src/version.h"
 
 namespace vexa::deploy {
@@ -10,51 +9,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Values from the account service go into a line-oriented log: a line feed or
-// carriage return in them is written as \n or \r.
-std::string escape_line_breaks(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Appends the line to the newest deploy log, creating a log when there is none.
 // Every failure is dropped: the listing's result does not depend on the log.
 void append_profile_line(ApplicationHandle& app, const std::string& line, Env& env) {
   auto folder = log_dir(app);
   if (!folder) return;
-  fs::path file;
   if (auto latest = latest_log_file(*folder)) {
-    file = *latest;
-  } else {
-    auto seconds = env.unix_seconds();
-    if (!seconds) return;
-    file = *folder / ("deploy-" + std::to_string(*seconds) + ".log");
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << "timestamp: " << *seconds << "\n"
-        << "installer_version: " << kInstallerVersion << "\n";
-    out.close();
-    if (!out) return;
+    (void)append_log_line(*latest, line);
+    return;
   }
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  out << line << "\n";
+  auto seconds = env.unix_seconds();
+  if (!seconds) return;
+  (void)write_new_log(*folder, *seconds,
+                      "timestamp: " + std::to_string(*seconds) + "\ninstaller_version: " +
+                          std::string(kInstallerVersion) + "\n" + printable_line(line) + "\n");
 }
 
 }  // namespace
 
 std::string api_profile_line(const ApiProfile& p) {
-  return "api_profile:fetch_plans userid=" + std::to_string(p.userid) +
-         " email=" + escape_line_breaks(p.email) +
-         " firstname=" + escape_line_breaks(p.firstname.value_or("")) +
-         " lastname=" + escape_line_breaks(p.lastname.value_or(""));
+  // Values from the account service go into a line-oriented log: printed as the
+  // developer command line prints them, they stay on their line.
+  return "api_profile:fetch_plans userid=" + std::to_string(p.userid) + " email=" + printable_line(p.email) +
+         " firstname=" + printable_line(p.firstname.value_or("")) +
+         " lastname=" + printable_line(p.lastname.value_or(""));
 }
 
 Result<FetchPlansResponse> fetch_plans_impl_inner(ApplicationHandle* app,

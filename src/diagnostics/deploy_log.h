@@ -1,13 +1,21 @@
 // The deploy log: after a deploy that returned a result, its summary, its steps
-// and every remote command's redacted trace are written to
-// logs/deploy-<unix seconds>.log under the application data folder. The plan
-// listing appends its profile line to the newest log and the support pack packs
-// one.
+// and every remote command's redacted trace are written to a new file
+// logs/deploy-<unix seconds>.log under the application data folder
+// (deploy-<unix seconds>-<n>.log when a run of the same second has one). The
+// plan listing appends its profile line to the newest log and the support pack
+// packs one.
+//
+// Every text from outside (step messages, router output in the traces) is
+// written as the developer command line prints it: one printable line per
+// record, each at most kLineLimit bytes (src/text/text_format.h). A log is
+// written at most kDeployLogLimit bytes long: the traces of the middle of a run
+// give way first, said by a line "command_traces_left_out: N".
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/local/application_handle.h"
@@ -17,22 +25,38 @@
 
 namespace vexa::deploy {
 
+inline constexpr std::size_t kDeployLogLimit = 1024 * 1024;
+
 // The application data folder with "logs" appended, created when missing.
 // "app_data_dir_failed: ...", "log_dir_failed: ...".
 Result<std::filesystem::path> log_dir(ApplicationHandle& app);
 
-// The entry with the extension "log" (exactly) and the latest modification
-// time; among equals, the one listed last. "log_not_found" when there is none,
-// "log_read_failed: ..." when the folder or an entry cannot be read.
+// The regular file (not a link) with the extension "log" (exactly)
+// and the latest modification time; among equals, the later run by its name
+// (deploy-<s>-<n>.log after deploy-<s>.log), else the one listed last.
+// "log_not_found" when there is none, "log_read_failed: ..." when the folder or
+// an entry cannot be read.
 Result<std::filesystem::path> latest_log_file(const std::filesystem::path& folder);
 
 // The log's text: summary, optional device line, one line per step, optional
 // verify line, then each trace between command_trace_begin and command_trace_end;
-// every line ends with a line feed.
+// every line ends with a line feed. At most kDeployLogLimit bytes.
 std::string deploy_log_text(std::int64_t seconds, const DeployResponse& response,
                             const std::vector<std::string>& traces);
 
-// Writes deploy-<seconds>.log into the log folder, draining the process-wide
+// Writes `text` to a new file of `folder` named deploy-<seconds>.log, or
+// deploy-<seconds>-<n>.log with the smallest n from 1 that is free: an entry
+// already there (a file, a link, anything) is never replaced or followed.
+// "log_write_failed: ...".
+Result<std::filesystem::path> write_new_log(const std::filesystem::path& folder, std::int64_t seconds,
+                                            std::string_view text);
+
+// Appends printable_line(line) and a line feed to the log `file` (a regular
+// file, never through a link) unless that would take it past kDeployLogLimit;
+// false when nothing was appended.
+bool append_log_line(const std::filesystem::path& file, std::string_view line);
+
+// Writes the log of `response` with write_new_log, draining the process-wide
 // command-trace buffer into it, and returns its path. Errors: those of log_dir
 // (the buffer is then left alone), "time_failed: ...", "log_write_failed: ...".
 Result<std::filesystem::path> write_deploy_log(ApplicationHandle& app, const DeployResponse& response,

@@ -6,16 +6,22 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "src/build_settings.h"
 #include "src/ssh/command_trace.h"
 #include "src/diagnostics/deploy_log.h"
+#include "src/local/unique_fd.h"
+#include "src/text/bounded_lines.h"
+#include "src/text/text_format.h"
 #include "src/text/utf8.h"
 
 namespace vexa::deploy {
@@ -24,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kNonceSize = 12;
+// What one legacy verification's diagnostics keep of their first and last lines.
+constexpr std::size_t kDiagnosticHalf = 32 * 1024;
 constexpr std::size_t kTagSize = 16;
 
 struct ZipEntry {
@@ -103,6 +111,73 @@ Result<std::string> seal(const std::string& plain, std::string_view passphrase) 
   return out;
 }
 
+// The chosen log as the pack carries it: one printable line per line, at most
+// kDeployLogLimit bytes of it (its head and its tail when it is longer). Only
+// a regular file is read, never through a link: a pipe would never end, and a
+// link could seal any file of the user's into a pack that leaves the computer.
+Result<std::string> read_log(const fs::path& file) {
+  auto failed = [](const std::string& reason) { return fail("log_read_failed: " + reason); };
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return failed(std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t half = kDeployLogLimit / 2;
+  auto read_at = [&](std::uint64_t offset, std::uint64_t length) -> Result<std::string> {
+    std::string bytes(length, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(std::strerror(errno));
+      if (n == 0) break;  // the file got shorter meanwhile
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  };
+  std::string text;
+  if (size <= kDeployLogLimit) {
+    auto whole = read_at(0, size);
+    if (!whole) return whole;
+    text = std::move(*whole);
+  } else {
+    auto head = read_at(0, half);
+    if (!head) return head;
+    auto tail = read_at(size - half, half);
+    if (!tail) return tail;
+    text = *head + "\nlog_bytes_left_out: " + std::to_string(size - 2 * half) + "\n" + *tail;
+  }
+  return printable_lines(text, half, kTraceCommandLimit) + "\n";
+}
+
+// Writes the pack through a new file of the folder renamed over `target`: an
+// entry already at that name (a link, say) is replaced, never written through.
+Result<void> write_pack(const fs::path& target, const std::string& bytes) {
+  auto failed = [] { return fail("log_pack_failed: " + std::string(std::strerror(errno))); };
+  std::string temp = target.string() + ".XXXXXX";
+  UniqueFd fd(::mkstemp(temp.data()));
+  if (!fd.valid()) return failed();
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error error = failed();
+      ::unlink(temp.c_str());
+      return error;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fchmod(fd.get(), 0644) != 0 || ::close(fd.release()) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+    Error error = failed();
+    ::unlink(temp.c_str());
+    return error;
+  }
+  return {};
+}
+
 // The session id names a log in the folder: a plain file name only.
 Result<fs::path> chosen_log(const fs::path& folder, const std::string& session_id) {
   std::string name(trim(session_id));
@@ -127,19 +202,19 @@ Result<PackLogsResponse> pack_logs(ApplicationHandle& app, const std::string& se
   if (!folder) return fail(folder.error());
   auto log = chosen_log(*folder, session_id);
   if (!log) return fail(log.error());
-  std::ifstream in(*log, std::ios::binary);
-  if (!in) return fail("log_read_failed: " + std::string(std::strerror(errno)));
-  std::string log_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("log_read_failed: " + std::string(std::strerror(errno)));
+  auto log_text = read_log(*log);
+  if (!log_text) return fail(log_text.error());
 
-  std::vector<ZipEntry> entries = {{"deploy.log", std::move(log_bytes)}};
+  std::vector<ZipEntry> entries = {{"deploy.log", std::move(*log_text)}};
   std::vector<std::string> diagnostics = copy_sensitive_diagnostics();
   if (!diagnostics.empty()) {
+    // Router output, as printable and as bounded as the log's.
     std::string joined;
     for (std::size_t i = 0; i < diagnostics.size(); ++i) {
       if (i) joined += "\n\n";
-      joined += diagnostics[i];
+      joined += printable_lines(diagnostics[i], kDiagnosticHalf, kLineLimit);
     }
+    if (joined.size() > kDeployLogLimit) joined = printable_lines(joined, kDeployLogLimit / 2, kLineLimit);
     entries.push_back({"sensitive-diagnostics.log", std::move(joined)});
   }
 
@@ -159,10 +234,7 @@ Result<PackLogsResponse> pack_logs(ApplicationHandle& app, const std::string& se
   if (ec) return fail("download_dir_failed: " + ec.message());
   if (!now) return fail("time_failed: " + now.error());
   fs::path pack = *target / ("deployer-" + std::to_string(*now) + ".logpack");
-  std::ofstream out(pack, std::ios::binary | std::ios::trunc);
-  out.write(sealed->data(), static_cast<std::streamsize>(sealed->size()));
-  out.close();
-  if (!out) return fail("log_pack_failed: " + std::string(std::strerror(errno)));
+  if (auto written = write_pack(pack, *sealed); !written) return fail(written.error());
 
   clear_sensitive_diagnostics();
   return PackLogsResponse{true, "log_packed", utf8_lossy(pack.string())};

@@ -3,6 +3,11 @@
 // SHA-256 of a passphrase shared with the support side, written as
 // deployer-<unix seconds>.logpack into the download folder. File layout: 12-byte
 // nonce, then the sealed zip followed by its 16-byte tag.
+//
+// What the pack carries is bounded and printable whatever a router printed: the
+// log as one printable line per line and at most kDeployLogLimit bytes of it
+// (head and tail), each diagnostics entry likewise. The log is read only when
+// it is a regular file reached without a link.
 #pragma once
 
 #include <string>

@@ -1,8 +1,8 @@
 #include "src/ssh/command_trace.h"
 
 #include <array>
-#include <deque>
 
+#include "src/text/bounded_lines.h"
 #include "src/text/text_format.h"
 
 namespace vexa::deploy {
@@ -70,45 +70,6 @@ bool ends_inside_quotes(std::string_view line) {
   return quoted;
 }
 
-// Keeps the first and the last lines of an output block within their byte
-// budgets and counts what lies between.
-class BlockLines {
- public:
-  explicit BlockLines(std::vector<std::string>& lines) : lines_(lines) {}
-
-  // Each line counts with the line feed that ends it in the record.
-  void add(std::string line) {
-    if (tail_.empty() && head_bytes_ + line.size() + 1 <= kTraceBlockHalf) {
-      head_bytes_ += line.size() + 1;
-      lines_.push_back(std::move(line));
-      return;
-    }
-    tail_bytes_ += line.size() + 1;
-    tail_.push_back(std::move(line));
-    while (tail_bytes_ > kTraceBlockHalf) {
-      tail_bytes_ -= tail_.front().size() + 1;
-      ++left_out_lines_;
-      left_out_bytes_ += tail_.front().size() + 1;
-      tail_.pop_front();
-    }
-  }
-
-  void finish() {
-    if (left_out_lines_ > 0)
-      lines_.push_back("<" + std::to_string(left_out_lines_) + " lines, " + std::to_string(left_out_bytes_) +
-                       " bytes left out>");
-    for (std::string& line : tail_) lines_.push_back(std::move(line));
-  }
-
- private:
-  std::vector<std::string>& lines_;
-  std::size_t head_bytes_ = 0;
-  std::deque<std::string> tail_;
-  std::size_t tail_bytes_ = 0;
-  std::size_t left_out_lines_ = 0;
-  std::size_t left_out_bytes_ = 0;
-};
-
 void append_block(std::vector<std::string>& lines, std::string_view output, bool command_sensitive) {
   if (output.empty()) {
     lines.emplace_back("<empty>");
@@ -120,7 +81,7 @@ void append_block(std::vector<std::string>& lines, std::string_view output, bool
   }
   // Lines are judged whole, before anything is cut off them: a marker must not
   // be split away from the secret that follows it.
-  BlockLines block(lines);
+  BoundedLines block(kTraceBlockHalf);
   // Inside a sensitive value that spans lines, every line is part of it.
   bool in_secret = false;
   while (!output.empty()) {
@@ -138,7 +99,7 @@ void append_block(std::vector<std::string>& lines, std::string_view output, bool
       block.add(printable_line(line));
     }
   }
-  block.finish();
+  for (std::string& line : block.finish()) lines.push_back(std::move(line));
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ constexpr std::string_view kLeftOutClose = " bytes left out]...";
 // what is kept is ever written out, whatever the length of `text`.
 std::string bounded(std::string_view text, std::size_t limit, CharForm form) {
   if (limit < 64) limit = 64;
+  // Most lines are short printable ASCII, which every form keeps as it is.
+  if (text.size() <= limit && std::all_of(text.begin(), text.end(), [&](char c) {
+        return c >= 0x20 && c < 0x7F && (form != quoted_char || (c != '"' && c != '\\'));
+      }))
+    return std::string(text);
   std::string whole;
   if (write_fitting(whole, text, 0, text.size(), limit, form) == text.size()) return whole;
 

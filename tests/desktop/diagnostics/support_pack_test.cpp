@@ -4,9 +4,13 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "src/diagnostics/deploy_log.h"
 #include "src/ssh/command_trace.h"
+#include "src/text/text_format.h"
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/temp_dir.h"
@@ -142,6 +146,57 @@ TEST_F(SupportPack, FolderFallbacksAndFailures) {
   RecordingHandle no_data(dir_.path());
   no_data.set_failing("app-data");
   EXPECT_EQ(pack_logs(no_data, "", env_).error(), "app_data_dir_failed: no app-data folder");
+}
+
+// A log swollen by a router (or by an older program), control bytes in it and
+// in the diagnostics: the pack carries printable lines within their bounds.
+TEST_F(SupportPack, SwollenAndForgedLogsArePackedBoundedAndPrintable) {
+  std::string swollen = "timestamp: 3\nstep:device_info ok=true message=R6S\x1b]0;x\x07\r\n";
+  for (int i = 0; i < 300'000; ++i) swollen += "line " + std::to_string(i) + "\n";
+  swollen += std::string(3'000'000, 'x') + "\nlast line\n";
+  test::write_file(logs_ / "deploy-3.log", swollen);
+  append_sensitive_diagnostic("legacy_critical_uci_warning\nchanged_keys=mode\n" + std::string(1'000'000, '\x1b'));
+
+  auto response = pack_logs(app_, "deploy-3", env_);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_LT(fs::file_size(*response->encrypted_zip_path), 2 * kDeployLogLimit + 64 * 1024);
+  ZipContent zip = opened(*response);
+  ASSERT_EQ(zip.entries.size(), 2u);
+  const std::string& log = zip.entries[0].second;
+  EXPECT_LE(log.size(), kDeployLogLimit + 128);
+  EXPECT_EQ(log.rfind("timestamp: 3\nstep:device_info ok=true message=R6S\\u{1b}]0;x\\u{7}\n", 0), 0u)
+      << log.substr(0, 80);
+  EXPECT_NE(log.find(" bytes left out"), std::string::npos);
+  EXPECT_EQ(log.substr(log.size() - 10), "last line\n");
+  for (const auto& [name, data] : zip.entries) {
+    std::size_t start = 0;
+    for (std::size_t lf = data.find('\n'); lf != std::string::npos; start = lf + 1, lf = data.find('\n', start)) {
+      std::string_view line(data.data() + start, lf - start);
+      ASSERT_LE(line.size(), kTraceCommandLimit) << name;
+      ASSERT_EQ(plain_text(line), line) << name << ": a control byte";
+    }
+  }
+}
+
+// What lies in the logs folder or at the pack's name is no invitation: a link
+// with a log's name is not read (it could seal any file of the user's into the
+// pack), a pipe does not hang the export, and a link at the pack's name is
+// replaced, not written through.
+TEST_F(SupportPack, LinksAndPipesArePassedOver) {
+  test::write_file(dir_.path() / "private-key", "-----BEGIN KEY-----\n");
+  fs::create_symlink(dir_.path() / "private-key", logs_ / "deploy-9.log");
+  ASSERT_EQ(::mkfifo((logs_ / "deploy-10.log").c_str(), 0600), 0);
+  EXPECT_EQ(pack_logs(app_, "deploy-9", env_).error().rfind("log_read_failed: ", 0), 0u);
+  EXPECT_EQ(pack_logs(app_, "deploy-10", env_).error(), "log_read_failed: not a regular file");
+
+  fs::create_directories(dir_.path() / "downloads");
+  test::write_file(dir_.path() / "victim", "keep\n");
+  fs::create_symlink(dir_.path() / "victim", dir_.path() / "downloads/deployer-1700000000.logpack");
+  auto response = pack_logs(app_, "", env_);  // the newest regular log
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(opened(*response).entries[0].second, "timestamp: 2\nnew\n");
+  EXPECT_EQ(test::read_file(dir_.path() / "victim"), "keep\n");
+  EXPECT_FALSE(fs::is_symlink(*response->encrypted_zip_path));
 }
 
 TEST(SupportPackSetting, PassphraseIsElevenAsciiCharacters) {
