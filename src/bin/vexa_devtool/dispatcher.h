@@ -59,12 +59,13 @@ inline constexpr int kExitUsage = 2;
 int run(const std::vector<std::string>& args, Io& io, const std::vector<Command>& table = commands());
 
 // Prints an operation's outcome: its error as "error: {}" (status 1; the text
-// may carry a router's standard error, so it is printed in the plain form), or
+// may carry a router's standard error, so it is printed as a printable, bounded
+// line), or
 // the record's lines from `lines` (status 0 when the record's ok is true, else 1).
 template <class Record, class Lines>
 int report(const deploy::Result<Record>& result, Io& io, Lines lines) {
   if (!result) {
-    io.err << "error: " << deploy::plain_text(result.error()) << "\n";
+    io.err << "error: " << deploy::printable_line(result.error()) << "\n";
     return kExitFailed;
   }
   io.out << lines(*result) << "\n";

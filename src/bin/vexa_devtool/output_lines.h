@@ -1,7 +1,8 @@
 // The key=value result lines of vexa_devtool, one function per record. Texts
-// print through plain_text and optional values in the debug style (both in
+// print through printable_line and optional values in the debug style (both in
 // src/text/text_format.h), so a value from a router or the account service can
-// neither start a line of its own nor reach the terminal as a control byte.
+// neither start a line of its own, nor reach the terminal as a control byte, nor
+// take more than kLineLimit bytes of its line.
 #pragma once
 
 #include <string>
