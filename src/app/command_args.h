@@ -34,12 +34,18 @@
 
 namespace vexa::deploy::app {
 
+// The argument object of a call from its JSON text; nothing when the text is
+// not JSON. A key given twice in an object (the arguments' own or a record's
+// inside one) is kept on the side, so that reading the argument it belongs to
+// fails with "duplicate field `<key>`" instead of taking the last value.
+std::optional<nlohmann::json> parse_command_arguments(std::string_view text);
+
 // "invalid args `<key>` for command `<command>`: <detail>"
 std::string argument_error(std::string_view command, std::string_view key, std::string_view detail);
 
 // The value under `key`, or null when the key is absent; an argument error when
-// `args` is no object (every key of such a body fails) or when a `required` key
-// is absent. A JSON null is handed on: each kind says what null means to it.
+// `args` is no object (every key of such a body fails), when a `required` key
+// is absent, or when a key was given twice in it or in its record. A JSON null is handed on: each kind says what null means to it.
 Result<const nlohmann::json*> argument_value(const nlohmann::json& args, std::string_view command,
                                              std::string_view key, bool required);
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/command_args.h"
 #include "src/app/command_table.h"
 #include "src/app/event_hub.h"
 #include "src/app/launch_guard.h"
@@ -204,12 +205,13 @@ class Session : public std::enable_shared_from_this<Session> {
       send(text_response(req, http::status::unsupported_media_type, "expected application/json"));
       return;
     }
-    nlohmann::json args = req.body().empty() ? nlohmann::json::object()
-                                             : nlohmann::json::parse(req.body(), nullptr, false);
-    if (args.is_discarded()) {
+    std::optional<nlohmann::json> parsed =
+        req.body().empty() ? nlohmann::json::object() : parse_command_arguments(req.body());
+    if (!parsed) {
       send(text_response(req, http::status::bad_request, "invalid JSON"));
       return;
     }
+    nlohmann::json args = std::move(*parsed);
     if (path.substr(0, sizeof kInvokePrefix - 1) == kInvokePrefix) {
       return invoke(req, std::string(path.substr(sizeof kInvokePrefix - 1)), std::move(args));
     }

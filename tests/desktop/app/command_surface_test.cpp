@@ -201,5 +201,54 @@ TEST(CommandSurface, OptionalRecordArguments) {
             "invalid args `preseed` for command `flash_friendlywrt`: missing field `accountPassword`");
 }
 
+// A key given twice is an argument error of the key it belongs to, in key
+// order, never its last value read: in the argument object and in the records
+// (deviceInfo, preseed). A call's own key named like the side note is dropped.
+TEST(CommandSurface, RepeatedKeysAreArgumentErrors) {
+  CommandTable t;
+  int calls = 0;
+  add_command(t, "deploy", keys("host", "deviceInfo", "preseed"),
+              [&](std::string, std::optional<DetectDeviceResponse>, std::optional<DeployPreseed>) {
+                ++calls;
+                return StepResult{true, "ok"};
+              });
+  testing::RecordingHandle handle;
+  const std::string device = R"("deviceInfo": {"ok": true, "message": "ok"})";
+  const std::string preseed = R"("preseed": {"email": "e", "accountPassword": "p", "serviceId": 7})";
+  struct Case {
+    std::string body;
+    std::string error;  // empty: the call runs
+  } cases[] = {
+      {"{\"host\": \"h\", " + device + ", " + preseed + "}", ""},
+      {R"({"host": "h", "host": "evil"})", "invalid args `host` for command `deploy`: duplicate field `host`"},
+      {R"({"host": "h", "deviceInfo": {"ok": true, "message": "ok", "ok": false}})",
+       "invalid args `deviceInfo` for command `deploy`: duplicate field `ok`"},
+      {R"({"host": "h", "preseed": {"email": "e", "accountPassword": "p", "serviceId": 7, "email": "x"}})",
+       "invalid args `preseed` for command `deploy`: duplicate field `email`"},
+      {R"({"host": "h", "preseed": [{"a": 1, "a": 2}]})",
+       "invalid args `preseed` for command `deploy`: duplicate field `a`"},
+      // Both wrong: the first key in reading order is named.
+      {R"({"preseed": {"serviceId": 1, "serviceId": 2}, "host": "h", "host": "i"})",
+       "invalid args `host` for command `deploy`: duplicate field `host`"},
+      // A key the command does not read may repeat.
+      {R"({"host": "h", "extra": 1, "extra": 2})", ""},
+      {"{\"host\": \"h\", \"\\u0000repeated_keys\": {\"host\": \"host\"}}", ""},
+  };
+  for (const Case& c : cases) {
+    auto args = parse_command_arguments(c.body);
+    ASSERT_TRUE(args.has_value()) << c.body;
+    int before = calls;
+    auto answer = t.find("deploy")->handler(*args, handle);
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.ok()) << c.body << ": " << answer.error();
+      EXPECT_EQ(calls, before + 1);
+    } else {
+      EXPECT_EQ(answer.error(), c.error) << c.body;
+      EXPECT_EQ(calls, before);
+    }
+  }
+  EXPECT_FALSE(parse_command_arguments("{\"host\": ").has_value());
+}
+
 }  // namespace
 }  // namespace vexa::deploy::app
