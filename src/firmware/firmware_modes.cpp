@@ -1,6 +1,5 @@
 #include "src/firmware/firmware_modes.h"
 
-#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -78,9 +77,9 @@ class Run {
 
     std::string local_path(trim(request.local_image_path));
     if (local_path.empty()) return fail("local_image_path_empty");
-    std::string name = std::filesystem::path(local_path).filename().string();
-    if (name.empty() || !utf8_valid(name)) return fail(std::string(mode_.invalid_filename));
-    const std::string remote = std::string(kUploadDir) + "/" + name;
+    auto name = image_file_name(local_path);
+    if (!name) return fail(std::string(mode_.invalid_filename));
+    const std::string remote = std::string(kUploadDir) + "/" + *name;
 
     // The digest is taken before the upload: what the router must hold is the
     // file as it was when it was sent.
@@ -141,6 +140,18 @@ std::string stderr_message(std::string_view code, const CommandOutput& output) {
 }
 
 }  // namespace
+
+std::optional<std::string> image_file_name(std::string_view path) {
+  std::string_view last;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view component = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (!component.empty() && component != ".") last = component;
+  }
+  if (last.empty() || last == ".." || !utf8_valid(last)) return std::nullopt;
+  return std::string(last);
+}
 
 Result<FlashResponse> flash_friendlywrt(ApplicationHandle* handle, const FlashRequest& request,
                                         const ProgramFolders& folders) {

@@ -32,6 +32,11 @@ struct FlashRequest {
   std::optional<DetectDeviceResponse> device_info;  // none: detected here
 };
 
+// The image's file name: the last component of `path` ("/" separated; empty and
+// "." components do not count, so "dir/good.bin/" names good.bin). Nothing when
+// there is none, when it is "..", or when it is not UTF-8.
+std::optional<std::string> image_file_name(std::string_view path);
+
 // Outcome codes (FlashResponse::message): "detect_failed",
 // "flash_mode_not_matched", "flash_tool_missing", "flash_failed", "flash_ok".
 // The image on the router must match the local file in size and SHA-256, else

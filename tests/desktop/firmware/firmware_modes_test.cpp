@@ -21,6 +21,27 @@ std::vector<std::string> step_names(const FlashResponse& r) {
   return names;
 }
 
+// The image's name is the path's last component, as a file name: trailing
+// slashes and "." do not make one, ".." is none.
+TEST(FirmwareModes, ImageFileNameIsTheLastComponent) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"/home/u/bundled/vexa-r6s.img.gz", "vexa-r6s.img.gz"},
+      {"vexa.bin", "vexa.bin"},
+      {"/a/good.bin/", "good.bin"},
+      {"/a/good.bin//.", "good.bin"},
+      {"/a/my image.bin", "my image.bin"},
+      {"/a/dir/..", std::nullopt},
+      {"..", std::nullopt},
+      {"/", std::nullopt},
+      {".", std::nullopt},
+      {"/a/bad\xff.bin", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(image_file_name(c.path), c.name) << c.path;
+}
+
 TEST(FirmwareModes, ModeChecksAreExact) {
   DetectDeviceResponse device{true, "ok", "FriendlyElec NanoPi R6S"};
   FlashRequest nowhere{"127.0.0.1:1", "root", "pw", "/none", device};
