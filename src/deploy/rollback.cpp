@@ -47,8 +47,18 @@ Result<StepResult> rollback_impl(const RollbackRequest& request) {
   std::string remove_error;
   if (auto manager = detect_pkg_manager(*session); !manager) {
     remove_error = manager.error();
-  } else if (auto removed = packages::pkg_remove(*session, *manager, packages::kRouterPackageName); !removed) {
-    remove_error = removed.error();
+  } else {
+    // opkg and apk both answer 0 for a package that is not there: the removal
+    // of a package the router does not have is reported as failed all the same.
+    auto installed = packages::pkg_is_installed(*session, *manager, packages::kRouterPackageName);
+    if (auto removed = packages::pkg_remove(*session, *manager, packages::kRouterPackageName); !removed) {
+      remove_error = removed.error();
+    } else if (!installed) {
+      remove_error = installed.error();
+    } else if (!*installed) {
+      remove_error = "pkg_remove_failed: manager=" + std::string(package_manager_text(*manager)) +
+                     " package_not_installed";
+    }
   }
 
   auto unpacked = run_command_impl(*session, "tar -xzf " + quoted + " -C /", true);

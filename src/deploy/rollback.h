@@ -25,7 +25,8 @@ inline constexpr std::string_view kRollbackArchive = "/tmp/vexa-deployer/etc-bac
 // "backup_path_empty", "backup_path_missing", the login's and upload's errors,
 // "rollback_failed: status={} stderr={}" (the archive cannot be read, or its
 // unpacking failed). Success: "rollback_restored", with
-// ",pkg_remove_failed:{}" when the package could not be removed.
+// ",pkg_remove_failed:{}" when the package could not be removed, also when the
+// router did not have it ("pkg_remove_failed: manager={} package_not_installed").
 Result<StepResult> rollback_impl(const RollbackRequest& request);
 
 }  // namespace vexa::deploy

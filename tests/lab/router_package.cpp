@@ -34,8 +34,15 @@ if /etc/init.d/mihomo running; then /etc/init.d/mihomo restart; fi
 exit 0
 )";
 
+// As the product's: what the router program set up (firewall rules, DNS
+// takeover, network tuning, cron lines) goes before the program does.
 constexpr const char* kPrerm = R"(#!/bin/sh
 [ -n "$IPKG_INSTROOT" ] && exit 0
+if [ -x /usr/bin/vexa-core ]; then
+	for action in fw-off dns-off net-tune-off 'cron --remove'; do
+		/usr/bin/vexa-core lifecycle $action >/dev/null 2>&1
+	done
+fi
 /etc/init.d/mihomo stop
 /etc/init.d/mihomo disable
 exit 0

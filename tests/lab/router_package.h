@@ -10,8 +10,10 @@
 // control script /usr/lib/mihomo/ctl and /etc/config/mihomo as a conffile), plus
 // /usr/bin/vexa-core and /usr/bin/mihomo. Both programs are the lab's sleeper (a
 // process that waits to be ended) unless `real_core` packs the router program itself.
-// Its postinst enables the service at boot and restarts it when it runs; its prerm
-// stops and disables it. With `product_scripts` the package carries its real scripts
+// Its postinst enables the service at boot and restarts it when it runs; its prerm,
+// as the product's, first runs the router program's lifecycle fw-off, dns-off,
+// net-tune-off and cron --remove (the lab's sleeper logs each to
+// /tmp/lab-lifecycle.log), then stops and disables the service. With `product_scripts` the package carries its real scripts
 // instead (tests/lab/router-package) and no /usr/bin/mihomo. Hooks tests place in the router:
 //   /usr/share/lab/hooks/mihomo-postinst   runs first in the postinst; failing fails it
 //   /usr/share/lab/hooks/init-mihomo-start  (or -stop, -restart, ...: any init action)

@@ -13,6 +13,7 @@
 #include "tests/desktop/run_program.h"
 #include "tests/desktop/temp_dir.h"
 #include "tests/lab/lab_router.h"
+#include "tests/lab/router_package.h"
 
 namespace vexa::deploy {
 namespace {
@@ -151,6 +152,37 @@ TEST_F(VerifyRollbackLab, Rollback) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->message.rfind("rollback_restored,pkg_remove_failed:pkg_remove_failed: manager=opkg", 0), 0u)
       << again->message;
+}
+
+// On opkg and on apk: the package's removal takes the router program's work
+// with it (its removal script runs the lifecycle actions), and a router
+// without the package has its removal reported as failed, the archive
+// unpacked all the same.
+TEST_F(VerifyRollbackLab, RollbackWithAndWithoutThePackageOnEitherManager) {
+  test::TempDir dir;
+  for (auto [flavour, manager] : {std::pair{"openwrt-23.05", "opkg"}, std::pair{"openwrt-25.12", "apk"}}) {
+    SCOPED_TRACE(manager);
+    Router r = Router::start({.flavour = flavour});
+    lab::install_router_package(r, {});
+    struct Row {
+      std::string message;
+      std::string lifecycle;
+    } rows[] = {
+        {"rollback_restored", "fw-off\ndns-off\nnet-tune-off\ncron --remove\n"},
+        {"rollback_restored,pkg_remove_failed:pkg_remove_failed: manager=" + std::string(manager) +
+             " package_not_installed",
+         ""},
+    };
+    for (const Row& row : rows) {
+      r.exec("rm -f /etc/rollback-marker /tmp/lab-lifecycle.log");
+      auto done = rollback_impl({r.address(), "root", r.password(), make_archive(dir).string()});
+      ASSERT_TRUE(done.ok()) << done.error();
+      EXPECT_EQ(done->message, row.message);
+      EXPECT_EQ(r.read_file("/etc/rollback-marker"), "restored\n");
+      EXPECT_EQ(r.exec("cat /tmp/lab-lifecycle.log 2>/dev/null").out, row.lifecycle);
+      EXPECT_NE(r.exec("test -e /usr/lib/mihomo/ctl").status, 0);
+    }
+  }
 }
 
 }  // namespace
