@@ -1,5 +1,6 @@
 #include "src/account/plan_settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -129,12 +130,32 @@ std::string preseed_uci_command(const DeployPreseed& p) {
   return join_texts(parts, " && ");
 }
 
+std::optional<std::string> preseed_value_error(const DeployPreseed& p, bool login_only) {
+  auto unusable = [](const std::optional<std::string>& value) {
+    return value && std::any_of(value->begin(), value->end(), [](char c) {
+             auto byte = static_cast<unsigned char>(c);
+             return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+           });
+  };
+  const std::pair<const char*, std::optional<std::string>> texts[] = {
+      {"email", p.email},          {"accountPassword", p.account_password}, {"subUrl", p.sub_url},
+      {"planName", p.plan_name},   {"planCycle", p.plan_cycle},             {"planNextDue", p.plan_next_due},
+      {"planReset", p.plan_reset},
+  };
+  for (const auto& [key, value] : texts) {
+    if (login_only && std::string_view(key) != "email" && std::string_view(key) != "accountPassword") break;
+    if (unusable(value)) return "preseed_value_invalid:" + std::string(key);
+  }
+  return std::nullopt;
+}
+
 Result<StepResult> preseed_uci_from_prepared_impl(const std::string& host, const std::string& username,
                                                   const std::string& password, const DeployPreseed& preseed) {
   auto session = connect_session(host, username, password);
   if (!session) return fail(session.error());
   if (!preseed.userid) return fail("prepared_preseed_missing_userid");
   if (!preseed.sub_url) return fail("prepared_preseed_missing_sub_url");
+  if (auto error = preseed_value_error(preseed)) return fail(*error);
   auto output = run_command_impl(*session, preseed_uci_command(preseed), true);
   if (!output) return fail(output.error());
   if (output->status != 0)

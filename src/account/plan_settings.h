@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "src/account/account_api.h"
@@ -47,9 +48,18 @@ std::string preseed_uci_command(const DeployPreseed& preseed);
 // in exponent form: 100.0 is "100", 0.5 "0.5", 1e21 "1000000000000000000000".
 std::string uci_number_text(double value);
 
+// Whether the record's texts can go into UCI as they are: a control character
+// other than the tab (a line break, an escape) would break the one-line forms
+// in which uci and the router program read options back. Nothing when they can;
+// else "preseed_value_invalid:{key}" naming the first key that cannot (never
+// the value: it may be the account password). `login_only`: only email and
+// accountPassword, the values of a record that is built again from the account
+// service before it is written.
+std::optional<std::string> preseed_value_error(const DeployPreseed& preseed, bool login_only = false);
+
 // Logs in to the router and writes the record. "prepared_preseed_missing_userid",
-// "prepared_preseed_missing_sub_url" (nothing sent), "uci_preseed_failed:
-// status={} stderr={}"; success is ok true, "uci_preseeded".
+// "prepared_preseed_missing_sub_url", preseed_value_error's text (nothing sent),
+// "uci_preseed_failed: status={} stderr={}"; success is ok true, "uci_preseeded".
 Result<StepResult> preseed_uci_from_prepared_impl(const std::string& host, const std::string& username,
                                                   const std::string& password, const DeployPreseed& preseed);
 

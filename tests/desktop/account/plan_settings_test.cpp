@@ -50,6 +50,32 @@ TEST(PlanSettings, CommandTexts) {
     EXPECT_EQ(uci_number_text(value), text);
 }
 
+// Texts that uci's one-line forms cannot hold are named by their key, never
+// shown; a tab, quotes and any printable text are written as they are.
+TEST(PlanSettings, ValuesThatCannotGoIntoUci) {
+  struct Case {
+    void (*bend)(DeployPreseed&);
+    bool login_only;
+    std::optional<std::string> error;
+  } cases[] = {
+      {[](DeployPreseed&) {}, false, std::nullopt},
+      {[](DeployPreseed& p) { p.plan_name = "Bob's\t\"plan\" \xE2\x9C\x93"; }, false, std::nullopt},
+      {[](DeployPreseed& p) { p.plan_name = "Basic\nplan"; }, false, "preseed_value_invalid:planName"},
+      {[](DeployPreseed& p) { p.plan_name = "Basic\x1b[2J"; }, false, "preseed_value_invalid:planName"},
+      {[](DeployPreseed& p) { p.plan_cycle = "Monthly\r"; }, false, "preseed_value_invalid:planCycle"},
+      {[](DeployPreseed& p) { p.sub_url = std::string("https://s/\0x", 11); }, false, "preseed_value_invalid:subUrl"},
+      {[](DeployPreseed& p) { p.account_password = "pw\x7f"; }, false, "preseed_value_invalid:accountPassword"},
+      {[](DeployPreseed& p) { p.email = "a@b\n"; }, true, "preseed_value_invalid:email"},
+      // Rebuilt from the account service: only the login is the record's own.
+      {[](DeployPreseed& p) { p.plan_reset = "\n"; }, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    DeployPreseed p = mandatory_only();
+    c.bend(p);
+    EXPECT_EQ(preseed_value_error(p, c.login_only), c.error) << preseed_uci_command(p);
+  }
+}
+
 TEST(PlanSettings, BuiltFromTheFirstBaseThatAnswersAllThree) {
   FakeAccountService fake(json::array({{{"mode", "refuse"}}, json::object(), json::object(), json::object()}));
   std::vector<std::string> logged;
