@@ -25,6 +25,7 @@
 #include "src/ssh/remote_command.h"
 #include "src/router_ops/router_package.h"
 #include "src/router_ops/router_queries.h"
+#include "src/text/text_format.h"
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
@@ -81,13 +82,15 @@ class DeploySequence {
     std::optional<Ending> end = phases();
     if (!end) end = respond("deploy_ok");
     if (!end->code) return fail(end->error);
+    if (*end->code != "deploy_ok") restore_service();
     return response(*end->code);
   }
 
  private:
   std::optional<Ending> phases() {
-    for (auto phase : {&DeploySequence::device, &DeploySequence::package_file, &DeploySequence::connect,
-                       &DeploySequence::architecture, &DeploySequence::signing_key, &DeploySequence::upload,
+    for (auto phase : {&DeploySequence::device, &DeploySequence::package_file, &DeploySequence::preseed_values,
+                       &DeploySequence::connect, &DeploySequence::architecture, &DeploySequence::signing_key,
+                       &DeploySequence::upload,
                        &DeploySequence::plan, &DeploySequence::luci, &DeploySequence::conflicts,
                        &DeploySequence::service_preparation, &DeploySequence::base_packages,
                        &DeploySequence::compatibility, &DeploySequence::preflight, &DeploySequence::install,
@@ -102,6 +105,13 @@ class DeploySequence {
     push_step(steps_, handle_, std::move(name), ok, std::move(message));
   }
   void line(std::string_view text) { log_step(handle_, text); }
+
+  // An error that ends the run once the router may have been changed: the step
+  // it ended there, failed with the error, and the phase's response code.
+  std::optional<Ending> ended_at(std::string name, std::string error, std::string code) {
+    step(std::move(name), false, std::move(error));
+    return respond(std::move(code));
+  }
 
   RouterCredentials login() const { return {request_.host, request_.username, request_.password}; }
   bool legacy() const { return plan_ && plan_->legacy.has_value(); }
@@ -120,6 +130,9 @@ class DeploySequence {
       device_ = std::move(*detected);
     }
     if (device_.model) glinet_ = is_glinet_model(device_.model, true);
+    // What the router (or the page) says of itself goes into every response.
+    for (std::optional<std::string>* text : {&device_.model, &device_.system, &device_.release_version, &device_.arch})
+      if (*text && (*text)->size() > kLineLimit) **text = bounded_text(**text);
     if (auto info = format_device_info_step(device_.model, device_.system, device_.release_version, device_.arch,
                                             glinet_)) {
       steps_.push_back(*info);
@@ -142,6 +155,17 @@ class DeploySequence {
          "package=" + ipk_.package + " version=" + ipk_.version.raw + " architecture=" + ipk_.architecture +
              " dependencies=" + std::to_string(ipk_.depends.size()));
     return std::nullopt;
+  }
+
+  // Plan settings that UCI cannot hold are refused before anything is sent to
+  // the router, rather than after the package was installed.
+  std::optional<Ending> preseed_values() {
+    if (!request_.preseed) return std::nullopt;
+    const DeployPreseed& p = *request_.preseed;
+    auto error = preseed_value_error(p, !p.userid || !p.sub_url);
+    if (!error) return std::nullopt;
+    step("preseed_uci", false, *error);
+    return respond("preseed_failed");
   }
 
   // Phases 5 and 6.
@@ -207,7 +231,7 @@ class DeploySequence {
     line("Uploading installation package...");
     auto uploaded = packages::upload_ipk_impl(
         {request_.host, request_.username, request_.password, request_.local_ipk_path});
-    if (!uploaded) return error_out(uploaded.error());
+    if (!uploaded) return ended_at("upload_ipk", uploaded.error(), "upload_failed");
     step("upload_ipk", uploaded->ok, uploaded->message);
     constexpr std::string_view kPrefix = "uploaded:";
     if (!uploaded->ok || !uploaded->message.starts_with(kPrefix)) return respond("upload_failed");
@@ -239,7 +263,7 @@ class DeploySequence {
     }
     line("Checking LuCI installation...");
     auto installed = packages::pkg_is_installed(session_, manager_, "luci");
-    if (!installed) return error_out(installed.error());
+    if (!installed) return ended_at("luci_port_check", installed.error(), "luci_uninit_failed");
     if (!*installed) {
       step("luci_port_check", true, "luci_not_installed");
       return std::nullopt;
@@ -250,7 +274,7 @@ class DeploySequence {
       return std::nullopt;
     }
     auto has_script = has_uninit_luci(session_);
-    if (!has_script) return error_out(has_script.error());
+    if (!has_script) return ended_at("luci_uninit", has_script.error(), "luci_uninit_failed");
     if (!*has_script) {
       line("Warning: Detected non-GL.iNet stock firmware (uninit_luci.sh missing). Skipping LuCI package setup; "
            "plugin behavior may be unexpected.");
@@ -305,17 +329,17 @@ class DeploySequence {
       return std::nullopt;
     }
     auto exists = service_exists(session_);
-    if (!exists) return error_out(exists.error());
+    if (!exists) return ended_at("service_prepare", exists.error(), "service_prepare_failed");
     if (!*exists) {
       step("service_prepare", true, "service_not_present");
       step("service_cleanup", true, "service_cleanup_skipped");
       return std::nullopt;
     }
     auto enabled = mihomo_uci_enabled(session_);
-    if (!enabled) return error_out(enabled.error());
+    if (!enabled) return ended_at("service_prepare", enabled.error(), "service_prepare_failed");
     switch_was_on_ = *enabled;
     auto active = service_active(session_);
-    if (!active) return error_out(active.error());
+    if (!active) return ended_at("service_prepare", active.error(), "service_prepare_failed");
     if (!switch_was_on_ && !*active) {
       step("service_prepare", true, "service_not_active");
       step("service_cleanup", true, "service_cleanup_skipped");
@@ -346,7 +370,11 @@ class DeploySequence {
       result = packages::ensure_base_packages(session_, manager_, luci_setup_skipped_, dependency_mode_);
     } else if (manager_ == PackageManager::opkg && glinet_ == true && !luci_setup_skipped_) {
       auto luci = packages::pkg_is_installed(session_, manager_, "luci");
-      if (!luci) return error_out(luci.error());
+      if (!luci) {
+        step("ensure_packages", false, luci.error());
+        recover();
+        return respond("package_prep_failed");
+      }
       if (!*luci) result = packages::ensure_base_packages(session_, manager_, false, dependency_mode_);
     }
     if (!result) {
@@ -396,10 +424,12 @@ class DeploySequence {
     line("Installing package...");
     packages::InstallIpkRequest install{request_.host, request_.username, request_.password, remote_ipk_path_,
                                         std::nullopt, false};
+    install_attempted_ = true;
     auto installed = install_prepared_package_operation(install, *plan_, env_);
     bool ok = installed.ok() && installed->ok;
     step("install_ipk", ok, installed.ok() ? installed->message : installed.error());
     if (!ok) return respond("install_failed");
+    install_done_ = true;
     return std::nullopt;
   }
 
@@ -423,32 +453,82 @@ class DeploySequence {
       return std::nullopt;
     }
     auto exists = service_exists(session_);
-    if (!exists) return error_out(exists.error());
+    if (!exists) return ended_at("service_start", exists.error(), "service_start_failed");
     if (!*exists) {
       step("service_start", true, "service_not_present");
       return std::nullopt;
     }
-    if (auto started = start_routine(); !started) {
+    start_attempted_ = true;
+    if (auto started = start_routine(session_); !started) {
       step("service_start", false, "service_start_failed: " + started.error());
     } else {
       step("service_start", true, "service_start_requested");
     }
     auto active = wait_service_active(session_, env_);
-    if (!active) return error_out(active.error());
+    if (!active) return ended_at("service_start", "service_wait_failed: " + active.error(), "service_start_failed");
     return std::nullopt;  // a service that did not come up is verification's to judge
   }
 
-  Result<void> start_routine() {
+  Result<void> start_routine(const SshSession& session) {
     if (switch_was_on_ && switch_touched_) {
-      if (auto on = set_mihomo_uci_enabled(session_, true); !on) return on;
+      if (auto on = set_mihomo_uci_enabled(session, true); !on) return on;
     }
     for (auto [action, failure] : {std::pair{"enable", "service_enable_failed: "},
                                    std::pair{"start", "service_start_failed: "}}) {
-      auto output = run_command_impl(session_, std::string(router::kInitScript) + " " + action, true);
+      auto output = run_command_impl(session, std::string(router::kInitScript) + " " + action, true);
       if (!output) return fail(output.error());
       if (output->status != 0) return fail(failure + output->stderr_text);
     }
     return {};
+  }
+
+  // After an ordinary run that switched the service off for the install and
+  // ended before it started the service again: the package now installed runs
+  // again as the start at the end would have started it, when it is the one
+  // that was there before, untouched, or the new one, completely installed.
+  // Anything else (a package the manager does not call installed, a reinstall
+  // of the same version that failed half way) stays stopped: it is never
+  // started half installed. Says what it did in the step "service_restore".
+  void restore_service() {
+    if (legacy() || !switch_touched_ || start_attempted_ || !plan_) return;
+    line("Restoring service state...");
+    auto session = connect_session(request_.host, request_.username, request_.password);
+    // The router may be rebooting or its SSH server restarting: a bounded wait.
+    for (int attempt = 1; !session && attempt < kRestoreLoginAttempts; ++attempt) {
+      env_.sleep_for(kRestoreLoginPause);
+      session = connect_session(request_.host, request_.username, request_.password);
+    }
+    if (!session) {
+      step("service_restore", false, "service_restore_failed: " + session.error());
+      return;
+    }
+    auto installed = installed_mihomo_version(*session, manager_);
+    if (!installed) {
+      step("service_restore", false, "service_restore_failed: " + installed.error());
+      return;
+    }
+    const std::optional<OpenWrtPackageVersion>& now = *installed;
+    const std::optional<OpenWrtPackageVersion>& before = plan_->installed;
+    const bool changed_by_install = !before || *before != plan_->target;  // the version tells the two apart
+    std::string which;
+    if (now && *now == plan_->target && (install_done_ || (install_attempted_ && changed_by_install))) {
+      which = "new_package_installed";
+    } else if (now && before && *now == *before && (!install_attempted_ || changed_by_install)) {
+      which = "old_package_unchanged";
+    } else {
+      step("service_restore", false, "service_left_stopped:package_state_unknown");
+      return;
+    }
+    if (auto started = start_routine(*session); !started) {
+      step("service_restore", false, "service_restore_failed: " + started.error());
+      return;
+    }
+    auto active = wait_service_active(*session, env_);
+    if (!active || !*active) {
+      step("service_restore", false, "service_restore_failed: " + (active ? "service_inactive" : active.error()));
+      return;
+    }
+    step("service_restore", true, "service_restarted:" + which);
   }
 
   std::optional<Ending> plan_settings() {
@@ -471,7 +551,9 @@ class DeploySequence {
     if (!legacy()) return std::nullopt;
 
     auto session = connect_session(request_.host, request_.username, request_.password);
-    if (!session) return error_out(session.error());
+    if (!session)
+      return ended_at("legacy_upgrade_intended_uci", session.error() + ":legacy_upgrade_snapshot_retained",
+                      "legacy_upgrade_intended_uci_failed");
     auto refreshed = legacy_upgrade::refresh_legacy_critical_uci_fingerprint(
         *session, plan_->legacy->snapshot_dir, legacy_upgrade::kAccountUciKeys);
     if (!refreshed) {
@@ -486,13 +568,14 @@ class DeploySequence {
     line("Verifying installation...");
     auto verified = legacy() ? verify_and_finalize_legacy_upgrade(login(), *plan_->legacy, env_)
                              : verify_install_with_retry(login(), handle_, env_);
-    if (!verified) return error_out(verified.error());
+    if (!verified) return ended_at("verify_install", verified.error(), "verify_failed");
     verify_ = *verified;
     step("verify_install", verify_->ok, verify_->message);
     if (verify_->ok) return std::nullopt;
     if (!legacy() && stopped_by_sequence_) {
       auto exists = service_exists(session_);
-      if (!exists) return error_out(exists.error());
+      if (!exists)
+        return ended_at("service_final_state", "service_keep_disabled_failed: " + exists.error(), "verify_failed");
       if (*exists) {
         if (auto kept = stop_routine(); !kept) {
           step("service_final_state", false, "service_keep_disabled_failed: " + kept.error());
@@ -551,6 +634,9 @@ class DeploySequence {
   bool stopped_by_sequence_ = false;
   bool switch_was_on_ = false;
   bool switch_touched_ = false;  // the sequence asked for the switch to go off
+  bool install_attempted_ = false;
+  bool install_done_ = false;
+  bool start_attempted_ = false;  // the start at the end ran (whatever it gave)
 };
 
 }  // namespace

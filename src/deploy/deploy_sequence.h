@@ -6,20 +6,34 @@
 // response code ("deploy_ok", "detect_failed", "package_plan_failed",
 // "package_prep_failed", "upload_failed", "luci_uninit_failed",
 // "service_prepare_failed", "install_failed",
-// "legacy_upgrade_post_restore_failed", "preseed_failed",
-// "legacy_upgrade_intended_uci_failed", "verify_failed"), or with an error
-// text when the router could not be reached or asked at a point where no
-// response can be judged (detection, the main login, the upload, a service or
-// LuCI query, the wait for the started service, verification after its retry).
+// "legacy_upgrade_post_restore_failed", "service_start_failed",
+// "preseed_failed", "legacy_upgrade_intended_uci_failed", "verify_failed"), or
+// with an error text when the router could not be reached before anything was
+// done on it (detection, the main login).
+//
+// Once the run has reached the router, an error that ends it (a command that
+// could not be run, the SSH connection gone) is a failed step of the phase it
+// ended, with the error as its message, and the phase's response code: the
+// response and the deploy log say where it stopped.
+//
+// Plan settings whose texts UCI cannot hold are refused before the router is
+// asked anything ("preseed_uci" failed, "preseed_failed").
 //
 // The sequence undoes nothing by itself except through the legacy recovery
 // (after a failed legacy service preparation, base packages, compatibility,
 // dependency check or install plan check) and the service's final state after
 // a failed verification. The service switch it turns off to install is turned
 // on again at the start whenever it was on before, also when stopping the
-// service failed.
+// service failed. An ordinary run that switched the service off and ends before
+// that start puts the service back as the start would (switch, enable, start,
+// wait), on a fresh login, when the installed package is the one that was there
+// before, untouched, or the new one, completely installed; otherwise it stays
+// stopped. The step "service_restore" says which ("service_restarted:
+// old_package_unchanged", "service_restarted:new_package_installed",
+// "service_left_stopped:package_state_unknown", "service_restore_failed: ...").
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +65,11 @@ struct DeployWorld {
   ProgramFolders folders = ProgramFolders::from_process();
   AccountService account = AccountService::built_in();
 };
+
+// The service restore's wait for a router that is rebooting or whose SSH server
+// is away: this many logins, this far apart.
+inline constexpr int kRestoreLoginAttempts = 45;
+inline constexpr std::chrono::seconds kRestoreLoginPause{2};
 
 // The backup folder is accepted and not used: no backup is taken.
 Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request, const std::filesystem::path& backup_dir,

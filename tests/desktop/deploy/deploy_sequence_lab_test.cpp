@@ -3,11 +3,15 @@
 // Needs root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 
 #include "src/deploy/deploy_command.h"
 #include "src/deploy/deploy_sequence.h"
+#include "src/diagnostics/deploy_log.h"
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/legacy_router.h"
 #include "tests/desktop/recording_handle.h"
@@ -218,7 +222,9 @@ TEST_F(DeployLab, AGlinetRouterWithConflicts) {
     EXPECT_NE(lines.find("WARNING: Conflicting packages detected: luci-app-openclash. Plugin behavior may be unexpected."),
               std::string::npos);
     EXPECT_EQ(lines.find("Warning: Detected non-GL.iNet stock firmware") != std::string::npos, !c.uninit_script);
-    if (!c.warning_line.empty()) EXPECT_NE(lines.find(c.warning_line), std::string::npos) << lines;
+    if (!c.warning_line.empty()) {
+      EXPECT_NE(lines.find(c.warning_line), std::string::npos) << lines;
+    }
   }
 }
 
@@ -352,8 +358,194 @@ TEST_F(DeployLab, SshRefusedDuringTheInstallPollsIsATimeout) {
   EXPECT_EQ(env_.sleeps, 90);
 }
 
+// ---- A failed deploy never leaves the router worse than before ----
+
+// How a row's router misbehaves while the run's clock moves: its SSH server
+// comes back after so many sleeps of the run (an outage of that many polls), or
+// it reboots and, once back, refuses SSH for so many sleeps more (the polls of
+// an install the reboot cut short run out without a login each).
+struct Outage {
+  enum Kind { none, ssh_back_after, reboot } kind = none;
+  int sleeps = 0;
+};
+
+// What a row's run must end with.
+struct Ending {
+  std::string code;         // the response's message
+  std::string failed_step;  // the first failed step: where the run ended
+  std::string restore;      // the service_restore step ("" when there is none)
+  const char* runs;         // the package version that runs afterwards
+};
+
+struct FailureRow {
+  const char* what;
+  bool opkg_only;
+  // Hooks laid in the router before the run; `manager` is "opkg" or "apk".
+  std::function<void(const Router&, const std::string& manager)> inject;
+  Outage outage;
+  Ending opkg;
+  std::optional<Ending> apk;  // when apk ends otherwise
+};
+
+// One-shot hook scripts: each removes itself, so the next run goes clean.
+std::string hook(const std::string& body) { return "#!/bin/sh\n" + body + "\nexit 0\n"; }
+std::string install_hook(const std::string& manager) {
+  return "/usr/share/lab/hooks/" + std::string(manager == "opkg" ? "opkg-install" : "apk-add");
+}
+
+// The older package (too new for a legacy upgrade) running again.
+const Ending kOldBack{"", "", "ok service_restarted:old_package_unchanged", "2026.7.22.5-r1"};
+
+Ending old_back(std::string code, std::string step) {
+  Ending e = kOldBack;
+  e.code = std::move(code);
+  e.failed_step = std::move(step);
+  return e;
+}
+
+const std::vector<FailureRow>& failure_rows() {
+  static const std::vector<FailureRow> rows = {
+      {"feeds unreachable while dependencies are missing", false,
+       [](const Router& r, const std::string& m) {
+         r.exec((m == "opkg" ? "opkg remove" : "apk del") + std::string(" kmod-nft-socket kmod-nft-tproxy"));
+         r.write_file("/usr/share/lab/hooks/" + m + "-update",
+                      hook("rm -f \"$0\"; echo 'feeds unreachable' >&2; exit 4"), 0755);
+       },
+       {}, old_back("package_prep_failed", "dependency_check")},
+      {"the install's dry run refused", true,
+       [](const Router& r, const std::string&) {
+         r.write_file(install_hook("opkg"), hook("case \"$*\" in *--noaction*) rm -f \"$0\"; exit 255;; esac"), 0755);
+       },
+       {}, old_back("package_prep_failed", "package_preflight")},
+      {"the install refused, the old package kept", false,
+       [](const Router& r, const std::string& m) {
+         r.write_file(install_hook(m),
+                      hook("case \"$*\" in *--noaction*) ;; *luci-app-mihomo.ipk*) rm -f \"$0\"; echo 'disk I/O error' "
+                           ">&2; exit 255;; esac"),
+                      0755);
+       },
+       {}, old_back("install_failed", "install_ipk")},
+      // opkg's install job goes on and its polls ride the outage out; the main
+      // login is gone with it. apk's install dies with the session that ran it.
+      {"SSH away during the install", false,
+       [](const Router& r, const std::string& m) {
+         r.write_file(install_hook(m),
+                      hook("case \"$*\" in *--noaction*) ;; *luci-app-mihomo.ipk*) rm -f \"$0\"; lab-ssh off;; esac"),
+                      0755);
+       },
+       {Outage::ssh_back_after, 4},
+       {"service_start_failed", "service_start", "ok service_restarted:new_package_installed", "2026.7.22.6-r1"},
+       old_back("install_failed", "install_ipk")},
+      // Cut at the verification's subscription check and away through its retry:
+      // the package it started runs on; an error is no verdict to switch it off.
+      {"SSH away during the verification", false,
+       [](const Router& r, const std::string&) {
+         testing::set_login_shell(r, "case \"$2\" in *'mihomo.main.sub_url 2>/dev/null'*) [ -e /tmp/lab-cut-done ] || "
+                                     "{ touch /tmp/lab-cut-done; lab-ssh off; };; esac");
+       },
+       {Outage::ssh_back_after, 1000}, {"verify_failed", "verify_install", "", "2026.7.22.6-r1"}},
+      {"a reboot during the install", false,
+       [](const Router& r, const std::string& m) {
+         r.write_file(install_hook(m),
+                      hook("case \"$*\" in *--noaction*) ;; *luci-app-mihomo.ipk*) rm -f \"$0\"; "
+                           "/usr/libexec/lab/reboot; exec sleep 600;; esac"),
+                      0755);
+       },
+       {Outage::reboot, 80}, old_back("install_failed", "install_ipk")},
+  };
+  return rows;
+}
+
+class DeployFailureLab : public DeployLab {
+ protected:
+  // The older package switched on, enabled at boot and running, with a
+  // subscription for the verification's update; no hooks, a plain login shell.
+  static void run_old_package(const Router& r) {
+    r.exec("rm -rf /usr/share/lab/hooks/* /tmp/lab-cut-done; sed -i 's#/bin/testsh$#/bin/ash#' /etc/passwd");
+    lab::install_router_package(r, {.version = kOldBack.runs});
+    auto on = r.exec("uci set mihomo.main.enabled=1 && uci set mihomo.main.sub_url=https://sub.example/x && "
+                     "uci commit mihomo && /etc/init.d/mihomo enable && /etc/init.d/mihomo restart");
+    ASSERT_EQ(on.status, 0) << on.err;
+    testing::wait_until(r, "pidof mihomo");
+  }
+
+  static std::string installed_version(const Router& r, const std::string& manager) {
+    return r.exec(manager == "opkg" ? "opkg list-installed luci-app-mihomo | cut -d' ' -f3"
+                                    : "apk info -v luci-app-mihomo | sed 's/^luci-app-mihomo-//'")
+        .out;
+  }
+
+  // Plays the row's outage on each sleep of the run.
+  std::function<void(int)> outage(const Router& r, const Outage& o, const std::string& manager);
+
+  void play(const std::string& flavour, const std::string& manager);
+};
+
+std::function<void(int)> DeployFailureLab::outage(const Router& r, const Outage& o, const std::string& manager) {
+  if (o.kind == Outage::none) return nullptr;
+  r.exec("touch /tmp/lab-not-rebooted");  // /tmp goes with a reboot
+  auto off_for = std::make_shared<int>(-1);  // sleeps since the SSH server went away
+  // apk's restore logs in within 45 sleeps of the reboot; opkg's polls go on for 90.
+  const int refused = manager == "opkg" ? o.sleeps : 3;
+  return [&r, o, off_for, refused](int) {
+    if (o.kind == Outage::reboot && *off_for < 0 && r.exec("test -e /tmp/lab-not-rebooted").status != 0) {
+      EXPECT_TRUE(lab::answers_after_reboot(r, "echo up", "up\n"));
+      r.refuse_ssh();
+      *off_for = 0;
+    }
+    if (o.kind == Outage::ssh_back_after && *off_for < 0 && r.exec("test -e /tmp/run/lab-ssh-off").status == 0)
+      *off_for = 0;
+    if (*off_for >= 0 && ++*off_for == (o.kind == Outage::reboot ? refused : o.sleeps)) r.restore_ssh();
+  };
+}
+
+// An older package running and switched on, a deploy broken at each place in
+// turn: the response names the step where it stopped (so does its log), the
+// old package runs again with its switch on or the new one runs, and a deploy
+// after it succeeds. One router per package manager, reset between rows.
+void DeployFailureLab::play(const std::string& flavour, const std::string& manager) {
+  Router r = Router::start({.flavour = flavour});
+  open_feeds(r);
+  const fs::path ipk = bundle(lab::router_package_spec({.version = "2026.7.22.6-r1"}));
+  for (const FailureRow& row : failure_rows()) {
+    if (row.opkg_only && manager != "opkg") continue;
+    SCOPED_TRACE(manager + ": " + row.what);
+    const Ending& expected = manager == "apk" && row.apk ? *row.apk : row.opkg;
+    run_old_package(r);
+    if (HasFatalFailure()) return;
+    row.inject(r, manager);
+
+    env_.on_sleep = outage(r, row.outage, manager);
+    testing::RecordingHandle handle(dir_.path());
+    auto d = deploy_command(handle, {r.address(), "root", r.password(), ipk.string(), std::nullopt, std::nullopt},
+                            world_);
+    env_.on_sleep = nullptr;
+    if (r.exec("test -e /tmp/run/lab-ssh-off").status == 0) r.restore_ssh();  // an outage that outlasted the run
+
+    ASSERT_TRUE(d.ok()) << d.error();
+    auto failed = std::find_if(d->steps.begin(), d->steps.end(), [](const DeployStep& s) { return !s.ok; });
+    ASSERT_NE(failed, d->steps.end()) << "no step failed: " << d->message;
+    EXPECT_EQ(d->message, expected.code) << failed->name << ": " << failed->message;
+    EXPECT_EQ(failed->name, expected.failed_step) << failed->message;
+    EXPECT_EQ(message_of(*d, "service_restore"),
+              expected.restore.empty() ? "<no step service_restore>" : expected.restore);
+    EXPECT_EQ(installed_version(r, manager), std::string(expected.runs) + "\n");
+    EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "1\n");
+    testing::wait_until(r, "pidof mihomo");
+    std::string log = test::read_file(*latest_log_file(dir_.path() / "app-data/logs"));
+    EXPECT_NE(log.find("\nstep:" + failed->name + " ok=false message="), std::string::npos) << log.substr(0, 2000);
+
+    auto again = deploy(r, ipk);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->message, "deploy_ok") << again->steps.back().name << ": " << again->steps.back().message;
+  }
+}
+
+TEST_F(DeployFailureLab, OnOpkg) { play("openwrt-23.05", "opkg"); }
+TEST_F(DeployFailureLab, OnApk) { play("openwrt-25.12", "apk"); }
+
 // A scratch folder too small for the package: the upload's failure ends the
-// run as an error, and nothing is installed.
+// run at its step, and nothing is installed.
 TEST_F(DeployLab, AFullScratchFolderIsCaught) {
   Router r = Router::start({});
   open_feeds(r);
@@ -364,10 +556,13 @@ TEST_F(DeployLab, AFullScratchFolderIsCaught) {
   for (char& c : noise) c = static_cast<char>(random());
   big.files.push_back({"/usr/share/mihomo/noise.bin", noise, 0644});
   auto d = deploy(r, bundle(big));
-  ASSERT_FALSE(d.ok());
-  EXPECT_NE(d.error(), "");
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->message, "upload_failed");
+  EXPECT_EQ(step_names(*d).back(), "upload_ipk");
+  EXPECT_EQ(message_of(*d, "upload_ipk").rfind("failed scp_failed:", 0), 0u) << message_of(*d, "upload_ipk");
+  EXPECT_FALSE(d->remote_ipk_path);
   EXPECT_NE(r.exec("opkg status luci-app-mihomo | grep -q installed").status, 0);
-  EXPECT_EQ(r.exec("ls -A /tmp/vexa-deployer").out, "") << d.error();  // no partial upload left
+  EXPECT_EQ(r.exec("ls -A /tmp/vexa-deployer").out, "");  // no partial upload left
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "src/app/command_surface.h"
 #include "src/deploy/deploy_command.h"
 #include "src/deploy/deploy_sequence.h"
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/recording_handle.h"
+#include "tests/desktop/router_packages.h"
 #include "tests/desktop/temp_dir.h"
 
 namespace vexa::deploy {
@@ -88,6 +90,52 @@ TEST(DeploySequence, ErrorsAndEarlyResponsesWithoutARouter) {
   EXPECT_EQ(unreadable->message, "package_plan_failed");
   EXPECT_EQ(step_names(*unreadable), (std::vector<std::string>{"device_info", "detect_device", "target_package"}));
   EXPECT_FALSE(unreadable->steps.back().ok);
+}
+
+// Plan settings that UCI cannot hold end the run before the router is asked
+// anything (nothing listens here: a login would be an error text). A record
+// the account service builds again is judged by its login only.
+TEST(DeploySequence, PlanSettingsAreCheckedBeforeTheRouterIsReached) {
+  testing::FakeEnv env;
+  DeployWorld world;
+  world.env = &env;
+  test::TempDir dir;
+  const std::string ipk = testing::write_bundled(dir, testing::router_package("2026.7.22.6-r1")).string();
+  auto full = [] {
+    DeployPreseed p{"user@example.com", "pw", 9};
+    p.userid = 42;
+    p.sub_url = "https://sub.example/s";
+    return p;
+  };
+  struct Case {
+    std::function<void(DeployPreseed&)> bend;
+    std::string failed_step;  // empty: the run goes on to the login
+  } cases[] = {
+      {[](DeployPreseed& p) { p.plan_name = "Basic\nplan"; }, "preseed_value_invalid:planName"},
+      {[](DeployPreseed& p) { p.plan_cycle = "Monthly\x1b[2J"; }, "preseed_value_invalid:planCycle"},
+      {[](DeployPreseed& p) { p.email = "a@b\r"; }, "preseed_value_invalid:email"},
+      {[](DeployPreseed& p) { p.plan_name = "Bob's \"plan\""; }, ""},
+      {[](DeployPreseed& p) {
+         p.userid.reset();
+         p.plan_name = "\n";  // rebuilt from the account service: not the record's to say
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    DeployPreseed p = full();
+    c.bend(p);
+    auto r = deploy_impl_with_backup_dir({kNoRouter, "root", "pw", ipk, device(true, "Raspberry Pi 4"), p}, "",
+                                         nullptr, world);
+    if (c.failed_step.empty()) {
+      ASSERT_FALSE(r.ok()) << c.failed_step;
+      EXPECT_EQ(r.error().rfind("connect_failed: ", 0), 0u) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->message, "preseed_failed");
+    EXPECT_EQ(step_names(*r), (std::vector<std::string>{"device_info", "detect_device", "target_package", "preseed_uci"}));
+    EXPECT_EQ(r->steps.back(), (DeployStep{"preseed_uci", false, c.failed_step}));
+  }
 }
 
 // The command writes the deploy log for every response, never for an error
