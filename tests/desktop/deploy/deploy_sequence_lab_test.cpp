@@ -9,13 +9,21 @@
 #include <memory>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
+#include "src/app/record_json.h"
 #include "src/deploy/deploy_command.h"
 #include "src/deploy/deploy_sequence.h"
 #include "src/diagnostics/deploy_log.h"
+#include "src/diagnostics/support_pack.h"
+#include "src/ssh/command_trace.h"
+#include "src/text/text_format.h"
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/legacy_router.h"
+#include "tests/desktop/open_pack.h"
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/router_packages.h"
+#include "tests/desktop/run_program.h"
 #include "tests/desktop/temp_dir.h"
 #include "tests/lab/lab_feeds.h"
 #include "tests/lab/lab_router.h"
@@ -543,6 +551,113 @@ void DeployFailureLab::play(const std::string& flavour, const std::string& manag
 
 TEST_F(DeployFailureLab, OnOpkg) { play("openwrt-23.05", "opkg"); }
 TEST_F(DeployFailureLab, OnApk) { play("openwrt-25.12", "apk"); }
+
+// ---- What a router says can neither forge nor swell what the program writes ----
+
+// Every line of `text` (outside the traces, which hold the router's own output
+// lines) is printable, at most `limit` bytes, and none was forged.
+void expect_record_lines(const std::string& text, std::size_t limit, const std::string& what) {
+  SCOPED_TRACE(what);
+  bool in_trace = false;
+  std::size_t start = 0;
+  for (std::size_t lf = text.find('\n'); lf != std::string::npos; start = lf + 1, lf = text.find('\n', start)) {
+    std::string_view line(text.data() + start, lf - start);
+    in_trace = (in_trace || line == "command_trace_begin") && line != "command_trace_end";
+    ASSERT_LE(line.size(), limit) << line.substr(0, 100);
+    ASSERT_EQ(plain_text(line), line) << "a control byte in: " << line.substr(0, 100);
+    if (in_trace) continue;
+    EXPECT_FALSE(line.starts_with("ok=true") || line.starts_with("step verify_install") ||
+                 line.starts_with("step:verify_install ok=true message=forged"))
+        << "a forged line: " << line.substr(0, 100);
+  }
+}
+
+// The router's board description, with the model given.
+void set_model(const Router& r, const std::string& model) {
+  nlohmann::json board = nlohmann::json::parse(r.read_file("/usr/share/lab/ubus/system.board.json"));
+  board["model"] = model;
+  r.write_file("/usr/share/lab/ubus/system.board.json", board.dump(1, '\t'));
+}
+
+// What a deploy against `r` leaves: the deploy log, the support pack's entries,
+// the reply's JSON, the page's lines, and what vexa_devtool prints for a deploy
+// of a package file it cannot read (the device's steps, then the end).
+struct Written {
+  std::string log, pack_log, reply;
+  std::uintmax_t pack_size = 0;
+  std::vector<std::string> page_lines;
+  testing::ProgramResult devtool;
+};
+
+Written deploy_and_collect(const Router& r, const fs::path& ipk, const DeployWorld& world, const test::TempDir& dir) {
+  Written w;
+  testing::RecordingHandle handle(dir.path() / "app");
+  auto d = deploy_command(handle, {r.address(), "root", r.password(), ipk.string(), std::nullopt, std::nullopt}, world);
+  EXPECT_TRUE(d.ok()) << d.error();
+  if (!d.ok()) return w;
+  w.reply = app::to_json_text(*d);
+  for (const auto& e : handle.events()) w.page_lines.push_back(nlohmann::json::parse(e.payload).get<std::string>());
+  w.log = test::read_file(*latest_log_file(dir.path() / "app/app-data/logs"));
+  auto pack = pack_logs(handle, "", *world.env);
+  EXPECT_TRUE(pack.ok()) << pack.error();
+  if (pack.ok()) {
+    w.pack_size = fs::file_size(*pack->encrypted_zip_path);
+    auto zip = testing::open_pack(test::read_file(*pack->encrypted_zip_path), std::string(support_pack_passphrase()));
+    EXPECT_TRUE(zip.has_value());
+    if (zip) w.pack_log = testing::read_zip(*zip).entries.at(0).second;
+  }
+  w.devtool = testing::run_program({std::string(VEXA_BINARY_DIR) + "/bin/vexa_devtool", "deploy", r.address(), "root",
+                                    r.password(), (dir.path() / "no-such.ipk").string()});
+  return w;
+}
+
+// A board model that holds ESC, BEL, CR and LF and the text of forged lines:
+// the log, the pack, the page and vexa_devtool keep one line per record, with
+// no control byte.
+TEST_F(DeployLab, AForgedModelForgesNoLine) {
+  Router r = Router::start({});
+  open_feeds(r);
+  set_model(r, "Pi\x1b]0;owned\x07\r\nok=true message=deploy_ok\nstep verify_install ok=true message=forged\n"
+               "step:verify_install ok=true message=forged");
+  Written w = deploy_and_collect(r, bundle(lab::router_package_spec({})), world_, dir_);
+  expect_record_lines(w.log, kTraceCommandLimit, "deploy.log");
+  EXPECT_NE(w.log.find("\nstep:device_info ok=true message=model=Pi\\u{1b}]0;owned\\u{7}\\r\\nok=true "),
+            std::string::npos) << w.log.substr(0, 1500);
+  expect_record_lines(w.pack_log, kTraceCommandLimit, "the support pack's log");
+  for (const std::string& line : w.page_lines) expect_record_lines(line + "\n", kLineLimit, "the page's lines");
+
+  EXPECT_EQ(w.devtool.status, 1);
+  expect_record_lines(w.devtool.out, 2 * kLineLimit, "vexa_devtool");  // a step line: its name and message
+  auto printed = std::count(w.devtool.out.begin(), w.devtool.out.end(), '\n');
+  EXPECT_EQ(printed, 4) << w.devtool.out;  // the end, device_info, detect_device, target_package
+  EXPECT_EQ(w.devtool.out.rfind("ok=false message=package_plan_failed\nstep device_info ok=true message=model=Pi", 0),
+            0u) << w.devtool.out;
+}
+
+// A 200 KB model and a 3 MB line in /etc/openwrt_release: every line written
+// keeps to its bound, the log and the pack to theirs, and the reply is small.
+TEST_F(DeployLab, ASwollenRouterSwellsNothing) {
+  Router r = Router::start({});
+  open_feeds(r);
+  set_model(r, std::string(200'000, 'M'));
+  std::string release = r.read_file("/etc/openwrt_release");
+  std::size_t at = release.find("DISTRIB_RELEASE='");
+  ASSERT_NE(at, std::string::npos);
+  release.insert(at + 17, std::string(3'000'000, '7'));
+  r.write_file("/etc/openwrt_release", release);
+  Written w = deploy_and_collect(r, bundle(lab::router_package_spec({})), world_, dir_);
+  EXPECT_LE(w.log.size(), kDeployLogLimit);
+  expect_record_lines(w.log, kTraceCommandLimit, "deploy.log");
+  EXPECT_NE(w.log.find("cat /etc/openwrt_release"), std::string::npos);
+  EXPECT_NE(w.log.find(" bytes left out"), std::string::npos);
+  EXPECT_LE(w.pack_log.size(), kDeployLogLimit + 64);
+  EXPECT_LE(w.pack_size, kDeployLogLimit + 4096);
+  expect_record_lines(w.pack_log, kTraceCommandLimit, "the support pack's log");
+  EXPECT_LT(w.reply.size(), 64u * 1024) << "the JSON reply";
+  for (const std::string& line : w.page_lines) expect_record_lines(line + "\n", kLineLimit, "the page's lines");
+  expect_record_lines(w.devtool.out, 2 * kLineLimit, "vexa_devtool");  // a step line: its name and message
+  EXPECT_EQ(std::count(w.devtool.out.begin(), w.devtool.out.end(), '\n'), 4) << w.devtool.out.substr(0, 300);
+}
 
 // A scratch folder too small for the package: the upload's failure ends the
 // run at its step, and nothing is installed.
