@@ -135,8 +135,7 @@ class DeploySequence {
       if (*text && (*text)->size() > kLineLimit) **text = bounded_text(**text);
     if (auto info = format_device_info_step(device_.model, device_.system, device_.release_version, device_.arch,
                                             glinet_)) {
-      steps_.push_back(*info);
-      log_deploy_step(handle_, *info);
+      step(info->name, info->ok, info->message);
     }
     step("detect_device", device_.ok, device_.message);
     if (!device_.ok) return respond("detect_failed");

@@ -21,9 +21,10 @@ void log_step(ApplicationHandle* handle, std::string_view text) {
 
 void push_step(std::vector<DeployStep>& steps, ApplicationHandle* handle, std::string name, bool ok,
                std::string message) {
-  // Messages carry router output: bounded here, they stay so in every result.
-  if (message.size() > kLineLimit) message = bounded_text(message);
-  steps.push_back(DeployStep{std::move(name), ok, std::move(message)});
+  // Messages carry router output. Made printable and bounded here, they stay so
+  // in every result and wherever a result's steps are shown: the page builds
+  // its terminal lines from a reply's steps when it missed their events.
+  steps.push_back(DeployStep{std::move(name), ok, printable_line(message)});
   log_deploy_step(handle, steps.back());
 }
 

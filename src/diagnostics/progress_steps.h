@@ -3,7 +3,7 @@
 // `deploy_log` line ("✓ name: message" or "✗ name: message"); free-text lines
 // (warnings, remarks) are sent as they are. Every line is sent in the printable,
 // bounded form of src/text/text_format.h (printable_line), and a step's message
-// is kept to kLineLimit bytes (bounded_text) in the result as well.
+// is kept in that form in the result as well.
 #pragma once
 
 #include <string>
@@ -23,11 +23,12 @@ std::string format_step_line(const DeployStep& step);
 // Emits printable_line(text) as a deploy_log line; without a handle, does nothing.
 void log_step(ApplicationHandle* handle, std::string_view text);
 
-// Appends the step, its message bounded, to `steps` (always), then emits its line.
+// Appends the step, its message as printable_line(message), to `steps`
+// (always), then emits its line.
 void push_step(std::vector<DeployStep>& steps, ApplicationHandle* handle, std::string name, bool ok,
                std::string message);
 
-// Emits the line of a step built elsewhere.
+// Emits the line of a step built elsewhere (and kept elsewhere).
 void log_deploy_step(ApplicationHandle* handle, const DeployStep& step);
 
 }  // namespace vexa::deploy

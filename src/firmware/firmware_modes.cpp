@@ -56,8 +56,7 @@ class Run {
     if (device_.model) glinet = is_glinet_model(device_.model);
     if (auto info = format_device_info_step(device_.model, device_.system, device_.release_version, device_.arch,
                                             glinet)) {
-      log_deploy_step(handle_, *info);
-      steps_.push_back(std::move(*info));
+      step(std::move(info->name), info->ok, std::move(info->message));
     }
 
     step("detect_device", device_.ok, device_.message);

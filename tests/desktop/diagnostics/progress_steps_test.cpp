@@ -27,7 +27,7 @@ TEST(ProgressSteps, PushStepRecordsAndEmitsOneJsonStringPerLine) {
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].name, "flash");
   EXPECT_FALSE(steps[0].ok);
-  EXPECT_EQ(steps[0].message, "tail:\nline \"2\"");
+  EXPECT_EQ(steps[0].message, "tail:\\nline \"2\"");  // as printed: one line
 
   auto events = handle.events();
   ASSERT_EQ(events.size(), 3u);

@@ -133,7 +133,9 @@ TEST_F(FirmwareLab, FlashFailuresNameTheirCause) {
   EXPECT_EQ(missing.remote_image_path, "/tmp/fw.img.gz");
 
   EXPECT_EQ(flash(" \t ").error(), "local_image_path_empty");
-  EXPECT_EQ(flash(dir.path().string() + "/").error(), "invalid_flash_image_filename");
+  EXPECT_EQ(flash(dir.path().string() + "/..").error(), "invalid_flash_image_filename");
+  // A folder has a name, but is no image.
+  EXPECT_EQ(flash(dir.path().string() + "/").error(), "image_read_failed: " + dir.path().string() + "/: not a regular file");
 
   // The tool fails: its log's tail, or the status alone when it printed nothing.
   struct Case {
@@ -143,7 +145,7 @@ TEST_F(FirmwareLab, FlashFailuresNameTheirCause) {
       {"exit 3", "flash_command_failed: status=3"},
       {"printf '  \\n'; exit 3", "flash_command_failed: status=3"},
       {"echo 'write error at 0x1000'; echo 'aborted'; exit 7",
-       "flash_command_failed: status=7 log_tail=write error at 0x1000\naborted"},
+       "flash_command_failed: status=7 log_tail=write error at 0x1000\\naborted"},  // one line, as printed
   };
   for (const Case& c : cases) {
     install_emmc_tool(r, c.hook);
