@@ -107,7 +107,8 @@ TEST(HelloProfile, DialerSendsTheRecordedHelloForAFixedRandomSource) {
     sent = firstFlight(profile, "hello.vexa.test");
   }
   ASSERT_FALSE(sent.empty());
-  std::string recorded = readFile(std::string(VEXA_SOURCE_DIR) + "/tests/router/testdata/hello/chrome_120_h1.hex");
+  std::string recorded =
+      readFile(std::string(VEXA_SOURCE_DIR) + "/tests/router/testdata/hello/chrome_120_h1.hex");
   EXPECT_EQ(hexLines(sent), recorded);
 }
 

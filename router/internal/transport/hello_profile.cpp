@@ -153,26 +153,30 @@ Result<void> forceHTTP1Only(ClientHelloProfile& profile) {
   return {};
 }
 
-Result<std::shared_ptr<SSL_CTX>> newHelloContext(const ClientHelloProfile& profile,
-                                                 std::shared_ptr<HelloState>* state_out) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return fail("tls_context_failed");
-  auto state = std::make_shared<HelloState>();
-  // Bodies are referenced by pointer from the context: reserve so none moves.
-  state->bodies.reserve(profile.extensions.size());
-  SSL_CTX* c = ctx.get();
+namespace {
 
-  // The library's own chain check is off: the dialer verifies chain, name and
-  // pins itself. No session is ever stored or offered: a resumed handshake
-  // carries no certificate to verify and pin.
+// A client context with nothing of the profile applied yet. The library's own
+// chain check is off: the dialer verifies chain, name and pins itself. No
+// session is ever stored or offered: a resumed handshake carries no
+// certificate to verify and pin.
+std::shared_ptr<SSL_CTX> newClientContext() {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return ctx;
+  SSL_CTX* c = ctx.get();
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(c, SSL_OP_NO_ENCRYPT_THEN_MAC);
+  return ctx;
+}
 
+// The profile's cipher suites in its order, as OpenSSL's two lists name them:
+// TLS 1.3 suites and the older ones are configured apart. GREASE values are
+// left to the library.
+Result<void> applyCipherSuites(SSL_CTX* c, const std::vector<uint16_t>& suites) {
   std::string tls13, tls12;
   {
     std::unique_ptr<SSL, decltype(&SSL_free)> probe(SSL_new(c), SSL_free);
-    for (uint16_t id : profile.cipher_suites) {
+    for (uint16_t id : suites) {
       if (isGrease(id)) continue;
       const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
       const SSL_CIPHER* cipher = SSL_CIPHER_find(probe.get(), bytes);
@@ -184,118 +188,177 @@ Result<std::shared_ptr<SSL_CTX>> newHelloContext(const ClientHelloProfile& profi
   if (SSL_CTX_set_ciphersuites(c, tls13.c_str()) != 1) return fail("tls_hello_cipher_unsupported: " + tls13);
   if (!tls12.empty() && SSL_CTX_set_cipher_list(c, tls12.c_str()) != 1)
     return fail("tls_hello_cipher_unsupported: " + tls12);
+  return {};
+}
 
-  bool ems = false, ticket = false;
-  std::vector<uint16_t> groups, key_shares;
-  std::vector<uint16_t> used_grease;
-  for (const auto& e : profile.extensions) {
-    switch (e.type) {
-      case ext::kServerName:
-        break;  // set per connection
-      case ext::kExtendedMasterSecret:
-        ems = true;
-        break;
-      case ext::kRenegotiationInfo:
-        break;  // OpenSSL signals it with the SCSV cipher value
-      case ext::kEcPointFormats:
-        break;  // OpenSSL sends its own list (uncompressed first)
-      case ext::kSessionTicket:
-        ticket = true;
-        break;
-      case ext::kPadding:
-        SSL_CTX_set_options(c, SSL_OP_TLSEXT_PADDING);
-        break;
-      case ext::kSupportedGroups: {
-        std::vector<int> nids;
-        for (uint16_t g : e.values) {
-          if (isGrease(g)) continue;
-          auto it = kGroupNids.find(g);
-          if (it == kGroupNids.end()) return fail("tls_hello_group_unsupported: " + std::to_string(g));
-          nids.push_back(it->second);
-          groups.push_back(g);
-        }
-        if (SSL_CTX_set1_groups(c, nids.data(), nids.size()) != 1) return unsupported(e.type);
-        break;
-      }
-      case ext::kKeyShare:
-        for (uint16_t g : e.values)
-          if (!isGrease(g)) key_shares.push_back(g);
-        break;
-      case ext::kAlpn: {
-        std::vector<unsigned char> wire;
-        for (const auto& proto : e.protocols) {
-          wire.push_back(static_cast<unsigned char>(proto.size()));
-          wire.insert(wire.end(), proto.begin(), proto.end());
-        }
-        if (SSL_CTX_set_alpn_protos(c, wire.data(), static_cast<unsigned>(wire.size())) != 0)
-          return unsupported(e.type);
-        break;
-      }
-      case ext::kStatusRequest:
-        SSL_CTX_set_tlsext_status_type(c, TLSEXT_STATUSTYPE_ocsp);
-        break;
-      case ext::kSignatureAlgorithms: {
-        std::string list;
-        for (uint16_t s : e.values) {
-          auto it = kSigalgNames.find(s);
-          if (it == kSigalgNames.end()) return fail("tls_hello_sigalg_unsupported: " + hex4(s));
-          list += (list.empty() ? "" : ":") + std::string(it->second);
-        }
-        if (SSL_CTX_set1_sigalgs_list(c, list.c_str()) != 1) return unsupported(e.type);
-        break;
-      }
-      case ext::kPskKeyExchangeModes:
-        if (e.bytes == std::vector<uint8_t>{1}) break;
-        if (e.bytes == std::vector<uint8_t>{0, 1} || e.bytes == std::vector<uint8_t>{1, 0}) {
-          SSL_CTX_set_options(c, SSL_OP_ALLOW_NO_DHE_KEX);
-          break;
-        }
-        return unsupported(e.type);
-      case ext::kSupportedVersions: {
-        int lo = 0, hi = 0;
-        for (uint16_t v : e.values) {
-          if (isGrease(v)) continue;
-          int ver = versionOf(v);
-          if (ver == 0) return fail("tls_hello_version_unsupported: " + hex4(v));
-          if (lo == 0 || ver < lo) lo = ver;
-          if (ver > hi) hi = ver;
-        }
-        if (lo != 0 &&
-            (SSL_CTX_set_min_proto_version(c, lo) != 1 || SSL_CTX_set_max_proto_version(c, hi) != 1))
-          return unsupported(e.type);
-        break;
-      }
-      default: {
-        // Everything else goes out as a custom extension with its own body.
-        // Extensions OpenSSL implements itself cannot be replaced that way
-        // (certificate compression, which it also cannot decode, among them).
-        uint16_t type = e.type;
-        if (isGrease(type)) {
-          do {
-            type = randomGrease();
-          } while (std::find(used_grease.begin(), used_grease.end(), type) != used_grease.end());
-          used_grease.push_back(type);
-        } else if (type != ext::kSignedCertificateTimestamp && SSL_extension_supported(type)) {
-          return unsupported(type);
-        } else if (type == ext::kCompressCertificate) {
-          return unsupported(type);
-        }
-        state->bodies.push_back(type == ext::kEncryptedClientHello && e.bytes.empty() ? greaseEchBody(e)
-                                                                                      : e.bytes);
-        unsigned int context = SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO |
-                               SSL_EXT_TLS1_3_ENCRYPTED_EXTENSIONS | SSL_EXT_TLS1_3_CERTIFICATE;
-        if (SSL_CTX_add_custom_ext(c, type, context, addBody, nullptr, &state->bodies.back(), acceptReply,
-                                   nullptr) != 1)
-          return unsupported(e.type);
-      }
-    }
+// What the extensions seen so far ask of the context as a whole, settled once
+// all are applied.
+struct ExtensionsSeen {
+  bool ems = false;
+  bool ticket = false;
+  std::vector<uint16_t> groups;       // supported groups, GREASE left out
+  std::vector<uint16_t> key_shares;   // key-share groups, GREASE left out
+  std::vector<uint16_t> used_grease;  // GREASE extension types drawn so far
+};
+
+Result<void> applySupportedGroups(SSL_CTX* c, const HelloExtension& e, ExtensionsSeen& seen) {
+  std::vector<int> nids;
+  for (uint16_t g : e.values) {
+    if (isGrease(g)) continue;
+    auto it = kGroupNids.find(g);
+    if (it == kGroupNids.end()) return fail("tls_hello_group_unsupported: " + std::to_string(g));
+    nids.push_back(it->second);
+    seen.groups.push_back(g);
   }
-  if (!ems) SSL_CTX_set_options(c, SSL_OP_NO_EXTENDED_MASTER_SECRET);
-  if (!ticket) SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+  if (SSL_CTX_set1_groups(c, nids.data(), nids.size()) != 1) return unsupported(e.type);
+  return {};
+}
+
+Result<void> applyAlpn(SSL_CTX* c, const HelloExtension& e) {
+  std::vector<unsigned char> wire;
+  for (const auto& proto : e.protocols) {
+    wire.push_back(static_cast<unsigned char>(proto.size()));
+    wire.insert(wire.end(), proto.begin(), proto.end());
+  }
+  if (SSL_CTX_set_alpn_protos(c, wire.data(), static_cast<unsigned>(wire.size())) != 0)
+    return unsupported(e.type);
+  return {};
+}
+
+Result<void> applySignatureAlgorithms(SSL_CTX* c, const HelloExtension& e) {
+  std::string list;
+  for (uint16_t s : e.values) {
+    auto it = kSigalgNames.find(s);
+    if (it == kSigalgNames.end()) return fail("tls_hello_sigalg_unsupported: " + hex4(s));
+    list += (list.empty() ? "" : ":") + std::string(it->second);
+  }
+  if (SSL_CTX_set1_sigalgs_list(c, list.c_str()) != 1) return unsupported(e.type);
+  return {};
+}
+
+// OpenSSL always offers psk_dhe_ke; psk_ke can only be added beside it.
+Result<void> applyPskModes(SSL_CTX* c, const HelloExtension& e) {
+  if (e.bytes == std::vector<uint8_t>{1}) return {};
+  if (e.bytes == std::vector<uint8_t>{0, 1} || e.bytes == std::vector<uint8_t>{1, 0}) {
+    SSL_CTX_set_options(c, SSL_OP_ALLOW_NO_DHE_KEX);
+    return {};
+  }
+  return unsupported(e.type);
+}
+
+// The versions offered become the context's range, lowest to highest.
+Result<void> applySupportedVersions(SSL_CTX* c, const HelloExtension& e) {
+  int lo = 0, hi = 0;
+  for (uint16_t v : e.values) {
+    if (isGrease(v)) continue;
+    int ver = versionOf(v);
+    if (ver == 0) return fail("tls_hello_version_unsupported: " + hex4(v));
+    if (lo == 0 || ver < lo) lo = ver;
+    if (ver > hi) hi = ver;
+  }
+  if (lo != 0 && (SSL_CTX_set_min_proto_version(c, lo) != 1 || SSL_CTX_set_max_proto_version(c, hi) != 1))
+    return unsupported(e.type);
+  return {};
+}
+
+// A GREASE extension type of its own for this connection, none drawn twice.
+uint16_t drawGreaseType(std::vector<uint16_t>& used) {
+  uint16_t type;
+  do {
+    type = randomGrease();
+  } while (std::find(used.begin(), used.end(), type) != used.end());
+  used.push_back(type);
+  return type;
+}
+
+// Everything OpenSSL does not build itself goes out as a custom extension
+// with its own body. Extensions OpenSSL implements cannot be replaced that way
+// (certificate compression, which it also cannot decode, among them).
+Result<void> addCustomExtension(SSL_CTX* c, const HelloExtension& e, ExtensionsSeen& seen,
+                                HelloState& state) {
+  uint16_t type = e.type;
+  if (isGrease(type)) {
+    type = drawGreaseType(seen.used_grease);
+  } else if (type != ext::kSignedCertificateTimestamp && SSL_extension_supported(type)) {
+    return unsupported(type);
+  } else if (type == ext::kCompressCertificate) {
+    return unsupported(type);
+  }
+  state.bodies.push_back(type == ext::kEncryptedClientHello && e.bytes.empty() ? greaseEchBody(e) : e.bytes);
+  unsigned int context = SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO |
+                         SSL_EXT_TLS1_3_ENCRYPTED_EXTENSIONS | SSL_EXT_TLS1_3_CERTIFICATE;
+  if (SSL_CTX_add_custom_ext(c, type, context, addBody, nullptr, &state.bodies.back(), acceptReply,
+                             nullptr) != 1)
+    return unsupported(e.type);
+  return {};
+}
+
+// One extension of the profile, in its place among the others.
+Result<void> applyExtension(SSL_CTX* c, const HelloExtension& e, ExtensionsSeen& seen, HelloState& state) {
+  switch (e.type) {
+    case ext::kServerName:
+      return {};  // set per connection
+    case ext::kExtendedMasterSecret:
+      seen.ems = true;
+      return {};
+    case ext::kRenegotiationInfo:
+      return {};  // OpenSSL signals it with the SCSV cipher value
+    case ext::kEcPointFormats:
+      return {};  // OpenSSL sends its own list (uncompressed first)
+    case ext::kSessionTicket:
+      seen.ticket = true;
+      return {};
+    case ext::kPadding:
+      SSL_CTX_set_options(c, SSL_OP_TLSEXT_PADDING);
+      return {};
+    case ext::kSupportedGroups:
+      return applySupportedGroups(c, e, seen);
+    case ext::kKeyShare:
+      for (uint16_t g : e.values)
+        if (!isGrease(g)) seen.key_shares.push_back(g);
+      return {};
+    case ext::kAlpn:
+      return applyAlpn(c, e);
+    case ext::kStatusRequest:
+      SSL_CTX_set_tlsext_status_type(c, TLSEXT_STATUSTYPE_ocsp);
+      return {};
+    case ext::kSignatureAlgorithms:
+      return applySignatureAlgorithms(c, e);
+    case ext::kPskKeyExchangeModes:
+      return applyPskModes(c, e);
+    case ext::kSupportedVersions:
+      return applySupportedVersions(c, e);
+    default:
+      return addCustomExtension(c, e, seen, state);
+  }
+}
+
+// What only all the extensions together decide: the options for those left
+// out, and whether OpenSSL can send the key shares asked for.
+Result<void> settleExtensions(SSL_CTX* c, const ExtensionsSeen& seen) {
+  if (!seen.ems) SSL_CTX_set_options(c, SSL_OP_NO_EXTENDED_MASTER_SECRET);
+  if (!seen.ticket) SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   // OpenSSL offers one key share, for the first supported group.
-  if (!key_shares.empty() &&
-      (groups.empty() || key_shares.front() != groups.front() || key_shares.size() > 1))
+  if (!seen.key_shares.empty() &&
+      (seen.groups.empty() || seen.key_shares.front() != seen.groups.front() || seen.key_shares.size() > 1))
     return unsupported(ext::kKeyShare);
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SSL_CTX>> newHelloContext(const ClientHelloProfile& profile,
+                                                 std::shared_ptr<HelloState>* state_out) {
+  std::shared_ptr<SSL_CTX> ctx = newClientContext();
+  if (!ctx) return fail("tls_context_failed");
+  auto state = std::make_shared<HelloState>();
+  // Bodies are referenced by pointer from the context: reserve so none moves.
+  state->bodies.reserve(profile.extensions.size());
+  if (auto applied = applyCipherSuites(ctx.get(), profile.cipher_suites); !applied) return applied.err();
+  ExtensionsSeen seen;
+  for (const auto& e : profile.extensions)
+    if (auto applied = applyExtension(ctx.get(), e, seen, *state); !applied) return applied.err();
+  if (auto settled = settleExtensions(ctx.get(), seen); !settled) return settled.err();
   *state_out = std::move(state);
   return ctx;
 }
