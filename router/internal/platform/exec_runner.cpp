@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "router/internal/platform/errno_text.h"
 #include "router/internal/platform/text.h"
@@ -127,6 +128,137 @@ bool WaitOrCancel(const Context& ctx, pid_t pid, int wake_fd, int& status) {
   }
 }
 
+// exec takes C strings: a NUL would cut an argument short, and the program
+// would run with another value than the caller gave (a setting stored
+// truncated, reported as a success).
+Status RefuseNulBytes(const std::string& program, const std::vector<std::string>& args) {
+  if (program.find('\0') != std::string::npos) return fail("exec: program name holds a NUL byte", EINVAL);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') == std::string::npos) continue;
+    std::string text = "exec: \"" + program + "\": argument " + std::to_string(i + 1) + " holds a NUL byte";
+    return fail(text, EINVAL);
+  }
+  return {};
+}
+
+// exec's argument vector: the program's name as the caller gave it, then the
+// arguments, as C strings that live as long as this object. Built before the
+// fork: the child may not allocate.
+class Argv {
+ public:
+  Argv(const std::string& program, const std::vector<std::string>& args) {
+    text_.reserve(args.size() + 1);
+    text_.push_back(program);
+    text_.insert(text_.end(), args.begin(), args.end());
+    for (auto& a : text_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+  }
+  Argv(const Argv&) = delete;
+  Argv& operator=(const Argv&) = delete;
+  char* const* data() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
+
+// What the child is connected by; every descriptor is close-on-exec.
+struct ChildStreams {
+  Fd devnull;        // standard input, and standard error unless combined
+  Pipe out;          // standard output, with standard error when combined
+  Pipe exec_status;  // the errno of a failed exec; a good one closes it unwritten
+  Pipe wake;         // written on cancellation, to end the parent's waits
+
+  Status Open() {
+    devnull.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull.fd < 0) return PathError("open", "/dev/null", errno);
+    if (!out.Open() || !exec_status.Open() || !wake.Open(O_NONBLOCK)) {
+      return fail("pipe: " + ErrnoText(errno), errno);
+    }
+    return {};
+  }
+};
+
+// In the child only: async-signal-safe calls. Default signal handling, the
+// streams in place of 0, 1 and 2, nothing else open but the status pipe.
+[[noreturn]] void ExecChild(const ChildStreams& s, Capture capture, const std::string& path,
+                            const Argv& argv) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  Redirect(s.devnull.fd, 0);
+  Redirect(s.out.write.fd, 1);
+  Redirect(capture == Capture::kCombined ? s.out.write.fd : s.devnull.fd, 2);
+  CloseAbove2(s.exec_status.write.fd);  // close-on-exec: reports a failed exec, gone after a good one
+  ::execve(path.c_str(), argv.data(), environ);
+  int e = errno;
+  (void)!::write(s.exec_status.write.fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+// Forks the child; the parent keeps only its own ends of the streams.
+Result<pid_t> StartChild(ChildStreams& s, Capture capture, const std::string& path, const Argv& argv) {
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("fork/exec " + path + ": " + ErrnoText(errno), errno);
+  if (pid == 0) ExecChild(s, capture, path, argv);
+  s.out.write.Close();
+  s.exec_status.write.Close();
+  s.devnull.Close();
+  return pid;
+}
+
+// The errno of an exec that failed; nothing once the program runs (its exec
+// closed the status pipe unwritten).
+std::optional<int> ExecFailure(int status_fd) {
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(status_fd, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) return exec_errno;
+  return std::nullopt;
+}
+
+// Collects the child's output until it ends (false) or the context does (true).
+bool CollectUntilEndOrCancel(const Context& ctx, int out_fd, int wake_fd, std::string& collected) {
+  char buf[4096];
+  for (;;) {
+    int timeout_ms = BoundByDeadline(ctx, -1);
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (ctx.Done()) return true;
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t r = ::read(out_fd, buf, sizeof buf);
+      if (r > 0) collected.append(buf, static_cast<size_t>(r));
+      else if (r == 0 || errno != EINTR) return false;  // end of output
+    }
+  }
+}
+
+// A cancelled run: the child killed and reaped, and what it wrote before it
+// died; a grandchild that still holds the pipe must not keep the caller waiting.
+CommandResult KillCancelled(const Context& ctx, pid_t pid, int out_fd, std::string& collected) {
+  ::kill(pid, SIGKILL);
+  WaitChild(pid);
+  ::fcntl(out_fd, F_SETFL, O_NONBLOCK);
+  ReadAvailable(out_fd, collected);
+  return {TrimSpace(collected), ctx.Err()};
+}
+
+// A finished run: an error unless the child exited with status 0.
+CommandResult ExitedResult(int status, const std::string& collected) {
+  CommandResult result{TrimSpace(collected), std::nullopt};
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    result.error = fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    result.error = fail(text);
+  }
+  return result;
+}
+
 }  // namespace
 
 Result<std::string> LookPath(const std::string& program) {
@@ -152,107 +284,28 @@ Result<std::string> LookPath(const std::string& program) {
 CommandResult ExecRunner::Exec(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                                Capture capture) {
   if (auto err = ctx.Err()) return {"", err};
-  // exec takes C strings: a NUL would cut an argument short, and the program
-  // would run with another value than the caller gave (a setting stored
-  // truncated, reported as a success).
-  if (program.find('\0') != std::string::npos) return {"", fail("exec: program name holds a NUL byte", EINVAL)};
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].find('\0') == std::string::npos) continue;
-    std::string text = "exec: \"" + program + "\": argument " + std::to_string(i + 1) + " holds a NUL byte";
-    return {"", fail(text, EINVAL)};
-  }
+  if (auto refused = RefuseNulBytes(program, args); !refused) return {"", refused.err()};
   auto path = LookPath(program);
   if (!path) return {"", path.err()};
-
-  std::vector<std::string> argv_text;
-  argv_text.reserve(args.size() + 1);
-  argv_text.push_back(program);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  Pipe out, exec_status, wake;
-  if (devnull.fd < 0) return {"", PathError("open", "/dev/null", errno)};
-  if (!out.Open() || !exec_status.Open() || !wake.Open(O_NONBLOCK)) {
-    return {"", fail("pipe: " + ErrnoText(errno), errno)};
+  Argv argv(program, args);
+  ChildStreams streams;
+  if (auto opened = streams.Open(); !opened) return {"", opened.err()};
+  auto pid = StartChild(streams, capture, *path, argv);
+  if (!pid) return {"", pid.err()};
+  if (auto exec_errno = ExecFailure(streams.exec_status.read.fd)) {
+    WaitChild(*pid);
+    return {"", fail("fork/exec " + *path + ": " + ErrnoText(*exec_errno), *exec_errno)};
   }
 
-  pid_t pid = ::fork();
-  if (pid < 0) return {"", fail("fork/exec " + *path + ": " + ErrnoText(errno), errno)};
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    Redirect(devnull.fd, 0);
-    Redirect(out.write.fd, 1);
-    Redirect(capture == Capture::kCombined ? out.write.fd : devnull.fd, 2);
-    CloseAbove2(exec_status.write.fd);  // close-on-exec: reports a failed exec, gone after a good one
-    ::execve(path->c_str(), argv.data(), environ);
-    int e = errno;
-    (void)!::write(exec_status.write.fd, &e, sizeof e);
-    ::_exit(127);
-  }
-
-  out.write.Close();
-  exec_status.write.Close();
-  devnull.Close();
-
-  int exec_errno = 0;
-  ssize_t got;
-  while ((got = ::read(exec_status.read.fd, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    WaitChild(pid);
-    return {"", fail("fork/exec " + *path + ": " + ErrnoText(exec_errno), exec_errno)};
-  }
-
-  int wake_fd = wake.write.fd;
+  int wake_fd = streams.wake.write.fd;
   auto hook = ctx.OnCancel([wake_fd] { (void)!::write(wake_fd, "x", 1); });
-
   std::string collected;
-  bool cancelled = false;
-  char buf[4096];
-  for (;;) {
-    int timeout_ms = BoundByDeadline(ctx, -1);
-    pollfd fds[2] = {{out.read.fd, POLLIN, 0}, {wake.read.fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (ctx.Done()) {
-      cancelled = true;
-      break;
-    }
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t r = ::read(out.read.fd, buf, sizeof buf);
-      if (r > 0) collected.append(buf, static_cast<size_t>(r));
-      else if (r == 0 || errno != EINTR) break;  // end of output
-    }
-  }
   int status = 0;
-  if (!cancelled) cancelled = !WaitOrCancel(ctx, pid, wake.read.fd, status);
+  bool cancelled = CollectUntilEndOrCancel(ctx, streams.out.read.fd, streams.wake.read.fd, collected) ||
+                   !WaitOrCancel(ctx, *pid, streams.wake.read.fd, status);
   hook.reset();
-
-  if (cancelled) {
-    ::kill(pid, SIGKILL);
-    WaitChild(pid);
-    // What the child wrote before it died; a grandchild that still holds the
-    // pipe must not keep the caller waiting.
-    ::fcntl(out.read.fd, F_SETFL, O_NONBLOCK);
-    ReadAvailable(out.read.fd, collected);
-    return {TrimSpace(collected), ctx.Err()};
-  }
-
-  CommandResult result{TrimSpace(collected), std::nullopt};
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    result.error = fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + SignalText(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    result.error = fail(text);
-  }
-  return result;
+  if (cancelled) return KillCancelled(ctx, *pid, streams.out.read.fd, collected);
+  return ExitedResult(status, collected);
 }
 
 }  // namespace vexa::router::platform
