@@ -125,6 +125,47 @@ std::string proxyAuthorization(const Url& proxy) {
   return "Basic " + base64(percentDecode(proxy.userinfo));
 }
 
+// Idle connections are kept per target and per way there: a connection made
+// through one proxy (or as one proxy user) never carries a request for another.
+std::string poolKey(const Url& url, const std::optional<Url>& proxy) {
+  std::string key = url.scheme + "://" + url.hostPort();
+  if (proxy) key += " via " + proxy->hostPort() + " " + proxy->userinfo;
+  return key;
+}
+
+// The request as it goes out: in absolute form, with the proxy's credentials,
+// to a proxy that forwards plain HTTP; in origin form to the server otherwise.
+http::request<http::string_body> wireRequest(const Url& url, const Request& request,
+                                             const std::optional<Url>& proxy, bool send_auth) {
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(request.method);
+  bool absolute_form = proxy && url.scheme == "http";
+  req.target(absolute_form ? url.str() : url.target());
+  req.set(http::field::host, hostHeader(url));
+  for (const auto& [k, v] : request.headers) req.insert(k, v);
+  if (send_auth && request.basic_auth)
+    req.set(http::field::authorization,
+            "Basic " + base64(request.basic_auth->user + ":" + request.basic_auth->password));
+  if (absolute_form)
+    if (auto auth = proxyAuthorization(*proxy); !auth.empty())
+      req.set(http::field::proxy_authorization, auth);
+  req.body() = request.body;
+  req.keep_alive(true);
+  req.prepare_payload();
+  return req;
+}
+
+Response responseOf(http::response<http::string_body>& msg, const Url& url) {
+  Response out;
+  out.status = static_cast<int>(msg.result_int());
+  for (const auto& field : msg)
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.body = std::move(msg.body());
+  out.url = url.str();
+  return out;
+}
+
 }  // namespace
 
 std::string Response::header(std::string_view name) const {
@@ -178,25 +219,8 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
                                        bool send_auth) {
   auto proxy = settings_.proxy.proxyFor(url);
   if (!proxy) return proxy.err();
-  std::string key = url.scheme + "://" + url.hostPort();
-  if (proxy.value()) key += " via " + proxy.value()->hostPort() + " " + proxy.value()->userinfo;
-
-  http::request<http::string_body> req;
-  req.version(11);
-  req.method_string(request.method);
-  bool absolute_form = proxy.value() && url.scheme == "http";
-  req.target(absolute_form ? url.str() : url.target());
-  req.set(http::field::host, hostHeader(url));
-  for (const auto& [k, v] : request.headers) req.insert(k, v);
-  if (send_auth && request.basic_auth)
-    req.set(http::field::authorization,
-            "Basic " + base64(request.basic_auth->user + ":" + request.basic_auth->password));
-  if (absolute_form)
-    if (auto auth = proxyAuthorization(*proxy.value()); !auth.empty())
-      req.set(http::field::proxy_authorization, auth);
-  req.body() = request.body;
-  req.keep_alive(true);
-  req.prepare_payload();
+  std::string key = poolKey(url, proxy.value());
+  http::request<http::string_body> req = wireRequest(url, request, proxy.value(), send_auth);
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> conn = attempt == 0 ? pool_.take(key) : nullptr;
@@ -224,12 +248,7 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
       return fail(readErrorText(stream, ec, request.max_body));
     }
     auto& msg = parser.get();
-    Response out;
-    out.status = static_cast<int>(msg.result_int());
-    for (const auto& field : msg)
-      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    out.body = std::move(msg.body());
-    out.url = url.str();
+    Response out = responseOf(msg, url);
     if (msg.keep_alive() && !parser.need_eof() && buffer.size() == 0) pool_.put(key, std::move(conn));
     return out;
   }
