@@ -102,10 +102,13 @@ function(vexa_tests label)
     if(CMAKE_BUILD_TYPE STREQUAL "Debug")
       target_compile_options(${exe} PRIVATE -g1)
     endif()
-    # Listing the tests starts the sanitized program once; on a machine loaded by
-    # parallel builds and tests that takes far longer than the default 5 s, and a
-    # timed-out listing fails the whole ctest run.
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_LIST ${exe}_TESTS)
+    # Listing the tests starts the sanitized program once, a second or more for
+    # each of some hundred programs. Listed as part of the build, the listings
+    # run beside the build's other steps; listed before the tests (PRE_TEST),
+    # a fresh build's ctest run would make them one after another before its
+    # first test. On a machine loaded by parallel builds and tests a listing
+    # takes far longer than the default 5 s.
+    gtest_discover_tests(${exe} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120 TEST_LIST ${exe}_TESTS)
     # Discovery passes PROPERTIES on as a flat list, so a second label would be
     # read as a property name; the list-valued properties are set by a file that
     # ctest reads after the discovered tests instead.
