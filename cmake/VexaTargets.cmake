@@ -16,6 +16,13 @@ add_library(vexa_warnings INTERFACE)
 # Plain structs are often built from their leading members; that is no fault.
 target_compile_options(vexa_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
                        -Wno-missing-field-initializers)
+# GCC 12 with optimisation warns that std::string's own copies in <char_traits>
+# may overlap (-Wrestrict on __builtin_memcpy with impossible sizes): a false
+# alarm of that compiler version, fixed in GCC 13, that no code of ours can avoid.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(vexa_warnings INTERFACE -Wno-restrict)
+endif()
 
 # The test build links some 170 sanitized programs, which GNU ld spends minutes
 # of processor time on; mold (installed by scripts/deps) links the same objects
