@@ -5,6 +5,7 @@
 #include "router/internal/service/dns_takeover.h"
 #include "router/internal/service/firewall.h"
 #include "router/internal/service/policy_routing.h"
+#include "router/internal/service/uci_show.h"
 
 namespace vexa::router::service {
 namespace {
@@ -70,6 +71,37 @@ TEST(NetworkValues, UciShowValues) {
       {"", {}},
   };
   for (const auto& [shown, want] : cases) EXPECT_EQ(uciShowValues(shown), want) << shown;
+}
+
+TEST(NetworkValues, UciShowOfAWholePackage) {
+  const std::string shown =
+      "mihomo.main=mihomo\n"
+      "mihomo.main.enabled='1'\n"
+      "mihomo.main.region='it'\\''s \"east\"'\n"
+      "mihomo.main.note='two\nlines = x'\n"
+      "mihomo.main.list='a' 'b c'\n"
+      "mihomo.main.empty=''\n"
+      "garbage without an equals sign\n"
+      "mihomo.main.broken=unquoted 'x'\n"
+      "mihomo.main.bad='a'b\n"
+      "mihomo.@other[0]=other\n"
+      "mihomo.main.last='unterminated";
+  std::vector<std::string> got;
+  for (const auto& e : parseUciShow(shown)) {
+    std::string line = e.name + (e.section ? " section" : "") + ":";
+    for (const auto& v : e.values) line += " [" + v + "]";
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "mihomo.main section: [mihomo]",
+                     "mihomo.main.enabled: [1]",
+                     "mihomo.main.region: [it's \"east\"]",
+                     "mihomo.main.note: [two\nlines = x]",
+                     "mihomo.main.list: [a] [b c]",
+                     "mihomo.main.empty: []",
+                     "mihomo.main.broken section: [unquoted 'x']",
+                     "mihomo.@other[0] section: [other]",
+                 }));
 }
 
 TEST(NetworkValues, DnsProbeJudgement) {

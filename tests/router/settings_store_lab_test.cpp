@@ -67,6 +67,91 @@ TEST_F(SettingsStoreTest, RoundTripSealsTheSixOptionsAndOpensIndependently) {
   EXPECT_EQ(store.readUCI(ctx, "region", "none"), "none");
 }
 
+// Inside an operation: one `uci show` answers every read, its own writes are
+// read back, an option is set only when its value changes (a sealed one
+// compared as plain text, its sealed bytes kept) and the commit runs only
+// after a set. Operations nested on the thread share the view; the next
+// operation reads afresh.
+TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"token", "T", "api_secret", "s3cr3t", "enabled", "1", "api_addr", "h:1"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
+  const std::string sealed = Stored("api_secret");
+  runner.clear();
+  {
+    SettingsStore::Operation op(store);
+    EXPECT_EQ(store.readUCI(ctx, "enabled", "0"), "1");
+    EXPECT_EQ(store.readUCI(ctx, "api_secret", ""), "s3cr3t");
+    EXPECT_EQ(store.readUCIToken(ctx), "T");
+    EXPECT_EQ(store.readUCI(ctx, "region", "none"), "none");
+    EXPECT_EQ(store.readCredentialState(ctx).state, "unavailable");  // a token without an e-mail
+    ASSERT_TRUE(store.writeUCI(ctx, {"api_addr", "h:1", "api_secret", "s3cr3t", "enabled", "1"}));
+    ASSERT_TRUE(store.commitUCI(ctx));
+    EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci -q show mihomo"});
+    {
+      SettingsStore::Operation nested(store);
+      ASSERT_TRUE(store.writeUCI(ctx, {"mode", "global", "enabled", "1"}));
+    }
+    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "global");
+    ASSERT_TRUE(store.commitUCI(ctx));
+    ASSERT_TRUE(store.commitUCI(ctx));  // nothing set since
+    EXPECT_EQ(runner.lines(), (std::vector<std::string>{"uci -q show mihomo", "uci -q set mihomo.main.mode=global",
+                                                        "uci -q commit mihomo"}));
+  }
+  EXPECT_EQ(Stored("api_secret"), sealed);
+  EXPECT_EQ(Stored("mode"), "global");
+
+  StorePlain({{"mode", "direct"}});  // another process, between two operations
+  runner.clear();
+  {
+    SettingsStore::Operation op(store);
+    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "direct");
+    StorePlain({{"mode", "rule"}});  // ...and during one: seen after a refresh
+    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "direct");
+    store.refresh();
+    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "rule");
+  }
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"uci -q show mihomo", "uci -q show mihomo"}));
+}
+
+// A new token seals the other options anew: an unchanged plain value sealed
+// under the old token counts as a change. A value stored in plain text is
+// sealed even when it is the same.
+TEST_F(SettingsStoreTest, AnOperationSealsAnewWhatTheStoredSealingDoesNotCover) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"token", "T1", "userid", "42"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
+  StorePlain({{"plan_id", "9"}});
+  {
+    SettingsStore::Operation op(store);
+    ASSERT_TRUE(store.writeUCI(ctx, {"token", "T2", "userid", "42", "plan_id", "9"}));
+    ASSERT_TRUE(store.commitUCI(ctx));
+  }
+  auto opened = OpenIndependently({"token", "userid", "plan_id"}, "T2");
+  EXPECT_EQ(opened["token"], "T2");
+  EXPECT_EQ(opened["userid"], "42");
+  EXPECT_EQ(opened["plan_id"], "9");
+}
+
+// What an operation reads from `uci show` is what `uci get` gives for the
+// same option: quotes, blanks, line breaks, lists, empty and missing values.
+TEST_F(SettingsStoreTest, AnOperationReadsWhatUciGetReads) {
+  const std::vector<std::string> values = {"it's", "  padded  ", "a=b 'c'", "two\nlines", "", "\\x"};
+  std::vector<std::string> options;
+  for (size_t i = 0; i < values.size(); ++i) {
+    options.push_back("v" + std::to_string(i));
+    ASSERT_TRUE(Run("uci", {"set", "mihomo.main." + options.back() + "=" + values[i]}).ok()) << values[i];
+  }
+  for (const char* item : {"a", "b c"}) ASSERT_TRUE(Run("uci", {"add_list", "mihomo.main.list=" + std::string(item)}).ok());
+  ASSERT_TRUE(Run("uci", {"commit", "mihomo"}).ok());
+  options.insert(options.end(), {"list", "missing"});
+
+  std::vector<std::string> each;
+  for (const auto& o : options) each.push_back(store.readUCI(ctx, o, "<default>"));
+  SettingsStore::Operation op(store);
+  for (size_t i = 0; i < options.size(); ++i) EXPECT_EQ(store.readUCI(ctx, options[i], "<default>"), each[i]) << options[i];
+  EXPECT_EQ(each[6], "a b c");
+  EXPECT_EQ(each[7], "<default>");
+}
+
 TEST_F(SettingsStoreTest, PlainOptionsFromTheDesktopAreSealedInOneCommitOnce) {
   StorePlain({{"email", "me@x.org"}, {"token", "plain-token"}, {"userid", "9"}, {"plan_id", "3"},
               {"sub_url", "https://s/api/v1/subscription/3/vexawindows/"}, {"mode", "rule"}});

@@ -65,6 +65,7 @@ TEST_F(StatusTest, SwitchingOnStartsTheKernelAndSelectsTheFirstRegion) {
 TEST_F(StatusTest, ARegionThatDoesNotConvergeKeepsTheStoredOne) {
   StorePlain({{"enabled", "1"}, {"region", "Japan"}, {"proxies_now", "Japan"}});
   StartKernel({{"stale_now", true}});
+  runner.clear();
   auto r = svc->Status(ctx, "", "", "US+West", "");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "region_verify_failed");
@@ -72,11 +73,9 @@ TEST_F(StatusTest, ARegionThatDoesNotConvergeKeepsTheStoredOne) {
   EXPECT_EQ(Stored("region"), "Japan");
   EXPECT_EQ(Stored("proxies_now"), "Japan");
   EXPECT_EQ(Requests("PUT /proxies/Proxies {\"name\":\"US West\"}").size(), 1u);
-  // The restore is the last write: region and proxies_now back to the old values.
-  auto sets = runner.lines("uci -q set");
-  ASSERT_GE(sets.size(), 2u);
-  EXPECT_EQ(sets[sets.size() - 2], "uci -q set mihomo.main.region=Japan");
-  EXPECT_EQ(sets.back(), "uci -q set mihomo.main.proxies_now=Japan");
+  // Nothing was stored on the way, so putting the old values back writes nothing.
+  EXPECT_TRUE(runner.lines("uci -q set").empty());
+  EXPECT_TRUE(runner.lines("uci -q commit").empty());
 }
 
 TEST_F(StatusTest, AConvergedRegionIsStoredWithTheCache) {

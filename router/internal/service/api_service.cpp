@@ -23,6 +23,7 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       Transport(client),
       clock_(clock),
       settings_(runner),
+      tproxy_(runner),
       profiles_(settings_),
       controller_(client, clock, settings_, profiles_),
       updater_(client, clock, settings_, controller_),
@@ -34,7 +35,9 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
 lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
-  return service::loadLifecycleConfig(ctx, settings_, Platform);
+  // Outside an operation (an account operation, a test) the load is one of its own.
+  Operation op(*this);
+  return service::loadLifecycleConfig(ctx, settings_, tproxy_);
 }
 
 nlohmann::json APIService::NotImplemented(const std::string& operation) const {

@@ -10,11 +10,12 @@
 // with the runner, clock and client it needs: the settings store (UCI), the
 // kernel profile store, the controller client, the profile updater, the
 // firewall rules, the policy routing, the DNS takeover and the network
-// tuning. Every operation reads its
-// settings anew through them; nothing is cached. To add an operation: declare
-// it here, build its steps in the helper that owns them (or a new helper
-// constructed below), and keep the operation's body to the order of its steps
-// and its message codes.
+// tuning. Every operation opens an Operation first: the settings are read
+// once for it (and for the operations it calls) and the backend probed once;
+// nothing is kept between operations. To add an operation: declare it here,
+// open an Operation, build its steps in the helper that owns them (or a new
+// helper constructed below), and keep the operation's body to the order of
+// its steps and its message codes.
 #pragma once
 
 #include <chrono>
@@ -121,7 +122,8 @@ class APIService {
   DNSTakeover& dns() { return dns_; }
   NetTune& tuning() { return tuning_; }
 
-  // A fresh snapshot of the settings, as every lifecycle operation starts with.
+  // A fresh snapshot of the settings, as every lifecycle operation starts
+  // with; within an operation, from its view of the settings.
   lifecycleConfig loadLifecycleConfig(const Context& ctx);
 
   // Returns once the work left running after earlier replies (a queued plan
@@ -129,6 +131,20 @@ class APIService {
   void waitForBackgroundWork() { background_.Wait(); }
 
  protected:
+  // One operation's reads of the router: opened at the start of each
+  // operation, on the thread that runs it. The outermost one on a thread
+  // reads the settings once (SettingsStore::Operation) and has the backend
+  // probed afresh; the operations it calls share both.
+  class Operation {
+   public:
+    explicit Operation(APIService& svc) : settings_(svc.settings_) {
+      if (!settings_.shared()) svc.tproxy_.Forget();
+    }
+
+   private:
+    SettingsStore::Operation settings_;
+  };
+
   // --- Account (Login, Logout above).
   // Takes the old account's firewall, DNS takeover and tuning down in a
   // detached job of its own; the error is only that of starting it.
@@ -179,6 +195,7 @@ class APIService {
   platform::Clock& clock_;
 
   SettingsStore settings_;
+  config::TProxyProbe tproxy_;
   ProfileStore profiles_;
   ControllerClient controller_;
   ProfileUpdater updater_;

@@ -10,6 +10,7 @@ namespace vexa::router::service {
 using namespace contract;
 
 ConfigResponse APIService::Config(const Context& ctx) {
+  Operation op(*this);
   settings_.migrateSensitiveUCI(ctx);
   const CredentialState credentials = settings_.readCredentialState(ctx);
   const bool present = credentials.state == "present";
@@ -35,7 +36,7 @@ ConfigResponse APIService::Config(const Context& ctx) {
   }
   c.proxy_backend = requested;
   c.requested_backend = requested;
-  c.effective_backend = resolveBackendState(ctx, Platform, requested).second;
+  c.effective_backend = resolveBackendState(ctx, tproxy_, requested).second;
   c.subscription_client = config::kSubscriptionClientID;
   c.user_agent = config::kDefaultUserAgent;
 
@@ -46,6 +47,7 @@ ConfigResponse APIService::Config(const Context& ctx) {
 
 SettingsResponse APIService::Settings(const Context& ctx, const std::string&, const std::string& tun_device,
                                       const std::string&) {
+  Operation op(*this);
   // Only the device name is taken; the lifecycle configuration validates its
   // characters when it reads it.
   std::string name = platform::TrimSpace(tun_device);

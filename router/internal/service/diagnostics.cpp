@@ -83,6 +83,7 @@ std::string readTrimmedFile(const Context& ctx, platform::Runner& runner, const 
 }
 
 DevResponse APIService::Dev(const Context& ctx) {
+  Operation op(*this);
   DevResponse r;
   r.ok = true;
   DevStatsPayload& s = r.stats;
@@ -103,6 +104,7 @@ DevResponse APIService::Dev(const Context& ctx) {
 }
 
 OKResponse APIService::Restore(const Context& ctx) {
+  Operation op(*this);
   OKResponse r;
   if (!DNSOff(ctx).ok) r.message = "dns_restore_failed";
   else if (!FWOff(ctx).ok) r.message = "fw_restore_failed";
@@ -111,6 +113,7 @@ OKResponse APIService::Restore(const Context& ctx) {
 }
 
 DiagResponse APIService::Diag(const Context& ctx) {
+  Operation op(*this);
   DiagResponse r;
   if (!CommandExists(ctx, Platform, "tar")) {
     r.message = "tar_not_found";

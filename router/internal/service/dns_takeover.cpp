@@ -9,6 +9,7 @@
 #include "router/internal/platform/text.h"
 #include "router/internal/service/shell_quote.h"
 #include "router/internal/service/state_file.h"
+#include "router/internal/service/uci_show.h"
 
 namespace vexa::router::service {
 
@@ -23,55 +24,9 @@ std::string Opt(const char* option) { return std::string(kSection) + "." + optio
 }  // namespace
 
 std::vector<std::string> uciShowValues(std::string_view shown) {
-  // Each entry is NAME=, then one or more single-quoted values separated by
-  // blanks; inside a value, '\'' stands for a quote. Values may hold line
-  // breaks, so the text is read as a stream, not line by line.
   std::vector<std::string> values;
-  size_t i = 0;
-  while (i < shown.size()) {
-    size_t eq = shown.find('=', i);
-    size_t nl = shown.find('\n', i);
-    if (eq == std::string_view::npos || (nl != std::string_view::npos && nl < eq)) {
-      if (nl == std::string_view::npos) break;
-      i = nl + 1;  // not an option line
-      continue;
-    }
-    i = eq + 1;
-    std::vector<std::string> entry;
-    bool well_formed = true;
-    while (i < shown.size() && shown[i] != '\n') {
-      if (shown[i] != '\'') {
-        well_formed = false;
-        break;
-      }
-      std::string value;
-      ++i;
-      for (;;) {
-        if (i >= shown.size()) {
-          well_formed = false;
-          break;
-        }
-        if (shown[i] != '\'') {
-          value += shown[i++];
-          continue;
-        }
-        if (shown.substr(i, 4) == "'\\''") {
-          value += '\'';
-          i += 4;
-          continue;
-        }
-        ++i;  // the closing quote
-        break;
-      }
-      if (!well_formed) break;
-      entry.push_back(std::move(value));
-      if (i < shown.size() && shown[i] == ' ') ++i;
-    }
-    if (well_formed) values.insert(values.end(), entry.begin(), entry.end());
-    size_t next = shown.find('\n', i);
-    if (next == std::string_view::npos) break;
-    i = next + 1;
-  }
+  for (auto& entry : parseUciShow(shown))
+    if (!entry.section) values.insert(values.end(), entry.values.begin(), entry.values.end());
   return values;
 }
 

@@ -31,6 +31,7 @@ LifecycleResult TakeDown(Svc& svc, const Context& ctx, std::string done) {
 }  // namespace
 
 LifecycleResult APIService::Ensure(const Context& ctx) {
+  Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   (void)restoreBinaryIfNeeded(Platform, c);
   if (c.AccountMigrationPending) return TakeDown(*this, ctx, "account_migration_pending");
@@ -43,6 +44,7 @@ LifecycleResult APIService::Ensure(const Context& ctx) {
 }
 
 LifecycleResult APIService::Reload(const Context& ctx) {
+  Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   if (!c.Enabled) return {true, ""};
   if (!updater_.hotReload(ctx, c)) return {false, "reload_failed"};
@@ -50,6 +52,7 @@ LifecycleResult APIService::Reload(const Context& ctx) {
 }
 
 LifecycleResult APIService::Patch(const Context& ctx) {
+  Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   if (!profiles_.patchConfig(ctx, c)) return {false, "patch_failed"};
   profiles_.updateAPIFromConfig(ctx, c);
@@ -57,6 +60,7 @@ LifecycleResult APIService::Patch(const Context& ctx) {
 }
 
 LifecycleResult APIService::Healthcheck(const Context& ctx) {
+  Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   bool running = settings_.serviceRunning(ctx);
   const bool credentials_missing = c.Email.empty() || c.Token.empty() || c.UserID.empty();
@@ -109,6 +113,7 @@ LifecycleResult APIService::Healthcheck(const Context& ctx) {
 }
 
 LifecycleResult APIService::RuntimeSync(const Context& ctx) {
+  Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   auto blank = [](const std::string& s) { return platform::TrimSpace(s).empty(); };
   if (!c.Enabled || blank(c.APIAddr) || (blank(c.Mode) && blank(settings_.readUCI(ctx, "region", ""))))
@@ -128,6 +133,8 @@ LifecycleResult APIService::RuntimeSync(const Context& ctx) {
       return {false, global.detail.empty() ? "global_group_apply_failed" : "global_group_apply_failed:" + global.detail};
   }
 
+  // After the waits for the kernel: the region as stored now.
+  settings_.refresh();
   const std::string region = platform::TrimSpace(settings_.readUCI(ctx, "region", ""));
   if (!region.empty()) {
     auto applied = controller_.applyRegionWithConvergence(ctx, base, c.APISecret, region, 10, mode);
@@ -178,6 +185,7 @@ void APIService::disableGLNetAccelIfNeeded(const Context& ctx) {
 }
 
 LifecycleResult APIService::Cron(const Context& ctx, bool remove) {
+  Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   auto current = readCrontab(kCrontabPath);
   if (!current) return {false, "cron_read_failed"};

@@ -16,7 +16,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 lifecycleConfig loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
-                                    platform::Runner& runner) {
+                                    config::TProxyProbe& tproxy) {
   settings.migrateSensitiveUCI(ctx);
   auto read = [&](const char* option, const char* def) {
     return platform::TrimSpace(settings.readUCI(ctx, option, def));
@@ -54,7 +54,7 @@ lifecycleConfig loadLifecycleConfig(const platform::Context& ctx, SettingsStore&
   c.AutoUpdate = read("auto_update", "1") != "0";
   c.AccountMigrationPending = read("account_migration_pending", "0") == "1";
 
-  c.EffectiveBackend = resolveBackendState(ctx, runner, c.ProxyBackend).second;
+  c.EffectiveBackend = resolveBackendState(ctx, tproxy, c.ProxyBackend).second;
 
   c.StateDir = JoinPath(c.DataDir, "state");
   c.LastUpdateFile = JoinPath(c.StateDir, "last_update");
@@ -69,18 +69,17 @@ lifecycleConfig loadLifecycleConfig(const platform::Context& ctx, SettingsStore&
 
 std::pair<config::Backend, config::Backend> resolveBackendState(const platform::Context& ctx,
                                                                 platform::Runner& runner,
+                                                                const std::string& requested) {
+  config::TProxyProbe fresh(runner);
+  return resolveBackendState(ctx, fresh, requested);
+}
+
+std::pair<config::Backend, config::Backend> resolveBackendState(const platform::Context& ctx,
+                                                                config::TProxyProbe& tproxy,
                                                                 const std::string& requested_text) {
   config::Backend requested = config::NormalizeBackend(requested_text);
-  auto passes = [&](const char* program, std::vector<std::string> args) {
-    return runner.Output(ctx, program, args).ok();
-  };
   // Probed whatever was requested: the probe is part of every load.
-  bool tproxy_supported;
-  if (passes("fw4", {"-q", "print"})) {
-    tproxy_supported = passes("nft", {"--version"});
-  } else {
-    tproxy_supported = passes("iptables", {"-j", "TPROXY", "-h"}) && passes("ip", {"-Version"});
-  }
+  const bool tproxy_supported = tproxy.Supported(ctx);
   config::Backend effective = requested;
   if (requested == config::kBackendTProxy && !tproxy_supported) effective = std::string(config::kBackendTun);
   return {requested, effective};

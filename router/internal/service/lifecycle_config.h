@@ -64,13 +64,18 @@ struct lifecycleConfig {
 std::string JoinPath(std::string_view dir, std::string_view name);
 
 // A fresh snapshot: seals plain sensitive options first, reads every option
-// anew, probes the backend. Never fails: what cannot be read takes its default.
+// (within an operation, from its view of the settings), asks the probe for the
+// backend. Never fails: what cannot be read takes its default.
 lifecycleConfig loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
-                                    platform::Runner& runner);
+                                    config::TProxyProbe& tproxy);
 
-// (requested, effective): "tproxy" becomes "tun" where the router cannot do TPROXY.
+// (requested, effective): "tproxy" becomes "tun" where the router cannot do
+// TPROXY. The first form probes anew.
 std::pair<config::Backend, config::Backend> resolveBackendState(const platform::Context& ctx,
                                                                 platform::Runner& runner,
+                                                                const std::string& requested);
+std::pair<config::Backend, config::Backend> resolveBackendState(const platform::Context& ctx,
+                                                                config::TProxyProbe& tproxy,
                                                                 const std::string& requested);
 
 // Combined output, trimmed; a program that fails or cannot start gives what it printed, or "".

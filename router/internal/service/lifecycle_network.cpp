@@ -28,6 +28,7 @@ platform::Status APIService::recordState(const Context& ctx, const std::string& 
 }
 
 LifecycleResult APIService::DNSOn(const Context& ctx) {
+  Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   if (!ensureStateDir(cfg.StateDir)) return Failed("state_dir_failed");
   if (!dns_.backupDNSMasq(ctx, cfg)) return Failed("dns_backup_failed");
@@ -38,6 +39,7 @@ LifecycleResult APIService::DNSOn(const Context& ctx) {
 }
 
 LifecycleResult APIService::DNSOff(const Context& ctx) {
+  Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   if (!ensureStateDir(cfg.StateDir)) return Failed("state_dir_failed");
   dns_.restoreDNSMasq(ctx, cfg);
@@ -46,6 +48,7 @@ LifecycleResult APIService::DNSOff(const Context& ctx) {
 }
 
 LifecycleResult APIService::FWOn(const Context& ctx) {
+  Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   if (!firewall_.firewallBackend(ctx)) return Ok();  // no firewall: nothing to do, nothing recorded
   if (!firewall_.ensureFirewallInclude(ctx)) return Failed("fw_include_failed");
@@ -56,6 +59,7 @@ LifecycleResult APIService::FWOn(const Context& ctx) {
 }
 
 LifecycleResult APIService::FWOff(const Context& ctx) {
+  Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   if (!firewall_.firewallBackend(ctx)) return Ok();
   // A teardown runs every step and reports the first failure: a failed
@@ -71,18 +75,21 @@ LifecycleResult APIService::FWOff(const Context& ctx) {
 }
 
 LifecycleResult APIService::NetTuneOn(const Context& ctx) {
+  Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   if (!tuning_.applyNetTune(ctx, cfg.StateDir)) return Failed("net_tune_apply_failed");
   return Ok();
 }
 
 LifecycleResult APIService::NetTuneOff(const Context& ctx) {
+  Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   tuning_.restoreNetTune(ctx, cfg.StateDir);
   return Ok();
 }
 
 void APIService::FirewallInclude(const Context& ctx) {
+  Operation op(*this);
   const Context bounded = platform::WithTimeout(ctx, kIncludeDeadline);
   firewall_.applyFirewallRules(bounded, loadLifecycleConfig(bounded));
 }

@@ -4,6 +4,7 @@
 
 #include "router/internal/platform/text.h"
 #include "router/internal/secureuci/secure_uci.h"
+#include "router/internal/service/uci_show.h"
 
 namespace vexa::router::service {
 
@@ -12,6 +13,9 @@ namespace {
 using platform::TrimSpace;
 
 std::string OptionPath(const std::string& option) { return std::string(kUCISection) + "." + option; }
+
+// The operations open on this thread, innermost first: one per store.
+thread_local SettingsStore::Operation* open_operations = nullptr;
 
 template <size_t N>
 Pairs Snapshot(SettingsStore& svc, const Context& ctx, const std::array<std::string_view, N>& keys) {
@@ -25,8 +29,67 @@ Pairs Snapshot(SettingsStore& svc, const Context& ctx, const std::array<std::str
 
 }  // namespace
 
+SettingsStore::Operation::Operation(SettingsStore& store) : store_(&store), outer_(open_operations) {
+  shared_ = store.view() != nullptr;
+  if (!shared_) open_operations = this;
+}
+
+SettingsStore::Operation::~Operation() {
+  if (!shared_) open_operations = outer_;
+}
+
+SettingsStore::Operation* SettingsStore::view() {
+  for (Operation* op = open_operations; op; op = op->outer_)
+    if (op->store_ == this && !op->shared_) return op;
+  return nullptr;
+}
+
+bool SettingsStore::load(const Context& ctx, Operation& op) {
+  if (op.loaded_) return true;
+  auto shown = runner_.Output(ctx, "uci", {"-q", "show", std::string(kUCIPackage)});
+  if (!shown.ok()) return false;
+  op.options_.clear();
+  op.section_ = false;
+  const std::string prefix = std::string(kUCISection) + ".";
+  for (auto& entry : parseUciShow(shown.output)) {
+    if (entry.name == kUCISection) {
+      op.section_ = entry.section;
+      continue;
+    }
+    if (entry.section || !entry.name.starts_with(prefix)) continue;
+    std::string text;
+    for (size_t i = 0; i < entry.values.size(); ++i) text += (i ? " " : "") + entry.values[i];
+    op.options_[entry.name.substr(prefix.size())] = {std::move(text), entry.values.size() == 1};
+  }
+  op.loaded_ = true;
+  return true;
+}
+
+void SettingsStore::refresh() {
+  if (Operation* op = view()) op->loaded_ = false;
+}
+
 platform::CommandResult SettingsStore::getOption(const Context& ctx, const std::string& option) {
-  return runner_.Output(ctx, "uci", {"-q", "get", OptionPath(option)});
+  Operation* op = view();
+  if (!op) return runner_.Output(ctx, "uci", {"-q", "get", OptionPath(option)});
+  if (!load(ctx, *op)) return {"", platform::fail("uci_show_failed")};
+  auto it = op->options_.find(option);
+  if (it == op->options_.end()) return {"", platform::fail("uci: Entry not found")};
+  return {TrimSpace(it->second.text), std::nullopt};
+}
+
+bool SettingsStore::unchanged(Operation& op, const std::string& option, const std::string& plain,
+                              const std::string& token) {
+  auto it = op.options_.find(option);
+  if (it == op.options_.end() || !it->second.single) return false;
+  const std::string& stored = it->second.text;
+  if (!secureuci::IsSensitiveKey(option) || plain.empty()) return stored == plain;
+  // A sealed option is unchanged when its sealed text opens, under the key
+  // it would be sealed with now, to the same plain text; a plain one is
+  // sealed even when its text is the same.
+  if (stored != TrimSpace(stored) || !secureuci::IsEncryptedValue(stored)) return false;
+  auto opened = secureuci::DecryptValue(option, stored, TrimSpace(option) == "token" ? "" : token);
+  return opened && *opened == plain;
 }
 
 std::string SettingsStore::readUCI(const Context& ctx, const std::string& option, const std::string& def) {
@@ -59,9 +122,13 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
   }
   if (!token_given || token.empty()) token = readUCIToken(ctx);
 
+  Operation* op = view();
+  // Without the package read there is nothing to compare with: every option is set.
+  const bool comparable = op && load(ctx, *op);
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     const std::string& option = pairs[i];
     std::string value = pairs[i + 1];
+    if (comparable && unchanged(*op, option, value, token)) continue;
     if (secureuci::IsSensitiveKey(option)) {
       auto sealed = secureuci::EncryptValue(option, value, token);
       if (!sealed) return sealed.err();
@@ -69,12 +136,20 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
     }
     // One argument, no shell: the value needs no quoting.
     if (auto set = runner_.Run(ctx, "uci", {"-q", "set", OptionPath(option) + "=" + value}); !set) return set;
+    if (op) {
+      if (comparable) op->options_[option] = {value, true};
+      op->unsaved_ = true;
+    }
   }
   return {};
 }
 
 platform::Status SettingsStore::commitUCI(const Context& ctx) {
-  return runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
+  Operation* op = view();
+  if (op && !op->unsaved_) return {};
+  auto committed = runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
+  if (committed && op) op->unsaved_ = false;
+  return committed;
 }
 
 platform::Status SettingsStore::clearPlanFields(const Context& ctx) {
@@ -122,7 +197,9 @@ CredentialState SettingsStore::readCredentialState(const Context& ctx) {
   std::string email = TrimSpace(email_read.output);
   std::string token = TrimSpace(token_read.output);
   if (email.empty() && token.empty()) {
-    bool section = runner_.Output(ctx, "uci", {"-q", "show", std::string(kUCISection)}).ok();
+    bool section;
+    if (Operation* op = view(); op && load(ctx, *op)) section = op->section_;
+    else section = runner_.Output(ctx, "uci", {"-q", "show", std::string(kUCISection)}).ok();
     return {"", "", section ? "absent" : "unavailable"};
   }
   CredentialState unavailable{"", "", "unavailable"};

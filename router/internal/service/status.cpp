@@ -63,6 +63,7 @@ class StatusLock {
 
 StatusResponse APIService::Status(const Context& ctx, const std::string& switch_, const std::string& mode,
                                   const std::string& region, const std::string&) {
+  Operation op(*this);
   StatusLock lock(kStatusLockPath);
   if (!lock.opened()) return Failed("status_lock_open_failed");
   if (!lock.Lock()) return Failed("status_lock_failed");
@@ -144,6 +145,9 @@ StatusResponse APIService::statusLocked(const Context& ctx, const std::string& s
   }
 
   if (target_on) {
+    // The kernel's start and the network steps may have taken a while, and
+    // a plan apply running beside them writes the controller settings.
+    settings_.refresh();
     const std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
     const std::string secret = settings_.readUCI(ctx, "api_secret", "");
     const std::string profile = settings_.readUCI(ctx, "config_path", kDefaultConfigPath);
@@ -167,6 +171,7 @@ StatusResponse APIService::statusLocked(const Context& ctx, const std::string& s
         clock_.Sleep(Context::Background(), std::chrono::milliseconds(250));
       }
       if (!group) return Failed("no_proxies");
+      settings_.refresh();  // after the waits: the region as stored now
       std::string saved = settings_.readUCI(ctx, "region", "");
       if (saved.empty()) saved = settings_.readUCI(ctx, "proxies_now", "");
       region = normalizeRegionForOptions(saved, group->All);
@@ -219,6 +224,7 @@ platform::Status APIService::stopMihomoRuntime(const Context& ctx) {
 }
 
 ProxiesResponse APIService::Proxies(const Context& ctx) {
+  Operation op(*this);
   const std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
   const std::string secret = settings_.readUCI(ctx, "api_secret", "");
   ProxiesResponse r;

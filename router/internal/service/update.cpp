@@ -25,6 +25,7 @@ std::string DirOf(const std::string& path) {
 }  // namespace
 
 LifecycleResult APIService::Update(const Context& ctx, bool force) {
+  Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   (void)Ensure(ctx);
   if (!c.Enabled && !force) return {true, "update_skipped_disabled"};
@@ -76,6 +77,7 @@ LifecycleResult APIService::Update(const Context& ctx, bool force) {
 }
 
 LifecycleResult APIService::Retry(const Context& ctx) {
+  Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   (void)Ensure(ctx);
   if (!c.Enabled) return {true, ""};
@@ -85,6 +87,7 @@ LifecycleResult APIService::Retry(const Context& ctx) {
 }
 
 LifecycleResult APIService::Profile(const Context& ctx) {
+  Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   (void)Ensure(ctx);
   if (!c.Enabled) return {true, ""};
@@ -105,6 +108,7 @@ LifecycleResult APIService::Profile(const Context& ctx) {
 }
 
 LifecycleResult APIService::ProfileRetry(const Context& ctx) {
+  Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   (void)Ensure(ctx);
   if (!c.Enabled) return {true, ""};
