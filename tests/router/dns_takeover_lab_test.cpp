@@ -3,9 +3,15 @@
 // responders; the backup file and the failure codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
+#include "router/internal/service/step_lock.h"
 #include "tests/lab/net/raw_peers.h"
+#include "tests/router/child_process.h"
 #include "tests/router/network_fixture.h"
 
 namespace vexa::router::service {
@@ -167,6 +173,110 @@ TEST_F(DNSTakeoverTest, FailureCodes) {
     EXPECT_EQ(svc.DNSOn(ctx).message, "dns_state_failed");
     EXPECT_EQ(svc.DNSOff(ctx).message, "dns_state_failed");
   }
+}
+
+// The takeover and its restore as cron runs them, in processes of their own,
+// the first caught inside its critical step (between the backup and the
+// commit) while the second starts: in both orders, round after round. The
+// second waits for the first, so each round ends as the later one leaves it,
+// a takeover is never in place without a backup of the user's settings, and
+// the last restore gives the user's dhcp back byte for byte.
+TEST_F(DNSTakeoverTest, TakeoverAndRestoreInterleavedNeverLoseTheUsersSettings) {
+  WriteFile("/etc/config/dhcp",
+            "\nconfig dnsmasq\n\toption noresolv '1'\n\tlist server '10.9.9.9'\n\tlist server '/corp.lan/10.8.8.8'\n"
+            "\nconfig dhcp 'lan'\n\toption interface 'lan'\n");
+  const std::string user_backup = "noresolv=1\nresolvfile=\nserver=10.9.9.9\nserver=/corp.lan/10.8.8.8\n";
+  // Every option of dhcp with its values, byte for byte and lists in order;
+  // the order of the options is uci's (a restore sets noresolv after the list).
+  auto dhcp_settings = [&] {
+    std::vector<std::string> lines;
+    std::istringstream shown(Output("uci", {"show", "dhcp"}));
+    for (std::string line; std::getline(shown, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto dhcp = dhcp_settings();
+  SetUbus("network.interface.wan", "status", {{"dns-server", {"192.0.2.53"}}});
+  auto lifecycle = [&](const char* action) {
+    auto r = Run("/usr/bin/vexa-core", {"lifecycle", action});
+    EXPECT_TRUE(r.ok()) << action << ": " << r.output;
+  };
+  auto takeover_in_place = [&] {
+    EXPECT_EQ(Output("uci", {"changes", "dhcp"}), "");
+    EXPECT_NE(dhcp_settings(), dhcp);
+    EXPECT_EQ(ReadFile(kBackup), user_backup) << "a takeover without the backup of what it replaced";
+  };
+  auto users_settings_back = [&] {
+    EXPECT_EQ(Output("uci", {"changes", "dhcp"}), "");
+    EXPECT_EQ(dhcp_settings(), dhcp);
+    EXPECT_FALSE(std::filesystem::exists(kBackup));
+  };
+  // `first` stops at its uci run that matches `pause`; `second` starts and
+  // runs until it waits for the lock (without one it would run to its end);
+  // then `first` goes on.
+  auto round = [&](const char* first, const char* second, const std::string& pause) {
+    InterceptUci(pause);
+    ArmUciPause();
+    testing::Child a({"/usr/bin/vexa-core", "lifecycle", first}, "/tmp/first.out");
+    ASSERT_GT(WaitUciPaused(), 0) << ReadFile("/tmp/first.out");
+    testing::Child b({"/usr/bin/vexa-core", "lifecycle", second}, "/tmp/second.out");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (b.running() && !b.HasOpen(kDNSLockPath)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << second << " neither waited nor ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ReleaseUci();
+    EXPECT_EQ(a.Wait(), 0) << first << ": " << ReadFile("/tmp/first.out");
+    EXPECT_EQ(b.Wait(), 0) << second << ": " << ReadFile("/tmp/second.out");
+  };
+
+  lifecycle("dns-on");
+  takeover_in_place();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    // The takeover caught after its backup check; the restore meanwhile.
+    round("dns-on", "dns-off", "-q delete dhcp.@dnsmasq*.noresolv");
+    users_settings_back();
+    lifecycle("dns-on");
+    // The restore caught half-way through putting the user's servers back;
+    // the takeover meanwhile.
+    round("dns-off", "dns-on", "-q add_list dhcp.@dnsmasq*.server=10.9.9.9");
+    takeover_in_place();
+  }
+  lifecycle("dns-off");
+  users_settings_back();
+  EXPECT_EQ(Stored("dns_applied"), "0");
+}
+
+// A takeover whose caller goes away part-way (the command line gives up on
+// the daemon) takes back what it staged: nobody's later commit of dhcp
+// publishes a half-made takeover. The user's own staged change stays.
+TEST_F(DNSTakeoverTest, ACancelledTakeoverTakesItsStagedChangesBack) {
+  WriteFile("/etc/config/dhcp",
+            "\nconfig dnsmasq\n\toption noresolv '1'\n\tlist server '10.9.9.9'\n\nconfig dhcp 'lan'\n");
+  SetUbus("network.interface.wan", "status", {{"dns-server", {"192.0.2.53"}}});
+  ASSERT_TRUE(Run("uci", {"set", "dhcp.lan.leasetime=12h"}).ok());
+  const std::string users_change = Output("uci", {"changes", "dhcp"});
+  ASSERT_NE(users_change, "");
+
+  InterceptUci("-q add_list dhcp.@dnsmasq*.server=*");
+  ArmUciPause();
+  platform::CancelSource cancel;
+  LifecycleResult on;
+  std::thread takeover([&] { on = svc.DNSOn(cancel.context()); });
+  ASSERT_GT(WaitUciPaused(), 0);
+  EXPECT_NE(Output("uci", {"changes", "dhcp"}), users_change) << "the takeover's deletes are staged";
+  cancel.Cancel();
+  takeover.join();
+  ReleaseUci();
+
+  EXPECT_FALSE(on.ok);
+  EXPECT_EQ(on.message, "dns_commit_failed");
+  EXPECT_EQ(Output("uci", {"changes", "dhcp"}), users_change);
+  ASSERT_TRUE(Run("uci", {"commit", "dhcp"}).ok());  // the web interface's apply
+  EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].noresolv"}), "1");
+  EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "10.9.9.9");
+  EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.lan.leasetime"}), "12h");
 }
 
 TEST_F(DNSTakeoverTest, TheProbeStopsAtTheFirstAnswer) {

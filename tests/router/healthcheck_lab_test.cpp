@@ -4,9 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
+#include "router/internal/secureconfig/secure_config.h"
+#include "tests/lab/router-ns/network_ns.h"
+#include "tests/router/child_process.h"
 #include "tests/router/kernel_fixture.h"
 #include "tests/router/recording_service.h"
 
@@ -135,6 +140,94 @@ TEST_F(Healthcheck, WithoutAControllerSecretItForcesAnUpdateEvenSwitchedOff) {
   // Stopped, taken down, then the forced update's Ensure.
   EXPECT_THAT(Steps(), ElementsAreArray(Then(kStop, {"@DNSOff", "@FWOff", "@DNSOff", "@FWOff", "@NetTuneOff",
                                                      "@DNSOff", "@FWOff"})));
+}
+
+// A healthy router: fw4 with the rules in place, DNS takeover in place (the
+// WAN's DNS server from ubus), the tuning applied, the kernel running with the
+// stored profile, every setting stored; the health check run as cron runs
+// it, a process of its own each minute.
+class HealthyRouter : public lab::NetworkNsTest {
+ protected:
+  void SetUp() override {
+    lab::NetworkNsTest::SetUp();
+    if (IsSkipped() || !UseFirewall(lab::FirewallKind::kFw4)) return;
+    UseFileSysctl(lab::UntunedSysctls());
+    AddBridge("br-lan");
+    SetLanDevice("br-lan");
+    SetUbus("network.interface.wan", "status", {{"dns-server", {"192.0.2.53"}}});
+    WriteFile("/etc/config/dhcp",
+              "\nconfig dnsmasq\n\toption noresolv '1'\n\tlist server '10.9.9.9'\n\nconfig dhcp 'lan'\n");
+    WriteFile("/usr/bin/nslookup", "#!/bin/sh\necho 'Server: 127.0.0.1'\necho 'Address: 192.0.2.1'\n", 0755);
+    ASSERT_TRUE(svc.settings().writeUCI(ctx, {"token", "tok", "api_secret", testing::kKernelSecret, "email",
+                                              "user@example.com", "userid", "42", "plan_id", "9", "enabled", "1"}));
+    ASSERT_TRUE(svc.settings().commitUCI(ctx));
+    ASSERT_TRUE(secureconfig::WriteFile(testing::kKernelProfilePath, testing::kKernelProfilePath, "tok",
+                                        testing::KernelProfile()));
+    StartKernel();
+    for (const char* action : {"ensure", "healthcheck"}) {
+      auto r = Lifecycle(action);
+      ASSERT_TRUE(r.ok()) << action << ": " << r.output;
+    }
+    ASSERT_EQ(Stored("dns_applied"), "1");
+    ASSERT_FALSE(NftRules("mihomo_prerouting").empty());
+  }
+  platform::CommandResult Lifecycle(const char* action) { return Run("/usr/bin/vexa-core", {"lifecycle", action}); }
+  // A file's bytes and modification time.
+  std::pair<std::string, int64_t> Stamp(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {ReadFile(path), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+
+  platform::Context ctx = platform::Context::Background();
+  platform::ExecRunner runner;
+  platform::ManualClock clock;
+  service::APIService svc{runner, nullptr, clock};
+};
+
+// The flash is written only when something changes: a minute's check of a
+// healthy router reads the settings and changes nothing, for an hour.
+TEST_F(HealthyRouter, SixtyChecksWriteNothingAndCommitNothing) {
+  const auto mihomo = Stamp(lab::kRouterConfigPath);
+  const auto dhcp = Stamp("/etc/config/dhcp");
+  InterceptUci();
+  for (int minute = 0; minute < 60; ++minute) {
+    auto r = Lifecycle("healthcheck");
+    ASSERT_TRUE(r.ok()) << "minute " << minute << ": " << r.output;
+  }
+  EXPECT_EQ(Stamp(lab::kRouterConfigPath), mihomo);
+  EXPECT_EQ(Stamp("/etc/config/dhcp"), dhcp);
+  const auto uci = Lines(lab::kUciLog);
+  EXPECT_EQ(uci.size(), 60u) << "one read of the settings a minute";
+  for (const auto& run : uci) EXPECT_EQ(run, "-q show mihomo");
+  EXPECT_TRUE(Run("pidof", {"mihomo"}).ok());
+  EXPECT_FALSE(NftRules("mihomo_prerouting").empty());
+}
+
+// A takeover killed part-way leaves its changes staged in dhcp; the next
+// minute's check takes them back before anyone's commit could publish them,
+// and leaves the user's own staged change alone.
+TEST_F(HealthyRouter, AKilledTakeoversStagedChangesGoWithTheNextCheck) {
+  const std::string takeover = Output("uci", {"show", "dhcp"});
+  ASSERT_TRUE(Run("uci", {"set", "dhcp.lan.leasetime=12h"}).ok());
+  const std::string users_change = Output("uci", {"changes", "dhcp"});
+
+  InterceptUci("-q add_list dhcp.@dnsmasq*.server=*");
+  ArmUciPause();
+  {
+    testing::Child on({"/usr/bin/vexa-core", "lifecycle", "dns-on"}, "/tmp/dns-on.out");
+    ASSERT_GT(WaitUciPaused(), 0) << ReadFile("/tmp/dns-on.out");
+    on.Kill();  // between its delete of the server list and the new one
+  }
+  ASSERT_NE(Output("uci", {"changes", "dhcp"}), users_change) << "nothing half-made was staged";
+
+  auto r = Lifecycle("healthcheck");
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(Output("uci", {"changes", "dhcp"}), users_change);
+  ASSERT_TRUE(Run("uci", {"commit", "dhcp"}).ok());  // the web interface's apply
+  ASSERT_TRUE(Run("uci", {"-q", "delete", "dhcp.lan.leasetime"}).ok());
+  ASSERT_TRUE(Run("uci", {"commit", "dhcp"}).ok());
+  EXPECT_EQ(Output("uci", {"show", "dhcp"}), takeover);
 }
 
 }  // namespace

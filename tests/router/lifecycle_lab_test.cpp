@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "router/internal/service/kernel_binary.h"
+#include "tests/router/child_process.h"
 #include "tests/router/kernel_fixture.h"
 #include "tests/router/recording_service.h"
 
@@ -65,7 +67,7 @@ class KernelRestore : public lab::RouterNsTest {
 TEST_F(KernelRestore, ANonExecutableKernelComesBackFromItsCopyWithMode0755) {
   std::string bytes = Pack(200000);
   WriteFile(kKernel, "stale", 0644);
-  ASSERT_TRUE(restoreBinaryIfNeeded(runner, cfg));
+  ASSERT_TRUE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
   EXPECT_EQ(ReadFile(kKernel), bytes);
   EXPECT_EQ(Mode(kKernel), 0755u);
   EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
@@ -79,18 +81,18 @@ TEST_F(KernelRestore, ANonExecutableKernelComesBackFromItsCopyWithMode0755) {
 
 TEST_F(KernelRestore, AnExecutableKernelIsLeftAloneWithoutLookingForTheCopy) {
   WriteFile(kKernel, "current", 0710);
-  EXPECT_TRUE(restoreBinaryIfNeeded(runner, cfg));
+  EXPECT_TRUE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
   EXPECT_EQ(ReadFile(kKernel), "current");
   EXPECT_EQ(Mode(kKernel), 0710u);
 }
 
 TEST_F(KernelRestore, AMissingOrBrokenCopyFailsAndLeavesNothingBehind) {
-  EXPECT_FALSE(restoreBinaryIfNeeded(runner, cfg));
+  EXPECT_FALSE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
   EXPECT_THAT(Entries("/usr/share/mihomo"), IsEmpty());
 
   WriteFile(kKernel, "stale", 0644);
   WriteFile(std::string(kKernel) + ".gz", "not gzip at all");
-  EXPECT_FALSE(restoreBinaryIfNeeded(runner, cfg));
+  EXPECT_FALSE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
   EXPECT_EQ(ReadFile(kKernel), "stale");
   EXPECT_EQ(Mode(kKernel), 0644u);
   EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
@@ -106,12 +108,63 @@ TEST_F(KernelRestore, RestoresRunningAtOnceNeverPublishAPartialKernel) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] { ok += restoreBinaryIfNeeded(runner, cfg).ok(); });
+    threads.emplace_back([&] { ok += restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg).ok(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(ReadFile(kKernel), bytes);
   EXPECT_EQ(Mode(kKernel), 0755u);
   EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
+}
+
+// A restore killed anywhere (a power cut, the OOM killer) leaves its work
+// file, the kernel's size, beside the kernel; the next restore clears every
+// one of them, and only names of its own pattern.
+TEST_F(KernelRestore, TheRestoreAfterKilledOnesLeavesOnlyTheKernelAndItsCopy) {
+  const std::string bytes = Pack(16 << 20);
+  auto work_files = [] {
+    std::set<std::string> names;
+    for (const auto& e : Entries("/usr/share/mihomo"))
+      if (isKernelWorkFile(e, "test-kernel")) names.insert(e);
+    return names;
+  };
+  auto has_new = [&](const std::set<std::string>& before) {
+    for (const auto& name : work_files())
+      if (!before.count(name)) return true;
+    return false;
+  };
+  std::mt19937 rng(33);
+  size_t left_behind = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::filesystem::remove(kKernel);
+    const auto before = work_files();
+    testing::Child ensure({"/usr/bin/vexa-core", "lifecycle", "ensure"}, "/tmp/ensure.out");
+    // Killed once its own work file is there: at once in the first round,
+    // after a random part of the decompression in the others.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ensure.running() && !has_new(before)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no restore began";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
+    ensure.Kill();
+    left_behind = std::max(left_behind, work_files().size());
+  }
+  EXPECT_GE(left_behind, 1) << "no restore was caught part-way";
+
+  ASSERT_TRUE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
+  EXPECT_EQ(ReadFile(kKernel), bytes);
+  EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
+
+  // Names that only look alike are not its own.
+  std::filesystem::remove(kKernel);
+  for (const char* other : {"test-kernel.tmp", "test-kernel.tmp-ABC12", "other.tmp-ABC123", "test-kernel.tmp-AB_123"})
+    WriteFile(std::string("/usr/share/mihomo/") + other, "x");
+  std::filesystem::create_directory("/usr/share/mihomo/test-kernel.tmp-dir123");
+  WriteFile("/usr/share/mihomo/test-kernel.tmp-Zq81xA", "left by a killed restore");
+  ASSERT_TRUE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
+  EXPECT_THAT(Entries("/usr/share/mihomo"),
+              ElementsAre("other.tmp-ABC123", "test-kernel", "test-kernel.gz", "test-kernel.tmp",
+                          "test-kernel.tmp-ABC12", "test-kernel.tmp-AB_123", "test-kernel.tmp-dir123"));
 }
 
 // --- Runtime sync against the fake kernel.

@@ -40,6 +40,9 @@ Result<std::string> WriteTempFile(const std::string& path, std::string_view data
 // WriteTempFile, then rename over `path`. On failure `path` is untouched.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// The folder part of `path`: "." for a bare name, "/" for one at the root.
+std::string DirOf(const std::string& path);
+
 // mkdir -p with `mode` for the folders it creates.
 Status MakeDirs(const std::string& dir, mode_t mode);
 

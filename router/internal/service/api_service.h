@@ -42,6 +42,7 @@
 #include "router/internal/service/profile_store.h"
 #include "router/internal/service/profile_update.h"
 #include "router/internal/service/settings_store.h"
+#include "router/internal/service/step_lock.h"
 
 namespace vexa::router::transport {
 class Client;
@@ -189,6 +190,9 @@ class APIService {
   // --- The network's lifecycle steps (DNSOn ... FirewallInclude above).
   // Writes one state option ("dns_applied", "fw_applied") and commits.
   platform::Status recordState(const Context& ctx, const std::string& option, const std::string& value);
+  // The DNS takeover's lock (StepLock), and what a killed takeover or
+  // restore left staged taken back under it.
+  platform::Result<StepLock> lockDNS(const Context& ctx);
 
   platform::Runner& Platform;
   transport::Client* Transport;

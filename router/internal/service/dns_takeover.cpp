@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 
 #include "router/internal/config/build_values.h"
+#include "router/internal/platform/files.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/shell_quote.h"
 #include "router/internal/service/state_file.h"
@@ -20,6 +22,12 @@ constexpr const char* kSection = "dhcp.@dnsmasq[0]";
 constexpr const char* kBackupName = "dnsmasq.backup";
 
 std::string Opt(const char* option) { return std::string(kSection) + "." + option; }
+
+// The options a takeover and its restore stage; staged changes of any other
+// option are the user's.
+constexpr const char* kStagedOptions[] = {"noresolv", "resolvfile", "server"};
+// Taking staged changes back is quick; a uci that hangs must not hold the caller.
+constexpr auto kRevertDeadline = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -82,12 +90,36 @@ platform::Status DNSTakeover::backupDNSMasq(const Context& ctx, const lifecycleC
   return writeStateFile(path, text);
 }
 
+bool DNSTakeover::interrupted() const { return fileExists(options_.staged_marker); }
+
+void DNSTakeover::dropInterruptedChanges() { revertStaged(); }
+
+void DNSTakeover::markStaged() {
+  // Without the marker a kill would leave the changes unmarked, as it always
+  // could: the run goes on rather than leave dnsmasq as it is.
+  if (ensureStateDir(platform::DirOf(options_.staged_marker))) (void)writeStateFile(options_.staged_marker, "");
+}
+
+void DNSTakeover::revertStaged() {
+  const Context own = platform::WithTimeout(Context::Background(), kRevertDeadline);
+  for (const char* option : kStagedOptions) uci(own, {"revert", Opt(option)});
+  (void)::unlink(options_.staged_marker.c_str());
+}
+
+platform::Status DNSTakeover::commitOrRevert(const Context& ctx) {
+  auto committed = runner_.Run(ctx, "uci", {"-q", "commit", "dhcp"});
+  if (committed) (void)::unlink(options_.staged_marker.c_str());
+  else revertStaged();
+  return committed;
+}
+
 platform::Status DNSTakeover::pointAtUpstream(const Context& ctx) {
+  markStaged();
   uci(ctx, {"delete", Opt("noresolv")});
   uci(ctx, {"delete", Opt("server")});
   useAutomaticResolverFile(ctx);
   ensureDNSServers(ctx, options_.resolv_conf_auto, 0, true);
-  return runner_.Run(ctx, "uci", {"-q", "commit", "dhcp"});
+  return commitOrRevert(ctx);
 }
 
 void DNSTakeover::restartDNSMasq(const Context& ctx) {
@@ -99,6 +131,7 @@ void DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg)
   auto backup = readStateFile(path);
   if (!backup) return;
 
+  markStaged();
   uci(ctx, {"delete", Opt("server")});
   std::string noresolv, resolvfile;
   int servers = 0;
@@ -124,7 +157,7 @@ void DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg)
 
   // The user's settings are back in dhcp: a backup kept past this point would
   // undo their later edits at every restore.
-  if (runner_.Run(ctx, "uci", {"-q", "commit", "dhcp"})) (void)::unlink(path.c_str());
+  if (commitOrRevert(ctx)) (void)::unlink(path.c_str());
   restartDNSMasq(ctx);
 }
 

@@ -5,7 +5,18 @@
 // list. The user's settings (noresolv, resolvfile, the server list of the
 // first dnsmasq section) are saved once before the first takeover and put
 // back by the restore, which then drops the backup: the next takeover saves
-// whatever the user has set by then.
+// whatever the user has set by then. Callers serialise the takeover and its
+// restore (StepLock on kDNSLockPath), so a takeover is never in place
+// without a backup of what it replaced.
+//
+// Both change the three options in uci's staging area and then commit dhcp.
+// Changes left staged by a run that was cut short must never be published
+// by someone else's commit (the web interface's, a user's): a run that fails
+// before its commit takes its staged changes of the three options back
+// itself, and while changes are staged a marker in RAM (beside /tmp/.uci,
+// so a power cut clears both) lets the next run take back what a killed
+// one left. Staged changes of other options and sections are the user's and
+// stay.
 //
 // Backup file (plain text, each line ending in a newline):
 //   noresolv=VALUE
@@ -37,6 +48,8 @@ struct DNSTakeoverOptions {
   std::string probe_host;
   std::vector<std::string> probe_servers = {"223.5.5.5", "1.1.1.1"};
   std::string resolv_conf_auto = kResolvConfAuto;
+  // Present while a run's changes are staged.
+  std::string staged_marker = "/var/lock/mihomo-dns.staged";
 };
 
 class DNSTakeover {
@@ -55,6 +68,11 @@ class DNSTakeover {
   // committed restore removes the backup. Without a readable backup nothing
   // is changed: there is nothing of the user's to put back.
   void restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg);
+  // Whether a run was cut short with its changes staged.
+  bool interrupted() const;
+  // Takes back the staged changes of the three options that an interrupted
+  // run left. The caller holds the DNS lock.
+  void dropInterruptedChanges();
   std::vector<std::string> collectDNSServers(const Context& ctx);
   // Adds upstream servers unless some are set or `resolver_file` exists.
   void ensureDNSServers(const Context& ctx, const std::string& resolver_file, int servers_set,
@@ -69,6 +87,14 @@ class DNSTakeover {
   bool fileExists(const std::string& path) const;
   // The resolvfile option: the automatic file when it exists, else none.
   void useAutomaticResolverFile(const Context& ctx);
+  // Marks the staging about to begin.
+  void markStaged();
+  // Commits dhcp; when that fails (a cancelled caller included), takes the
+  // staged changes back. Either way the marker goes. The commit's outcome.
+  platform::Status commitOrRevert(const Context& ctx);
+  // Takes back the staged changes of the three options, under a context of
+  // its own: a caller that went away still leaves nothing staged.
+  void revertStaged();
 
   platform::Runner& runner_;
   DNSTakeoverOptions options_;

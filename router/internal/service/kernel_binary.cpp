@@ -1,14 +1,18 @@
 #include "router/internal/service/kernel_binary.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "router/internal/platform/errno_text.h"
+#include "router/internal/platform/files.h"
 #include "router/internal/service/shell_quote.h"
+#include "router/internal/service/step_lock.h"
 
 namespace vexa::router::service {
 
@@ -26,17 +30,60 @@ struct Fd {
 
 }  // namespace
 
-platform::Status restoreBinaryIfNeeded(platform::Runner& runner, const lifecycleConfig& cfg) {
-  const std::string& binary = cfg.BinaryPath;
+bool isKernelWorkFile(std::string_view name, std::string_view binary_name) {
+  constexpr std::string_view kInfix = ".tmp-";
+  if (name.size() != binary_name.size() + kInfix.size() + 6 || !name.starts_with(binary_name) ||
+      name.substr(binary_name.size(), kInfix.size()) != kInfix)
+    return false;
+  for (char c : name.substr(binary_name.size() + kInfix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+namespace {
+
+bool Executable(const std::string& path) {
   struct stat st;
-  if (::stat(binary.c_str(), &st) == 0 && (st.st_mode & 0111) != 0) return {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
+}
+
+// Removes the regular files of the folder that are work files of `binary`.
+void RemoveLeftovers(const std::string& binary) {
+  const auto slash = binary.find_last_of('/');
+  const std::string dir = platform::DirOf(binary);
+  const std::string name = slash == std::string::npos ? binary : binary.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> found;
+  while (dirent* e = ::readdir(d))
+    if (isKernelWorkFile(e->d_name, name)) found.emplace_back(e->d_name);
+  for (const auto& f : found) {
+    struct stat st;
+    if (::fstatat(::dirfd(d), f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      (void)::unlinkat(::dirfd(d), f.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+platform::Status restoreBinaryIfNeeded(platform::Runner& runner, platform::Clock& clock,
+                                       const lifecycleConfig& cfg) {
+  const std::string& binary = cfg.BinaryPath;
+  if (Executable(binary)) return {};
+
+  // The ten-minute cron lines start together, and each restores: the second
+  // waits for the first and then finds the kernel in place.
+  auto lock = StepLock::Take(platform::Context::Background(), clock, kKernelLockPath);
+  if (!lock) return lock.err();
+  if (Executable(binary)) return {};
+  // No other restore runs now: every work file in the folder is a killed one's.
+  RemoveLeftovers(binary);
 
   const std::string compressed = binary + ".gz";
   Fd in{::open(compressed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (in.fd < 0) return PathError("open", compressed, errno);
 
-  // A work file of its own: two restores at once (the ten-minute cron lines
-  // start together) must not write into each other's file.
   std::string work = binary + ".tmp-XXXXXX";
   Fd out{::mkostemp(work.data(), O_CLOEXEC)};
   if (out.fd < 0) return PathError("open", work, errno);

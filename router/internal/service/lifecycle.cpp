@@ -33,7 +33,7 @@ LifecycleResult TakeDown(Svc& svc, const Context& ctx, std::string done) {
 LifecycleResult APIService::Ensure(const Context& ctx) {
   Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
-  (void)restoreBinaryIfNeeded(Platform, c);
+  (void)restoreBinaryIfNeeded(Platform, clock_, c);
   if (c.AccountMigrationPending) return TakeDown(*this, ctx, "account_migration_pending");
   if (!c.Enabled) return TakeDown(*this, ctx, "");
   disableGLNetAccelIfNeeded(ctx);
@@ -61,6 +61,10 @@ LifecycleResult APIService::Patch(const Context& ctx) {
 
 LifecycleResult APIService::Healthcheck(const Context& ctx) {
   Operation op(*this);
+  // A takeover or restore killed part-way left changes staged in dhcp, which
+  // anyone's next commit of dhcp (the web interface's) would publish: they go
+  // now, a minute at most after the kill. A look at a file in RAM otherwise.
+  if (dns_.interrupted()) (void)lockDNS(ctx);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   bool running = settings_.serviceRunning(ctx);
   const bool credentials_missing = c.Email.empty() || c.Token.empty() || c.UserID.empty();

@@ -2,6 +2,15 @@
 // with their policy routing, the network tuning, and the firewall include.
 // Each loads its own settings; their steps live in the helpers
 // (dns_takeover.h, firewall.h, policy_routing.h, net_tune.h).
+//
+// Each on/off pair runs one at a time across the router's processes (a
+// StepLock each): cron's health check taking DNS down while a retry's Ensure
+// brings it up must not interleave their backups and restores, or the
+// user's settings are lost for good. The lock is taken after the settings
+// are loaded and held to the end of the step, the state option included;
+// the settings are read again once it is held, since the state option is
+// written only when it changes and another process's step may have just
+// changed it.
 #include <chrono>
 
 #include "router/internal/service/api_service.h"
@@ -27,10 +36,20 @@ platform::Status APIService::recordState(const Context& ctx, const std::string& 
   return settings_.commitUCI(ctx);
 }
 
+platform::Result<StepLock> APIService::lockDNS(const Context& ctx) {
+  auto lock = StepLock::Take(ctx, clock_, kDNSLockPath);
+  if (lock && dns_.interrupted()) dns_.dropInterruptedChanges();
+  return lock;
+}
+
 LifecycleResult APIService::DNSOn(const Context& ctx) {
   Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   if (!ensureStateDir(cfg.StateDir)) return Failed("state_dir_failed");
+  // Without the lock there is no telling whether a backup is about to go.
+  auto lock = lockDNS(ctx);
+  if (!lock) return Failed("dns_backup_failed");
+  settings_.refresh();
   if (!dns_.backupDNSMasq(ctx, cfg)) return Failed("dns_backup_failed");
   if (!dns_.pointAtUpstream(ctx)) return Failed("dns_commit_failed");
   dns_.restartDNSMasq(ctx);
@@ -42,6 +61,9 @@ LifecycleResult APIService::DNSOff(const Context& ctx) {
   Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   if (!ensureStateDir(cfg.StateDir)) return Failed("state_dir_failed");
+  auto lock = lockDNS(ctx);
+  if (!lock) return Failed("dns_state_failed");
+  settings_.refresh();
   dns_.restoreDNSMasq(ctx, cfg);
   if (!recordState(ctx, "dns_applied", "0")) return Failed("dns_state_failed");
   return Ok();
@@ -51,6 +73,9 @@ LifecycleResult APIService::FWOn(const Context& ctx) {
   Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   if (!firewall_.firewallBackend(ctx)) return Ok();  // no firewall: nothing to do, nothing recorded
+  auto lock = StepLock::Take(ctx, clock_, kFirewallLockPath);
+  if (!lock) return Failed("fw_state_failed");
+  settings_.refresh();
   if (!firewall_.ensureFirewallInclude(ctx)) return Failed("fw_include_failed");
   firewall_.applyFirewallRules(ctx, cfg);
   routing_.policyRoutingApply(ctx, cfg);
@@ -62,6 +87,9 @@ LifecycleResult APIService::FWOff(const Context& ctx) {
   Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   if (!firewall_.firewallBackend(ctx)) return Ok();
+  auto lock = StepLock::Take(ctx, clock_, kFirewallLockPath);
+  if (!lock) return Failed("fw_state_failed");
+  settings_.refresh();
   // A teardown runs every step and reports the first failure: a failed
   // include registration must not leave the LAN steered into a stopped kernel.
   const char* first_failure = nullptr;
@@ -77,21 +105,25 @@ LifecycleResult APIService::FWOff(const Context& ctx) {
 LifecycleResult APIService::NetTuneOn(const Context& ctx) {
   Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
-  if (!tuning_.applyNetTune(ctx, cfg.StateDir)) return Failed("net_tune_apply_failed");
+  auto lock = StepLock::Take(ctx, clock_, kNetTuneLockPath);
+  if (!lock || !tuning_.applyNetTune(ctx, cfg.StateDir)) return Failed("net_tune_apply_failed");
   return Ok();
 }
 
 LifecycleResult APIService::NetTuneOff(const Context& ctx) {
   Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
-  tuning_.restoreNetTune(ctx, cfg.StateDir);
+  // Reports ok whatever happens; a restore that could not wait its turn is
+  // left to the next one.
+  if (auto lock = StepLock::Take(ctx, clock_, kNetTuneLockPath)) tuning_.restoreNetTune(ctx, cfg.StateDir);
   return Ok();
 }
 
 void APIService::FirewallInclude(const Context& ctx) {
   Operation op(*this);
   const Context bounded = platform::WithTimeout(ctx, kIncludeDeadline);
-  firewall_.applyFirewallRules(bounded, loadLifecycleConfig(bounded));
+  const lifecycleConfig cfg = loadLifecycleConfig(bounded);
+  if (auto lock = StepLock::Take(bounded, clock_, kFirewallLockPath)) firewall_.applyFirewallRules(bounded, cfg);
 }
 
 }  // namespace vexa::router::service

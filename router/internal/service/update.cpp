@@ -14,23 +14,13 @@
 
 namespace vexa::router::service {
 
-namespace {
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 LifecycleResult APIService::Update(const Context& ctx, bool force) {
   Operation op(*this);
   lifecycleConfig c = loadLifecycleConfig(ctx);
   (void)Ensure(ctx);
   if (!c.Enabled && !force) return {true, "update_skipped_disabled"};
   if (c.SubURL.empty()) return {false, "sub_url_not_set"};
-  if (!restoreBinaryIfNeeded(Platform, c)) return {false, "binary_not_found"};
+  if (!restoreBinaryIfNeeded(Platform, clock_, c)) return {false, "binary_not_found"};
   if (!ensureStateDir(c.StateDir)) return {false, "state_dir_failed"};
 
   auto failed = [&](const char* code) -> LifecycleResult {
@@ -46,7 +36,7 @@ LifecycleResult APIService::Update(const Context& ctx, bool force) {
   // During an account migration the stored profile is the previous
   // account's: it must not become the copy a rollback brings back.
   if (!c.AccountMigrationPending) (void)updater_.backupConfigFile(c);
-  if (!platform::MakeDirs(DirOf(c.ConfigPath), 0755)) return {false, "config_dir_failed"};
+  if (!platform::MakeDirs(platform::DirOf(c.ConfigPath), 0755)) return {false, "config_dir_failed"};
   if (!secureconfig::WriteFile(c.ConfigPath, c.ConfigPath, c.Token, *patched)) return {false, "config_write_failed"};
   if (c.AccountMigrationPending && !secureconfig::WriteFile(c.BackupFile, c.ConfigPath, c.Token, *patched)) {
     ::unlink(c.ConfigPath.c_str());

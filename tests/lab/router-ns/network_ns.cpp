@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace vexa::lab {
 
@@ -204,6 +206,49 @@ void NetworkNsTest::FailUciWhen(const std::string& pattern) {
                 real + " \"$@\"\n",
             0755);
 }
+
+namespace {
+constexpr const char* kUciArm = "/tmp/lab-uci.arm";
+constexpr const char* kUciTaken = "/tmp/lab-uci.taken";
+constexpr const char* kUciPaused = "/tmp/lab-uci.paused";
+constexpr const char* kUciRelease = "/tmp/lab-uci.release";
+}  // namespace
+
+void NetworkNsTest::InterceptUci(const std::string& pause) {
+  std::string real = std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci";
+  std::string escaped;  // a case pattern is one word: its blanks are escaped
+  for (char c : pause) escaped += c == ' ' ? std::string("\\ ") : std::string(1, c);
+  std::string script = "#!/bin/sh\necho \"$*\" >>" + std::string(kUciLog) + "\n";
+  if (!pause.empty()) {
+    // Only the run that takes the arm pauses; the wait is bounded (60 s).
+    script += "case \"$*\" in\n" + escaped + ")\n  if mv " + kUciArm + " " + kUciTaken +
+              " 2>/dev/null; then\n    echo $$ >" + kUciPaused +
+              "\n    i=0\n    while [ ! -e " + kUciRelease + " ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
+              "  fi ;;\nesac\n";
+  }
+  script += "exec " + real + " \"$@\"\n";
+  std::filesystem::remove("/usr/sbin/uci");
+  WriteFile("/usr/sbin/uci", script, 0755);
+}
+
+void NetworkNsTest::ArmUciPause() {
+  for (const char* f : {kUciTaken, kUciPaused, kUciRelease}) std::filesystem::remove(f);
+  WriteFile(kUciArm, "");
+}
+
+pid_t NetworkNsTest::WaitUciPaused() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(kUciPaused) || ReadFile(kUciPaused).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no uci run reached the pause within 60 s";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return static_cast<pid_t>(std::stol(ReadFile(kUciPaused)));
+}
+
+void NetworkNsTest::ReleaseUci() { WriteFile(kUciRelease, ""); }
 
 void NetworkNsTest::MountFull(const std::string& dir) {
   std::filesystem::create_directories(dir);

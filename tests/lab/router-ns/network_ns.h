@@ -7,6 +7,8 @@
 // host's network namespace.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,6 +32,8 @@ inline constexpr const char* kDnsmasqCalls = "/tmp/lab-dnsmasq.calls";
 inline constexpr const char* kDnsmasqLog = "/tmp/dnsmasq.log";
 // Every `sysctl -w` of the file-backed sysctl, one "KEY=VALUE" per line.
 inline constexpr const char* kSysctlLog = "/tmp/lab-sysctl.log";
+// Every uci run once InterceptUci is in place, its arguments joined by blanks.
+inline constexpr const char* kUciLog = "/tmp/lab-uci.log";
 
 class NetworkNsTest : public RouterNsTest {
  protected:
@@ -65,6 +69,16 @@ class NetworkNsTest : public RouterNsTest {
   // Makes uci fail ("uci: I/O error", exit 1) whenever its arguments, joined
   // by blanks, match the sh pattern (`-q commit dhcp`, `-q add firewall *`).
   void FailUciWhen(const std::string& pattern);
+  // Puts a uci in front of the lab's that logs each run's arguments, joined
+  // by blanks, as a line of kUciLog, and that holds back one run whose
+  // arguments match the sh pattern `pause` once armed (ArmUciPause): it stops
+  // before it runs until ReleaseUci, so a test can interleave a second
+  // program with a first one caught inside its critical step.
+  void InterceptUci(const std::string& pause = "");
+  void ArmUciPause();
+  // Waits (bounded) until the armed run has stopped; the pid of its uci.
+  pid_t WaitUciPaused();
+  void ReleaseUci();
   // Puts a full file system (a tiny tmpfs, filled) at `dir`: writes fail with ENOSPC.
   void MountFull(const std::string& dir);
   // The rules of an `inet fw4` chain, each as one line of its statements
