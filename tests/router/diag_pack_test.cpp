@@ -1,5 +1,6 @@
-// The diagnostic pack's text rules: byte counts for people, and the masking
-// of secrets in the settings and profile copies.
+// The diagnostic pack's text rules: byte counts for people, the tproxy port
+// of the UDP section, and the masking of secrets in the settings and profile
+// copies.
 #include "router/internal/service/diag_pack.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,35 @@ TEST(FormatBytes, PicksTheUnitAndRoundsToTwoDecimals) {
       {INT64_MAX, "8388608.00 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatBytes(c.count), c.text) << c.count;
+}
+
+TEST(DiagnosticsPort, ADecimalIntegerElse7892) {
+  struct Case {
+    const char* stored;
+    const char* decimal;
+    const char* hex;
+  } cases[] = {
+      {"7892", "7892", "1ED4"},
+      {" 80 ", "80", "0050"},
+      {"+5", "5", "0005"},
+      {"007", "7", "0007"},
+      {"-5", "-5", "-005"},
+      {"-0", "0", "0000"},
+      {"99999999999", "99999999999", "174876E7FF"},
+      {"-9223372036854775808", "-9223372036854775808", "-8000000000000000"},
+      {"9223372036854775808", "7892", "1ED4"},  // beyond 64 bits
+      {"port", "7892", "1ED4"},
+      {"", "7892", "1ED4"},
+      {"0x10", "7892", "1ED4"},
+      {"+-5", "7892", "1ED4"},
+      {"++5", "7892", "1ED4"},
+      {"5 6", "7892", "1ED4"},
+  };
+  for (const auto& c : cases) {
+    auto port = diagnosticsPort(c.stored);
+    EXPECT_EQ(port.decimal, c.decimal) << "'" << c.stored << "'";
+    EXPECT_EQ(port.hex, c.hex) << "'" << c.stored << "'";
+  }
 }
 
 TEST(DiagMasks, SecretsGoAndTheRestOfEachLineStays) {

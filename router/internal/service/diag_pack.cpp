@@ -278,17 +278,29 @@ void DiagPack::CopyTree(const std::string& entry, const std::string& source) {
   if (Exists(path(entry))) entries_.push_back(entry);
 }
 
+DiagPort diagnosticsPort(std::string_view stored) {
+  int64_t port = 7892;
+  const std::string text = TrimSpace(stored);
+  // from_chars takes a "-" but no "+": one "+" is taken off first, and no sign may follow it.
+  std::string_view digits = text;
+  const bool plus = digits.starts_with('+');
+  if (plus) digits.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (!digits.empty() && !(plus && digits.front() == '-') && ec == std::errc() &&
+      end == digits.data() + digits.size())
+    port = value;
+  const uint64_t magnitude = port < 0 ? 0 - static_cast<uint64_t>(port) : static_cast<uint64_t>(port);
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%s%0*llX", port < 0 ? "-" : "", port < 0 ? 3 : 4,
+                static_cast<unsigned long long>(magnitude));
+  return {std::to_string(port), hex};
+}
+
 void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const std::string& generated_at) {
-  int port = 7892;
-  {
-    const std::string text = TrimSpace(tproxy_port);
-    int value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) port = value;
-  }
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(port));
-  const std::string port_text = std::to_string(port);
+  const DiagPort port = diagnosticsPort(tproxy_port);
+  const std::string& port_text = port.decimal;
+  const std::string& hex = port.hex;
 
   for (const char* name : {"snmp", "netstat", "udp", "udp6", "dev"})
     pack.Copy(std::string("proc_net_") + name + ".txt", std::string("/proc/net/") + name, true);

@@ -63,8 +63,17 @@ class DiagPack {
 
 // The pack's UDP section: /proc counters, sysctls, interfaces, the tproxy
 // listener and its firewall counters, and a summary. `tproxy_port` is the
-// stored option; what is not a port number gives 7892.
+// stored option, read by diagnosticsPort.
 void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const std::string& generated_at);
+
+// The stored tproxy port as the UDP section shows it: a decimal integer (an
+// optional sign, digits, 64 bits), 7892 when it is none; in decimal and as
+// "%04X" shows a signed number (-5 is -005).
+struct DiagPort {
+  std::string decimal;
+  std::string hex;
+};
+DiagPort diagnosticsPort(std::string_view stored);
 
 // Plain values of the six sealed options of the service's settings file
 // (`option token '...'`) or of `uci show` (`mihomo.main.token='...'`) masked;
