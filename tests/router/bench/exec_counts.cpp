@@ -1,0 +1,261 @@
+// The programs each router operation starts, counted with strace on a router
+// namespace of its own (tests/lab/router-ns) with the fake kernel running and
+// every setting in place: a figure for scripts/bench, not a test. Every
+// program start costs milliseconds of a slow router CPU, and the health check
+// runs every minute for the router's life.
+//
+// Each figure is the number of successful execve calls the operation makes,
+// its children's included: run by the command line alone (the command's own
+// start left out), and through the daemon as cron's command line reaches it
+// when it runs (the daemon's children; the command line adds its own start).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/lab/router-ns/account_world.h"
+#include "tests/router/kernel_fixture.h"
+
+namespace vexa::router::service {
+namespace {
+
+constexpr const char* kTrace = "/tmp/exec-counts.trace";
+constexpr const char* kSocket = "/var/run/vexad.sock";
+const std::string kSubPath = "/sub/bench";
+const std::string kSubURL = std::string("https://") + lab::kSubHost + kSubPath;
+
+struct Count {
+  int programs = -1;  // -1: not measured
+  std::map<std::string, int> by_program;
+};
+
+// Successful execve calls in an `strace -f` trace, by program, the first
+// `skip` left out. A call that another process interrupted ends on a
+// "resumed" line of its own.
+Count CountExecs(const std::string& trace, int skip) {
+  static const std::regex start(R"(^(\d+)\s+execve\("([^"]*)\")");
+  static const std::regex resumed(R"(^(\d+)\s+<\.\.\. execve resumed>)");
+  std::map<std::string, std::string> pending;  // pid -> program
+  Count c;
+  c.programs = 0;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    std::string pid;
+    if (std::regex_search(line, m, start)) {
+      pid = m[1];
+      std::string program = m[2];
+      pending[pid] = program.substr(program.rfind('/') + 1);
+    } else if (std::regex_search(line, m, resumed)) {
+      pid = m[1];
+    } else {
+      continue;
+    }
+    if (line.size() < 4 || line.compare(line.size() - 4, 4, " = 0") != 0) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    ++c.programs;
+    ++c.by_program[pending[pid]];
+  }
+  return c;
+}
+
+// Starts `argv` with `input` on its standard input and its output dropped.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& input = "") {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> cargs;
+    for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+    cargs.push_back(nullptr);
+    ::execvp(cargs[0], cargs.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  return pid;
+}
+
+// Waits, polling with a bound, until `done` holds.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(180)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// strace stops following (and lets go of every process it follows) on SIGTERM.
+void StopTracing(pid_t strace) {
+  ::kill(strace, SIGTERM);
+  ::waitpid(strace, nullptr, 0);
+}
+
+const std::vector<std::string> kStrace = {"strace", "-f", "-q", "-I", "1", "-e", "trace=execve",
+                                          "-e", "signal=none", "-o", kTrace};
+
+class ExecCounts : public testing::KernelTest {
+ protected:
+  void SetUp() override {
+    testing::KernelTest::SetUp();
+    if (IsSkipped()) return;
+    world = std::make_unique<lab::AccountWorld>(
+        nlohmann::json{{kSubPath, nlohmann::json::array({{{"status", 200}, {"body", testing::KernelProfile()}}})}});
+    Set({"email", "user@example.com", "userid", "42", "plan_id", "9", "sub_url", kSubURL, "enabled", "1"});
+    // The health check's DNS probe answers, and the WAN is up with its resolver file.
+    WriteFile("/usr/bin/nslookup", "#!/bin/sh\necho 'Server: 127.0.0.1'\necho 'Address: 192.0.2.1'\n", 0755);
+    WriteFile(kResolvConfAuto, "nameserver 192.0.2.53\n");
+    StartKernel();
+  }
+  void TearDown() override {
+    if (daemon > 0) {
+      ::kill(daemon, SIGTERM);
+      ::waitpid(daemon, nullptr, 0);
+    }
+    testing::KernelTest::TearDown();
+  }
+  void Set(const Pairs& pairs) {
+    ASSERT_TRUE(svc->settings().writeUCI(ctx, pairs));
+    ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  }
+
+  // `vexa-core ARGS` run by the command line alone under strace, which
+  // follows every descendant; some outlive the command (dnsmasq, the
+  // kernel), so tracing stops once the command itself has exited.
+  Count Alone(const std::vector<std::string>& args, const std::string& input) {
+    std::filesystem::remove(kTrace);
+    std::vector<std::string> argv = kStrace;
+    argv.push_back("/usr/bin/vexa-core");
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t strace = Spawn(argv, input);
+    static const std::regex first_pid(R"(^(\d+)\s)");
+    bool ended = WaitFor([&] {
+      std::string trace = ReadFile(kTrace);
+      std::smatch m;
+      return std::regex_search(trace, m, first_pid) &&
+             std::regex_search(trace, std::regex("\n" + m[1].str() + R"(\s+\+\+\+ (exited|killed))"));
+    });
+    StopTracing(strace);
+    EXPECT_TRUE(ended) << "vexa-core " << args[0] << " did not end within 3 minutes";
+    return CountExecs(ReadFile(kTrace), 1);
+  }
+
+  void StartDaemon() {
+    daemon = Spawn({"/usr/bin/vexa-core", "daemon"});
+    ASSERT_TRUE(WaitFor([] { return std::filesystem::exists(kSocket); }, std::chrono::seconds(60)))
+        << "the daemon never listened";
+  }
+  // Whether every thread of the daemon is traced by `tracer`.
+  bool Traced(pid_t tracer) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/task")) {
+      std::string status = ReadFile(task.path().string() + "/status");
+      if (status.find("TracerPid:\t" + std::to_string(tracer) + "\n") == std::string::npos) return false;
+    }
+    return true;
+  }
+  // The command line reaching the daemon, whose children strace counts.
+  Count Daemon(const std::vector<std::string>& args, const std::string& input) {
+    std::filesystem::remove(kTrace);
+    std::vector<std::string> argv = kStrace;
+    argv.insert(argv.end(), {"-p", std::to_string(daemon)});
+    pid_t strace = Spawn(argv);
+    EXPECT_TRUE(WaitFor([&] { return Traced(strace); }, std::chrono::seconds(60))) << "strace never attached";
+    std::vector<std::string> cli = {"/usr/bin/vexa-core"};
+    cli.insert(cli.end(), args.begin(), args.end());
+    pid_t command = Spawn(cli, input);
+    ::waitpid(command, nullptr, 0);
+    StopTracing(strace);
+    return CountExecs(ReadFile(kTrace), 0);
+  }
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    int goal;
+    bool via_daemon = true;  // the api namespace always runs in the command line's process
+  };
+  void Print(const Row& row, const Count& alone, const Count& through_daemon) {
+    auto figure = [](const Count& c) { return c.programs < 0 ? std::string("-") : std::to_string(c.programs); };
+    std::printf("%-46s %5s %7s    <= %d\n", row.name.c_str(), figure(alone).c_str(), figure(through_daemon).c_str(),
+                row.goal);
+    for (const auto* c : {&alone, &through_daemon}) {
+      if (c->programs < 0) continue;
+      std::string detail;
+      for (const auto& [program, n] : c->by_program) detail += " " + program + "=" + std::to_string(n);
+      std::printf("    %s:%s\n", c == &alone ? "alone " : "daemon", detail.c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  std::unique_ptr<lab::AccountWorld> world;
+  pid_t daemon = -1;
+};
+
+TEST_F(ExecCounts, Operations) {
+  // Steady state: tuning, takeover and its backup in place, the controller settings stored.
+  ASSERT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "ensure"}).ok());
+  ASSERT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "healthcheck"}).ok());
+
+  const std::vector<Row> steady = {
+      {"lifecycle healthcheck, steady state", {"lifecycle", "healthcheck"}, "", 8},
+      {"lifecycle ensure", {"lifecycle", "ensure"}, "", 25},
+      {"lifecycle update", {"lifecycle", "update"}, "", 40},
+      {"api status {}", {"api", "status"}, "{}", 3, false},
+  };
+  // Credentials missing: the first check switches the service off and stops
+  // the kernel; every later minute finds it so.
+  const std::vector<Row> missing = {
+      {"lifecycle healthcheck, credentials missing", {"lifecycle", "healthcheck"}, "", 8},
+      {"  every minute after", {"lifecycle", "healthcheck"}, "", 8},
+  };
+
+  std::vector<Count> alone, through_daemon;
+  for (const auto& row : steady) alone.push_back(Alone(row.args, row.input));
+  StartDaemon();
+  ASSERT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "healthcheck"}).ok());  // the daemon's first operation
+  for (const auto& row : steady) through_daemon.push_back(row.via_daemon ? Daemon(row.args, row.input) : Count{});
+
+  std::printf("programs started, router namespace, kernel running, settings in place:\n");
+  std::printf("%-46s %5s %7s    %s\n", "", "alone", "daemon", "goal");
+  for (size_t i = 0; i < steady.size(); ++i) Print(steady[i], alone[i], through_daemon[i]);
+
+  // The credentials-missing figures through the daemon, then alone.
+  Set({"userid", ""});
+  Count first = Daemon(missing[0].args, "");
+  Count after = Daemon(missing[1].args, "");
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  daemon = -1;
+  std::filesystem::remove(kSocket);
+  Set({"userid", "42", "enabled", "1"});
+  StartKernel();
+  ASSERT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "ensure"}).ok());
+  Set({"userid", ""});
+  Print(missing[0], Alone(missing[0].args, ""), first);
+  Print(missing[1], Alone(missing[1].args, ""), after);
+}
+
+}  // namespace
+}  // namespace vexa::router::service
+
+VEXA_ROUTER_NS_TEST_MAIN()
