@@ -92,7 +92,10 @@ StatusResponse APIService::statusLocked(const Context& ctx, const std::string& s
     if (!(stored_enabled == "1" && settings_.serviceRunning(ctx))) {
       auto found = detectConflictingFirewallStacks(ctx);
       if (!found.empty()) {
-        if (settings_.writeUCI(ctx, {"unsupported_device", "1"})) (void)settings_.commitUCI(ctx);
+        // Committed whatever the write did: nothing of it stays staged for
+        // someone else's commit to publish.
+        (void)settings_.writeUCI(ctx, {"unsupported_device", "1"});
+        (void)settings_.commitUCI(ctx);
         std::string code;
         for (const auto& f : found) code += (code.empty() ? "" : ",") + f;
         return Failed("conflicting_firewall_stack", code);
@@ -182,8 +185,8 @@ StatusResponse APIService::statusLocked(const Context& ctx, const std::string& s
       auto applied = controller_.applyRegionWithConvergence(ctx, base, secret, region, 10, effective_mode);
       if (auto* err = std::get_if<ServiceError>(&applied)) {
         // The kernel did not take the region: the stored choice stays the old one.
-        if (settings_.writeUCI(ctx, {"region", old_region, "proxies_now", old_now}))
-          (void)settings_.commitUCI(ctx);
+        (void)settings_.writeUCI(ctx, {"region", old_region, "proxies_now", old_now});
+        (void)settings_.commitUCI(ctx);
         if (err->kind != ServiceError::Kind::kRegionApply) return Failed("region_apply_failed");
         return Failed(err->message, err->code);
       }
@@ -246,7 +249,8 @@ ProxiesResponse APIService::Proxies(const Context& ctx) {
   if (saved.empty()) saved = settings_.readUCI(ctx, "proxies_now", "");
   std::string norm = normalizeRegionForOptions(saved, r.options);
   if (!norm.empty() && norm != saved) {
-    if (settings_.writeUCI(ctx, {"region", norm})) (void)settings_.commitUCI(ctx);
+    (void)settings_.writeUCI(ctx, {"region", norm});
+    (void)settings_.commitUCI(ctx);
     r.now = norm;
   } else {
     r.now = saved;
