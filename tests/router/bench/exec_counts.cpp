@@ -213,8 +213,10 @@ class ExecCounts : public testing::KernelTest {
 
 TEST_F(ExecCounts, Operations) {
   // Steady state: tuning, takeover and its backup in place, the controller settings stored.
-  ASSERT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "ensure"}).ok());
-  ASSERT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "healthcheck"}).ok());
+  for (const char* action : {"ensure", "healthcheck"}) {
+    auto r = Run("/usr/bin/vexa-core", {"lifecycle", action});
+    ASSERT_TRUE(r.ok()) << action << ": " << r.output;
+  }
 
   const std::vector<Row> steady = {
       {"lifecycle healthcheck, steady state", {"lifecycle", "healthcheck"}, "", 8},
