@@ -59,7 +59,7 @@ struct ApiAllInOne {
   std::vector<ApiService> services;
 };
 
-// Where and how the client reaches the service. The programs use built_in();
+// Where and how the client reaches the service. The programs' world holds built_in();
 // tests point the bases at a fake service on loopback.
 struct AccountService {
   std::vector<std::string> bases;
@@ -97,7 +97,7 @@ class ApiClient {
 };
 
 // "http_client_failed: ..." when the client cannot be built.
-Result<ApiClient> api_client(const AccountService& service = AccountService::built_in());
+Result<ApiClient> api_client(const AccountService& service);
 
 // POST {base}/sessions: the account's user id.
 Result<std::uint64_t> api_post_sessions(ApiClient& client, const std::string& base,

@@ -1,5 +1,7 @@
 #include "src/account/plan_listing.h"
 
+#include <functional>
+
 #include "src/diagnostics/deploy_log.h"
 #include "src/text/text_format.h"
 #include "src/version.h"
@@ -25,19 +27,10 @@ void append_profile_line(ApplicationHandle& app, const std::string& line, Env& e
                           std::string(kInstallerVersion) + "\n" + printable_line(line) + "\n");
 }
 
-}  // namespace
-
-std::string api_profile_line(const ApiProfile& p) {
-  // Values from the account service go into a line-oriented log: printed as the
-  // developer command line prints them, they stay on their line.
-  return "api_profile:fetch_plans userid=" + std::to_string(p.userid) + " email=" + printable_line(p.email) +
-         " firstname=" + printable_line(p.firstname.value_or("")) +
-         " lastname=" + printable_line(p.lastname.value_or(""));
-}
-
-Result<FetchPlansResponse> fetch_plans_impl_inner(ApplicationHandle* app,
-                                                  const FetchPlansRequest& request,
-                                                  const AccountService& service, Env& env) {
+// The listing itself: the first base that answers both requests gives the
+// record; `on_profile` sees that base's profile before the record is built.
+Result<FetchPlansResponse> list_plans(const FetchPlansRequest& request, const AccountService& service,
+                                      const std::function<void(const ApiProfile&)>& on_profile) {
   auto client = api_client(service);
   if (!client) return fail(client.error());
 
@@ -53,7 +46,7 @@ Result<FetchPlansResponse> fetch_plans_impl_inner(ApplicationHandle* app,
       latest_error = all.error();
       continue;
     }
-    if (app) append_profile_line(*app, api_profile_line(all->profile), env);
+    on_profile(all->profile);
     FetchPlansResponse response{true, "ok", *userid, {}};
     for (const ApiService& s : all->services) {
       std::optional<std::uint64_t> port;
@@ -66,9 +59,27 @@ Result<FetchPlansResponse> fetch_plans_impl_inner(ApplicationHandle* app,
   return FetchPlansResponse{false, latest_error, std::nullopt, {}};
 }
 
+}  // namespace
+
+std::string api_profile_line(const ApiProfile& p) {
+  // Values from the account service go into a line-oriented log: printed as the
+  // developer command line prints them, they stay on their line.
+  return "api_profile:fetch_plans userid=" + std::to_string(p.userid) + " email=" + printable_line(p.email) +
+         " firstname=" + printable_line(p.firstname.value_or("")) +
+         " lastname=" + printable_line(p.lastname.value_or(""));
+}
+
+Result<FetchPlansResponse> fetch_plans_impl_inner(ApplicationHandle* app,
+                                                  const FetchPlansRequest& request,
+                                                  const AccountService& service, Env& env) {
+  return list_plans(request, service, [&](const ApiProfile& profile) {
+    if (app) append_profile_line(*app, api_profile_line(profile), env);
+  });
+}
+
 Result<FetchPlansResponse> fetch_plans_impl(const FetchPlansRequest& request,
                                             const AccountService& service) {
-  return fetch_plans_impl_inner(nullptr, request, service);
+  return list_plans(request, service, [](const ApiProfile&) {});
 }
 
 }  // namespace vexa::deploy

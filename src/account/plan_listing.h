@@ -17,13 +17,11 @@ namespace vexa::deploy {
 
 // Every failure of the service is reported inside the record (ok false, the last
 // base's error text); the only error text is "http_client_failed: ...".
-Result<FetchPlansResponse> fetch_plans_impl_inner(
-    ApplicationHandle* app, const FetchPlansRequest& request,
-    const AccountService& service = AccountService::built_in(), Env& env = Env::system());
+Result<FetchPlansResponse> fetch_plans_impl_inner(ApplicationHandle* app, const FetchPlansRequest& request,
+                                                  const AccountService& service, Env& env);
 
 // The same without an application handle: no log line (developer command line).
-Result<FetchPlansResponse> fetch_plans_impl(
-    const FetchPlansRequest& request, const AccountService& service = AccountService::built_in());
+Result<FetchPlansResponse> fetch_plans_impl(const FetchPlansRequest& request, const AccountService& service);
 
 // "api_profile:fetch_plans userid=.. email=.. firstname=.. lastname=..", the
 // service's texts with their line breaks escaped so a reply cannot add lines.

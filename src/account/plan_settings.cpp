@@ -150,8 +150,9 @@ std::optional<std::string> preseed_value_error(const DeployPreseed& p, bool logi
 }
 
 Result<StepResult> preseed_uci_from_prepared_impl(const std::string& host, const std::string& username,
-                                                  const std::string& password, const DeployPreseed& preseed) {
-  auto session = connect_session(host, username, password);
+                                                  const std::string& password, const DeployPreseed& preseed,
+                                                  CommandTraces& traces) {
+  auto session = connect_session(host, username, password, traces);
   if (!session) return fail(session.error());
   if (!preseed.userid) return fail("prepared_preseed_missing_userid");
   if (!preseed.sub_url) return fail("prepared_preseed_missing_sub_url");
@@ -165,11 +166,12 @@ Result<StepResult> preseed_uci_from_prepared_impl(const std::string& host, const
 
 Result<StepResult> preseed_uci_from_account_impl_with_failure_log(const PreseedFromAccountRequest& request,
                                                                  const ApiFailureLogger& logger,
-                                                                 const AccountService& service) {
+                                                                 const AccountService& service,
+                                                                 CommandTraces& traces) {
   auto preseed = prepare_preseed_from_account_impl_with_failure_log(request.email, request.account_password,
                                                                     request.service_id, logger, service);
   if (!preseed) return fail(preseed.error());
-  return preseed_uci_from_prepared_impl(request.host, request.username, request.password, *preseed);
+  return preseed_uci_from_prepared_impl(request.host, request.username, request.password, *preseed, traces);
 }
 
 }  // namespace vexa::deploy

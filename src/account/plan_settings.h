@@ -14,6 +14,7 @@
 #include "src/account/account_api.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy {
 
@@ -36,7 +37,7 @@ struct PreseedFromAccountRequest {
 // base fails: "{last error}; api_attempts={attempt lines joined by " | "}".
 Result<DeployPreseed> prepare_preseed_from_account_impl_with_failure_log(
     const std::string& email, const std::string& account_password, std::uint64_t service_id,
-    const ApiFailureLogger& logger = {}, const AccountService& service = AccountService::built_in());
+    const ApiFailureLogger& logger, const AccountService& service);
 
 // The one command line that writes the record: the five mandatory options, the
 // plan options that are present, and the commit, joined by " && ". Texts are
@@ -61,11 +62,13 @@ std::optional<std::string> preseed_value_error(const DeployPreseed& preseed, boo
 // "prepared_preseed_missing_sub_url", preseed_value_error's text (nothing sent),
 // "uci_preseed_failed: status={} stderr={}"; success is ok true, "uci_preseeded".
 Result<StepResult> preseed_uci_from_prepared_impl(const std::string& host, const std::string& username,
-                                                  const std::string& password, const DeployPreseed& preseed);
+                                                  const std::string& password, const DeployPreseed& preseed,
+                                                  CommandTraces& traces);
 
 // Both steps: build from the account service, then write.
-Result<StepResult> preseed_uci_from_account_impl_with_failure_log(
-    const PreseedFromAccountRequest& request, const ApiFailureLogger& logger = {},
-    const AccountService& service = AccountService::built_in());
+Result<StepResult> preseed_uci_from_account_impl_with_failure_log(const PreseedFromAccountRequest& request,
+                                                                 const ApiFailureLogger& logger,
+                                                                 const AccountService& service,
+                                                                 CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -31,30 +31,106 @@ using std::string;
 
 // One row per command: its name, its keys in reading order, the operation it
 // calls. A parameter ApplicationHandle& marks the commands that get the handle.
-CommandTable command_surface(Env& env) {
-  CommandTable t;
+// The rows are grouped by what the commands reach.
 
-  add_command(t, "detect_gateway", keys(), [&env] { return detect_gateway_impl(env); });
-  add_command(t, "connect", keys("host", "username", "password"), [](string host, string username, string password) {
-    return connect_impl({std::move(host), std::move(username), std::move(password)});
-  });
+namespace {
+
+// Finding the router and logging in to it.
+void add_router_login_commands(CommandTable& t, World& world) {
+  add_command(t, "detect_gateway", keys(), [&world] { return detect_gateway_impl(world.env); });
+  add_command(t, "connect", keys("host", "username", "password"),
+              [&world](string host, string username, string password) {
+                return connect_impl({std::move(host), std::move(username), std::move(password)}, world.traces);
+              });
   add_command(t, "detect_device", keys("host", "username", "password"),
-              [](string host, string username, string password) {
-                return detect_device_impl({std::move(host), std::move(username), std::move(password)});
+              [&world](string host, string username, string password) {
+                return detect_device_impl({std::move(host), std::move(username), std::move(password)},
+                                          world.folders, world.traces);
               });
+  add_command(t, "set_root_password", keys("host", "username", "newPassword"),
+              [&world](string host, string username, string new_password) {
+                return set_root_password_impl({std::move(host), std::move(username), std::move(new_password)},
+                                              world.traces);
+              });
+  add_command(t, "detect_existing_login", keys("host", "username", "password"),
+              [&world](string host, string username, string password) {
+                return detect_existing_login_impl({std::move(host), std::move(username), std::move(password)},
+                                                  world.traces);
+              });
+}
+
+// The account service's plans and the plan settings built from them.
+void add_account_commands(CommandTable& t, World& world) {
   add_command(t, "fetch_plans", keys("email", "password"),
-              [&env](ApplicationHandle& app, string email, string password) {
-                return fetch_plans_impl_inner(&app, {std::move(email), std::move(password)},
-                                              AccountService::built_in(), env);
+              [&world](ApplicationHandle& app, string email, string password) {
+                return fetch_plans_impl_inner(&app, {std::move(email), std::move(password)}, world.account,
+                                              world.env);
               });
+  add_command(t, "prepare_preseed_uci_from_account", keys("email", "accountPassword", "serviceId"),
+              [&world](string email, string account_password, std::uint64_t service_id) {
+                return prepare_preseed_from_account_impl_with_failure_log(email, account_password, service_id, {},
+                                                                          world.account);
+              });
+  add_command(t, "preseed_uci_from_account",
+              keys("host", "username", "password", "email", "accountPassword", "serviceId"),
+              [&world](string host, string username, string password, string email, string account_password,
+                       std::uint64_t service_id) {
+                return preseed_uci_from_account_impl_with_failure_log(
+                    {std::move(host), std::move(username), std::move(password), std::move(email),
+                     std::move(account_password), service_id},
+                    {}, world.account, world.traces);
+              });
+  add_command(t, "preseed_uci", keys("host", "username", "password", "email", "token", "userid", "planId", "subUrl"),
+              [](string host, string username, string password, string email, string token, string userid,
+                 string plan_id, string sub_url) {
+                return preseed_uci(host, username, password, email, token, userid, plan_id, sub_url);
+              });
+}
+
+// The router package, one step at a time, and the /etc backup.
+void add_package_commands(CommandTable& t, World& world) {
   add_command(t, "get_bundled_ipk_path", keys(),
               [](ApplicationHandle& app) { return packages::get_bundled_ipk_path(&app); });
+  add_command(t, "upload_ipk", keys("host", "username", "password", "localIpkPath"),
+              [&world](string host, string username, string password, string local_ipk_path) {
+                return packages::upload_ipk_impl(
+                    {std::move(host), std::move(username), std::move(password), std::move(local_ipk_path)},
+                    world.traces);
+              });
+  // The address is read, so a call without it fails like any other missing
+  // argument, and then not used: there is no manifest to fetch.
+  add_command(t, "fetch_manifest", keys("url"), [](string) {
+    return ManifestResponse{false, "fetch_manifest not implemented", std::nullopt};
+  });
+  add_command(t, "install_ipk", keys("host", "username", "password", "remoteIpkPath"),
+              [&world](ApplicationHandle& app, string host, string username, string password,
+                       string remote_ipk_path) {
+                return install_ipk(app, host, username, password, remote_ipk_path, world.env, world.traces);
+              });
+  add_command(t, "verify_install", keys("host", "username", "password"),
+              [&world](string host, string username, string password) {
+                return verify_install_impl({std::move(host), std::move(username), std::move(password)}, world.env,
+                                           world.traces);
+              });
+  add_command(t, "rollback", keys("host", "username", "password", "backupPath"),
+              [&world](string host, string username, string password, string backup_path) {
+                return rollback_impl(
+                    {std::move(host), std::move(username), std::move(password), std::move(backup_path)},
+                    world.traces);
+              });
+  add_command(t, "backup_etc", keys("host", "username", "password"),
+              [&world](ApplicationHandle& app, string host, string username, string password) {
+                return backup_etc(&app, {std::move(host), std::move(username), std::move(password)}, world.env,
+                                  world.traces);
+              });
+}
+
+// The long runs: the deploy, the firmware flash and upgrade.
+void add_run_commands(CommandTable& t, World& world) {
   add_blocking_command(
       t, "deploy", keys("host", "username", "password", "localIpkPath", "deviceInfo", "preseed"),
-      [&env](ApplicationHandle& app, string host, string username, string password, string local_ipk_path,
-             std::optional<DetectDeviceResponse> device_info, std::optional<DeployPreseed> preseed) {
-        DeployWorld world;
-        world.env = &env;
+      [&world](ApplicationHandle& app, string host, string username, string password, string local_ipk_path,
+               std::optional<DetectDeviceResponse> device_info, std::optional<DeployPreseed> preseed) {
         return deploy_command(app,
                               {std::move(host), std::move(username), std::move(password), std::move(local_ipk_path),
                                std::move(device_info), std::move(preseed)},
@@ -63,73 +139,42 @@ CommandTable command_surface(Env& env) {
   add_command(t, "get_bundled_flash_image_path", keys(),
               [](ApplicationHandle& app) { return packages::get_bundled_flash_image_path(&app); });
   add_command(t, "flash_friendlywrt", keys("host", "username", "password", "localImagePath", "deviceInfo"),
-              [](ApplicationHandle& app, string host, string username, string password, string local_image_path,
-                 std::optional<DetectDeviceResponse> device_info) {
-                return firmware::flash_friendlywrt(&app, {std::move(host), std::move(username), std::move(password),
-                                                          std::move(local_image_path), std::move(device_info)});
+              [&world](ApplicationHandle& app, string host, string username, string password,
+                       string local_image_path, std::optional<DetectDeviceResponse> device_info) {
+                return firmware::flash_friendlywrt(&app,
+                                                   {std::move(host), std::move(username), std::move(password),
+                                                    std::move(local_image_path), std::move(device_info)},
+                                                   world.folders, world.traces);
               });
   add_command(t, "upgrade_vexa_firmware", keys("host", "username", "password", "localImagePath", "deviceInfo"),
-              [](ApplicationHandle& app, string host, string username, string password, string local_image_path,
-                 std::optional<DetectDeviceResponse> device_info) {
-                return firmware::upgrade_vexa_firmware(
-                    &app, {std::move(host), std::move(username), std::move(password), std::move(local_image_path),
-                           std::move(device_info)});
+              [&world](ApplicationHandle& app, string host, string username, string password,
+                       string local_image_path, std::optional<DetectDeviceResponse> device_info) {
+                return firmware::upgrade_vexa_firmware(&app,
+                                                       {std::move(host), std::move(username), std::move(password),
+                                                        std::move(local_image_path), std::move(device_info)},
+                                                       world.folders, world.traces);
               });
-  add_command(t, "pack_logs", keys("sessionId"),
-              [&env](ApplicationHandle& app, string session_id) { return pack_logs(app, session_id, env); });
-  add_command(t, "read_quickstart_config", keys(), [] { return read_quickstart_config(); });
-  add_command(t, "set_root_password", keys("host", "username", "newPassword"),
-              [](string host, string username, string new_password) {
-                return set_root_password_impl({std::move(host), std::move(username), std::move(new_password)});
-              });
-  add_command(t, "detect_existing_login", keys("host", "username", "password"),
-              [](string host, string username, string password) {
-                return detect_existing_login_impl({std::move(host), std::move(username), std::move(password)});
-              });
-  add_command(t, "prepare_preseed_uci_from_account", keys("email", "accountPassword", "serviceId"),
-              [](string email, string account_password, std::uint64_t service_id) {
-                return prepare_preseed_from_account_impl_with_failure_log(email, account_password, service_id);
-              });
-  add_command(t, "preseed_uci_from_account",
-              keys("host", "username", "password", "email", "accountPassword", "serviceId"),
-              [](string host, string username, string password, string email, string account_password,
-                 std::uint64_t service_id) {
-                return preseed_uci_from_account_impl_with_failure_log({std::move(host), std::move(username),
-                                                                      std::move(password), std::move(email),
-                                                                      std::move(account_password), service_id});
-              });
-  add_command(t, "preseed_uci", keys("host", "username", "password", "email", "token", "userid", "planId", "subUrl"),
-              [](string host, string username, string password, string email, string token, string userid,
-                 string plan_id, string sub_url) {
-                return preseed_uci(host, username, password, email, token, userid, plan_id, sub_url);
-              });
-  add_command(t, "upload_ipk", keys("host", "username", "password", "localIpkPath"),
-              [](string host, string username, string password, string local_ipk_path) {
-                return packages::upload_ipk_impl(
-                    {std::move(host), std::move(username), std::move(password), std::move(local_ipk_path)});
-              });
-  // The address is read, so a call without it fails like any other missing
-  // argument, and then not used: there is no manifest to fetch.
-  add_command(t, "fetch_manifest", keys("url"), [](string) {
-    return ManifestResponse{false, "fetch_manifest not implemented", std::nullopt};
+}
+
+// This computer's files: the support pack and the quickstart settings.
+void add_local_commands(CommandTable& t, World& world) {
+  add_command(t, "pack_logs", keys("sessionId"), [&world](ApplicationHandle& app, string session_id) {
+    return pack_logs(app, session_id, world.env, world.traces);
   });
-  add_command(t, "install_ipk", keys("host", "username", "password", "remoteIpkPath"),
-              [&env](ApplicationHandle& app, string host, string username, string password, string remote_ipk_path) {
-                return install_ipk(app, host, username, password, remote_ipk_path, env);
-              });
-  add_command(t, "verify_install", keys("host", "username", "password"),
-              [&env](string host, string username, string password) {
-                return verify_install_impl({std::move(host), std::move(username), std::move(password)}, env);
-              });
-  add_command(t, "rollback", keys("host", "username", "password", "backupPath"),
-              [](string host, string username, string password, string backup_path) {
-                return rollback_impl(
-                    {std::move(host), std::move(username), std::move(password), std::move(backup_path)});
-              });
-  add_command(t, "backup_etc", keys("host", "username", "password"),
-              [&env](ApplicationHandle& app, string host, string username, string password) {
-                return backup_etc(&app, {std::move(host), std::move(username), std::move(password)}, env);
-              });
+  // Read at each call, as the page asks for it.
+  add_command(t, "read_quickstart_config", keys(),
+              [] { return read_quickstart_config(QuickstartSources::from_process()); });
+}
+
+}  // namespace
+
+CommandTable command_surface(World& world) {
+  CommandTable t;
+  add_router_login_commands(t, world);
+  add_account_commands(t, world);
+  add_package_commands(t, world);
+  add_run_commands(t, world);
+  add_local_commands(t, world);
   return t;
 }
 

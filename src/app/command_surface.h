@@ -4,13 +4,14 @@
 // holds; an unknown name is answered as not found.
 #pragma once
 
-#include "src/local/env.h"
 #include "src/app/command_table.h"
+#include "src/deploy/world.h"
 
 namespace vexa::deploy::app {
 
-// Every command whose library operation exists. `env` is what the operations
-// that wait, read the clock or run a local program are given.
-CommandTable command_surface(Env& env);
+// Every command whose library operation exists, each given the parts of `world`
+// it reaches. The table's handlers keep a reference to `world`: it must outlive
+// them.
+CommandTable command_surface(World& world);
 
 }  // namespace vexa::deploy::app

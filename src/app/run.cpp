@@ -8,9 +8,9 @@
 
 namespace vexa::deploy::app {
 
-void run() {
+void run(World& world) {
   ShellOptions options;
-  options.commands = command_surface(Env::system());
+  options.commands = command_surface(world);
   options.opener = std::make_unique<XdgUrlOpener>();
   options.folders = real_folder_env();
   options.make_window = [](const AppContext&, AppFolders& folders, UrlOpener& opener) {

@@ -2,10 +2,12 @@
 // the URL opener and the window, and runs it until the window closes.
 #pragma once
 
+#include "src/deploy/world.h"
+
 namespace vexa::deploy::app {
 
 // Returns when the program's window is gone; ends the process with status 101
-// when the shell cannot start.
-void run();
+// when the shell cannot start. Every command of the page runs in `world`.
+void run(World& world);
 
 }  // namespace vexa::deploy::app

@@ -17,12 +17,12 @@ std::filesystem::path deploy_backup_folder(ApplicationHandle& app) {
   return temp / kDeployBackupFolder;
 }
 
-Result<DeployResponse> deploy_command(ApplicationHandle& app, DeployRequest request, const DeployWorld& world) {
+Result<DeployResponse> deploy_command(ApplicationHandle& app, DeployRequest request, World& world) {
   auto response = deploy_impl_with_backup_dir(std::move(request), deploy_backup_folder(app), &app, world);
   if (!response) return response;
   // The page gets the response whatever became of its log.
   try {
-    (void)write_deploy_log(app, *response, *world.env);
+    (void)write_deploy_log(app, *response, world.env, world.traces);
   } catch (...) {
   }
   return response;

@@ -21,6 +21,6 @@ inline constexpr std::string_view kDeployBackupFolder = "vexa-deployer-backups";
 std::filesystem::path deploy_backup_folder(ApplicationHandle& app);
 
 // Runs on the caller's thread (the blocking pool) until the deploy is over.
-Result<DeployResponse> deploy_command(ApplicationHandle& app, DeployRequest request, const DeployWorld& world = {});
+Result<DeployResponse> deploy_command(ApplicationHandle& app, DeployRequest request, World& world);
 
 }  // namespace vexa::deploy

@@ -73,12 +73,12 @@ std::string snapshot_message(const LegacyUpgradeSnapshot& s) {
 // answers an Ending when the run stops there.
 class DeploySequence {
  public:
-  DeploySequence(DeployRequest request, ApplicationHandle* handle, const DeployWorld& world)
-      : request_(std::move(request)), handle_(handle), world_(world), env_(*world.env) {}
+  DeploySequence(DeployRequest request, ApplicationHandle* handle, World& world)
+      : request_(std::move(request)), handle_(handle), world_(world), env_(world.env), traces_(world.traces) {}
 
   Result<DeployResponse> run() {
-    clear_command_traces();
-    clear_sensitive_diagnostics();
+    clear_command_traces(traces_);
+    clear_sensitive_diagnostics(traces_);
     std::optional<Ending> end = phases();
     if (!end) end = respond("deploy_ok");
     if (!end->code) return fail(end->error);
@@ -117,7 +117,7 @@ class DeploySequence {
   bool legacy() const { return plan_ && plan_->legacy.has_value(); }
 
   // The legacy way back after an abort; nothing on an ordinary run.
-  void recover() { legacy_upgrade::recover_legacy_deploy_abort(login(), *plan_, steps_, handle_, env_); }
+  void recover() { legacy_upgrade::recover_legacy_deploy_abort(login(), *plan_, steps_, handle_, env_, traces_); }
 
   // Phases 1 to 3.
   std::optional<Ending> device() {
@@ -125,7 +125,7 @@ class DeploySequence {
       device_ = *request_.device_info;
     } else {
       line("Detecting device info...");
-      auto detected = detect_device_impl(login(), world_.folders);
+      auto detected = detect_device_impl(login(), world_.folders, traces_);
       if (!detected) return error_out(detected.error());
       device_ = std::move(*detected);
     }
@@ -170,7 +170,7 @@ class DeploySequence {
   // Phases 5 and 6.
   std::optional<Ending> connect() {
     line("Connecting to device...");
-    auto session = connect_session(request_.host, request_.username, request_.password);
+    auto session = connect_session(request_.host, request_.username, request_.password, traces_);
     if (!session) return error_out(session.error());
     session_ = std::move(*session);
     line("Detecting package manager...");
@@ -229,7 +229,7 @@ class DeploySequence {
   std::optional<Ending> upload() {
     line("Uploading installation package...");
     auto uploaded = packages::upload_ipk_impl(
-        {request_.host, request_.username, request_.password, request_.local_ipk_path});
+        {request_.host, request_.username, request_.password, request_.local_ipk_path}, traces_);
     if (!uploaded) return ended_at("upload_ipk", uploaded.error(), "upload_failed");
     step("upload_ipk", uploaded->ok, uploaded->message);
     constexpr std::string_view kPrefix = "uploaded:";
@@ -316,7 +316,8 @@ class DeploySequence {
   std::optional<Ending> service_preparation() {
     line("Preparing service state...");
     if (legacy()) {
-      if (auto prepared = legacy_upgrade::prepare_legacy_service_for_install(login(), session_, env_); !prepared) {
+      if (auto prepared = legacy_upgrade::prepare_legacy_service_for_install(login(), session_, env_, traces_);
+          !prepared) {
         step("service_prepare", false, "legacy_upgrade_service_prepare_failed");
         step("service_cleanup", false, "service_cleanup_skipped:prepare_failed");
         recover();
@@ -424,7 +425,7 @@ class DeploySequence {
     packages::InstallIpkRequest install{request_.host, request_.username, request_.password, remote_ipk_path_,
                                         std::nullopt, false};
     install_attempted_ = true;
-    auto installed = install_prepared_package_operation(install, *plan_, env_);
+    auto installed = install_prepared_package_operation(install, *plan_, env_, traces_);
     bool ok = installed.ok() && installed->ok;
     step("install_ipk", ok, installed.ok() ? installed->message : installed.error());
     if (!ok) return respond("install_failed");
@@ -435,7 +436,7 @@ class DeploySequence {
   // The install's restore put back the old options, unsupported_device among them.
   std::optional<Ending> unsupported_flag_again() {
     if (!legacy() || !conflicts_found_) return std::nullopt;
-    auto session = connect_session(request_.host, request_.username, request_.password);
+    auto session = connect_session(request_.host, request_.username, request_.password, traces_);
     Result<void> flagged = session ? set_unsupported_device_flag(*session) : Result<void>(fail(session.error()));
     if (!flagged) {
       step("unsupported_flag_restore", false, "unsupported_device_reapply_failed:" + flagged.error());
@@ -491,11 +492,11 @@ class DeploySequence {
   void restore_service() {
     if (legacy() || !switch_touched_ || start_attempted_ || !plan_) return;
     line("Restoring service state...");
-    auto session = connect_session(request_.host, request_.username, request_.password);
+    auto session = connect_session(request_.host, request_.username, request_.password, traces_);
     // The router may be rebooting or its SSH server restarting: a bounded wait.
     for (int attempt = 1; !session && attempt < kRestoreLoginAttempts; ++attempt) {
       env_.sleep_for(kRestoreLoginPause);
-      session = connect_session(request_.host, request_.username, request_.password);
+      session = connect_session(request_.host, request_.username, request_.password, traces_);
     }
     if (!session) {
       step("service_restore", false, "service_restore_failed: " + session.error());
@@ -540,16 +541,16 @@ class DeploySequence {
       written = preseed_uci_from_account_impl_with_failure_log(
           {request_.host, request_.username, request_.password, preseed.email, preseed.account_password,
            preseed.service_id},
-          logger, world_.account);
+          logger, world_.account, traces_);
     } else {
-      written = preseed_uci_from_prepared_impl(request_.host, request_.username, request_.password, preseed);
+      written = preseed_uci_from_prepared_impl(request_.host, request_.username, request_.password, preseed, traces_);
     }
     bool ok = written.ok() && written->ok;
     step("preseed_uci", ok, written.ok() ? written->message : written.error());
     if (!ok) return respond("preseed_failed");
     if (!legacy()) return std::nullopt;
 
-    auto session = connect_session(request_.host, request_.username, request_.password);
+    auto session = connect_session(request_.host, request_.username, request_.password, traces_);
     if (!session)
       return ended_at("legacy_upgrade_intended_uci", session.error() + ":legacy_upgrade_snapshot_retained",
                       "legacy_upgrade_intended_uci_failed");
@@ -565,8 +566,8 @@ class DeploySequence {
 
   std::optional<Ending> verification() {
     line("Verifying installation...");
-    auto verified = legacy() ? verify_and_finalize_legacy_upgrade(login(), *plan_->legacy, env_)
-                             : verify_install_with_retry(login(), handle_, env_);
+    auto verified = legacy() ? verify_and_finalize_legacy_upgrade(login(), *plan_->legacy, env_, traces_)
+                             : verify_install_with_retry(login(), handle_, env_, traces_);
     if (!verified) return ended_at("verify_install", verified.error(), "verify_failed");
     verify_ = *verified;
     step("verify_install", verify_->ok, verify_->message);
@@ -614,8 +615,9 @@ class DeploySequence {
 
   DeployRequest request_;
   ApplicationHandle* handle_;
-  const DeployWorld& world_;
+  World& world_;
   Env& env_;
+  CommandTraces& traces_;
 
   std::vector<DeployStep> steps_;
   DetectDeviceResponse device_;
@@ -641,7 +643,7 @@ class DeploySequence {
 }  // namespace
 
 Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request, const std::filesystem::path& backup_dir,
-                                                   ApplicationHandle* handle, const DeployWorld& world) {
+                                                   ApplicationHandle* handle, World& world) {
   return DeploySequence(std::move(request), handle, world).run();
 }
 

@@ -38,10 +38,8 @@
 #include <optional>
 #include <string>
 
-#include "src/account/account_api.h"
+#include "src/deploy/world.h"
 #include "src/local/application_handle.h"
-#include "src/local/env.h"
-#include "src/local/program_files.h"
 #include "src/records.h"
 #include "src/result.h"
 
@@ -56,23 +54,17 @@ struct DeployRequest {
   std::optional<DeployPreseed> preseed;             // absent: no plan settings are written
 };
 
-// What a run reaches besides the router: the clock and sleeper, the files
-// shipped beside the program (the GL.iNet whitelist, the dependency mode) and
-// the account service (plan settings rebuilt when the record lacks userid or
-// subUrl).
-struct DeployWorld {
-  Env* env = &Env::system();
-  ProgramFolders folders = ProgramFolders::from_process();
-  AccountService account = AccountService::built_in();
-};
-
 // The service restore's wait for a router that is rebooting or whose SSH server
 // is away: this many logins, this far apart.
 inline constexpr int kRestoreLoginAttempts = 45;
 inline constexpr std::chrono::seconds kRestoreLoginPause{2};
 
-// The backup folder is accepted and not used: no backup is taken.
+// The backup folder is accepted and not used: no backup is taken. A run reaches
+// the whole world: the clock and sleeper, the files shipped beside the program
+// (the GL.iNet whitelist, the dependency mode), the account service (plan
+// settings rebuilt when the record lacks userid or subUrl), and the trace lists,
+// which it empties at its start.
 Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request, const std::filesystem::path& backup_dir,
-                                                   ApplicationHandle* handle, const DeployWorld& world = {});
+                                                   ApplicationHandle* handle, World& world);
 
 }  // namespace vexa::deploy

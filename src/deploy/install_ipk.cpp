@@ -14,8 +14,8 @@
 
 namespace vexa::deploy {
 
-Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, Env& env) {
-  auto session = connect_session(request.host, request.username, request.password);
+Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, Env& env, CommandTraces& traces) {
+  auto session = connect_session(request.host, request.username, request.password, traces);
   if (!session) return fail(session.error());
   const std::string remote_path(trim(request.remote_ipk_path));
   if (remote_path.empty()) return fail("remote_ipk_path_empty");
@@ -56,26 +56,29 @@ Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, 
   }
   const RouterCredentials login{request.host, request.username, request.password};
   if (plan.legacy) {
-    if (auto prepared = legacy_upgrade::prepare_legacy_service_for_install(login, *session, env); !prepared) {
-      const bool restored = legacy_upgrade::recover_legacy_upgrade_after_install_failure(login, *plan.legacy, env);
+    if (auto prepared = legacy_upgrade::prepare_legacy_service_for_install(login, *session, env, traces); !prepared) {
+      const bool restored =
+          legacy_upgrade::recover_legacy_upgrade_after_install_failure(login, *plan.legacy, env, traces);
       return fail(prepared.error() + (restored ? ":legacy_upgrade_restore_ok" : ":legacy_upgrade_restore_failed"));
     }
   }
-  auto installed_step = install_prepared_package_operation(request, plan, env);
+  auto installed_step = install_prepared_package_operation(request, plan, env, traces);
   if (!installed_step || !plan.legacy) return installed_step;
-  auto verified = verify_and_finalize_legacy_upgrade(login, *plan.legacy, env);
+  auto verified = verify_and_finalize_legacy_upgrade(login, *plan.legacy, env, traces);
   if (!verified) return fail(verified.error());
   if (!verified->ok) return fail(verified->message);
   return installed_step;
 }
 
 Result<StepResult> install_ipk(ApplicationHandle& app, const std::string& host, const std::string& username,
-                               const std::string& password, const std::string& remote_ipk_path, Env& env) {
+                               const std::string& password, const std::string& remote_ipk_path, Env& env,
+                               CommandTraces& traces) {
   auto main_package = packages::resolve_bundled_ipk_path(&app);
   if (!main_package) return fail(main_package.error());
   auto key = packages::resolve_companion_file_from_main(*main_package, "key-build.pub");
   if (!key) return fail("opkg_key_missing:bundled/key-build.pub");
-  return install_ipk_impl({host, username, password, remote_ipk_path, utf8_lossy(key->string()), false}, env);
+  return install_ipk_impl({host, username, password, remote_ipk_path, utf8_lossy(key->string()), false}, env,
+                          traces);
 }
 
 }  // namespace vexa::deploy

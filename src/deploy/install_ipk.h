@@ -11,6 +11,7 @@
 #include "src/packages/package_records.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy {
 
@@ -20,13 +21,13 @@ namespace vexa::deploy {
 // recovered from the snapshot: "{}:legacy_upgrade_restore_ok" or
 // "{}:legacy_upgrade_restore_failed") and ends with the legacy verification,
 // whose failure message becomes the error.
-Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, Env& env = Env::system());
+Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, Env& env, CommandTraces& traces);
 
 // The command: the signing key key-build.pub beside the bundled router package
 // ("opkg_key_missing:bundled/key-build.pub" when it is not there, before
 // anything runs on the router), then install_ipk_impl without a forced list update.
 Result<StepResult> install_ipk(ApplicationHandle& app, const std::string& host, const std::string& username,
-                               const std::string& password, const std::string& remote_ipk_path,
-                               Env& env = Env::system());
+                               const std::string& password, const std::string& remote_ipk_path, Env& env,
+                               CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -157,33 +157,34 @@ CheckLoopResult run_check_loop(const std::function<CheckAttempt(int attempt)>& a
 }
 
 Result<VerifyResponse> verify_and_finalize_legacy_upgrade(const RouterCredentials& login,
-                                                          const LegacyUpgradeSnapshot& snapshot, Env& env) {
-  auto service = legacy_upgrade::wait_for_legacy_service_state(login, snapshot.enabled, env);
+                                                          const LegacyUpgradeSnapshot& snapshot, Env& env,
+                                                          CommandTraces& traces) {
+  auto service = legacy_upgrade::wait_for_legacy_service_state(login, snapshot.enabled, env, traces);
   if (!service) return fail(service.error());
   auto subscription = run_command_impl(*service, std::string(kSubscriptionSetCommand), true);
   if (!subscription) return fail(subscription.error());
   const bool subscribed = subscription->status == 0;
   bool ctl_updated = false;
   if (subscribed) {
-    if (!ctl_update_with_reconnect_poll(login, *service, env))
+    if (!ctl_update_with_reconnect_poll(login, *service, env, traces))
       return VerifyResponse{false, "ctl_update_failed" + std::string(kRetained), true, true, false};
     ctl_updated = true;
   }
 
   auto post_start_mutation = [&](int status, bool opkg_ok) {
-    const bool recovered = legacy_upgrade::recover_legacy_post_start_mutation(login, snapshot);
+    const bool recovered = legacy_upgrade::recover_legacy_post_start_mutation(login, snapshot, traces);
     return VerifyResponse{false,
                           "legacy_upgrade_post_start_mutation:check_status=" + std::to_string(status) +
                               (recovered ? ":safe_restore_ok" : ":safe_restore_failed") + std::string(kRetained),
                           opkg_ok, recovered, ctl_updated};
   };
   if (snapshot.encrypted_config) {
-    auto profile = connect_session(login.host, login.username, login.password);
+    auto profile = connect_session(login.host, login.username, login.password, traces);
     if (!profile)
       return VerifyResponse{false, "legacy_upgrade_profile_connect_failed" + std::string(kRetained), true, true,
                             ctl_updated};
     auto job = packages::run_router_job(*profile, login, packages::kLegacyProfileJob,
-                                        std::string(router::kCtlScript) + " profile", env);
+                                        std::string(router::kCtlScript) + " profile", env, traces);
     if (job.exit_code != 0) return post_start_mutation(kCheckProfileJobFailed, true);
   }
 
@@ -192,7 +193,7 @@ Result<VerifyResponse> verify_and_finalize_legacy_upgrade(const RouterCredential
   bool diagnostics_recorded = false;
   auto attempt = [&](int) -> CheckAttempt {
     last_session.reset();
-    auto session = connect_session(login.host, login.username, login.password);
+    auto session = connect_session(login.host, login.username, login.password, traces);
     if (!session) return {CheckAttempt::no_session};
     auto installed = installed_mihomo_version(*session, PackageManager::opkg);
     if (!installed) return {CheckAttempt::no_version};
@@ -204,7 +205,7 @@ Result<VerifyResponse> verify_and_finalize_legacy_upgrade(const RouterCredential
       // The values of the critical settings: never traced, only sealed.
       auto details = run_command_impl(*session, legacy_details_script(snapshot.snapshot_dir), false);
       if (details && details->status == 0) {
-        append_sensitive_diagnostic("legacy_critical_uci_warning\nchanged_keys=" + *keys + "\n" +
+        append_sensitive_diagnostic(traces, "legacy_critical_uci_warning\nchanged_keys=" + *keys + "\n" +
                                     details->stdout_text);
         diagnostics_recorded = true;
       }

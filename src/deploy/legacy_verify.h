@@ -19,6 +19,7 @@
 #include "src/packages/package_records.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy {
 
@@ -79,6 +80,6 @@ inline constexpr std::chrono::seconds kCheckPassPause{5};
 // "legacy_upgrade_snapshot_retained".
 Result<VerifyResponse> verify_and_finalize_legacy_upgrade(const RouterCredentials& login,
                                                           const LegacyUpgradeSnapshot& snapshot,
-                                                          Env& env = Env::system());
+                                                          Env& env, CommandTraces& traces);
 
 }  // namespace vexa::deploy

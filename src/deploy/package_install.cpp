@@ -124,8 +124,9 @@ Result<std::string> preflight_target_package(const SshSession& session, PackageM
 }
 
 Result<StepResult> install_prepared_package_operation(const InstallIpkRequest& request,
-                                                      const PackageOperationPlan& plan, Env& env) {
-  auto session = connect_session(request.host, request.username, request.password);
+                                                      const PackageOperationPlan& plan, Env& env,
+                                                      CommandTraces& traces) {
+  auto session = connect_session(request.host, request.username, request.password, traces);
   if (!session) return fail(session.error());
   auto manager = detect_pkg_manager(*session);
   if (!manager) return fail(manager.error());
@@ -138,7 +139,7 @@ Result<StepResult> install_prepared_package_operation(const InstallIpkRequest& r
   // Every failure from here on may have changed the router: with a kept
   // snapshot it is put back before the error is reported.
   auto failed = [&](const std::string& error) -> Result<StepResult> {
-    return fail(legacy_upgrade::recover_legacy_install_error(request, plan, error, env));
+    return fail(legacy_upgrade::recover_legacy_install_error(request, plan, error, env, traces));
   };
   std::string message = "installed:mode=" + mode;
   if (!plan.installed || request.force_index_update) {
@@ -148,11 +149,11 @@ Result<StepResult> install_prepared_package_operation(const InstallIpkRequest& r
   }
   RouterCredentials login{request.host, request.username, request.password};
   auto outcome = packages::run_router_job(*session, login, packages::kMainInstallJob,
-                                          packages::opkg_install_command(plan.mode, remote_path), env);
+                                          packages::opkg_install_command(plan.mode, remote_path), env, traces);
   if (!outcome.exit_code) return failed("main_package_install_poll_timeout");
   if (*outcome.exit_code != 0) return failed("main_package_install_exit_failed");
   if (plan.legacy) {
-    if (auto restored = legacy_upgrade::restore_legacy_after_install(login, *plan.legacy, env); !restored)
+    if (auto restored = legacy_upgrade::restore_legacy_after_install(login, *plan.legacy, env, traces); !restored)
       return fail(restored.error());
     message += ":legacy_upgrade_restore_ok";
   }

@@ -16,6 +16,7 @@
 #include "src/router_ops/package_manager.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
 namespace vexa::deploy {
@@ -62,13 +63,14 @@ Result<std::string> preflight_target_package(const SshSession& session, PackageM
 // and a failed restore after it is
 // "legacy_upgrade_restore_failed:legacy_upgrade_snapshot_retained:{folder}".
 Result<StepResult> install_prepared_package_operation(const InstallIpkRequest& request,
-                                                      const PackageOperationPlan& plan, Env& env = Env::system());
+                                                      const PackageOperationPlan& plan, Env& env,
+                                                      CommandTraces& traces);
 
 // The UCI switch mihomo.main.enabled, and the service steps around an install.
 Result<bool> mihomo_uci_enabled(const SshSession& session);
 Result<void> set_mihomo_uci_enabled(const SshSession& session, bool on);
 // Switch off, stop, then 5 s for the service's processes to go.
-Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, Env& env = Env::system());
+Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, Env& env);
 Result<void> cleanup_mihomo_service_state(const SshSession& session);
 
 inline constexpr std::chrono::seconds kServiceStopPause{5};

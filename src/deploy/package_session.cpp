@@ -6,8 +6,8 @@
 
 namespace vexa::deploy {
 
-Result<PackageSession> connect_with_package_state(const RouterCredentials& login) {
-  auto session = connect_session(login.host, login.username, login.password);
+Result<PackageSession> connect_with_package_state(const RouterCredentials& login, CommandTraces& traces) {
+  auto session = connect_session(login.host, login.username, login.password, traces);
   if (!session) return fail(session.error());
   auto manager = detect_pkg_manager(*session);
   if (!manager) return fail(manager.error());

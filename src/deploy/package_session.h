@@ -4,6 +4,7 @@
 
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
 namespace vexa::deploy {
@@ -15,6 +16,6 @@ struct PackageSession {
 
 // Logs in, detects the package manager and asks it about the router package.
 // Errors: those of the login, the detection and the query.
-Result<PackageSession> connect_with_package_state(const RouterCredentials& login);
+Result<PackageSession> connect_with_package_state(const RouterCredentials& login, CommandTraces& traces);
 
 }  // namespace vexa::deploy

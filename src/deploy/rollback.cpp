@@ -20,8 +20,8 @@ Error tar_failed(const CommandOutput& output) {
 
 }  // namespace
 
-Result<StepResult> rollback_impl(const RollbackRequest& request) {
-  auto session = connect_session(request.host, request.username, request.password);
+Result<StepResult> rollback_impl(const RollbackRequest& request, CommandTraces& traces) {
+  auto session = connect_session(request.host, request.username, request.password, traces);
   if (!session) return fail(session.error());
   const std::string local(trim(request.backup_path));
   if (local.empty()) return fail("backup_path_empty");

@@ -9,6 +9,7 @@
 
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy {
 
@@ -27,6 +28,6 @@ inline constexpr std::string_view kRollbackArchive = "/tmp/vexa-deployer/etc-bac
 // unpacking failed). Success: "rollback_restored", with
 // ",pkg_remove_failed:{}" when the package could not be removed, also when the
 // router did not have it ("pkg_remove_failed: manager={} package_not_installed").
-Result<StepResult> rollback_impl(const RollbackRequest& request);
+Result<StepResult> rollback_impl(const RollbackRequest& request, CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -23,13 +23,14 @@ UpdatePoll judge_update_poll(std::string_view output) {
   return UpdatePoll::pending;
 }
 
-bool ctl_update_with_reconnect_poll(const RouterCredentials& login, const SshSession& session, Env& env) {
+bool ctl_update_with_reconnect_poll(const RouterCredentials& login, const SshSession& session, Env& env,
+                                    CommandTraces& traces) {
   const auto& job = packages::kCtlUpdateJob;
   packages::launch_router_job(session, job, std::string(router::kCtlScript) + " update --force", env);
   const std::string poll = packages::job_poll_command(job.name);
   for (int i = 0; i < job.poll_limit; ++i) {
     env.sleep_for(packages::kJobPollInterval);
-    auto poll_session = connect_session(login.host, login.username, login.password);
+    auto poll_session = connect_session(login.host, login.username, login.password, traces);
     if (!poll_session) continue;
     auto output = run_command_impl(*poll_session, poll, true);
     if (!output) continue;
@@ -39,8 +40,8 @@ bool ctl_update_with_reconnect_poll(const RouterCredentials& login, const SshSes
   return false;
 }
 
-Result<VerifyResponse> verify_install_impl(const RouterCredentials& login, Env& env) {
-  auto checked = connect_with_package_state(login);
+Result<VerifyResponse> verify_install_impl(const RouterCredentials& login, Env& env, CommandTraces& traces) {
+  auto checked = connect_with_package_state(login, traces);
   if (!checked) return fail(checked.error());
   const SshSession& session = checked->session;
   auto active = service_active(session);
@@ -50,7 +51,7 @@ Result<VerifyResponse> verify_install_impl(const RouterCredentials& login, Env& 
   const bool url_configured = url->status == 0;
 
   VerifyResponse response{false, "", checked->installed, *active, false};
-  if (url_configured) response.ctl_updated = ctl_update_with_reconnect_poll(login, session, env);
+  if (url_configured) response.ctl_updated = ctl_update_with_reconnect_poll(login, session, env, traces);
 
   std::vector<std::string> failures;
   if (!response.opkg_ok) failures.push_back("package_not_installed");
@@ -65,13 +66,14 @@ Result<VerifyResponse> verify_install_impl(const RouterCredentials& login, Env& 
   return response;
 }
 
-Result<VerifyResponse> verify_install_with_retry(const RouterCredentials& login, ApplicationHandle* app, Env& env) {
-  auto first = verify_install_impl(login, env);
+Result<VerifyResponse> verify_install_with_retry(const RouterCredentials& login, ApplicationHandle* app, Env& env,
+                                                 CommandTraces& traces) {
+  auto first = verify_install_impl(login, env, traces);
   if (first) return first;
   log_step(app, "Verification connection failed: " + first.error() + ". Waiting 3 seconds before retry...");
   env.sleep_for(kVerifyRetryPause);
   log_step(app, "Retrying installation verification...");
-  auto second = verify_install_impl(login, env);
+  auto second = verify_install_impl(login, env, traces);
   if (second) return second;
   return fail("first_error:" + first.error() + "; retry_error:" + second.error());
 }

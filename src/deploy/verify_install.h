@@ -11,6 +11,7 @@
 #include "src/local/env.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
 namespace vexa::deploy {
@@ -30,19 +31,19 @@ inline constexpr std::string_view kSubscriptionSetCommand =
 // `session` and polls it up to 45 times, 2 s apart, each poll over a fresh
 // login. Connection and transport failures only use up polls. True when it
 // reported rc=0.
-bool ctl_update_with_reconnect_poll(const RouterCredentials& login, const SshSession& session,
-                                    Env& env = Env::system());
+bool ctl_update_with_reconnect_poll(const RouterCredentials& login, const SshSession& session, Env& env,
+                                    CommandTraces& traces);
 
 // Failure words in order: "package_not_installed", "service_inactive",
 // "ctl_update_failed"; the note "sub_url_missing" when no subscription URL is
 // configured (no update job then). Errors: those of the login and the checks.
-Result<VerifyResponse> verify_install_impl(const RouterCredentials& login, Env& env = Env::system());
+Result<VerifyResponse> verify_install_impl(const RouterCredentials& login, Env& env, CommandTraces& traces);
 
 // verify_install_impl, and once more 3 s after an error (not after a verdict),
 // telling the page through the handle when there is one. Both failing:
 // "first_error:{}; retry_error:{}".
-Result<VerifyResponse> verify_install_with_retry(const RouterCredentials& login, ApplicationHandle* app,
-                                                 Env& env = Env::system());
+Result<VerifyResponse> verify_install_with_retry(const RouterCredentials& login, ApplicationHandle* app, Env& env,
+                                                 CommandTraces& traces);
 
 inline constexpr std::chrono::seconds kVerifyRetryPause{3};
 

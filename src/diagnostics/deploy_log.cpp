@@ -188,12 +188,13 @@ bool append_log_line(const fs::path& file, std::string_view line) {
   return write_all(fd.get(), text);
 }
 
-Result<fs::path> write_deploy_log(ApplicationHandle& app, const DeployResponse& response, Env& env) {
+Result<fs::path> write_deploy_log(ApplicationHandle& app, const DeployResponse& response, Env& env,
+                                  CommandTraces& traces) {
   auto folder = log_dir(app);
   if (!folder) return fail(folder.error());
   auto seconds = env.unix_seconds();
   if (!seconds) return fail("time_failed: " + seconds.error());
-  return write_new_log(*folder, *seconds, deploy_log_text(*seconds, response, take_command_traces()));
+  return write_new_log(*folder, *seconds, deploy_log_text(*seconds, response, take_command_traces(traces)));
 }
 
 }  // namespace vexa::deploy

@@ -22,6 +22,7 @@
 #include "src/local/env.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy {
 
@@ -56,10 +57,10 @@ Result<std::filesystem::path> write_new_log(const std::filesystem::path& folder,
 // false when nothing was appended.
 bool append_log_line(const std::filesystem::path& file, std::string_view line);
 
-// Writes the log of `response` with write_new_log, draining the process-wide
-// command-trace buffer into it, and returns its path. Errors: those of log_dir
-// (the buffer is then left alone), "time_failed: ...", "log_write_failed: ...".
-Result<std::filesystem::path> write_deploy_log(ApplicationHandle& app, const DeployResponse& response,
-                                               Env& env = Env::system());
+// Writes the log of `response` with write_new_log, draining the command-trace
+// list of `traces` into it, and returns its path. Errors: those of log_dir
+// (the list is then left alone), "time_failed: ...", "log_write_failed: ...".
+Result<std::filesystem::path> write_deploy_log(ApplicationHandle& app, const DeployResponse& response, Env& env,
+                                               CommandTraces& traces);
 
 }  // namespace vexa::deploy

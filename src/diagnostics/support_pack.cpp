@@ -197,7 +197,7 @@ Result<fs::path> chosen_log(const fs::path& folder, const std::string& session_i
 std::string_view support_pack_passphrase() { return build_settings::kSupportPackPassphrase; }
 
 Result<PackLogsResponse> pack_logs(ApplicationHandle& app, const std::string& session_id, Env& env,
-                                   std::string_view passphrase) {
+                                   CommandTraces& traces, std::string_view passphrase) {
   auto folder = log_dir(app);
   if (!folder) return fail(folder.error());
   auto log = chosen_log(*folder, session_id);
@@ -206,7 +206,7 @@ Result<PackLogsResponse> pack_logs(ApplicationHandle& app, const std::string& se
   if (!log_text) return fail(log_text.error());
 
   std::vector<ZipEntry> entries = {{"deploy.log", std::move(*log_text)}};
-  std::vector<std::string> diagnostics = copy_sensitive_diagnostics();
+  std::vector<std::string> diagnostics = copy_sensitive_diagnostics(traces);
   if (!diagnostics.empty()) {
     // Router output, as printable and as bounded as the log's.
     std::string joined;
@@ -236,7 +236,7 @@ Result<PackLogsResponse> pack_logs(ApplicationHandle& app, const std::string& se
   fs::path pack = *target / ("deployer-" + std::to_string(*now) + ".logpack");
   if (auto written = write_pack(pack, *sealed); !written) return fail(written.error());
 
-  clear_sensitive_diagnostics();
+  clear_sensitive_diagnostics(traces);
   return PackLogsResponse{true, "log_packed", utf8_lossy(pack.string())};
 }
 

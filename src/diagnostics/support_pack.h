@@ -17,6 +17,7 @@
 #include "src/local/env.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy {
 
@@ -24,10 +25,9 @@ namespace vexa::deploy {
 std::string_view support_pack_passphrase();
 
 // `session_id`: empty for the newest log, else a log's file name (".log" added
-// when it has no extension). The diagnostics buffer is emptied only once the
-// pack is written.
-Result<PackLogsResponse> pack_logs(ApplicationHandle& app, const std::string& session_id,
-                                   Env& env = Env::system(),
-                                   std::string_view passphrase = support_pack_passphrase());
+// when it has no extension). The sensitive-diagnostics list of `traces` is
+// sealed into the pack beside the log, and emptied only once the pack is written.
+Result<PackLogsResponse> pack_logs(ApplicationHandle& app, const std::string& session_id, Env& env,
+                                   CommandTraces& traces, std::string_view passphrase = support_pack_passphrase());
 
 }  // namespace vexa::deploy

@@ -41,13 +41,14 @@ class Run {
   // What both modes do first: the device record, the mode check, the login and
   // the upload. A response when the run ends there, nothing when the image is
   // on the router and the mode's own steps follow.
-  Result<std::optional<FlashResponse>> prepare(const FlashRequest& request, const ProgramFolders& folders) {
+  Result<std::optional<FlashResponse>> prepare(const FlashRequest& request, const ProgramFolders& folders,
+                                               CommandTraces& traces) {
     const RouterCredentials login{request.host, request.username, request.password};
     if (request.device_info) {
       device_ = *request.device_info;
     } else {
       log_step(handle_, "Detecting device info...");
-      auto detected = detect_device_impl(login, folders);
+      auto detected = detect_device_impl(login, folders, traces);
       if (!detected) return fail(detected.error());
       device_ = std::move(*detected);
     }
@@ -70,7 +71,7 @@ class Run {
     step(std::string(mode_.check_step), true, device_.flash_reason.value_or(std::string(mode_.default_reason)));
 
     log_step(handle_, "Connecting to device...");
-    auto session = connect_session(request.host, request.username, request.password);
+    auto session = connect_session(request.host, request.username, request.password, traces);
     if (!session) return fail(session.error());
     session_ = std::move(*session);
 
@@ -153,9 +154,9 @@ std::optional<std::string> image_file_name(std::string_view path) {
 }
 
 Result<FlashResponse> flash_friendlywrt(ApplicationHandle* handle, const FlashRequest& request,
-                                        const ProgramFolders& folders) {
+                                        const ProgramFolders& folders, CommandTraces& traces) {
   Run run(handle, kFlash);
-  auto prepared = run.prepare(request, folders);
+  auto prepared = run.prepare(request, folders, traces);
   if (!prepared) return fail(prepared.error());
   if (*prepared) return std::move(**prepared);
 
@@ -197,9 +198,9 @@ Result<FlashResponse> flash_friendlywrt(ApplicationHandle* handle, const FlashRe
 }
 
 Result<FlashResponse> upgrade_vexa_firmware(ApplicationHandle* handle, const FlashRequest& request,
-                                            const ProgramFolders& folders) {
+                                            const ProgramFolders& folders, CommandTraces& traces) {
   Run run(handle, kUpgrade);
-  auto prepared = run.prepare(request, folders);
+  auto prepared = run.prepare(request, folders, traces);
   if (!prepared) return fail(prepared.error());
   if (*prepared) return std::move(**prepared);
 

@@ -14,6 +14,7 @@
 #include "src/local/program_files.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy::firmware {
 
@@ -45,7 +46,7 @@ std::optional<std::string> image_file_name(std::string_view path);
 // "invalid_flash_image_filename", "image_read_failed: ...", the upload's, and
 // any command that could not be run.
 Result<FlashResponse> flash_friendlywrt(ApplicationHandle* handle, const FlashRequest& request,
-                                        const ProgramFolders& folders = ProgramFolders::from_process());
+                                        const ProgramFolders& folders, CommandTraces& traces);
 
 // Outcome codes: "detect_failed", "upgrade_mode_not_matched",
 // "upgrade_validate_failed" (also for an image that differs from the local
@@ -53,6 +54,6 @@ Result<FlashResponse> flash_friendlywrt(ApplicationHandle* handle, const FlashRe
 // "upgrade_started". Errors as for the flash, with
 // "invalid_upgrade_image_filename".
 Result<FlashResponse> upgrade_vexa_firmware(ApplicationHandle* handle, const FlashRequest& request,
-                                            const ProgramFolders& folders = ProgramFolders::from_process());
+                                            const ProgramFolders& folders, CommandTraces& traces);
 
 }  // namespace vexa::deploy::firmware

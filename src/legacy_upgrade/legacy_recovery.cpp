@@ -11,15 +11,15 @@
 namespace vexa::deploy::legacy_upgrade {
 namespace {
 
-Result<SshSession> open(const RouterCredentials& login) {
-  return connect_session(login.host, login.username, login.password);
+Result<SshSession> open(const RouterCredentials& login, CommandTraces& traces) {
+  return connect_session(login.host, login.username, login.password, traces);
 }
 
 // Whether restoring now is safe after the install job timed out: not while the
 // job is still running (its rc file absent and opkg alive), and not when that
 // cannot be told.
-bool install_job_has_ended(const RouterCredentials& login) {
-  auto session = open(login);
+bool install_job_has_ended(const RouterCredentials& login, CommandTraces& traces) {
+  auto session = open(login, traces);
   if (!session) return false;
   auto output = run_command_impl(*session, install_still_running_command(), true);
   return output && output->status == 0 && output->stdout_text.find("install_running") == std::string::npos;
@@ -28,21 +28,21 @@ bool install_job_has_ended(const RouterCredentials& login) {
 }  // namespace
 
 Result<void> restore_legacy_after_install(const RouterCredentials& login, const LegacyUpgradeSnapshot& snapshot,
-                                          Env& env) {
+                                          Env& env, CommandTraces& traces) {
   const std::string failed = "legacy_upgrade_restore_failed:legacy_upgrade_snapshot_retained:" + snapshot.snapshot_dir;
   auto give_up_on = [&](const SshSession& session) -> Result<void> {
     (void)ensure_legacy_safe_state(session, snapshot.init_enabled);
     return fail(failed);
   };
-  auto b = open(login);
+  auto b = open(login, traces);
   if (!b) return fail(failed);
-  if (!prepare_legacy_service_for_install(login, *b, env)) return give_up_on(*b);
-  auto c = open(login);
+  if (!prepare_legacy_service_for_install(login, *b, env, traces)) return give_up_on(*b);
+  auto c = open(login, traces);
   if (!c) return fail(failed);
   if (!restore_legacy_files_and_uci(*c, snapshot) ||
-      !restore_legacy_service_state(login, *c, snapshot.init_enabled, env))
+      !restore_legacy_service_state(login, *c, snapshot.init_enabled, env, traces))
     return give_up_on(*c);
-  auto d = wait_for_legacy_service_state(login, snapshot.enabled, env);
+  auto d = wait_for_legacy_service_state(login, snapshot.enabled, env, traces);
   if (!d) return fail(failed);
   if (!snapshot.enabled) {
     auto ensured = run_command_impl(*d, std::string(router::kCtlScript) + " ensure", true);
@@ -53,11 +53,12 @@ Result<void> restore_legacy_after_install(const RouterCredentials& login, const 
 }
 
 bool recover_legacy_upgrade_after_install_failure(const RouterCredentials& login,
-                                                  const LegacyUpgradeSnapshot& snapshot, Env& env) {
-  auto a = open(login);
+                                                  const LegacyUpgradeSnapshot& snapshot, Env& env,
+                                                  CommandTraces& traces) {
+  auto a = open(login, traces);
   if (!a) return false;
-  (void)prepare_legacy_service_for_install(login, *a, env);
-  auto b = open(login);
+  (void)prepare_legacy_service_for_install(login, *a, env, traces);
+  auto b = open(login, traces);
   if (!b) return false;
   auto to_safe_state = [&] {
     (void)ensure_legacy_safe_state(*b, snapshot.init_enabled);
@@ -66,8 +67,8 @@ bool recover_legacy_upgrade_after_install_failure(const RouterCredentials& login
   if (!restore_legacy_files_and_uci(*b, snapshot)) return to_safe_state();
   auto exists = service_exists(*b);
   if (!exists || !*exists) return to_safe_state();
-  if (!restore_legacy_service_state(login, *b, snapshot.init_enabled, env)) return to_safe_state();
-  if (wait_for_legacy_service_state(login, snapshot.enabled, env)) return true;
+  if (!restore_legacy_service_state(login, *b, snapshot.init_enabled, env, traces)) return to_safe_state();
+  if (wait_for_legacy_service_state(login, snapshot.enabled, env, traces)) return true;
   return to_safe_state();
 }
 
@@ -77,26 +78,28 @@ std::string install_still_running_command() {
 }
 
 std::string recover_legacy_install_error(const InstallIpkRequest& request, const PackageOperationPlan& plan,
-                                         const std::string& error, Env& env) {
+                                         const std::string& error, Env& env, CommandTraces& traces) {
   if (!plan.legacy) return error;
   const RouterCredentials login{request.host, request.username, request.password};
   bool restored = false;
-  if (error != "main_package_install_poll_timeout" || install_job_has_ended(login))
-    restored = recover_legacy_upgrade_after_install_failure(login, *plan.legacy, env);
+  if (error != "main_package_install_poll_timeout" || install_job_has_ended(login, traces))
+    restored = recover_legacy_upgrade_after_install_failure(login, *plan.legacy, env, traces);
   return restored ? "legacy_upgrade_install_failed:legacy_upgrade_restore_ok"
                   : "legacy_upgrade_install_failed:legacy_upgrade_restore_failed";
 }
 
 void recover_legacy_deploy_abort(const RouterCredentials& login, const PackageOperationPlan& plan,
-                                 std::vector<DeployStep>& steps, ApplicationHandle* handle, Env& env) {
+                                 std::vector<DeployStep>& steps, ApplicationHandle* handle, Env& env,
+                                 CommandTraces& traces) {
   if (!plan.legacy) return;
-  const bool restored = recover_legacy_upgrade_after_install_failure(login, *plan.legacy, env);
+  const bool restored = recover_legacy_upgrade_after_install_failure(login, *plan.legacy, env, traces);
   push_step(steps, handle, "legacy_upgrade_restore", restored,
             restored ? "legacy_upgrade_restore_ok:snapshot_retained" : "legacy_upgrade_restore_failed:snapshot_retained");
 }
 
-bool recover_legacy_post_start_mutation(const RouterCredentials& login, const LegacyUpgradeSnapshot& snapshot) {
-  auto session = open(login);
+bool recover_legacy_post_start_mutation(const RouterCredentials& login, const LegacyUpgradeSnapshot& snapshot,
+                                        CommandTraces& traces) {
+  auto session = open(login, traces);
   if (!session) return false;
   const bool restored = restore_legacy_files_and_uci(*session, snapshot).ok();
   const bool safe = ensure_legacy_safe_state(*session, snapshot.init_enabled).ok();

@@ -13,6 +13,7 @@
 #include "src/packages/package_records.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy::legacy_upgrade {
 
@@ -27,7 +28,7 @@ using packages::PackageOperationPlan;
 // after the safe state where a step on an open session failed (not after a
 // failed login, a failed wait or a transport error of the last command).
 Result<void> restore_legacy_after_install(const RouterCredentials& login, const LegacyUpgradeSnapshot& snapshot,
-                                          Env& env = Env::system());
+                                          Env& env, CommandTraces& traces);
 
 // After a failed install or an aborted deploy: prepare the service (result
 // ignored), restore, start as the snapshot says and wait for that state; the
@@ -35,7 +36,8 @@ Result<void> restore_legacy_after_install(const RouterCredentials& login, const 
 // when the snapshot's state was fully put back; false without a second session
 // (nothing restored then).
 bool recover_legacy_upgrade_after_install_failure(const RouterCredentials& login,
-                                                  const LegacyUpgradeSnapshot& snapshot, Env& env = Env::system());
+                                                  const LegacyUpgradeSnapshot& snapshot, Env& env,
+                                                  CommandTraces& traces);
 
 // The install's error text unchanged without a kept snapshot; with one,
 // "legacy_upgrade_install_failed:legacy_upgrade_restore_ok" or
@@ -43,7 +45,7 @@ bool recover_legacy_upgrade_after_install_failure(const RouterCredentials& login
 // still be running: while it does, nothing is restored (the package manager
 // would overwrite it) and the restore counts as failed.
 std::string recover_legacy_install_error(const InstallIpkRequest& request, const PackageOperationPlan& plan,
-                                         const std::string& error, Env& env = Env::system());
+                                         const std::string& error, Env& env, CommandTraces& traces);
 
 // The command that tells whether the main-install job is still running: it
 // prints "install_running" while its rc file is absent and opkg runs.
@@ -53,11 +55,12 @@ std::string install_still_running_command();
 // ("legacy_upgrade_restore_ok:snapshot_retained" or
 // "legacy_upgrade_restore_failed:snapshot_retained").
 void recover_legacy_deploy_abort(const RouterCredentials& login, const PackageOperationPlan& plan,
-                                 std::vector<DeployStep>& steps, ApplicationHandle* handle,
-                                 Env& env = Env::system());
+                                 std::vector<DeployStep>& steps, ApplicationHandle* handle, Env& env,
+                                 CommandTraces& traces);
 
 // After the started service changed what was restored: restore once more, then
 // the safe state whatever the restore gave. True when both succeeded.
-bool recover_legacy_post_start_mutation(const RouterCredentials& login, const LegacyUpgradeSnapshot& snapshot);
+bool recover_legacy_post_start_mutation(const RouterCredentials& login, const LegacyUpgradeSnapshot& snapshot,
+                                        CommandTraces& traces);
 
 }  // namespace vexa::deploy::legacy_upgrade

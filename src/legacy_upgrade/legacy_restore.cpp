@@ -19,8 +19,8 @@ std::string init_action(bool boot_enable) {
 // One job of the service steps: exit code 0 is success.
 Result<void> run_service_job(const RouterCredentials& login, const SshSession& session,
                              const packages::RouterJob& job, const std::string& chain, std::string_view failed,
-                             std::string_view timeout, Env& env) {
-  auto outcome = packages::run_router_job(session, login, job, chain, env);
+                             std::string_view timeout, Env& env, CommandTraces& traces) {
+  auto outcome = packages::run_router_job(session, login, job, chain, env, traces);
   if (!outcome.exit_code) return fail(std::string(timeout));
   if (*outcome.exit_code != 0) return fail(std::string(failed) + ":status=" + std::to_string(*outcome.exit_code));
   return {};
@@ -126,19 +126,20 @@ Result<void> restore_legacy_files_and_uci(const SshSession& session, const Legac
   return fail("legacy_upgrade_restore_failed");
 }
 
-Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, const SshSession& session, Env& env) {
+Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, const SshSession& session, Env& env,
+                                                CommandTraces& traces) {
   const std::string chain = "uci -q set mihomo.main.enabled='0' && uci -q commit mihomo && " +
                             std::string(router::kInitScript) + " stop && sleep 5 && " +
                             std::string(router::kCtlScript) + " ensure";
   return run_service_job(login, session, packages::kLegacyPrepareJob, chain, "legacy_upgrade_service_prepare_failed",
-                         "legacy_upgrade_service_prepare_poll_timeout", env);
+                         "legacy_upgrade_service_prepare_poll_timeout", env, traces);
 }
 
 Result<void> restore_legacy_service_state(const RouterCredentials& login, const SshSession& session,
-                                          bool boot_enable, Env& env) {
+                                          bool boot_enable, Env& env, CommandTraces& traces) {
   const std::string chain = init_action(boot_enable) + " && " + std::string(router::kInitScript) + " start";
   return run_service_job(login, session, packages::kLegacyStartJob, chain, "legacy_upgrade_service_restore_failed",
-                         "legacy_upgrade_service_restore_poll_timeout", env);
+                         "legacy_upgrade_service_restore_poll_timeout", env, traces);
 }
 
 std::string service_state_check_command(bool kernel_runs) {
@@ -146,11 +147,12 @@ std::string service_state_check_command(bool kernel_runs) {
          "pidof mihomo >/dev/null 2>&1";
 }
 
-Result<SshSession> wait_for_legacy_service_state(const RouterCredentials& login, bool kernel_runs, Env& env) {
+Result<SshSession> wait_for_legacy_service_state(const RouterCredentials& login, bool kernel_runs, Env& env,
+                                                 CommandTraces& traces) {
   const std::string check = service_state_check_command(kernel_runs);
   for (int i = 0; i < kServiceStateChecks; ++i) {
     env.sleep_for(kServiceStatePause);
-    auto session = connect_session(login.host, login.username, login.password);
+    auto session = connect_session(login.host, login.username, login.password, traces);
     if (!session) continue;
     auto output = run_command_impl(*session, check, true);
     if (output && output->status == 0) return std::move(*session);

@@ -13,6 +13,7 @@
 #include "src/packages/package_records.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
 namespace vexa::deploy::legacy_upgrade {
@@ -34,13 +35,13 @@ Result<void> restore_legacy_files_and_uci(const SshSession& session, const Legac
 // "legacy_upgrade_service_prepare_failed:status={}",
 // "legacy_upgrade_service_prepare_poll_timeout".
 Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, const SshSession& session,
-                                                Env& env = Env::system());
+                                                Env& env, CommandTraces& traces);
 
 // The job legacy-start on `session`: enable (or disable) at boot, then start.
 // "legacy_upgrade_service_restore_failed:status={}",
 // "legacy_upgrade_service_restore_poll_timeout".
 Result<void> restore_legacy_service_state(const RouterCredentials& login, const SshSession& session,
-                                          bool boot_enable, Env& env = Env::system());
+                                          bool boot_enable, Env& env, CommandTraces& traces);
 
 // The command one check of the service-state wait runs.
 std::string service_state_check_command(bool kernel_runs);
@@ -48,8 +49,8 @@ std::string service_state_check_command(bool kernel_runs);
 // Up to 45 checks 2 s apart, each over a fresh login: vexa-core runs, and the
 // kernel runs exactly when `kernel_runs`. Returns the session of the check that
 // saw it; "legacy_upgrade_service_state_timeout".
-Result<SshSession> wait_for_legacy_service_state(const RouterCredentials& login, bool kernel_runs,
-                                                 Env& env = Env::system());
+Result<SshSession> wait_for_legacy_service_state(const RouterCredentials& login, bool kernel_runs, Env& env,
+                                                 CommandTraces& traces);
 
 inline constexpr int kServiceStateChecks = 45;
 inline constexpr std::chrono::seconds kServiceStatePause{2};

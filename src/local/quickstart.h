@@ -33,8 +33,7 @@ std::vector<std::filesystem::path> quickstart_candidates(const QuickstartSources
 
 // The record, nothing (switched off, or no readable file), or
 // "quickstart_parse_failed: ..." for the first readable file that is not valid.
-Result<std::optional<QuickstartConfig>> read_quickstart_config(
-    const QuickstartSources& sources = QuickstartSources::from_process());
+Result<std::optional<QuickstartConfig>> read_quickstart_config(const QuickstartSources& sources);
 
 // Reads one file's text: an object of the six optional keys (others ignored, none
 // twice) or an array of the six values in order.

@@ -60,7 +60,7 @@ std::vector<std::filesystem::path> app_config_candidates(const ProgramFolders& f
 // True for the tproxy mode, false for TUN: the first settings file that reads
 // as a record decides; its value, trimmed and lowered, must be "tproxy". Never
 // fails: no usable file means TUN.
-bool load_package_dependency_mode(const ProgramFolders& folders = ProgramFolders::from_process());
+bool load_package_dependency_mode(const ProgramFolders& folders);
 
 inline DependencyMode dependency_mode(bool tproxy) { return tproxy ? DependencyMode::tproxy : DependencyMode::tun; }
 

@@ -65,13 +65,13 @@ std::chrono::steady_clock::time_point launch_router_job(const SshSession& sessio
 }
 
 JobOutcome poll_router_job(const RouterCredentials& login, const RouterJob& job,
-                           std::chrono::steady_clock::time_point launched_at, Env& env) {
+                           std::chrono::steady_clock::time_point launched_at, Env& env, CommandTraces& traces) {
   JobOutcome outcome;
   const std::string poll = job_poll_command(job.name);
   for (int i = 0; i < job.poll_limit; ++i) {
     env.sleep_for(kJobPollInterval);
     ++outcome.polls;
-    auto session = connect_session(login.host, login.username, login.password);
+    auto session = connect_session(login.host, login.username, login.password, traces);
     if (!session) continue;
     auto output = run_command_impl(*session, poll, true);
     if (!output) continue;
@@ -90,9 +90,9 @@ JobOutcome poll_router_job(const RouterCredentials& login, const RouterJob& job,
 }
 
 JobOutcome run_router_job(const SshSession& session, const RouterCredentials& login, const RouterJob& job,
-                          std::string_view chain, Env& env) {
+                          std::string_view chain, Env& env, CommandTraces& traces) {
   auto launched_at = launch_router_job(session, job, chain, env);
-  return poll_router_job(login, job, launched_at, env);
+  return poll_router_job(login, job, launched_at, env, traces);
 }
 
 }  // namespace vexa::deploy::packages

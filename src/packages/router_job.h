@@ -19,6 +19,7 @@
 
 #include "src/local/env.h"
 #include "src/records.h"
+#include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
 namespace vexa::deploy::packages {
@@ -68,17 +69,18 @@ struct JobOutcome {
 // job that did not start never reports an exit code). Returns the monotonic
 // time of the launch's return, for the contention rule.
 std::chrono::steady_clock::time_point launch_router_job(const SshSession& session, const RouterJob& job,
-                                                        std::string_view chain, Env& env = Env::system());
+                                                        std::string_view chain, Env& env);
 
-// Polls the job up to its limit: sleep 2 s, log in afresh, read the job files.
+// Polls the job up to its limit: sleep 2 s, log in afresh (tracing into
+// `traces`), read the job files.
 // A poll whose login or command fails just uses up that poll. The contention
 // rule runs after a pending poll once kContentionAfter has passed since
 // `launched_at` (a time of env's monotonic clock).
 JobOutcome poll_router_job(const RouterCredentials& login, const RouterJob& job,
-                           std::chrono::steady_clock::time_point launched_at, Env& env = Env::system());
+                           std::chrono::steady_clock::time_point launched_at, Env& env, CommandTraces& traces);
 
 // Launch, then poll.
 JobOutcome run_router_job(const SshSession& session, const RouterCredentials& login, const RouterJob& job,
-                          std::string_view chain, Env& env = Env::system());
+                          std::string_view chain, Env& env, CommandTraces& traces);
 
 }  // namespace vexa::deploy::packages

@@ -9,8 +9,8 @@
 
 namespace vexa::deploy::packages {
 
-Result<StepResult> upload_ipk_impl(const UploadIpkRequest& request) {
-  auto session = connect_session(request.host, request.username, request.password);
+Result<StepResult> upload_ipk_impl(const UploadIpkRequest& request, CommandTraces& traces) {
+  auto session = connect_session(request.host, request.username, request.password, traces);
   if (!session) return fail(session.error());
   std::string_view local = trim(request.local_ipk_path);
   if (local.empty()) return fail("local_ipk_path_empty");

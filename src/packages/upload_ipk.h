@@ -6,6 +6,7 @@
 
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy::packages {
 
@@ -20,6 +21,6 @@ struct UploadIpkRequest {
 // message is "uploaded:<remote path>", which callers read the path back from.
 // Errors: the session's, "local_ipk_path_empty", "invalid_ipk_filename", a
 // transport failure, the upload's.
-Result<StepResult> upload_ipk_impl(const UploadIpkRequest& request);
+Result<StepResult> upload_ipk_impl(const UploadIpkRequest& request, CommandTraces& traces);
 
 }  // namespace vexa::deploy::packages

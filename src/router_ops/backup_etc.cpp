@@ -8,8 +8,8 @@
 namespace vexa::deploy {
 
 Result<BackupEtcResponse> backup_etc_impl(RouterCredentials request, const std::filesystem::path& backup_dir,
-                                          Env& env) {
-  auto session = connect_session(request.host, request.username, request.password);
+                                          Env& env, CommandTraces& traces) {
+  auto session = connect_session(request.host, request.username, request.password, traces);
   if (!session) return fail(session.error());
   if (auto made = create_backup_dir(backup_dir); !made) return fail(made.error());
   auto seconds = env.unix_seconds();
@@ -40,11 +40,12 @@ Result<BackupEtcResponse> backup_etc_impl(RouterCredentials request, const std::
   return BackupEtcResponse{true, "backup_created", utf8_lossy(path->string())};
 }
 
-Result<BackupEtcResponse> backup_etc(ApplicationHandle* handle, RouterCredentials request, Env& env) {
+Result<BackupEtcResponse> backup_etc(ApplicationHandle* handle, RouterCredentials request, Env& env,
+                                     CommandTraces& traces) {
   if (handle == nullptr) return fail("backup_dir_failed: no application handle");
   auto temp = handle->temp_dir();
   if (!temp) return fail("backup_dir_failed: " + temp.error());
-  return backup_etc_impl(std::move(request), *temp / kBackupFolderName, env);
+  return backup_etc_impl(std::move(request), *temp / kBackupFolderName, env, traces);
 }
 
 }  // namespace vexa::deploy

@@ -8,6 +8,7 @@
 #include "src/local/env.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy {
 
@@ -20,11 +21,11 @@ inline constexpr const char* kBackupFolderName = "vexa-deployer-backups";
 // "backup_write_failed: {}", "read_stderr_failed: {}", "wait_close_failed: {}",
 // "exit_status_failed: {}", "backup_failed: status={} stderr={}".
 Result<BackupEtcResponse> backup_etc_impl(RouterCredentials request, const std::filesystem::path& backup_dir,
-                                          Env& env = Env::system());
+                                          Env& env, CommandTraces& traces);
 
 // The command body: backs up into "vexa-deployer-backups" under the shell's
 // temporary directory.
-Result<BackupEtcResponse> backup_etc(ApplicationHandle* handle, RouterCredentials request,
-                                     Env& env = Env::system());
+Result<BackupEtcResponse> backup_etc(ApplicationHandle* handle, RouterCredentials request, Env& env,
+                                     CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -74,8 +74,9 @@ std::optional<std::uint64_t> parse_df_available(std::string_view df_output) {
   return std::nullopt;
 }
 
-Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request, const ProgramFolders& folders) {
-  auto session = connect_session(request.host, request.username, request.password);
+Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request, const ProgramFolders& folders,
+                                                CommandTraces& traces) {
+  auto session = connect_session(request.host, request.username, request.password, traces);
   if (!session) return fail(session.error());
   auto whitelist = load_glinet_whitelist(folders);
 

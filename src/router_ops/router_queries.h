@@ -26,7 +26,7 @@ Result<bool> service_exists(const SshSession& session);
 
 // Up to 46 checks with service_active, sleeping 2 s after each false answer;
 // true at the first true answer, false after the 46th false one.
-Result<bool> wait_service_active(const SshSession& session, Env& env = Env::system());
+Result<bool> wait_service_active(const SshSession& session, Env& env);
 
 inline constexpr int kServiceWaitChecks = 46;
 inline constexpr std::chrono::seconds kServiceWaitPause{2};

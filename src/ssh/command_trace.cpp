@@ -137,25 +137,19 @@ std::string format_command_trace(std::string_view command, const CommandOutput& 
   return record;
 }
 
-GuardedList<std::string>& command_trace_buffer() {
-  static GuardedList<std::string> list;
-  return list;
+void push_command_trace(CommandTraces& traces, std::string_view command, const CommandOutput& output) {
+  traces.records.append(format_command_trace(command, output));
 }
 
-GuardedList<std::string>& sensitive_diagnostic_buffer() {
-  static GuardedList<std::string> list;
-  return list;
+std::vector<std::string> take_command_traces(CommandTraces& traces) { return traces.records.take(); }
+void clear_command_traces(CommandTraces& traces) { traces.records.clear(); }
+
+void append_sensitive_diagnostic(CommandTraces& traces, std::string text) {
+  traces.sensitive_diagnostics.append(std::move(text));
 }
-
-void push_command_trace(std::string_view command, const CommandOutput& output) {
-  command_trace_buffer().append(format_command_trace(command, output));
+std::vector<std::string> copy_sensitive_diagnostics(CommandTraces& traces) {
+  return traces.sensitive_diagnostics.copy();
 }
-
-std::vector<std::string> take_command_traces() { return command_trace_buffer().take(); }
-void clear_command_traces() { command_trace_buffer().clear(); }
-
-void append_sensitive_diagnostic(std::string text) { sensitive_diagnostic_buffer().append(std::move(text)); }
-std::vector<std::string> copy_sensitive_diagnostics() { return sensitive_diagnostic_buffer().copy(); }
-void clear_sensitive_diagnostics() { sensitive_diagnostic_buffer().clear(); }
+void clear_sensitive_diagnostics(CommandTraces& traces) { traces.sensitive_diagnostics.clear(); }
 
 }  // namespace vexa::deploy

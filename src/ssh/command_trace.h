@@ -1,6 +1,8 @@
 // Command traces: a redacted text record of every traced router command, kept in
-// one process-wide list that the deploy log drains; and the sensitive-diagnostics
-// list, kept unredacted for the sealed support pack only.
+// a list that the deploy log drains; and the sensitive-diagnostics list, kept
+// unredacted for the sealed support pack only. Both lists belong to the program's
+// world (src/deploy/world.h): a session records into the lists it was opened
+// with (src/ssh/ssh_session.h).
 //
 // A record is "command: ...", "status: ...", "stdout:", the output lines,
 // "stderr:", its lines, "command_end", joined by line feeds. A command or line
@@ -39,19 +41,21 @@ std::string sanitize_command_trace_text(std::string_view text);
 // The redacted record of one finished command.
 std::string format_command_trace(std::string_view command, const CommandOutput& output);
 
+// The two lists of one program, shared by all its threads.
+struct CommandTraces {
+  GuardedList<std::string> records;                // redacted, drained by the deploy log
+  GuardedList<std::string> sensitive_diagnostics;  // unredacted, for the support pack only
+};
+
 // Appends the record of a finished command to the command-trace list.
-void push_command_trace(std::string_view command, const CommandOutput& output);
+void push_command_trace(CommandTraces& traces, std::string_view command, const CommandOutput& output);
 
 // All records, oldest first; the list is left empty.
-std::vector<std::string> take_command_traces();
-void clear_command_traces();
+std::vector<std::string> take_command_traces(CommandTraces& traces);
+void clear_command_traces(CommandTraces& traces);
 
-void append_sensitive_diagnostic(std::string text);
-std::vector<std::string> copy_sensitive_diagnostics();
-void clear_sensitive_diagnostics();
-
-// The two process-wide lists themselves.
-GuardedList<std::string>& command_trace_buffer();
-GuardedList<std::string>& sensitive_diagnostic_buffer();
+void append_sensitive_diagnostic(CommandTraces& traces, std::string text);
+std::vector<std::string> copy_sensitive_diagnostics(CommandTraces& traces);
+void clear_sensitive_diagnostics(CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -5,8 +5,8 @@
 
 namespace vexa::deploy {
 
-Result<StepResult> connect_impl(RouterCredentials request) {
-  auto session = connect_session(request.host, request.username, request.password);
+Result<StepResult> connect_impl(RouterCredentials request, CommandTraces& traces) {
+  auto session = connect_session(request.host, request.username, request.password, traces);
   if (!session) return fail(session.error());
   auto output = run_command_impl(*session, "true", true);
   if (!output) return fail(output.error());

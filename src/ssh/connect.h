@@ -4,11 +4,12 @@
 
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy {
 
 // StepResult ok with "connected"; the session's error texts, or
 // "connect_failed: status={} stderr={}" when the router cannot run "true".
-Result<StepResult> connect_impl(RouterCredentials request);
+Result<StepResult> connect_impl(RouterCredentials request, CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -1,6 +1,6 @@
-// GuardedList: a mutex-protected list shared by every thread of the process.
+// GuardedList: a mutex-protected list shared by every thread that holds it.
 // When a thread leaves the lock by an exception the list is marked broken for
-// the rest of the process; a broken list stays usable without failing: appends
+// the rest of its life; a broken list stays usable without failing: appends
 // are dropped, takes and copies give nothing, clears do nothing. Operations that
 // run alongside therefore never fail because of a diagnostics list.
 #pragma once

@@ -17,7 +17,7 @@ Result<CommandOutput> run_command_impl(const SshSession& session, const std::str
   if (!status) return fail(status.error());
 
   CommandOutput output{utf8_lossy(out), utf8_lossy(err), *status};
-  if (trace) push_command_trace(command, output);
+  if (trace) push_command_trace(session.traces(), command, output);
   return output;
 }
 

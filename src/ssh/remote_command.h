@@ -13,7 +13,7 @@ namespace vexa::deploy {
 // waits for its end. Nothing is sent to its standard input. Both outputs are
 // decoded as UTF-8, odd bytes shown as U+FFFD. Any exit status gives a
 // CommandOutput; judging it is the caller's. With `trace`, a redacted record of
-// the command goes to the command-trace list.
+// the command goes to the session's command-trace list.
 // Errors: "channel_failed: {}", "exec_failed: {}", "read_stdout_failed: {}",
 // "read_stderr_failed: {}", "wait_close_failed: {}", "exit_status_failed: {}".
 Result<CommandOutput> run_command_impl(const SshSession& session, const std::string& command, bool trace);

@@ -6,13 +6,13 @@
 
 namespace vexa::deploy {
 
-Result<StepResult> set_root_password_impl(RouterCredentials request) {
+Result<StepResult> set_root_password_impl(RouterCredentials request, CommandTraces& traces) {
   // passwd reads one line per answer: a line break would end the password early
   // (and answer the next question), a NUL would end it in passwd's C strings.
   // Either way the router would keep another password than the one typed.
   if (request.password.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return fail(std::string(kPasswordLineBreakError));
-  auto session = connect_session(request.host, request.username, "");
+  auto session = connect_session(request.host, request.username, "", traces);
   if (!session) return fail(session.error());
   auto channel = SshChannel::open_session(*session);
   if (!channel) return fail("channel_failed: " + channel.error());

@@ -5,6 +5,7 @@
 
 #include "src/records.h"
 #include "src/result.h"
+#include "src/ssh/command_trace.h"
 
 namespace vexa::deploy {
 
@@ -20,6 +21,6 @@ inline constexpr std::string_view kPasswordLineBreakError =
 // "channel_failed: {}", "exec_failed: {}", "write_failed: {}", "send_eof_failed: {}",
 // "read_stdout_failed: {}", "read_stderr_failed: {}", "wait_close_failed: {}",
 // "exit_status_failed: {}", "passwd_failed: status={} stderr={}".
-Result<StepResult> set_root_password_impl(RouterCredentials request);
+Result<StepResult> set_root_password_impl(RouterCredentials request, CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -62,6 +62,7 @@ Result<void> set_socket_timeouts(int fd) {
 struct SshSession::State {
   UniqueFd socket;
   LIBSSH2_SESSION* session = nullptr;
+  CommandTraces* traces = nullptr;
 
   ~State() {
     if (session == nullptr) return;
@@ -83,8 +84,10 @@ void SshSession::wait_socket() const {
   wait_fd(state_->socket.get(), libssh2_session_block_directions(state_->session), kPollSliceMs);
 }
 
+CommandTraces& SshSession::traces() const { return *state_->traces; }
+
 Result<SshSession> connect_session(std::string_view host, std::string_view username,
-                                   std::string_view password) {
+                                   std::string_view password, CommandTraces& traces) {
   init_libssh2_once();
   HostPort target = parse_host_port(host);
   auto socket = connect_tcp(target, kConnectTimeoutMs);
@@ -94,6 +97,7 @@ Result<SshSession> connect_session(std::string_view host, std::string_view usern
   SshSession ssh;
   ssh.state_ = std::make_shared<SshSession::State>();
   ssh.state_->socket = std::move(socket).value();
+  ssh.state_->traces = &traces;
   ssh.state_->session = libssh2_session_init();
   if (ssh.state_->session == nullptr) {
     return fail("session_create_failed: [Session(" + std::to_string(LIBSSH2_ERROR_ALLOC) +

@@ -1,7 +1,9 @@
 // SshSession: one password-authenticated SSH session to a router, over one TCP
 // connection. Copies share the session; the connection closes when the last
 // copy is released. Every library operation opens its own session and lets it go
-// at its end; commands on one session run one after another.
+// at its end; commands on one session run one after another. A session is opened
+// with the program's trace lists (src/ssh/command_trace.h): its traced commands
+// are recorded there.
 //
 // The session runs libssh2 in non-blocking mode: each call that would block
 // waits on the socket and is repeated. That lets one loop read a command's
@@ -18,6 +20,8 @@
 #include "src/result.h"
 
 namespace vexa::deploy {
+
+struct CommandTraces;
 
 class SshSession {
  public:
@@ -47,12 +51,15 @@ class SshSession {
   // Waits until the socket is ready in the direction libssh2 last blocked on.
   void wait_socket() const;
 
+  // The lists the session was opened with.
+  CommandTraces& traces() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;
 
   friend Result<SshSession> connect_session(std::string_view host, std::string_view username,
-                                            std::string_view password);
+                                            std::string_view password, CommandTraces& traces);
 };
 
 // Resolves the host text ("host" or "host:port", port 22 by default), connects
@@ -62,6 +69,6 @@ class SshSession {
 // Errors: "resolve_failed: {}", "connect_failed: {}", "connect_failed: no_address",
 // "session_create_failed: {}", "handshake_failed: {}", "auth_failed: {}", "auth_failed".
 Result<SshSession> connect_session(std::string_view host, std::string_view username,
-                                   std::string_view password);
+                                   std::string_view password, CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -13,10 +13,10 @@
 
 namespace vexa::deploy::testing {
 
-// A session as root with the router's password; a failed login fails the test
-// and gives an empty handle.
-inline SshSession login(const lab::Router& router) {
-  auto session = connect_session(router.address(), "root", router.password());
+// A session as root with the router's password, tracing into `traces`; a failed
+// login fails the test and gives an empty handle.
+inline SshSession login(const lab::Router& router, CommandTraces& traces) {
+  auto session = connect_session(router.address(), "root", router.password(), traces);
   EXPECT_TRUE(session.ok()) << session.error();
   return session.ok() ? *session : SshSession();
 }
@@ -33,14 +33,14 @@ inline void set_login_shell(const lab::Router& router, const std::string& prelud
 }
 
 // A session as root that the test cannot go on without.
-inline SshSession session_of(const lab::Router& router) {
-  return connect_session(router.address(), "root", router.password()).value();
+inline SshSession session_of(const lab::Router& router, CommandTraces& traces) {
+  return connect_session(router.address(), "root", router.password(), traces).value();
 }
 
-// The commands traced since the last call, without their outputs.
-inline std::vector<std::string> traced_commands() {
+// The commands traced into `traces` since the last call, without their outputs.
+inline std::vector<std::string> traced_commands(CommandTraces& traces) {
   std::vector<std::string> commands;
-  for (const std::string& record : take_command_traces())
+  for (const std::string& record : take_command_traces(traces))
     commands.push_back(record.substr(9, record.find('\n') - 9));
   return commands;
 }

@@ -101,9 +101,10 @@ inline void overwrite_as_new_package(const lab::Router& r) {
   ASSERT_EQ(done.status, 0) << done.err;
 }
 
-inline packages::LegacyUpgradeSnapshot take_snapshot(const lab::Router& r, const std::string& installed = "2026.7.22.4-r9",
+inline packages::LegacyUpgradeSnapshot take_snapshot(const lab::Router& r, CommandTraces& traces,
+                                                     const std::string& installed = "2026.7.22.4-r9",
                                                      const std::string& target = "2026.7.22.6-r1") {
-  auto facts = legacy_upgrade::create_legacy_upgrade_snapshot(session_of(r), installed);
+  auto facts = legacy_upgrade::create_legacy_upgrade_snapshot(session_of(r, traces), installed);
   EXPECT_TRUE(facts.ok()) << facts.error();
   if (!facts.ok()) return {};
   return packages::snapshot_from_facts(facts->snapshot_dir, packages::OpenWrtPackageVersion::parse(installed).value(),

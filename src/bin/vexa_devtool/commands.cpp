@@ -33,85 +33,86 @@ std::optional<std::string> dev_bundled_key_path() {
   return std::nullopt;
 }
 
+// One function per row, named after its command word.
+
+int connect(const Args& a, Io& io, deploy::World& world) {
+  return report(deploy::connect_impl(credentials(a), world.traces), io, step_result_line);
+}
+
+int set_root_password(const Args& a, Io& io, deploy::World& world) {
+  return report(deploy::set_root_password_impl(credentials(a), world.traces), io, step_result_line);
+}
+
+int detect_gateway(const Args&, Io& io, deploy::World& world) {
+  return report(deploy::Result<deploy::DetectGatewayResponse>(deploy::detect_gateway_impl(world.env)), io,
+                detect_gateway_line);
+}
+
+int detect_device(const Args& a, Io& io, deploy::World& world) {
+  return report(deploy::detect_device_impl(credentials(a), world.folders, world.traces), io, detect_device_line);
+}
+
+int upload_ipk(const Args& a, Io& io, deploy::World& world) {
+  return report(deploy::packages::upload_ipk_impl({a[0], a[1], a[2], a[3]}, world.traces), io, step_result_line);
+}
+
+int fetch_plans(const Args& a, Io& io, deploy::World& world) {
+  return report(deploy::fetch_plans_impl({a[0], a[1]}, world.account), io, fetch_plans_lines);
+}
+
+int detect_existing_login(const Args& a, Io& io, deploy::World& world) {
+  return report(deploy::detect_existing_login_impl(credentials(a), world.traces), io, existing_login_line);
+}
+
+int preseed_uci(const Args& a, Io& io, deploy::World& world) {
+  return report(deploy::preseed_uci_from_account_impl_with_failure_log({a[0], a[1], a[2], a[3], a[4], service_id(a, 5)},
+                                                                      {}, world.account, world.traces),
+                io, step_result_line);
+}
+
+int install_ipk(const Args& a, Io& io, deploy::World& world) {
+  return report(deploy::install_ipk_impl({a[0], a[1], a[2], a[3], dev_bundled_key_path(), false}, world.env,
+                                         world.traces),
+                io, step_result_line);
+}
+
+int verify_install(const Args& a, Io& io, deploy::World& world) {
+  return report(deploy::verify_install_impl(credentials(a), world.env, world.traces), io, verify_line);
+}
+
+int rollback(const Args& a, Io& io, deploy::World& world) {
+  return report(deploy::rollback_impl({a[0], a[1], a[2], a[3]}, world.traces), io, step_result_line);
+}
+
+int backup_etc(const Args& a, Io& io, deploy::World& world) {
+  return report(deploy::backup_etc_impl(credentials(a), a[3], world.env, world.traces), io, backup_etc_line);
+}
+
+int deploy_router(const Args& a, Io& io, deploy::World& world) {
+  deploy::DeployRequest request{a[0], a[1], a[2], a[3], std::nullopt, std::nullopt};
+  // Only the account login and the plan: the deploy builds the rest from the account service.
+  if (a.size() == 7) request.preseed = deploy::DeployPreseed{a[4], a[5], service_id(a, 6)};
+  return report(deploy::deploy_impl_with_backup_dir(std::move(request), "/tmp/vexa-deployer-backups", nullptr, world),
+                io, deploy_lines);
+}
+
 }  // namespace
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"connect",
-       {3},
-       [](const Args& a, Io& io) {
-         return report(deploy::connect_impl(credentials(a)), io, step_result_line);
-       }},
-      {"set-root-password",
-       {3},
-       [](const Args& a, Io& io) {
-         return report(deploy::set_root_password_impl(credentials(a)), io, step_result_line);
-       }},
-      {"detect-gateway",
-       {},  // further words are ignored
-       [](const Args&, Io& io) {
-         return report(deploy::Result<deploy::DetectGatewayResponse>(deploy::detect_gateway_impl(deploy::Env::system())), io,
-                       detect_gateway_line);
-       }},
-      {"detect-device",
-       {3},
-       [](const Args& a, Io& io) {
-         return report(deploy::detect_device_impl(credentials(a)), io, detect_device_line);
-       }},
-      {"upload-ipk",
-       {4},
-       [](const Args& a, Io& io) {
-         return report(deploy::packages::upload_ipk_impl({a[0], a[1], a[2], a[3]}), io, step_result_line);
-       }},
-      {"fetch-plans",
-       {2},
-       [](const Args& a, Io& io) {
-         return report(deploy::fetch_plans_impl({a[0], a[1]}), io, fetch_plans_lines);
-       }},
-      {"detect-existing-login",
-       {3},
-       [](const Args& a, Io& io) {
-         return report(deploy::detect_existing_login_impl(credentials(a)), io, existing_login_line);
-       }},
-      {"preseed-uci",
-       {6},
-       [](const Args& a, Io& io) {
-         return report(deploy::preseed_uci_from_account_impl_with_failure_log(
-                           {a[0], a[1], a[2], a[3], a[4], service_id(a, 5)}),
-                       io, step_result_line);
-       },
-       5},
-      {"install-ipk",
-       {4},
-       [](const Args& a, Io& io) {
-         return report(deploy::install_ipk_impl({a[0], a[1], a[2], a[3], dev_bundled_key_path(), false}), io,
-                       step_result_line);
-       }},
-      {"verify-install",
-       {3},
-       [](const Args& a, Io& io) {
-         return report(deploy::verify_install_impl(credentials(a)), io, verify_line);
-       }},
-      {"rollback",
-       {4},
-       [](const Args& a, Io& io) {
-         return report(deploy::rollback_impl({a[0], a[1], a[2], a[3]}), io, step_result_line);
-       }},
-      {"backup-etc",
-       {4},
-       [](const Args& a, Io& io) {
-         return report(deploy::backup_etc_impl(credentials(a), a[3]), io, backup_etc_line);
-       }},
-      {"deploy",
-       {4, 7},
-       [](const Args& a, Io& io) {
-         deploy::DeployRequest request{a[0], a[1], a[2], a[3], std::nullopt, std::nullopt};
-         // Only the account login and the plan: the deploy builds the rest from the account service.
-         if (a.size() == 7) request.preseed = deploy::DeployPreseed{a[4], a[5], service_id(a, 6)};
-         return report(deploy::deploy_impl_with_backup_dir(std::move(request), "/tmp/vexa-deployer-backups", nullptr),
-                       io, deploy_lines);
-       },
-       6},
+      {"connect", {3}, connect},
+      {"set-root-password", {3}, set_root_password},
+      {"detect-gateway", {}, detect_gateway},  // further words are ignored
+      {"detect-device", {3}, detect_device},
+      {"upload-ipk", {4}, upload_ipk},
+      {"fetch-plans", {2}, fetch_plans},
+      {"detect-existing-login", {3}, detect_existing_login},
+      {"preseed-uci", {6}, preseed_uci, 5},
+      {"install-ipk", {4}, install_ipk},
+      {"verify-install", {3}, verify_install},
+      {"rollback", {4}, rollback},
+      {"backup-etc", {4}, backup_etc},
+      {"deploy", {4, 7}, deploy_router, 6},
   };
   return table;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/deploy/world.h"
 #include "src/records.h"
 #include "src/result.h"
 #include "src/text/text_format.h"
@@ -29,9 +30,9 @@ struct Io {
 
 // One row of the command table. Adding a command is adding a row to commands().
 struct Command {
-  std::string_view word;                 // matched exactly, lower case
-  std::vector<std::size_t> arg_counts;   // accepted counts of positional arguments; empty: any
-  int (*run)(const Args& args, Io& io);  // returns the exit status
+  std::string_view word;                                        // matched exactly, lower case
+  std::vector<std::size_t> arg_counts;                          // accepted counts of positional arguments; empty: any
+  int (*run)(const Args& args, Io& io, deploy::World& world);  // returns the exit status
   // Index of the positional argument that holds a service id, when the row has
   // one; it is checked before `run` when the command line is that long (the
   // deploy row carries it only in its long form). `run` reads it with service_id().
@@ -55,8 +56,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// Runs the command line `args` (without the program name) against `table`.
-int run(const std::vector<std::string>& args, Io& io, const std::vector<Command>& table = commands());
+// Runs the command line `args` (without the program name) against `table`, in
+// the program's `world`.
+int run(const std::vector<std::string>& args, Io& io, deploy::World& world,
+        const std::vector<Command>& table = commands());
 
 // Prints an operation's outcome: its error as "error: {}" (status 1; the text
 // may carry a router's standard error, so it is printed as a printable, bounded

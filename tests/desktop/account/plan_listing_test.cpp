@@ -89,7 +89,7 @@ TEST(PlanListing, ProfileLineGoesToTheNewestLogWithLineBreaksEscaped) {
   fs::last_write_time(logs / "deploy-2.log", now - std::chrono::hours(1));
   fs::last_write_time(logs / "notes.LOG", now);
 
-  auto result = fetch_plans_impl_inner(&app, kRequest, fake.service());
+  auto result = fetch_plans_impl_inner(&app, kRequest, fake.service(), Env::system());
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, (FetchPlansResponse{true, "ok", 42, {}}));
   EXPECT_EQ(test::read_file(logs / "deploy-2.log"),
@@ -99,7 +99,7 @@ TEST(PlanListing, ProfileLineGoesToTheNewestLogWithLineBreaksEscaped) {
 
   // A log folder that cannot be named changes nothing in the result.
   app.set_failing("app-data");
-  auto unlogged = fetch_plans_impl_inner(&app, kRequest, fake.service());
+  auto unlogged = fetch_plans_impl_inner(&app, kRequest, fake.service(), Env::system());
   ASSERT_TRUE(unlogged.ok());
   EXPECT_TRUE(unlogged->ok);
 }

@@ -30,13 +30,14 @@ Router router_with_package() {
 }
 
 TEST_F(PlanSettingsLabTest, AccountValuesReadBackFromUciAndTheTraceIsRedacted) {
+  CommandTraces lists;
   test::FakeAccountService fake(json::array({json::object(), json::object(), json::object(), json::object()}));
   Router router = router_with_package();
   router.exec("uci set mihomo.main.plan_name='older' && uci set mihomo.main.traffic_upload='5' && uci commit mihomo");
-  clear_command_traces();
+  clear_command_traces(lists);
 
   auto written = preseed_uci_from_account_impl_with_failure_log(
-      {router.address(), "root", router.password(), "user@example.com", "pa:ss w\u00f6rd", 9}, {}, fake.service());
+      {router.address(), "root", router.password(), "user@example.com", "pa:ss w\u00f6rd", 9}, {}, fake.service(), lists);
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(*written, StepResult::success("uci_preseeded"));
 
@@ -49,34 +50,36 @@ TEST_F(PlanSettingsLabTest, AccountValuesReadBackFromUciAndTheTraceIsRedacted) {
   for (const auto& [option, value] : expected)
     EXPECT_EQ(router.exec("uci -q get mihomo.main." + option).out, value + "\n") << option;
 
-  std::vector<std::string> traces = take_command_traces();
+  std::vector<std::string> traces = take_command_traces(lists);
   ASSERT_EQ(traces.size(), 1u);
   for (const char* secret : {"pa:ss", "w\u00f6rd", "t0k", "user@example.com"})
     EXPECT_EQ(traces[0].find(secret), std::string::npos) << secret << " in " << traces[0];
 }
 
 TEST_F(PlanSettingsLabTest, PreparedRecordWithoutUserIdOrUrlSendsNothing) {
+  CommandTraces traces;
   Router router = router_with_package();
   DeployPreseed p{"e", "p", 9};
-  clear_command_traces();
-  auto no_userid = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p);
+  clear_command_traces(traces);
+  auto no_userid = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p, traces);
   EXPECT_EQ(no_userid.error(), "prepared_preseed_missing_userid");
   p.userid = 1;
-  auto no_url = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p);
+  auto no_url = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p, traces);
   EXPECT_EQ(no_url.error(), "prepared_preseed_missing_sub_url");
-  EXPECT_TRUE(take_command_traces().empty());
+  EXPECT_TRUE(take_command_traces(traces).empty());
 
   // A router whose UCI section is gone: uci fails and says why.
   router.exec("rm /etc/config/mihomo");
   p.sub_url = "u";
-  auto failed = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p);
+  auto failed = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p, traces);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind("uci_preseed_failed: status=1 stderr=", 0), 0u) << failed.error();
 }
 
 TEST_F(PlanSettingsLabTest, ExistingLogin) {
+  CommandTraces traces;
   Router bare = Router::start({});
-  auto none = detect_existing_login_impl({bare.address(), "root", bare.password()});
+  auto none = detect_existing_login_impl({bare.address(), "root", bare.password()}, traces);
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_EQ(*none, (ExistingLoginResponse{true, "not_installed", false, false, {}, {}, {}, {}}));
 
@@ -84,7 +87,7 @@ TEST_F(PlanSettingsLabTest, ExistingLogin) {
   RouterCredentials login{router.address(), "root", router.password()};
   auto set = [&](const std::string& commands) { router.exec(commands + " && uci commit mihomo"); };
   auto check = [&] {
-    auto r = detect_existing_login_impl(login);
+    auto r = detect_existing_login_impl(login, traces);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : ExistingLoginResponse{};
   };
@@ -103,7 +106,7 @@ TEST_F(PlanSettingsLabTest, ExistingLogin) {
   EXPECT_EQ(check(), (ExistingLoginResponse{true, "ctl_profile_failed:status=3", true, false, "a@b", "42", "9", "443"}));
 
   // A router that cannot be reached is the only error.
-  auto wrong = detect_existing_login_impl({router.address(), "root", "wrong"});
+  auto wrong = detect_existing_login_impl({router.address(), "root", "wrong"}, traces);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().rfind("auth_failed", 0), 0u) << wrong.error();
 }

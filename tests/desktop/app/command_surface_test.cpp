@@ -19,9 +19,10 @@ using nlohmann::json;
 
 struct Surface {
   testing::FakeEnv env;
+  World world{env, ProgramFolders::from_process(), AccountService::built_in()};
   test::TempDir dir;
   testing::RecordingHandle handle{dir.path()};
-  CommandTable table = command_surface(env);
+  CommandTable table = command_surface(world);
 
   CommandValue call(const std::string& name, const json& args) {
     const Command* command = table.find(name);

@@ -86,7 +86,7 @@ FolderEnv no_folders() {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    table_ = command_surface(env_);
+    table_ = command_surface(world_);
     table_.add("echo", [this](const json& args, ApplicationHandle&) -> CommandValue {
       ++echo_calls_;
       return JsonAnswer{args.dump()};
@@ -153,6 +153,7 @@ class ServerTest : public ::testing::Test {
   }
 
   testing::FakeEnv env_;
+  World world_{env_, ProgramFolders::from_process(), AccountService::built_in()};
   CommandTable table_;
   EventHub hub_;
   ShellHandle handle_{hub_, AppFolders(no_folders())};

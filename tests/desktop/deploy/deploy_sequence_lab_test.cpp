@@ -78,12 +78,6 @@ DeployPreseed plan_settings() {
 
 class DeployLab : public lab::LabTest {
  protected:
-  DeployLab() {
-    world_.env = &env_;
-    // The shipped settings of the checkout: the tproxy kernel modules, the GL.iNet whitelist.
-    world_.folders = ProgramFolders{std::nullopt, test::source_dir()};
-  }
-
   // The desktop program's bundled folder with `main`, the dummies and the signing key.
   fs::path bundle(const lab::IpkSpec& main) {
     fs::path ipk = testing::write_bundled(dir_, main);
@@ -109,7 +103,8 @@ class DeployLab : public lab::LabTest {
 
   test::TempDir dir_;
   testing::FastSleeper env_;
-  DeployWorld world_;
+  // The shipped settings of the checkout: the tproxy kernel modules, the GL.iNet whitelist.
+  World world_{env_, ProgramFolders{std::nullopt, test::source_dir()}, AccountService::built_in()};
 };
 
 TEST_F(DeployLab, AFreshOpenwrtRouterWithPlanSettings) {
@@ -589,7 +584,7 @@ struct Written {
   testing::ProgramResult devtool;
 };
 
-Written deploy_and_collect(const Router& r, const fs::path& ipk, const DeployWorld& world, const test::TempDir& dir) {
+Written deploy_and_collect(const Router& r, const fs::path& ipk, World& world, const test::TempDir& dir) {
   Written w;
   testing::RecordingHandle handle(dir.path() / "app");
   auto d = deploy_command(handle, {r.address(), "root", r.password(), ipk.string(), std::nullopt, std::nullopt}, world);
@@ -598,7 +593,7 @@ Written deploy_and_collect(const Router& r, const fs::path& ipk, const DeployWor
   w.reply = app::to_json_text(*d);
   for (const auto& e : handle.events()) w.page_lines.push_back(nlohmann::json::parse(e.payload).get<std::string>());
   w.log = test::read_file(*latest_log_file(dir.path() / "app/app-data/logs"));
-  auto pack = pack_logs(handle, "", *world.env);
+  auto pack = pack_logs(handle, "", world.env, world.traces);
   EXPECT_TRUE(pack.ok()) << pack.error();
   if (pack.ok()) {
     w.pack_size = fs::file_size(*pack->encrypted_zip_path);

@@ -53,8 +53,7 @@ TEST(DeploySequence, ARecordThatSaysNoEndsBeforeAnyLogin) {
     test::TempDir dir;
     testing::RecordingHandle handle(dir.path());
     testing::FakeEnv env;
-    DeployWorld world;
-    world.env = &env;
+    World world(env, ProgramFolders::from_process(), AccountService::built_in());
     auto r = deploy_impl_with_backup_dir({kNoRouter, "root", "pw", "/nonexistent.ipk", device(false, c.model), {}},
                                          dir.path() / "backups", &handle, world);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -75,8 +74,7 @@ TEST(DeploySequence, ARecordThatSaysNoEndsBeforeAnyLogin) {
 
 TEST(DeploySequence, ErrorsAndEarlyResponsesWithoutARouter) {
   testing::FakeEnv env;
-  DeployWorld world;
-  world.env = &env;
+  World world(env, ProgramFolders::from_process(), AccountService::built_in());
   // No record: detection runs, and its failure is an error text, not a response.
   auto unreachable = deploy_impl_with_backup_dir({kNoRouter, "root", "pw", "/x.ipk", {}, {}}, "", nullptr, world);
   ASSERT_FALSE(unreachable.ok());
@@ -97,8 +95,7 @@ TEST(DeploySequence, ErrorsAndEarlyResponsesWithoutARouter) {
 // the account service builds again is judged by its login only.
 TEST(DeploySequence, PlanSettingsAreCheckedBeforeTheRouterIsReached) {
   testing::FakeEnv env;
-  DeployWorld world;
-  world.env = &env;
+  World world(env, ProgramFolders::from_process(), AccountService::built_in());
   test::TempDir dir;
   const std::string ipk = testing::write_bundled(dir, testing::router_package("2026.7.22.6-r1")).string();
   auto full = [] {
@@ -142,8 +139,7 @@ TEST(DeploySequence, PlanSettingsAreCheckedBeforeTheRouterIsReached) {
 // text, and a log that cannot be written changes nothing in the answer.
 TEST(DeployCommand, TheLogFollowsTheResponseAndNeverChangesIt) {
   testing::FakeEnv env;
-  DeployWorld world;
-  world.env = &env;
+  World world(env, ProgramFolders::from_process(), AccountService::built_in());
   test::TempDir dir;
   testing::RecordingHandle handle(dir.path());
   EXPECT_EQ(deploy_backup_folder(handle), dir.path() / "tmp" / "vexa-deployer-backups");
@@ -178,7 +174,8 @@ TEST(DeployCommand, TheCommandRowReadsItsKeysAndAnswersTheResponse) {
   testing::FakeEnv env;
   test::TempDir dir;
   testing::RecordingHandle handle(dir.path());
-  app::CommandTable table = app::command_surface(env);
+  World world(env, ProgramFolders::from_process(), AccountService::built_in());
+  app::CommandTable table = app::command_surface(world);
   const app::Command* deploy = table.find("deploy");
   ASSERT_NE(deploy, nullptr);
   ASSERT_TRUE(deploy->blocking);

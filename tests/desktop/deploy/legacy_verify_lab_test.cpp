@@ -22,8 +22,9 @@ class LegacyVerifyLab : public lab::LabTest {};
 // An old router upgraded to the target, the new package's harm undone by the
 // post-install restore, the service running again.
 struct Upgraded {
+  CommandTraces traces;
   Router r = testing::running_old_router();
-  packages::LegacyUpgradeSnapshot snapshot = testing::take_snapshot(r);
+  packages::LegacyUpgradeSnapshot snapshot = testing::take_snapshot(r, traces);
   RouterCredentials login = testing::login_of(r);
   FastSleeper env;
 
@@ -34,7 +35,7 @@ struct Upgraded {
     testing::overwrite_as_new_package(r);
     if (!on_start.empty())
       r.write_file("/usr/share/lab/hooks/vexa-core-started", "#!/bin/sh\nrm -f \"$0\"\n" + on_start + "\n", 0755);
-    auto restored = legacy_upgrade::restore_legacy_after_install(login, snapshot, env);
+    auto restored = legacy_upgrade::restore_legacy_after_install(login, snapshot, env, traces);
     EXPECT_TRUE(restored.ok()) << restored.error();
   }
   bool snapshot_kept() const { return r.exec("test -d " + snapshot.snapshot_dir).status == 0; }
@@ -48,33 +49,33 @@ bool any_trace_holds(const std::vector<std::string>& traces, const std::string& 
 
 TEST_F(LegacyVerifyLab, AHealthyUpgradeIsVerifiedAndTheSnapshotDeleted) {
   Upgraded u;
-  clear_sensitive_diagnostics();
-  auto verified = verify_and_finalize_legacy_upgrade(u.login, u.snapshot, u.env);
+  clear_sensitive_diagnostics(u.traces);
+  auto verified = verify_and_finalize_legacy_upgrade(u.login, u.snapshot, u.env, u.traces);
   ASSERT_TRUE(verified.ok()) << verified.error();
   EXPECT_EQ(*verified, (VerifyResponse{true, "legacy_upgrade_verified:stable_passes=2:snapshot_deleted", true, true,
                                        true}));
   EXPECT_FALSE(u.snapshot_kept());
-  EXPECT_TRUE(copy_sensitive_diagnostics().empty());
+  EXPECT_TRUE(copy_sensitive_diagnostics(u.traces).empty());
 }
 
 // The router program seals the account options on its next read: a change of
 // them is reported, with the values only in the sealed diagnostics.
 TEST_F(LegacyVerifyLab, AnAccountOptionChangeIsAWarning) {
   Upgraded u("uci set mihomo.main.token=sealed-token-value && uci commit mihomo");
-  clear_sensitive_diagnostics();
-  clear_command_traces();
-  auto verified = verify_and_finalize_legacy_upgrade(u.login, u.snapshot, u.env);
+  clear_sensitive_diagnostics(u.traces);
+  clear_command_traces(u.traces);
+  auto verified = verify_and_finalize_legacy_upgrade(u.login, u.snapshot, u.env, u.traces);
   ASSERT_TRUE(verified.ok()) << verified.error();
   EXPECT_TRUE(verified->ok);
   EXPECT_EQ(verified->message,
             "legacy_upgrade_verified_with_warning:critical_uci_changed=token:stable_passes=2:snapshot_deleted");
-  auto entries = copy_sensitive_diagnostics();
+  auto entries = copy_sensitive_diagnostics(u.traces);
   ASSERT_EQ(entries.size(), 1u);  // two attempts saw the warning, one entry
   EXPECT_EQ(entries[0].rfind("legacy_critical_uci_warning\nchanged_keys=token\nkey=email\n", 0), 0u) << entries[0];
   EXPECT_NE(entries[0].find("key=token\nexpected=present\nexpected_value_begin\nold-token-value\nexpected_value_end\n"
                             "current=present\ncurrent_value_begin\nsealed-token-value\ncurrent_value_end\n"),
             std::string::npos);
-  auto traces = take_command_traces();
+  auto traces = take_command_traces(u.traces);
   EXPECT_FALSE(any_trace_holds(traces, "token-value"));
   EXPECT_TRUE(any_trace_holds(traces, "legacy_critical_uci_warning:keys=token\n"));
   EXPECT_FALSE(u.snapshot_kept());
@@ -87,12 +88,12 @@ TEST_F(LegacyVerifyLab, AnotherCriticalOptionChangeKeepsTheSnapshot) {
   Upgraded u("uci set mihomo.main.proxy_backend=tun && uci commit mihomo");
   // The plan settings, and the fingerprint of what they wrote.
   u.r.exec("uci set mihomo.main.token=plan-token-value && uci commit mihomo");
-  ASSERT_TRUE(legacy_upgrade::refresh_legacy_critical_uci_fingerprint(testing::session_of(u.r),
+  ASSERT_TRUE(legacy_upgrade::refresh_legacy_critical_uci_fingerprint(testing::session_of(u.r, u.traces),
                                                                        u.snapshot.snapshot_dir,
                                                                        legacy_upgrade::kAccountUciKeys)
                   .ok());
-  clear_sensitive_diagnostics();
-  auto verified = verify_and_finalize_legacy_upgrade(u.login, u.snapshot, u.env);
+  clear_sensitive_diagnostics(u.traces);
+  auto verified = verify_and_finalize_legacy_upgrade(u.login, u.snapshot, u.env, u.traces);
   ASSERT_TRUE(verified.ok()) << verified.error();
   EXPECT_EQ(*verified,
             (VerifyResponse{false,
@@ -100,8 +101,8 @@ TEST_F(LegacyVerifyLab, AnotherCriticalOptionChangeKeepsTheSnapshot) {
                             "legacy_upgrade_snapshot_retained",
                             true, true, true}));
   EXPECT_TRUE(u.snapshot_kept());
-  ASSERT_EQ(copy_sensitive_diagnostics().size(), 1u);
-  EXPECT_EQ(copy_sensitive_diagnostics()[0].rfind("legacy_critical_uci_warning\nchanged_keys=proxy_backend\n", 0), 0u);
+  ASSERT_EQ(copy_sensitive_diagnostics(u.traces).size(), 1u);
+  EXPECT_EQ(copy_sensitive_diagnostics(u.traces)[0].rfind("legacy_critical_uci_warning\nchanged_keys=proxy_backend\n", 0), 0u);
   // The old settings, with the proxy switched off.
   EXPECT_EQ(u.r.exec("uci -q get mihomo.main.proxy_backend; uci -q get mihomo.main.token").out,
             "tproxy\nold-token-value\n");

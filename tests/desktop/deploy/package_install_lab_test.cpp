@@ -46,10 +46,11 @@ std::string snapshot_folders(const Router& r) {
 }
 
 TEST_F(PackageInstallLab, PlanOnOpkg) {
+  CommandTraces traces;
   Router r = Router::start({});
   r.exec("mkdir -p /etc/mihomo/state/sub && echo key > /etc/mihomo/.local.key && echo last > "
          "/etc/mihomo/state/config.last && echo x > /etc/mihomo/state/sub/y && chmod 0644 /etc/mihomo/.local.key");
-  SshSession s = testing::session_of(r);
+  SshSession s = testing::session_of(r, traces);
   const auto target = version("2026.7.22.6-r1");
 
   auto fresh = prepare_package_operation_with_target(s, PackageManager::opkg, target);
@@ -101,8 +102,9 @@ TEST_F(PackageInstallLab, PlanOnOpkg) {
 // apk: never a snapshot; an installed package of any version makes a reinstall,
 // and the stand-alone install adds the file directly (no list update, no job).
 TEST_F(PackageInstallLab, ApkPlansAndInstalls) {
+  CommandTraces traces;
   Router r = Router::start({.flavour = "openwrt-25.12"});
-  SshSession s = testing::session_of(r);
+  SshSession s = testing::session_of(r, traces);
   auto none = prepare_package_operation_with_target(s, PackageManager::apk, version("1-r1"));
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_EQ(none->mode, PackageOperationMode::install);
@@ -111,7 +113,7 @@ TEST_F(PackageInstallLab, ApkPlansAndInstalls) {
   r.write_file("/tmp/vexa-deployer/luci-app-mihomo.ipk", lab::build_ipk(lab::router_package_spec({.version = "2026.8.1-r1"})));
   FastSleeper env;
   packages::InstallIpkRequest request{r.address(), "root", r.password(), "/tmp/vexa-deployer/luci-app-mihomo.ipk"};
-  auto first = install_ipk_impl(request, env);
+  auto first = install_ipk_impl(request, env, traces);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->message, "installed:mode=install");
   EXPECT_EQ(r.exec("apk info -v luci-app-mihomo").out, "luci-app-mihomo-2026.8.1-r1\n");
@@ -123,7 +125,7 @@ TEST_F(PackageInstallLab, ApkPlansAndInstalls) {
     EXPECT_EQ(plan->installed->raw, "2026.8.1-r1");
     EXPECT_FALSE(plan->legacy);
   }
-  auto again = install_ipk_impl(request, env);
+  auto again = install_ipk_impl(request, env, traces);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->message, "installed:mode=reinstall");
   EXPECT_EQ(env.sleeps, 0);
@@ -131,27 +133,28 @@ TEST_F(PackageInstallLab, ApkPlansAndInstalls) {
 }
 
 TEST_F(PackageInstallLab, StandAloneInstallOnOpkg) {
+  CommandTraces traces;
   Router r = Router::start({});
   for (const std::string& url : lab::feed_urls(r)) lab::open_feed(r, url);
   r.write_file("/tmp/vexa-deployer/luci-app-mihomo.ipk", lab::build_ipk(package_at("2026.7.22.6-r1")));
   FastSleeper env;
   packages::InstallIpkRequest request{r.address(), "root", r.password(), " /tmp/vexa-deployer/luci-app-mihomo.ipk "};
 
-  auto first = install_ipk_impl(request, env);
+  auto first = install_ipk_impl(request, env, traces);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->message, "installed:mode=install");
   EXPECT_EQ(r.exec("opkg list-installed luci-app-mihomo").out, "luci-app-mihomo - 2026.7.22.6-r1\n");
-  auto again = install_ipk_impl(request, env);
+  auto again = install_ipk_impl(request, env, traces);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->message, "installed:mode=reinstall:pkg_update_skipped:reinstall");
   EXPECT_EQ(snapshot_folders(r), "");
 
   request.remote_ipk_path = "  ";
-  EXPECT_EQ(install_ipk_impl(request, env).error(), "remote_ipk_path_empty");
+  EXPECT_EQ(install_ipk_impl(request, env, traces).error(), "remote_ipk_path_empty");
   // A file opkg cannot read: the dry run fails before anything is installed.
   r.write_file("/tmp/vexa-deployer/bad.ipk", "not a package");
   request.remote_ipk_path = "/tmp/vexa-deployer/bad.ipk";
-  auto bad = install_ipk_impl(request, env);
+  auto bad = install_ipk_impl(request, env, traces);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("target_package_preflight_failed:status=", 0), 0u) << bad.error();
   EXPECT_NE(bad.error().find(":legacy_upgrade_snapshot_retained:/tmp/vexa-mihomo-installer-upgrade-"),
@@ -161,19 +164,21 @@ TEST_F(PackageInstallLab, StandAloneInstallOnOpkg) {
 // A snapshot that cannot be written whole (a full /tmp) stops the install before
 // the package is touched.
 TEST_F(PackageInstallLab, AFullTmpStopsTheInstallAtTheSnapshot) {
+  CommandTraces traces;
   Router r = Router::start({});
   install_on(r, "2026.7.22.4-r9");
   r.exec("mkdir -p /etc/mihomo/state && head -c 200000 /dev/zero > /etc/mihomo/state/big");
   r.limit_space("/tmp", 64 * 1024);
   r.write_file("/tmp/vexa-deployer/p.ipk", lab::build_ipk(package_at("2026.7.22.6-r1")));
   FastSleeper env;
-  auto failed = install_ipk_impl({r.address(), "root", r.password(), "/tmp/vexa-deployer/p.ipk"}, env);
+  auto failed = install_ipk_impl({r.address(), "root", r.password(), "/tmp/vexa-deployer/p.ipk"}, env, traces);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "legacy_upgrade_snapshot_failed");
   EXPECT_EQ(r.exec("opkg list-installed luci-app-mihomo").out, "luci-app-mihomo - 2026.7.22.4-r9\n");
 }
 
 TEST_F(PackageInstallLab, InstallJobFailuresTimeoutAndContention) {
+  CommandTraces lists;
   Router r = Router::start({});
   r.write_file("/tmp/vexa-deployer/p.ipk", lab::build_ipk(package_at("2026.7.22.6-r1")));
   install_on(r, "2026.7.22.6-r1");
@@ -183,16 +188,16 @@ TEST_F(PackageInstallLab, InstallJobFailuresTimeoutAndContention) {
 
   r.write_file("/usr/share/lab/hooks/opkg-install", "#!/bin/sh\necho 'postinst failed' >&2\nexit 255\n", 0755);
   FastSleeper env;
-  EXPECT_EQ(install_prepared_package_operation(request, plan, env).error(), "main_package_install_exit_failed");
+  EXPECT_EQ(install_prepared_package_operation(request, plan, env, lists).error(), "main_package_install_exit_failed");
 
   // An install that never ends: exactly 90 polls, then the timeout.
   r.write_file("/usr/share/lab/hooks/opkg-install", "#!/bin/sh\nexec sleep 600\n", 0755);
-  clear_command_traces();
+  clear_command_traces(lists);
   FastSleeper slow;
-  EXPECT_EQ(install_prepared_package_operation(request, plan, slow).error(), "main_package_install_poll_timeout");
+  EXPECT_EQ(install_prepared_package_operation(request, plan, slow, lists).error(), "main_package_install_poll_timeout");
   EXPECT_EQ(slow.sleeps, 90);
   const std::string poll = "command: " + packages::job_poll_command("main-install") + "\n";
-  auto traces = take_command_traces();
+  auto traces = take_command_traces(lists);
   EXPECT_EQ(std::count_if(traces.begin(), traces.end(), [&](const std::string& t) { return t.rfind(poll, 0) == 0; }),
             90);
 
@@ -204,7 +209,7 @@ TEST_F(PackageInstallLab, InstallJobFailuresTimeoutAndContention) {
                "exit 0\n",
                0755);
   FastSleeper held;
-  auto recovered = install_prepared_package_operation(request, plan, held);
+  auto recovered = install_prepared_package_operation(request, plan, held, lists);
   ASSERT_TRUE(recovered.ok()) << recovered.error();
   EXPECT_EQ(recovered->message, "installed:mode=reinstall:pkg_update_skipped:reinstall:postinst_contention_recovered");
 }

@@ -40,19 +40,20 @@ Router package_router(bool installed, bool running) {
 RouterCredentials login_of(const Router& r) { return {r.address(), "root", r.password()}; }
 
 TEST_F(VerifyRollbackLab, VerificationVerdicts) {
+  CommandTraces traces;
   FastSleeper env;
   {
     Router r = package_router(true, true);
-    auto v = verify_install_impl(login_of(r), env);
+    auto v = verify_install_impl(login_of(r), env, traces);
     ASSERT_TRUE(v.ok()) << v.error();
     EXPECT_EQ(*v, (VerifyResponse{true, "sub_url_missing", true, true, false}));
     EXPECT_NE(r.exec("test -e " + kUpdateRc).status, 0);  // no job launched
     r.exec("uci set mihomo.main.sub_url='https://sub/x' && uci commit mihomo");
-    auto fine = verify_install_impl(login_of(r), env);
+    auto fine = verify_install_impl(login_of(r), env, traces);
     ASSERT_TRUE(fine.ok()) << fine.error();
     EXPECT_EQ(*fine, (VerifyResponse{true, "ok", true, true, true}));
     r.write_file("/usr/share/lab/hooks/ctl-update", "#!/bin/sh\nexit 1\n", 0755);
-    auto failed = verify_install_impl(login_of(r), env);
+    auto failed = verify_install_impl(login_of(r), env, traces);
     ASSERT_TRUE(failed.ok()) << failed.error();
     EXPECT_EQ(*failed, (VerifyResponse{false, "ctl_update_failed", true, true, false}));
   }
@@ -60,7 +61,7 @@ TEST_F(VerifyRollbackLab, VerificationVerdicts) {
     // Package missing and service stopped: the update job still runs.
     Router r = package_router(false, false);
     r.exec("uci set mihomo.main.sub_url='https://sub/x' && uci commit mihomo");
-    auto v = verify_install_impl(login_of(r), env);
+    auto v = verify_install_impl(login_of(r), env, traces);
     ASSERT_TRUE(v.ok()) << v.error();
     EXPECT_EQ(*v, (VerifyResponse{false, "package_not_installed,service_inactive", false, false, true}));
   }
@@ -69,6 +70,7 @@ TEST_F(VerifyRollbackLab, VerificationVerdicts) {
 // A poll that catches the rc file before the job wrote its code reads a bare
 // "rc=": the job is still running, and its later rc=0 counts.
 TEST_F(VerifyRollbackLab, ABareRcLineIsStillPending) {
+  CommandTraces traces;
   Router r = package_router(true, true);
   r.exec("uci set mihomo.main.sub_url='https://sub/x' && uci commit mihomo");
   // The update empties the rc file and ends only once two polls have seen it.
@@ -79,17 +81,18 @@ TEST_F(VerifyRollbackLab, ABareRcLineIsStillPending) {
                0755);
   testing::set_login_shell(r, "case \"$2\" in *'echo rc='*) [ -s " + kUpdateRc + " ] || echo p >> /tmp/polls;; esac");
   FastSleeper env;
-  auto v = verify_install_impl(login_of(r), env);
+  auto v = verify_install_impl(login_of(r), env, traces);
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_EQ(*v, (VerifyResponse{true, "ok", true, true, true}));
   EXPECT_GE(r.exec("wc -l < /tmp/polls").out, "2");
 }
 
 TEST_F(VerifyRollbackLab, RetryAfterAnErrorTellsThePageAndWaitsThreeSeconds) {
+  CommandTraces traces;
   Router r = package_router(true, true);
   testing::FakeEnv env;
   testing::RecordingHandle app;
-  auto v = verify_install_with_retry({r.address(), "root", "wrong"}, &app, env);
+  auto v = verify_install_with_retry({r.address(), "root", "wrong"}, &app, env, traces);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().rfind("first_error:auth_failed", 0), 0u) << v.error();
   EXPECT_NE(v.error().find("; retry_error:auth_failed"), std::string::npos) << v.error();
@@ -103,7 +106,7 @@ TEST_F(VerifyRollbackLab, RetryAfterAnErrorTellsThePageAndWaitsThreeSeconds) {
   // A verdict, even a failing one, is not retried.
   testing::FakeEnv quiet;
   r.exec("/etc/init.d/mihomo stop");
-  auto verdict = verify_install_with_retry(login_of(r), nullptr, quiet);
+  auto verdict = verify_install_with_retry(login_of(r), nullptr, quiet, traces);
   ASSERT_TRUE(verdict.ok()) << verdict.error();
   EXPECT_EQ(verdict->message, "service_inactive");
   EXPECT_TRUE(quiet.sleeps.empty());
@@ -120,10 +123,11 @@ std::filesystem::path make_archive(const test::TempDir& dir) {
 }
 
 TEST_F(VerifyRollbackLab, Rollback) {
+  CommandTraces traces;
   test::TempDir dir;
   Router r = package_router(true, false);
   auto roll = [&](const std::string& path) {
-    return rollback_impl({r.address(), "root", r.password(), path});
+    return rollback_impl({r.address(), "root", r.password(), path}, traces);
   };
   EXPECT_EQ(roll("  ").error(), "backup_path_empty");
   EXPECT_EQ(roll((dir.path() / "missing.tar.gz").string()).error(), "backup_path_missing");
@@ -159,6 +163,7 @@ TEST_F(VerifyRollbackLab, Rollback) {
 // without the package has its removal reported as failed, the archive
 // unpacked all the same.
 TEST_F(VerifyRollbackLab, RollbackWithAndWithoutThePackageOnEitherManager) {
+  CommandTraces traces;
   test::TempDir dir;
   for (auto [flavour, manager] : {std::pair{"openwrt-23.05", "opkg"}, std::pair{"openwrt-25.12", "apk"}}) {
     SCOPED_TRACE(manager);
@@ -175,7 +180,7 @@ TEST_F(VerifyRollbackLab, RollbackWithAndWithoutThePackageOnEitherManager) {
     };
     for (const Row& row : rows) {
       r.exec("rm -f /etc/rollback-marker /tmp/lab-lifecycle.log");
-      auto done = rollback_impl({r.address(), "root", r.password(), make_archive(dir).string()});
+      auto done = rollback_impl({r.address(), "root", r.password(), make_archive(dir).string()}, traces);
       ASSERT_TRUE(done.ok()) << done.error();
       EXPECT_EQ(done->message, row.message);
       EXPECT_EQ(r.read_file("/etc/rollback-marker"), "restored\n");

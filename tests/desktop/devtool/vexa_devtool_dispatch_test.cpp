@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "src/bin/vexa_devtool/dispatcher.h"
+#include "tests/desktop/fake_env.h"
 
 namespace vexa::devtool {
 namespace {
@@ -45,14 +46,14 @@ const std::vector<Command>& table() {
   static const std::vector<Command> rows = {
       {"preseed-uci",
        {6},
-       [](const Args& a, Io&) {
+       [](const Args& a, Io&, deploy::World&) {
          ran.push_back("preseed-uci " + std::to_string(service_id(a, 5)));
          return kExitOk;
        },
        5},
       {"deploy",
        {4, 7},
-       [](const Args& a, Io&) {
+       [](const Args& a, Io&, deploy::World&) {
          ran.push_back(a.size() == 7 ? "deploy " + std::to_string(service_id(a, 6)) : "deploy");
          return kExitOk;
        },
@@ -77,11 +78,13 @@ TEST(DevtoolServiceId, AnInvalidIdExitsWith2BeforeTheOperation) {
       {{"deploy", "h", "root", "pw", "p.ipk", "e", "ap", "9"}, 0, "", {"deploy 9"}},
       {{"deploy", "h", "root", "pw", "p.ipk"}, 0, "", {"deploy"}},
   };
+  deploy::testing::FakeEnv env;
+  deploy::World world(env, deploy::ProgramFolders::from_process(), deploy::AccountService::built_in());
   for (const Case& c : cases) {
     ran.clear();
     std::ostringstream out, err;
     Io io{out, err};
-    EXPECT_EQ(run(c.line, io, table()), c.status) << c.line.back();
+    EXPECT_EQ(run(c.line, io, world, table()), c.status) << c.line.back();
     EXPECT_EQ(err.str(), c.err) << c.line.back();
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(ran, c.ran) << c.line.back();
@@ -89,7 +92,7 @@ TEST(DevtoolServiceId, AnInvalidIdExitsWith2BeforeTheOperation) {
   // A wrong count is a usage error whatever the id says.
   std::ostringstream out, err;
   Io io{out, err};
-  EXPECT_EQ(run({"deploy", "h", "root", "pw", "p.ipk", "e", "0"}, io, table()), kExitUsage);
+  EXPECT_EQ(run({"deploy", "h", "root", "pw", "p.ipk", "e", "0"}, io, world, table()), kExitUsage);
   EXPECT_EQ(err.str(), kUsage);
 }
 

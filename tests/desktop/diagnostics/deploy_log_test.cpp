@@ -16,11 +16,12 @@ using testing::FakeEnv;
 using testing::RecordingHandle;
 
 TEST(DeployLog, GoldenFile) {
-  clear_command_traces();
-  push_command_trace("opkg install '/tmp/vexa-deployer/luci-app-mihomo.ipk'",
+  CommandTraces traces;
+  clear_command_traces(traces);
+  push_command_trace(traces, "opkg install '/tmp/vexa-deployer/luci-app-mihomo.ipk'",
                      {"Installing luci-app-mihomo\r\n\nConfiguring.\r\n", "", 0});
-  push_command_trace("uci -q get mihomo.main.token", {"hunter2\n", "", 0});
-  push_command_trace("cat /etc/banner", {"a\rb\n", "warn\n", 1});
+  push_command_trace(traces, "uci -q get mihomo.main.token", {"hunter2\n", "", 0});
+  push_command_trace(traces, "cat /etc/banner", {"a\rb\n", "warn\n", 1});
 
   DeployResponse response;
   response.ok = false;
@@ -34,7 +35,7 @@ TEST(DeployLog, GoldenFile) {
   test::TempDir dir;
   RecordingHandle app(dir.path());
   FakeEnv env;
-  auto path = write_deploy_log(app, response, env);
+  auto path = write_deploy_log(app, response, env, traces);
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(*path, dir.path() / "app-data/logs/deploy-1700000000.log");
   EXPECT_EQ(test::read_file(*path),
@@ -76,7 +77,7 @@ TEST(DeployLog, GoldenFile) {
             "warn\n"
             "command_end\n"
             "command_trace_end\n");
-  EXPECT_TRUE(take_command_traces().empty()) << "the trace buffer is drained";
+  EXPECT_TRUE(take_command_traces(traces).empty()) << "the trace buffer is drained";
 }
 
 TEST(DeployLog, OptionalLines) {
@@ -97,6 +98,7 @@ TEST(DeployLog, OptionalLines) {
 // whatever the file system's clock resolution. An entry already bearing a
 // log's name (a link planted there) is neither replaced nor followed.
 TEST(DeployLog, EveryRunHasItsOwnLog) {
+  CommandTraces traces;
   test::TempDir dir;
   RecordingHandle app(dir.path());
   FakeEnv env;
@@ -105,8 +107,8 @@ TEST(DeployLog, EveryRunHasItsOwnLog) {
   test::write_file(dir.path() / "victim", "keep me\n");
   fs::create_symlink(dir.path() / "victim", logs / "deploy-1700000000-1.log");
 
-  auto first = write_deploy_log(app, {false, "package_prep_failed"}, env);
-  auto second = write_deploy_log(app, {true, "deploy_ok"}, env);
+  auto first = write_deploy_log(app, {false, "package_prep_failed"}, env, traces);
+  auto second = write_deploy_log(app, {true, "deploy_ok"}, env, traces);
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(*first, logs / "deploy-1700000000.log");
   EXPECT_EQ(*second, logs / "deploy-1700000000-2.log");
@@ -161,20 +163,21 @@ TEST(DeployLog, ForgedAndSwollenRouterTexts) {
 }
 
 TEST(DeployLog, FailuresLeaveTheTraceBufferAlone) {
-  clear_command_traces();
-  push_command_trace("true", {"", "", 0});
+  CommandTraces traces;
+  clear_command_traces(traces);
+  push_command_trace(traces, "true", {"", "", 0});
   test::TempDir dir;
   RecordingHandle no_data(dir.path());
   no_data.set_failing("app-data");
-  EXPECT_EQ(write_deploy_log(no_data, {}).error(), "app_data_dir_failed: no app-data folder");
+  EXPECT_EQ(write_deploy_log(no_data, {}, Env::system(), traces).error(), "app_data_dir_failed: no app-data folder");
   test::write_file(dir.path() / "blocker", "");
   RecordingHandle blocked(dir.path() / "blocker");
-  EXPECT_EQ(write_deploy_log(blocked, {}).error().rfind("log_dir_failed: ", 0), 0u);
+  EXPECT_EQ(write_deploy_log(blocked, {}, Env::system(), traces).error().rfind("log_dir_failed: ", 0), 0u);
   FakeEnv before_epoch;
   before_epoch.now = -5;
   RecordingHandle app(dir.path());
-  EXPECT_EQ(write_deploy_log(app, {}, before_epoch).error(), "time_failed: system time is before the Unix epoch");
-  EXPECT_EQ(take_command_traces().size(), 1u);
+  EXPECT_EQ(write_deploy_log(app, {}, before_epoch, traces).error(), "time_failed: system time is before the Unix epoch");
+  EXPECT_EQ(take_command_traces(traces).size(), 1u);
 }
 
 TEST(DeployLog, LatestLogFile) {

@@ -25,7 +25,7 @@ using testing::RecordingHandle;
 class SupportPack : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_sensitive_diagnostics();
+    clear_sensitive_diagnostics(traces);
     logs_ = dir_.path() / "app-data/logs";
     fs::create_directories(logs_);
     test::write_file(logs_ / "deploy-1.log", "timestamp: 1\nold\n");
@@ -46,12 +46,13 @@ class SupportPack : public ::testing::Test {
   fs::path logs_;
   RecordingHandle app_{dir_.path()};
   FakeEnv env_;
+  CommandTraces traces;
 };
 
 TEST_F(SupportPack, NewestLogAndDiagnosticsSealedAsStoredEntries) {
-  append_sensitive_diagnostic("A");
-  append_sensitive_diagnostic("B\nsecond line");
-  auto response = pack_logs(app_, "", env_);
+  append_sensitive_diagnostic(traces, "A");
+  append_sensitive_diagnostic(traces, "B\nsecond line");
+  auto response = pack_logs(app_, "", env_, traces);
   ASSERT_TRUE(response.ok()) << response.error();
   fs::path expected_path = dir_.path() / "downloads/deployer-1700000000.logpack";
   EXPECT_EQ(*response, (PackLogsResponse{true, "log_packed", expected_path.string()}));
@@ -61,20 +62,20 @@ TEST_F(SupportPack, NewestLogAndDiagnosticsSealedAsStoredEntries) {
                              {"deploy.log", "timestamp: 2\nnew\n"},
                              {"sensitive-diagnostics.log", "A\n\nB\nsecond line"}}));
   EXPECT_EQ(zip.methods, (std::vector<int>{0, 0}));
-  EXPECT_TRUE(copy_sensitive_diagnostics().empty());
+  EXPECT_TRUE(copy_sensitive_diagnostics(traces).empty());
 
   // Sealed: another passphrase does not open it, and two packs never share a nonce.
   std::string pack = test::read_file(expected_path);
   EXPECT_FALSE(open_pack(pack, "vexa-logpaK").has_value());
   env_.now += 1;
-  auto second = pack_logs(app_, "", env_);
+  auto second = pack_logs(app_, "", env_, traces);
   ASSERT_TRUE(second.ok());
   EXPECT_NE(test::read_file(*second->encrypted_zip_path).substr(0, 12), pack.substr(0, 12));
 }
 
 TEST_F(SupportPack, SessionIdNamesALogInTheFolder) {
   for (const char* id : {"deploy-1", "deploy-1.log", "  deploy-1  "}) {
-    auto response = pack_logs(app_, id, env_);
+    auto response = pack_logs(app_, id, env_, traces);
     ASSERT_TRUE(response.ok()) << id << ": " << response.error();
     ZipContent zip = opened(*response);
     ASSERT_EQ(zip.entries.size(), 1u) << "no diagnostics: deploy.log only";
@@ -82,26 +83,26 @@ TEST_F(SupportPack, SessionIdNamesALogInTheFolder) {
   }
   test::write_file(dir_.path() / "app-data/secret.log", "outside\n");
   for (const char* id : {"../secret", "../secret.log", "..", ".", "sub/deploy-1", "missing", "/etc/passwd"})
-    EXPECT_EQ(pack_logs(app_, id, env_).error(), "log_not_found") << id;
+    EXPECT_EQ(pack_logs(app_, id, env_, traces).error(), "log_not_found") << id;
 }
 
 TEST_F(SupportPack, FolderFallbacksAndFailures) {
   app_.set_failing("downloads");
-  auto fallback = pack_logs(app_, "", env_);
+  auto fallback = pack_logs(app_, "", env_, traces);
   ASSERT_TRUE(fallback.ok()) << fallback.error();
   EXPECT_EQ(*fallback->encrypted_zip_path, (dir_.path() / "app-data/deployer-1700000000.logpack").string());
 
   // A failure after the archive was built keeps the diagnostics for a later export.
-  append_sensitive_diagnostic("kept");
+  append_sensitive_diagnostic(traces, "kept");
   env_.now = -1;
-  EXPECT_EQ(pack_logs(app_, "", env_).error(), "time_failed: system time is before the Unix epoch");
-  EXPECT_EQ(copy_sensitive_diagnostics(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(pack_logs(app_, "", env_, traces).error(), "time_failed: system time is before the Unix epoch");
+  EXPECT_EQ(copy_sensitive_diagnostics(traces), std::vector<std::string>{"kept"});
 
   RecordingHandle empty_logs(dir_.path() / "other");
-  EXPECT_EQ(pack_logs(empty_logs, "", env_).error(), "log_not_found");
+  EXPECT_EQ(pack_logs(empty_logs, "", env_, traces).error(), "log_not_found");
   RecordingHandle no_data(dir_.path());
   no_data.set_failing("app-data");
-  EXPECT_EQ(pack_logs(no_data, "", env_).error(), "app_data_dir_failed: no app-data folder");
+  EXPECT_EQ(pack_logs(no_data, "", env_, traces).error(), "app_data_dir_failed: no app-data folder");
 }
 
 // A log swollen by a router (or by an older program), control bytes in it and
@@ -111,9 +112,9 @@ TEST_F(SupportPack, SwollenAndForgedLogsArePackedBoundedAndPrintable) {
   for (int i = 0; i < 300'000; ++i) swollen += "line " + std::to_string(i) + "\n";
   swollen += std::string(3'000'000, 'x') + "\nlast line\n";
   test::write_file(logs_ / "deploy-3.log", swollen);
-  append_sensitive_diagnostic("legacy_critical_uci_warning\nchanged_keys=mode\n" + std::string(1'000'000, '\x1b'));
+  append_sensitive_diagnostic(traces, "legacy_critical_uci_warning\nchanged_keys=mode\n" + std::string(1'000'000, '\x1b'));
 
-  auto response = pack_logs(app_, "deploy-3", env_);
+  auto response = pack_logs(app_, "deploy-3", env_, traces);
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_LT(fs::file_size(*response->encrypted_zip_path), 2 * kDeployLogLimit + 64 * 1024);
   ZipContent zip = opened(*response);
@@ -142,13 +143,13 @@ TEST_F(SupportPack, LinksAndPipesArePassedOver) {
   test::write_file(dir_.path() / "private-key", "-----BEGIN KEY-----\n");
   fs::create_symlink(dir_.path() / "private-key", logs_ / "deploy-9.log");
   ASSERT_EQ(::mkfifo((logs_ / "deploy-10.log").c_str(), 0600), 0);
-  EXPECT_EQ(pack_logs(app_, "deploy-9", env_).error().rfind("log_read_failed: ", 0), 0u);
-  EXPECT_EQ(pack_logs(app_, "deploy-10", env_).error(), "log_read_failed: not a regular file");
+  EXPECT_EQ(pack_logs(app_, "deploy-9", env_, traces).error().rfind("log_read_failed: ", 0), 0u);
+  EXPECT_EQ(pack_logs(app_, "deploy-10", env_, traces).error(), "log_read_failed: not a regular file");
 
   fs::create_directories(dir_.path() / "downloads");
   test::write_file(dir_.path() / "victim", "keep\n");
   fs::create_symlink(dir_.path() / "victim", dir_.path() / "downloads/deployer-1700000000.logpack");
-  auto response = pack_logs(app_, "", env_);  // the newest regular log
+  auto response = pack_logs(app_, "", env_, traces);  // the newest regular log
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(opened(*response).entries[0].second, "timestamp: 2\nnew\n");
   EXPECT_EQ(test::read_file(dir_.path() / "victim"), "keep\n");

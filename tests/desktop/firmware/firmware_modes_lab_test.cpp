@@ -34,8 +34,8 @@ FlashRequest request_for(const Router& r, const std::string& image, std::optiona
   return {r.address(), "root", r.password(), image, std::move(device)};
 }
 
-DetectDeviceResponse detected(const Router& r) {
-  return detect_device_impl({r.address(), "root", r.password()}).value();
+DetectDeviceResponse detected(const Router& r, CommandTraces& traces) {
+  return detect_device_impl({r.address(), "root", r.password()}, ProgramFolders::from_process(), traces).value();
 }
 
 // The real eMMC tool of FriendlyWrt, which detection then finds.
@@ -60,6 +60,7 @@ void cut_uploads_in_half(const Router& r) {
 }
 
 TEST_F(FirmwareLab, FlashWritesTheEmmcAndTheBoardBootsTheProductFirmware) {
+  CommandTraces traces;
   Router r = Router::start({.flavour = "nanopi-r6s-friendlywrt"});
   // The tool takes two seconds; the operation waits for it whatever it takes.
   install_emmc_tool(r, "sleep 2");
@@ -70,7 +71,7 @@ TEST_F(FirmwareLab, FlashWritesTheEmmcAndTheBoardBootsTheProductFirmware) {
 
   testing::RecordingHandle handle;
   const auto started = Env::system().monotonic_now();
-  auto flash = std::async(std::launch::async, [&] { return flash_friendlywrt(&handle, request_for(r, image)); });
+  auto flash = std::async(std::launch::async, [&] { return flash_friendlywrt(&handle, request_for(r, image), ProgramFolders::from_process(), traces); });
   if (flash.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
     ADD_FAILURE() << "the flash did not return within 3 minutes of a tool that takes 2 s";
     r.stop();  // ends the session, so the flash returns
@@ -108,7 +109,7 @@ TEST_F(FirmwareLab, FlashWritesTheEmmcAndTheBoardBootsTheProductFirmware) {
   // The power cycle: the board comes up on what the tool wrote to the eMMC.
   EXPECT_EQ(r.read_file("/usr/share/lab/emmc/next-boot"), "--wipe-etc --root nanopi-r6s-vexa\n");
   r.reboot(true, "nanopi-r6s-vexa");
-  DetectDeviceResponse after = detected(r);
+  DetectDeviceResponse after = detected(r, traces);
   EXPECT_EQ(after.device_mode, "upgrade");
   EXPECT_EQ(after.flash_reason, "vexa:distribution");
   EXPECT_EQ(after.release_version, "23.05.5");
@@ -116,14 +117,15 @@ TEST_F(FirmwareLab, FlashWritesTheEmmcAndTheBoardBootsTheProductFirmware) {
 }
 
 TEST_F(FirmwareLab, FlashFailuresNameTheirCause) {
+  CommandTraces traces;
   Router r = Router::start({.flavour = "nanopi-r6s-friendlywrt"});
   test::TempDir dir;
   const std::string image = (dir.path() / "fw.img.gz").string();
   lab::write_firmware_image(image);
-  const DetectDeviceResponse device = detected(r);
+  const DetectDeviceResponse device = detected(r, traces);
   ASSERT_EQ(device.device_mode, "flash");
   auto flash = [&](const std::string& path = "") {
-    return flash_friendlywrt(nullptr, request_for(r, path.empty() ? image : path, device));
+    return flash_friendlywrt(nullptr, request_for(r, path.empty() ? image : path, device), ProgramFolders::from_process(), traces);
   };
 
   // No eMMC tool on the router.
@@ -168,12 +170,13 @@ TEST_F(FirmwareLab, FlashFailuresNameTheirCause) {
 }
 
 TEST_F(FirmwareLab, UpgradeStartsOnlyForAnIntactValidImageAndTheRouterComesBack) {
+  CommandTraces traces;
   Router r = Router::start({.flavour = "nanopi-r6s-vexa"});
   test::TempDir dir;
-  const DetectDeviceResponse device = detected(r);
+  const DetectDeviceResponse device = detected(r, traces);
   ASSERT_EQ(device.device_mode, "upgrade");
   auto upgrade = [&](const std::string& path) {
-    return upgrade_vexa_firmware(nullptr, request_for(r, path, device)).value();
+    return upgrade_vexa_firmware(nullptr, request_for(r, path, device), ProgramFolders::from_process(), traces).value();
   };
 
   // Not a firmware image: sysupgrade's check refuses it and nothing starts.
@@ -216,7 +219,7 @@ TEST_F(FirmwareLab, UpgradeStartsOnlyForAnIntactValidImageAndTheRouterComesBack)
 
   EXPECT_TRUE(lab::answers_after_reboot(r, "ls /tmp/lab-sysupgrade.log /etc/config/kept /usr/share/lab/outside-etc 2>/dev/null",
                                         "/etc/config/kept\n"));
-  EXPECT_EQ(detected(r).device_mode, "upgrade");
+  EXPECT_EQ(detected(r, traces).device_mode, "upgrade");
 }
 
 }  // namespace

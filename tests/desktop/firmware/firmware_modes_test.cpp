@@ -43,6 +43,7 @@ TEST(FirmwareModes, ImageFileNameIsTheLastComponent) {
 }
 
 TEST(FirmwareModes, ModeChecksAreExact) {
+  CommandTraces traces;
   DetectDeviceResponse device{true, "ok", "FriendlyElec NanoPi R6S"};
   FlashRequest nowhere{"127.0.0.1:1", "root", "pw", "/none", device};
   struct Case {
@@ -56,7 +57,7 @@ TEST(FirmwareModes, ModeChecksAreExact) {
   };
   for (const Case& c : cases) {
     nowhere.device_info->device_mode = c.mode;
-    auto result = (c.flash ? flash_friendlywrt : upgrade_vexa_firmware)(nullptr, nowhere, ProgramFolders::from_process());
+    auto result = (c.flash ? flash_friendlywrt : upgrade_vexa_firmware)(nullptr, nowhere, ProgramFolders::from_process(), traces);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->message, c.message);
     EXPECT_EQ(step_names(*result),
@@ -64,7 +65,7 @@ TEST(FirmwareModes, ModeChecksAreExact) {
   }
   // A record that says detection failed: nothing more.
   nowhere.device_info = DetectDeviceResponse{false, "arch_parse_failed"};
-  auto failed = flash_friendlywrt(nullptr, nowhere).value();
+  auto failed = flash_friendlywrt(nullptr, nowhere, ProgramFolders::from_process(), traces).value();
   EXPECT_EQ(failed.message, "detect_failed");
   EXPECT_EQ(failed.steps, (std::vector<DeployStep>{{"detect_device", false, "arch_parse_failed"}}));
   EXPECT_EQ(failed.remote_image_path, std::nullopt);
@@ -88,13 +89,14 @@ TEST(FirmwareModes, MatchingModeGoesOnToTheLogin) {
         "\u2713 detect_device: ok", "\u2713 upgrade_mode_check: vexa_distribution_detected",
         "Connecting to device..."}},
   };
+  CommandTraces traces;
   for (const Case& c : cases) {
     DetectDeviceResponse device{true, "ok", c.model};
     device.device_mode = c.mode;
     testing::RecordingHandle handle;
     FlashRequest nowhere{"127.0.0.1:1", "root", "pw", "/none", device};
     auto result = (c.mode == "flash" ? flash_friendlywrt : upgrade_vexa_firmware)(&handle, nowhere,
-                                                                               ProgramFolders::from_process());
+                                                                               ProgramFolders::from_process(), traces);
     EXPECT_EQ(result.ok() ? "<response>" : result.error().substr(0, 14), "connect_failed") << c.model;
     std::vector<std::string> lines;
     for (const auto& event : handle.events()) lines.push_back(nlohmann::json::parse(event.payload).get<std::string>());

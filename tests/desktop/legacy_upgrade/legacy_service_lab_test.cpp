@@ -27,12 +27,13 @@ using testing::wait_until;
 std::string flags(const Router& r) { return testing::switches(r); }
 
 TEST_F(LegacyServiceLab, SafeStateSwitchesOffAndEndsTheKernel) {
+  CommandTraces traces;
   Router r = running_old_router();
   for (bool boot_enable : {true, false}) {
     SCOPED_TRACE(boot_enable);
     r.exec("uci set mihomo.main.enabled=1 && uci set mihomo.main.dns_applied=1 && uci commit mihomo; rm -f " +
            std::string(testing::kLifecycleLog));
-    ASSERT_TRUE(ensure_legacy_safe_state(testing::session_of(r), boot_enable).ok());
+    ASSERT_TRUE(ensure_legacy_safe_state(testing::session_of(r, traces), boot_enable).ok());
     EXPECT_EQ(flags(r), "0\n0\n0\n");
     EXPECT_NE(r.exec("pidof mihomo").status, 0);
     EXPECT_EQ(r.exec("/etc/init.d/mihomo enabled").status == 0, boot_enable);
@@ -43,54 +44,56 @@ TEST_F(LegacyServiceLab, SafeStateSwitchesOffAndEndsTheKernel) {
   r.write_file("/usr/bin/mihomo", "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n", 0755);
   r.exec("(setsid /usr/bin/mihomo </dev/null >/dev/null 2>&1 &)");
   wait_until(r, "pidof mihomo");
-  EXPECT_EQ(ensure_legacy_safe_state(testing::session_of(r), true).error(), "legacy_upgrade_safe_state_failed");
+  EXPECT_EQ(ensure_legacy_safe_state(testing::session_of(r, traces), true).error(), "legacy_upgrade_safe_state_failed");
   r.exec("killall -KILL mihomo");
 }
 
 TEST_F(LegacyServiceLab, ServiceJobsAndTheStateWait) {
+  CommandTraces traces;
   Router r = running_old_router();
   r.write_file("/usr/share/lab/hooks/ctl-ensure", "#!/bin/sh\necho ensure >> /tmp/ctl.log\n", 0755);
   const auto login = login_of(r);
   FastSleeper env;
-  ASSERT_TRUE(prepare_legacy_service_for_install(login, testing::session_of(r), env).ok());
+  ASSERT_TRUE(prepare_legacy_service_for_install(login, testing::session_of(r, traces), env, traces).ok());
   EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled; cat /tmp/ctl.log; pidof vexa-core mihomo").out, "0\nensure\n");
 
   // Off: the router program runs without the kernel.
   FakeEnv clock;
-  ASSERT_TRUE(restore_legacy_service_state(login, testing::session_of(r), false, env).ok());
+  ASSERT_TRUE(restore_legacy_service_state(login, testing::session_of(r, traces), false, env, traces).ok());
   EXPECT_NE(r.exec("/etc/init.d/mihomo enabled").status, 0);
   wait_until(r, "pidof vexa-core");
-  EXPECT_TRUE(wait_for_legacy_service_state(login, false, clock).ok());
+  EXPECT_TRUE(wait_for_legacy_service_state(login, false, clock, traces).ok());
   EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
   // Waiting for a kernel that never comes: 45 checks 2 s apart.
-  EXPECT_EQ(wait_for_legacy_service_state(login, true, clock).error(), "legacy_upgrade_service_state_timeout");
+  EXPECT_EQ(wait_for_legacy_service_state(login, true, clock, traces).error(), "legacy_upgrade_service_state_timeout");
   EXPECT_EQ(clock.sleeps.size(), 46u);
 
   // A start leaves a running service as it is: the restore stops it first.
   r.exec("/etc/init.d/mihomo stop; uci set mihomo.main.enabled=1 && uci commit mihomo");
-  ASSERT_TRUE(restore_legacy_service_state(login, testing::session_of(r), true, env).ok());
+  ASSERT_TRUE(restore_legacy_service_state(login, testing::session_of(r, traces), true, env, traces).ok());
   EXPECT_EQ(r.exec("/etc/init.d/mihomo enabled").status, 0);
-  auto on = wait_for_legacy_service_state(login, true, env);
+  auto on = wait_for_legacy_service_state(login, true, env, traces);
   ASSERT_TRUE(on.ok()) << on.error();
 
   // Without the init script both jobs fail with the chain's status.
   r.exec("rm /etc/init.d/mihomo");
-  EXPECT_EQ(prepare_legacy_service_for_install(login, testing::session_of(r), env).error(),
+  EXPECT_EQ(prepare_legacy_service_for_install(login, testing::session_of(r, traces), env, traces).error(),
             "legacy_upgrade_service_prepare_failed:status=127");
-  EXPECT_EQ(restore_legacy_service_state(login, testing::session_of(r), true, env).error(),
+  EXPECT_EQ(restore_legacy_service_state(login, testing::session_of(r, traces), true, env, traces).error(),
             "legacy_upgrade_service_restore_failed:status=127");
 }
 
 TEST_F(LegacyServiceLab, InstallFailureLadder) {
+  CommandTraces traces;
   Router r = running_old_router();
   const std::string before = testing::protected_files(r);
-  auto snapshot = testing::take_snapshot(r);
+  auto snapshot = testing::take_snapshot(r, traces);
   const auto login = login_of(r);
   FastSleeper env;
 
   // Everything goes back, and the service runs as it did.
   testing::overwrite_as_new_package(r);
-  ASSERT_TRUE(recover_legacy_upgrade_after_install_failure(login, snapshot, env));
+  ASSERT_TRUE(recover_legacy_upgrade_after_install_failure(login, snapshot, env, traces));
   auto tail = [](std::string text) { return text.substr(text.find('\n')); };
   EXPECT_EQ(tail(testing::protected_files(r)), tail(before));
   EXPECT_EQ(flags(r), "1\n1\n1\n");  // the started router program applied them again
@@ -99,7 +102,7 @@ TEST_F(LegacyServiceLab, InstallFailureLadder) {
   // Without an init script after the restore: the safe state, and false.
   testing::overwrite_as_new_package(r);
   r.exec("mv /etc/init.d/mihomo /tmp/init.mihomo; rm -f " + std::string(testing::kLifecycleLog));
-  EXPECT_FALSE(recover_legacy_upgrade_after_install_failure(login, snapshot, env));
+  EXPECT_FALSE(recover_legacy_upgrade_after_install_failure(login, snapshot, env, traces));
   EXPECT_EQ(tail(testing::protected_files(r)), tail(before));  // restored, then made safe
   EXPECT_EQ(flags(r), "0\n0\n0\n");
   EXPECT_NE(r.exec("pidof mihomo").status, 0);
@@ -111,30 +114,31 @@ TEST_F(LegacyServiceLab, InstallFailureLadder) {
   testing::overwrite_as_new_package(r);
   r.exec("rm " + snapshot.snapshot_dir + "/*restored*");
   r.write_file("/usr/share/lab/hooks/ctl-ensure", "#!/bin/sh\nsed -i 's/^root:[^:]*:/root:*:/' /etc/shadow\n", 0755);
-  EXPECT_FALSE(recover_legacy_upgrade_after_install_failure(login, snapshot, env));
+  EXPECT_FALSE(recover_legacy_upgrade_after_install_failure(login, snapshot, env, traces));
   EXPECT_EQ(r.exec("uci -q get mihomo.main.token; ls " + snapshot.snapshot_dir + " | grep restored").out, "");
 }
 
 // The install job timed out while opkg still runs: restoring now would be
 // overwritten by the package manager, so nothing is restored.
 TEST_F(LegacyServiceLab, InstallErrorsWithAKeptSnapshot) {
+  CommandTraces traces;
   Router r = running_old_router();
   r.write_file("/tmp/vexa-deployer/p.ipk", lab::build_ipk(testing::service_package("2026.7.22.6-r1")));
   const auto installed = packages::OpenWrtPackageVersion::parse("2026.7.22.4-r9").value();
-  auto snapshot = testing::take_snapshot(r);
+  auto snapshot = testing::take_snapshot(r, traces);
   PackageOperationPlan plan{snapshot.target, installed, snapshot, packages::PackageOperationMode::upgrade};
   packages::InstallIpkRequest request{r.address(), "root", r.password(), "/tmp/vexa-deployer/p.ipk"};
 
   // The same error text without a snapshot.
   PackageOperationPlan plain = plan;
   plain.legacy.reset();
-  EXPECT_EQ(recover_legacy_install_error(request, plain, "main_package_install_exit_failed"),
+  EXPECT_EQ(recover_legacy_install_error(request, plain, "main_package_install_exit_failed", Env::system(), traces),
             "main_package_install_exit_failed");
 
   r.write_file("/usr/share/lab/hooks/opkg-install", "#!/bin/sh\nexec sleep 600\n", 0755);
   FastSleeper slow;
   testing::overwrite_as_new_package(r);
-  EXPECT_EQ(install_prepared_package_operation(request, plan, slow).error(),
+  EXPECT_EQ(install_prepared_package_operation(request, plan, slow, traces).error(),
             "legacy_upgrade_install_failed:legacy_upgrade_restore_failed");
   EXPECT_EQ(r.exec("ls " + snapshot.snapshot_dir + " | grep restored; uci -q get mihomo.main.token").out, "");
 
@@ -142,7 +146,7 @@ TEST_F(LegacyServiceLab, InstallErrorsWithAKeptSnapshot) {
   r.write_file("/usr/share/lab/hooks/opkg-install", "#!/bin/sh\nexit 255\n", 0755);
   r.exec("killall sleep");
   FastSleeper env;
-  EXPECT_EQ(install_prepared_package_operation(request, plan, env).error(),
+  EXPECT_EQ(install_prepared_package_operation(request, plan, env, traces).error(),
             "legacy_upgrade_install_failed:legacy_upgrade_restore_ok");
   EXPECT_EQ(r.exec("uci -q get mihomo.main.token").out, "old-token-value\n");
   EXPECT_EQ(r.exec("pidof mihomo >/dev/null").status, 0);

@@ -40,12 +40,13 @@ class CompatLab : public lab::LabTest {
 };
 
 TEST_F(CompatLab, GlinetGetsBothDummies) {
+  CommandTraces traces;
   Router r = Router::start({.flavour = "glinet-mt6000"});
   publish(r, {"luci-app-nikki"});
   lab::IpkSpec package = testing::router_package("2026.7.22.6-r1");
   package.control[2].second = "aarch64_cortex-a53";  // this router's
   auto main = testing::write_bundled(dir, package);
-  SshSession s = session_of(r);
+  SshSession s = session_of(r, traces);
   EXPECT_TRUE(detect_conflicting_packages(s, PackageManager::opkg).value().empty());
   ASSERT_TRUE(pkg_update(s, PackageManager::opkg).ok());
   ASSERT_TRUE(pkg_install(s, PackageManager::opkg, {"luci-app-nikki"}).ok());
@@ -68,13 +69,13 @@ TEST_F(CompatLab, GlinetGetsBothDummies) {
             "luci-lua-runtime-dummy_0.0-r1_all.ipk\nmihomo-fw3-tproxy-compat-dummy_0.0-r1_all.ipk\n");
 
   // With the dummy in place nothing is missing and no list update runs.
-  clear_command_traces();
+  clear_command_traces(traces);
   EXPECT_TRUE(missing_dependency_packages(s, PackageManager::opkg, DependencyMode::tproxy).value().empty());
   EXPECT_EQ(ensure_dependencies_after_compatibility(s, PackageManager::opkg, main, DependencyMode::tproxy)
                 .value()
                 .message,
             "package_index_update_skipped:dependencies_satisfied");
-  EXPECT_FALSE(any_starts_with(traced_commands(), "opkg update"));
+  EXPECT_FALSE(any_starts_with(traced_commands(traces), "opkg update"));
   EXPECT_EQ(ensure_lua_runtime_dummy(s, PackageManager::opkg, main, DependencyMode::tproxy).value().message,
             "compat_skipped:luci_runtime=missing,luci_dummy=installed;"
             "kmod_socket=missing,kmod_tproxy=missing,kmod_dummy=installed");
@@ -96,17 +97,18 @@ TEST_F(CompatLab, GlinetGetsBothDummies) {
 }
 
 TEST_F(CompatLab, OpenWrtGetsRealModulesAndLosesAStaleDummy) {
+  CommandTraces traces;
   Router r = Router::start({.flavour = "openwrt-23.05"});
   publish(r, {"kmod-nft-socket"});  // kmod-nft-tproxy is not in the feeds yet
   auto main = testing::write_bundled(dir, testing::router_package("2026.7.22.6-r1"));
-  SshSession s = session_of(r);
+  SshSession s = session_of(r, traces);
 
-  clear_command_traces();
+  clear_command_traces(traces);
   EXPECT_EQ(ensure_lua_runtime_dummy(s, PackageManager::opkg, main, DependencyMode::tproxy).value().message,
             "compat_skipped:luci_runtime=missing,luci_dummy=missing,dummy_skipped:release=23.05.5;"
             "kmod_socket=missing,kmod_tproxy=missing,kmod_dummy=missing,"
             "kmod_dummy_skipped:model=Raspberry Pi 4 Model B Rev 1.4,release=23.05.5");
-  EXPECT_FALSE(any_starts_with(traced_commands(), "opkg update"));
+  EXPECT_FALSE(any_starts_with(traced_commands(traces), "opkg update"));
   EXPECT_EQ(ensure_lua_runtime_dummy(s, PackageManager::opkg, main, DependencyMode::tun).value().message,
             "compat_skipped:luci_runtime=missing,luci_dummy=missing,dummy_skipped:release=23.05.5;kmod_mode=tun");
 
@@ -132,10 +134,10 @@ TEST_F(CompatLab, OpenWrtGetsRealModulesAndLosesAStaleDummy) {
 
   // One module there: the other is missing, and no board query is made.
   ASSERT_TRUE(pkg_remove(s, PackageManager::opkg, kKmodNftTproxy).ok());
-  clear_command_traces();
+  clear_command_traces(traces);
   EXPECT_EQ(missing_dependency_packages(s, PackageManager::opkg, DependencyMode::tproxy).value(),
             std::vector<std::string>{"kmod-nft-tproxy"});
-  EXPECT_FALSE(any_starts_with(traced_commands(), "ubus"));
+  EXPECT_FALSE(any_starts_with(traced_commands(traces), "ubus"));
 
   r.exec("mkdir -p /usr/share/lab/hooks");
   r.write_file("/usr/share/lab/hooks/opkg-update", "#!/bin/sh\necho offline >&2\nexit 5\n", 0755);
@@ -145,14 +147,15 @@ TEST_F(CompatLab, OpenWrtGetsRealModulesAndLosesAStaleDummy) {
 }
 
 TEST_F(CompatLab, ApkInstallsModulesWithoutDummies) {
+  CommandTraces traces;
   Router r = Router::start({.flavour = "openwrt-25.12"});
   publish(r, {"kmod-tun", "kmod-nft-socket", "kmod-nft-tproxy"});
   auto main = testing::write_bundled(dir, testing::router_package("2026.7.22.6-r1"));
-  SshSession s = session_of(r);
-  clear_command_traces();
+  SshSession s = session_of(r, traces);
+  clear_command_traces(traces);
   EXPECT_EQ(ensure_lua_runtime_dummy(s, PackageManager::apk, main, DependencyMode::tproxy).value().message,
             "compat_skipped:pkg_manager");
-  EXPECT_TRUE(traced_commands().empty());
+  EXPECT_TRUE(traced_commands(traces).empty());
 
   EXPECT_EQ(ensure_dependencies_after_compatibility(s, PackageManager::apk, main, DependencyMode::tun).value().message,
             "package_index_updated:dependency_required:installed=kmod-tun");
@@ -160,7 +163,7 @@ TEST_F(CompatLab, ApkInstallsModulesWithoutDummies) {
                 .value()
                 .message,
             "package_index_updated:dependency_required:installed=kmod-nft-socket,kmod-nft-tproxy");
-  auto commands = traced_commands();
+  auto commands = traced_commands(traces);
   EXPECT_FALSE(any_starts_with(commands, "apk del"));
   EXPECT_TRUE(any_starts_with(commands, "apk add kmod-nft-socket kmod-nft-tproxy"));
   EXPECT_EQ(ensure_dependencies_after_compatibility(s, PackageManager::apk, main, DependencyMode::tproxy)

@@ -48,14 +48,15 @@ class PkgOperationsLab : public lab::LabTest {
  protected:
   void SetUp() override {
     lab::LabTest::SetUp();
-    clear_command_traces();
+    clear_command_traces(traces);
   }
+  CommandTraces traces;
   test::TempDir dir;
 };
 
 TEST_F(PkgOperationsLab, OpkgOperations) {
   Router r = Router::start({.flavour = "openwrt-23.05"});
-  SshSession s = session_of(r);
+  SshSession s = session_of(r, traces);
   auto first = pkg_update(s, PackageManager::opkg);  // every feed unreachable, and none of GL.iNet
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().rfind("pkg_update_failed: status=4 stderr=Collected errors:\n * opkg_download: Failed", 0), 0u)
@@ -65,14 +66,14 @@ TEST_F(PkgOperationsLab, OpkgOperations) {
   publish_base_feed(r);
   ASSERT_TRUE(pkg_update(s, PackageManager::opkg).ok());
   EXPECT_FALSE(pkg_is_installed(s, PackageManager::opkg, "luci").value());
-  clear_command_traces();
+  clear_command_traces(traces);
   ASSERT_TRUE(pkg_install(s, PackageManager::opkg, {"luci", "kmod-tun"}).ok());
-  EXPECT_EQ(traced_commands(), std::vector<std::string>{"opkg install luci kmod-tun"});
+  EXPECT_EQ(traced_commands(traces), std::vector<std::string>{"opkg install luci kmod-tun"});
   for (const char* name : {"luci", "luci-base", "kmod-tun"})
     EXPECT_TRUE(pkg_is_installed(s, PackageManager::opkg, name).value()) << name << r.exec("opkg status").out;
-  clear_command_traces();
+  clear_command_traces(traces);
   EXPECT_TRUE(pkg_install(s, PackageManager::opkg, {}).ok());
-  EXPECT_TRUE(traced_commands().empty());
+  EXPECT_TRUE(traced_commands(traces).empty());
   auto unknown = pkg_install(s, PackageManager::opkg, {"nope"});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "pkg_install_failed: status=255 stderr=Collected errors:\n * opkg_install_cmd: Cannot install package nope.\n");
@@ -81,12 +82,12 @@ TEST_F(PkgOperationsLab, OpkgOperations) {
   // one left unpacked.
   r.exec("printf 'Package: ghost\\nVersion: 1\\nStatus: deinstall hold not-installed\\nArchitecture: all\\n\\n"
          "Package: half\\nVersion: 1\\nStatus: install user unpacked\\nArchitecture: all\\n\\n' >> /usr/lib/opkg/status");
-  clear_command_traces();
+  clear_command_traces(traces);
   EXPECT_FALSE(pkg_is_installed(s, PackageManager::opkg, "ghost").value());
-  EXPECT_EQ(traced_commands(), (std::vector<std::string>{"opkg status ghost", "opkg list-installed ghost"}));
+  EXPECT_EQ(traced_commands(traces), (std::vector<std::string>{"opkg status ghost", "opkg list-installed ghost"}));
   EXPECT_FALSE(pkg_is_installed(s, PackageManager::opkg, "half").value());
   EXPECT_TRUE(pkg_is_installed(s, PackageManager::opkg, "luci").value());
-  EXPECT_EQ(traced_commands().size(), 3u);  // an installed status line needs no second command
+  EXPECT_EQ(traced_commands(traces).size(), 3u);  // an installed status line needs no second command
 
   // A package file on the router, installed over a changed conffile.
   IpkSpec app = package("luci-app-mihomo", "1.0-r1");
@@ -99,7 +100,7 @@ TEST_F(PkgOperationsLab, OpkgOperations) {
   r.write_file("/etc/config/mihomo", "changed\n");
   ASSERT_TRUE(pkg_install_local(s, PackageManager::opkg, "/tmp/vexa-deployer/my app.ipk").ok());
   EXPECT_EQ(r.read_file("/etc/config/mihomo"), "config mihomo 'main'\n");  // the maintainer's version
-  EXPECT_EQ(traced_commands().back(),
+  EXPECT_EQ(traced_commands(traces).back(),
             "opkg install --force-reinstall --force-overwrite --force-maintainer '/tmp/vexa-deployer/my app.ipk'");
   auto absent = pkg_install_local(s, PackageManager::opkg, "/tmp/vexa-deployer/none.ipk");
   ASSERT_FALSE(absent.ok());
@@ -126,19 +127,19 @@ TEST(PkgArchitectureList, LinesWhoseFirstWordIsArch) {
 
 TEST_F(PkgOperationsLab, ApkOperations) {
   Router r = Router::start({.flavour = "openwrt-25.12"});
-  SshSession s = session_of(r);
+  SshSession s = session_of(r, traces);
   auto offline = pkg_update(s, PackageManager::apk);
   ASSERT_FALSE(offline.ok());
   EXPECT_EQ(offline.error().rfind("pkg_update_failed: status=4 stderr=WARNING: updating and opening https://", 0), 0u)
       << offline.error();
-  EXPECT_EQ(traced_commands(), std::vector<std::string>{"apk update"});  // no mirror retry on apk
+  EXPECT_EQ(traced_commands(traces), std::vector<std::string>{"apk update"});  // no mirror retry on apk
 
   publish_base_feed(r);
   ASSERT_TRUE(pkg_update(s, PackageManager::apk).ok());
   ASSERT_TRUE(pkg_install(s, PackageManager::apk, {"kmod-tun", "luci"}).ok());
-  EXPECT_EQ(traced_commands().back(), "apk add kmod-tun luci");
+  EXPECT_EQ(traced_commands(traces).back(), "apk add kmod-tun luci");
   EXPECT_TRUE(pkg_is_installed(s, PackageManager::apk, "luci-base").value());
-  EXPECT_EQ(traced_commands().back(), "apk info -e luci-base");
+  EXPECT_EQ(traced_commands(traces).back(), "apk info -e luci-base");
   EXPECT_FALSE(pkg_is_installed(s, PackageManager::apk, "luci-app-nikki").value());
   auto unknown = pkg_install(s, PackageManager::apk, {"nope"});
   ASSERT_FALSE(unknown.ok());
@@ -148,10 +149,10 @@ TEST_F(PkgOperationsLab, ApkOperations) {
   ASSERT_TRUE(run_command_impl(s, "mkdir -p /tmp/vexa-deployer", false).ok());
   ASSERT_TRUE(upload_file_scp(s, dir.path() / "app.ipk", "/tmp/vexa-deployer/app.ipk").ok());
   ASSERT_TRUE(pkg_install_local(s, PackageManager::apk, "/tmp/vexa-deployer/app.ipk").ok());
-  EXPECT_EQ(traced_commands().back(), "apk add --allow-untrusted --force-overwrite --reinstall '/tmp/vexa-deployer/app.ipk'");
+  EXPECT_EQ(traced_commands(traces).back(), "apk add --allow-untrusted --force-overwrite --reinstall '/tmp/vexa-deployer/app.ipk'");
   EXPECT_TRUE(pkg_is_installed(s, PackageManager::apk, "luci-app-mihomo").value());
   ASSERT_TRUE(pkg_remove(s, PackageManager::apk, "luci-app-mihomo").ok());
-  EXPECT_EQ(traced_commands()[1], "apk del luci-app-mihomo");
+  EXPECT_EQ(traced_commands(traces)[1], "apk del luci-app-mihomo");
   auto needed = pkg_remove(s, PackageManager::apk, "luci-base");
   ASSERT_FALSE(needed.ok());
   EXPECT_EQ(needed.error(), "pkg_remove_failed: manager=apk status=1 stderr=ERROR: luci-base: still required by: luci\n");
@@ -193,12 +194,12 @@ class GlinetMirrorLab : public PkgOperationsLab {
 
 TEST_F(GlinetMirrorLab, SucceedsThroughTheMirrorAndPutsTheFeedsBack) {
   open_mirror();
-  SshSession s = session_of(*r);
+  SshSession s = session_of(*r, traces);
   ASSERT_TRUE(pkg_update(s, PackageManager::opkg).ok());
   EXPECT_EQ(feed_files(), before);
   // The lists came from the mirror.
   EXPECT_EQ(r->exec("ls /var/opkg-lists").out, "custom\nglinet_core\nopenwrt_base\nother\n");
-  auto commands = traced_commands();
+  auto commands = traced_commands(traces);
   ASSERT_EQ(commands.size(), 7u);
   EXPECT_EQ(commands[1], "grep -rl '" + global + "' /etc/opkg 2>/dev/null || true");
   std::string dotted = global;
@@ -211,7 +212,7 @@ TEST_F(GlinetMirrorLab, SucceedsThroughTheMirrorAndPutsTheFeedsBack) {
 }
 
 TEST_F(GlinetMirrorLab, FailedRetryPutsEveryFileBack) {
-  SshSession s = session_of(*r);
+  SshSession s = session_of(*r, traces);
   auto result = pkg_update(s, PackageManager::opkg);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("pkg_update_failed: status=4 stderr=Collected errors:\n", 0), 0u) << result.error();
@@ -225,14 +226,14 @@ TEST_F(GlinetMirrorLab, FailedSwitchPutsBackTheFilesAlreadySwitched) {
   // The second file's backup cannot be written: a folder stands in its way.
   r->exec("mkdir -p /etc/opkg/distfeeds.conf.vexabak/distfeeds.conf/x");
   before = feed_files();
-  SshSession s = session_of(*r);
+  SshSession s = session_of(*r, traces);
   auto result = pkg_update(s, PackageManager::opkg);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().find(" fallback=glinet_feed_switch_failed: file=/etc/opkg/distfeeds.conf status=1 stderr=cp: "),
             std::string::npos) << result.error();
   EXPECT_EQ(feed_files(), before);
   EXPECT_EQ(r->exec("ls /etc/opkg").out, "customfeeds.conf\ndistfeeds.conf\ndistfeeds.conf.vexabak\nother.conf\n");
-  auto commands = traced_commands();
+  auto commands = traced_commands(traces);
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "opkg update"), 1) << "no retry after a failed switch";
 }
 
@@ -244,7 +245,7 @@ TEST_F(GlinetMirrorLab, FailedRestoreIsReportedAndItsBackupKept) {
                "#!/bin/sh\nif grep -q '" + mirror + "' /etc/opkg/customfeeds.conf; then "
                "mount --bind /etc/opkg /etc/opkg && mount -o remount,bind,ro /etc/opkg; fi\nexit 0\n",
                0755);
-  SshSession s = session_of(*r);
+  SshSession s = session_of(*r, traces);
   auto result = pkg_update(s, PackageManager::opkg);
   r->exec("umount /etc/opkg");
   ASSERT_FALSE(result.ok());
@@ -262,7 +263,7 @@ TEST_F(GlinetMirrorLab, FailedRestoreIsReportedAndItsBackupKept) {
 
 TEST_F(PkgOperationsLab, SigningKey) {
   Router r = Router::start({.flavour = "openwrt-23.05"});
-  SshSession s = session_of(r);
+  SshSession s = session_of(r, traces);
   EXPECT_EQ(ensure_opkg_trusted_key(s, PackageManager::apk, "/does/not/matter").value().message,
             "opkg_key:skipped:apk");
   EXPECT_EQ(ensure_opkg_trusted_key(s, PackageManager::opkg, std::nullopt).error(),
@@ -271,7 +272,7 @@ TEST_F(PkgOperationsLab, SigningKey) {
   EXPECT_EQ(ensure_opkg_trusted_key(s, PackageManager::opkg, "/no/key.pub").error(), "opkg_key_missing:/no/key.pub");
   EXPECT_EQ(ensure_opkg_trusted_key(s, PackageManager::opkg, dir.path().string()).error(),
             "opkg_key_missing:" + dir.path().string());
-  EXPECT_TRUE(traced_commands().empty());
+  EXPECT_TRUE(traced_commands(traces).empty());
 
   fs::path key = dir.path() / "key-build.pub";
   test::write_file(key, lab::usign_public_key("vexa build key"));
@@ -300,15 +301,15 @@ TEST_F(PkgOperationsLab, SigningKey) {
 
 TEST_F(PkgOperationsLab, BasePackagesOnGlinet) {
   Router r = Router::start({.flavour = "glinet-mt6000"});
-  SshSession s = session_of(r);
+  SshSession s = session_of(r, traces);
   // Nothing missing with LuCI skipped: no question about LuCI, no list update.
   publish_base_feed(r);
   ASSERT_TRUE(pkg_update(s, PackageManager::opkg).ok());
   ASSERT_TRUE(pkg_install(s, PackageManager::opkg, {"kmod-tun"}).ok());
-  clear_command_traces();
+  clear_command_traces(traces);
   EXPECT_EQ(ensure_base_packages(s, PackageManager::opkg, true, DependencyMode::tun).value().message,
             "packages_ok:skip_luci");
-  EXPECT_EQ(traced_commands(), (std::vector<std::string>{"opkg status kmod-tun"}));
+  EXPECT_EQ(traced_commands(traces), (std::vector<std::string>{"opkg status kmod-tun"}));
 
   // LuCI missing: GL.iNet's script runs first, then LuCI and the modules come in.
   auto result = ensure_base_packages(s, PackageManager::opkg, false, DependencyMode::tproxy);

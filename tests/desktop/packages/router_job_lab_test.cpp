@@ -18,8 +18,8 @@ namespace {
 using lab::Router;
 using testing::FastSleeper;
 
-int count_commands(const std::string& command) {
-  auto traces = take_command_traces();
+int count_commands(CommandTraces& lists, const std::string& command) {
+  auto traces = take_command_traces(lists);
   return static_cast<int>(std::count_if(traces.begin(), traces.end(), [&](const std::string& t) {
     return t.rfind("command: " + command + "\n", 0) == 0;
   }));
@@ -32,9 +32,10 @@ class RouterJobLab : public lab::LabTest {
     if (IsSkipped()) return;
     r.emplace(Router::start({.flavour = "openwrt-23.05"}));
     login = {r->address(), "root", r->password()};
-    session = connect_session(login.host, login.username, login.password).value();
-    clear_command_traces();
+    session = connect_session(login.host, login.username, login.password, traces).value();
+    clear_command_traces(traces);
   }
+  CommandTraces traces;
   std::optional<Router> r;
   RouterCredentials login;
   SshSession session;
@@ -43,7 +44,7 @@ class RouterJobLab : public lab::LabTest {
 TEST_F(RouterJobLab, PolledToCompletionWithTheLastCommandsOutput) {
   FastSleeper env;
   JobOutcome outcome = run_router_job(session, login, kMainInstallJob,
-                                      "echo early && /bin/sh -c 'sleep 0.2; echo out; echo err >&2; exit 3'", env);
+                                      "echo early && /bin/sh -c 'sleep 0.2; echo out; echo err >&2; exit 3'", env, traces);
   ASSERT_TRUE(outcome.exit_code);
   EXPECT_EQ(*outcome.exit_code, 3);
   EXPECT_EQ(outcome.poll_output, "rc=3\n__stdout__\nout\n__stderr__\nerr\n");
@@ -51,10 +52,10 @@ TEST_F(RouterJobLab, PolledToCompletionWithTheLastCommandsOutput) {
   EXPECT_LT(outcome.polls, 15);
   EXPECT_FALSE(outcome.contention_ended);
   EXPECT_EQ(r->read_file("/tmp/vexa-deployer/main-install.rc"), "3\n");
-  EXPECT_EQ(count_commands(std::string(contention_command())), 0);  // done within 30 s: never run
+  EXPECT_EQ(count_commands(traces, std::string(contention_command())), 0);  // done within 30 s: never run
 
   // A new launch of the same job removes the old files first.
-  JobOutcome again = run_router_job(session, login, kMainInstallJob, "true", env);
+  JobOutcome again = run_router_job(session, login, kMainInstallJob, "true", env, traces);
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.poll_output, "rc=0\n__stdout__\n__stderr__\n");
 }
@@ -62,11 +63,11 @@ TEST_F(RouterJobLab, PolledToCompletionWithTheLastCommandsOutput) {
 TEST_F(RouterJobLab, JobReachingItsPollLimitKeepsRunning) {
   FastSleeper env;
   const RouterJob waiting{"lab-wait", 6, false};
-  JobOutcome outcome = run_router_job(session, login, waiting, "sleep 600", env);
+  JobOutcome outcome = run_router_job(session, login, waiting, "sleep 600", env, traces);
   EXPECT_FALSE(outcome.exit_code);
   EXPECT_EQ(outcome.polls, 6);
   EXPECT_EQ(env.sleeps, 6);
-  EXPECT_EQ(count_commands(job_poll_command("lab-wait")), 6);
+  EXPECT_EQ(count_commands(traces, job_poll_command("lab-wait")), 6);
   EXPECT_NE(r->exec("ps w").out.find("sleep 600"), std::string::npos);
   EXPECT_EQ(r->exec("test -e /tmp/vexa-deployer/lab-wait.rc").status, 1);
 
@@ -76,7 +77,7 @@ TEST_F(RouterJobLab, JobReachingItsPollLimitKeepsRunning) {
   late.on_sleep = [&](int sleeps) {
     if (sleeps == 6) r->exec("echo 0 > /tmp/vexa-deployer/lab-wait.rc");
   };
-  JobOutcome last = poll_router_job(login, waiting, late.monotonic, late);
+  JobOutcome last = poll_router_job(login, waiting, late.monotonic, late, traces);
   EXPECT_EQ(last.exit_code, 0);
   EXPECT_EQ(last.polls, 6);
 }
@@ -92,12 +93,12 @@ TEST_F(RouterJobLab, PendingInstallEndsContendingRouterProgramProcesses) {
   env.on_sleep = [&](int sleeps) {
     if (sleeps == 17) r->exec("echo 0 > /tmp/vexa-deployer/main-install.rc");
   };
-  JobOutcome outcome = run_router_job(session, login, kMainInstallJob, "sleep 600", env);
+  JobOutcome outcome = run_router_job(session, login, kMainInstallJob, "sleep 600", env, traces);
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.polls, 17);
   EXPECT_TRUE(outcome.contention_ended);
   // Run after the pending polls at 30 s and 32 s.
-  EXPECT_EQ(count_commands(std::string(contention_command())), 2);
+  EXPECT_EQ(count_commands(traces, std::string(contention_command())), 2);
   EXPECT_EQ(running(), "daemon \nlifecycle update\n");
 
   // Another job never runs the rule.
@@ -106,10 +107,10 @@ TEST_F(RouterJobLab, PendingInstallEndsContendingRouterProgramProcesses) {
     if (sleeps == 20) r->exec("echo 0 > /tmp/vexa-deployer/legacy-start.rc");
   };
   r->exec("(setsid /usr/bin/vexa-core lifecycle healthcheck </dev/null >/dev/null 2>&1 &)");
-  JobOutcome legacy = run_router_job(session, login, kLegacyStartJob, "sleep 600", other);
+  JobOutcome legacy = run_router_job(session, login, kLegacyStartJob, "sleep 600", other, traces);
   EXPECT_EQ(legacy.polls, 20);
   EXPECT_FALSE(legacy.contention_ended);
-  EXPECT_EQ(count_commands(std::string(contention_command())), 0);
+  EXPECT_EQ(count_commands(traces, std::string(contention_command())), 0);
 }
 
 // The rule counts whole 30 s of monotonic time from the launch: not 29.9 s, and
@@ -122,12 +123,12 @@ TEST_F(RouterJobLab, ContentionRuleWaitsForThirtySecondsOfMonotonicTime) {
   const auto launched_at = env.monotonic + std::chrono::milliseconds(100);
   std::vector<int> contention_after;  // the polls after which the rule ran
   env.on_sleep = [&](int sleeps) {
-    if (count_commands(std::string(contention_command())) > 0) contention_after.push_back(sleeps - 1);
+    if (count_commands(traces, std::string(contention_command())) > 0) contention_after.push_back(sleeps - 1);
     if (sleeps == 2) env.now += 3600;
     if (sleeps == 5) env.now -= 86400;
     if (sleeps == 18) r->exec("echo 0 > /tmp/vexa-deployer/main-install.rc");
   };
-  JobOutcome outcome = poll_router_job(login, kMainInstallJob, launched_at, env);
+  JobOutcome outcome = poll_router_job(login, kMainInstallJob, launched_at, env, traces);
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.polls, 18);
   EXPECT_EQ(contention_after, (std::vector<int>{16, 17}));

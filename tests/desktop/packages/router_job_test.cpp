@@ -46,9 +46,10 @@ TEST(RouterJob, ExitCodeFromPollOutput) {
 }
 
 TEST(RouterJob, UnreachableRouterUsesUpEveryPollAndTimesOut) {
+  CommandTraces traces;
   testing::FakeEnv env;
   RouterCredentials login{"127.0.0.1:1", "root", "pw"};  // nothing listens on port 1
-  JobOutcome outcome = poll_router_job(login, kMainInstallJob, env.monotonic, env);
+  JobOutcome outcome = poll_router_job(login, kMainInstallJob, env.monotonic, env, traces);
   EXPECT_FALSE(outcome.exit_code);
   EXPECT_EQ(outcome.polls, 90);
   EXPECT_FALSE(outcome.contention_ended);
@@ -56,7 +57,7 @@ TEST(RouterJob, UnreachableRouterUsesUpEveryPollAndTimesOut) {
   for (auto sleep : env.sleeps) EXPECT_EQ(sleep, std::chrono::seconds(2));
 
   testing::FakeEnv short_env;
-  EXPECT_EQ(poll_router_job(login, kCtlUpdateJob, short_env.monotonic, short_env).polls, 45);
+  EXPECT_EQ(poll_router_job(login, kCtlUpdateJob, short_env.monotonic, short_env, traces).polls, 45);
 }
 
 }  // namespace

@@ -29,27 +29,28 @@ std::string package_bytes() {
 }
 
 TEST_F(UploadIpkLab, UploadsIntoTheScratchFolder) {
+  CommandTraces traces;
   test::write_file(dir.path() / "luci-app-mihomo.ipk", package_bytes());
   Router r = Router::start({.flavour = "openwrt-23.05"});
   UploadIpkRequest request{r.address(), "root", r.password(),
                            "  " + (dir.path() / "luci-app-mihomo.ipk").string() + "\n"};
-  auto uploaded = upload_ipk_impl(request);
+  auto uploaded = upload_ipk_impl(request, traces);
   ASSERT_TRUE(uploaded.ok()) << uploaded.error();
   EXPECT_EQ(*uploaded, StepResult::success("uploaded:/tmp/vexa-deployer/luci-app-mihomo.ipk"));
   EXPECT_EQ(r.read_file("/tmp/vexa-deployer/luci-app-mihomo.ipk"), package_bytes());
 
   for (const char* path : {"", " \t "}) {
     request.local_ipk_path = path;
-    EXPECT_EQ(upload_ipk_impl(request).error(), "local_ipk_path_empty");
+    EXPECT_EQ(upload_ipk_impl(request, traces).error(), "local_ipk_path_empty");
   }
   for (const char* path : {"/", "pkg/..", "/tmp/.."}) {
     request.local_ipk_path = path;
-    EXPECT_EQ(upload_ipk_impl(request).error(), "invalid_ipk_filename") << path;
+    EXPECT_EQ(upload_ipk_impl(request, traces).error(), "invalid_ipk_filename") << path;
   }
   request.local_ipk_path = (dir.path() / "missing.ipk").string();
-  EXPECT_EQ(upload_ipk_impl(request).error().rfind("scp_failed:open_failed: ", 0), 0u);
+  EXPECT_EQ(upload_ipk_impl(request, traces).error().rfind("scp_failed:open_failed: ", 0), 0u);
   UploadIpkRequest unreachable{"127.0.0.1:1", "root", "pw", ""};
-  EXPECT_EQ(upload_ipk_impl(unreachable).error(), "connect_failed: Connection refused");  // the session comes first
+  EXPECT_EQ(upload_ipk_impl(unreachable, traces).error(), "connect_failed: Connection refused");  // the session comes first
 
   // The developer command line prints the step result.
   auto line = run_program({kDevtool, "upload-ipk", r.address(), "root", r.password(),
@@ -62,9 +63,10 @@ TEST_F(UploadIpkLab, UploadsIntoTheScratchFolder) {
 }
 
 TEST_F(UploadIpkLab, UploadsWithoutScpThroughTheFallback) {
+  CommandTraces traces;
   test::write_file(dir.path() / "pkg.ipk", package_bytes());
   Router r = Router::start({.flavour = "openwrt-23.05", .scp = false});
-  auto uploaded = upload_ipk_impl({r.address(), "root", r.password(), (dir.path() / "pkg.ipk").string()});
+  auto uploaded = upload_ipk_impl({r.address(), "root", r.password(), (dir.path() / "pkg.ipk").string()}, traces);
   ASSERT_TRUE(uploaded.ok()) << uploaded.error();
   EXPECT_EQ(uploaded->message, "uploaded:/tmp/vexa-deployer/pkg.ipk");
   EXPECT_EQ(r.read_file("/tmp/vexa-deployer/pkg.ipk"), package_bytes());

@@ -46,12 +46,13 @@ class BackupEtcLabTest : public lab::LabTest {
 };
 
 TEST_F(BackupEtcLabTest, ArchiveOfEtcIs0600InA0700FolderAndNamedBySeconds) {
+  CommandTraces traces;
   Router router = Router::start();
   router.write_file("/etc/vexa-marker", "kept\n");
-  clear_command_traces();
+  clear_command_traces(traces);
   fs::path backup_dir = dir_ / "new" / "folder";
 
-  auto backup = backup_etc_impl({router.address(), "root", router.password()}, backup_dir);
+  auto backup = backup_etc_impl({router.address(), "root", router.password()}, backup_dir, Env::system(), traces);
   ASSERT_TRUE(backup.ok()) << backup.error();
   EXPECT_TRUE(backup->ok);
   EXPECT_EQ(backup->message, "backup_created");
@@ -63,7 +64,7 @@ TEST_F(BackupEtcLabTest, ArchiveOfEtcIs0600InA0700FolderAndNamedBySeconds) {
   EXPECT_EQ(mode_of(archive), 0600u);
   EXPECT_EQ(mode_of(backup_dir), 0700u);
   EXPECT_EQ(files_in(backup_dir), std::vector<std::string>{archive.filename()});
-  EXPECT_TRUE(take_command_traces().empty());  // the stream is not traced
+  EXPECT_TRUE(take_command_traces(traces).empty());  // the stream is not traced
 
   auto listing = testing::run_program({"tar", "-tzf", archive.string()});
   ASSERT_EQ(listing.status, 0) << listing.err;
@@ -83,11 +84,12 @@ TEST_F(BackupEtcLabTest, ArchiveOfEtcIs0600InA0700FolderAndNamedBySeconds) {
 }
 
 TEST_F(BackupEtcLabTest, TwoBackupsInTheSameSecondKeepBothArchives) {
+  CommandTraces traces;
   Router router = Router::start();
   testing::FakeEnv env;  // the clock stands still
   RouterCredentials credentials{router.address(), "root", router.password()};
-  auto first = backup_etc_impl(credentials, dir_, env);
-  auto second = backup_etc_impl(credentials, dir_, env);
+  auto first = backup_etc_impl(credentials, dir_, env, traces);
+  auto second = backup_etc_impl(credentials, dir_, env, traces);
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(*first->backup_path, (dir_ / "etc-backup-1700000000.tar.gz").string());
@@ -96,24 +98,26 @@ TEST_F(BackupEtcLabTest, TwoBackupsInTheSameSecondKeepBothArchives) {
 }
 
 TEST_F(BackupEtcLabTest, FailedTarLeavesNoArchive) {
+  CommandTraces traces;
   Router router = Router::start();
   // A tar that writes half an archive and fails.
   testing::set_login_shell(router, "tar() { printf partial; echo 'tar: boom' >&2; return 2; }");
-  auto backup = backup_etc_impl({router.address(), "root", router.password()}, dir_);
+  auto backup = backup_etc_impl({router.address(), "root", router.password()}, dir_, Env::system(), traces);
   ASSERT_FALSE(backup.ok());
   EXPECT_EQ(backup.error(), "backup_failed: status=2 stderr=tar: boom\n");
   EXPECT_TRUE(files_in(dir_).empty());
 }
 
 TEST_F(BackupEtcLabTest, CommandBodyUsesTheShellsTemporaryFolder) {
+  CommandTraces traces;
   Router router = Router::start();
   testing::RecordingHandle handle(dir_);
-  auto backup = backup_etc(&handle, {router.address(), "root", router.password()});
+  auto backup = backup_etc(&handle, {router.address(), "root", router.password()}, Env::system(), traces);
   ASSERT_TRUE(backup.ok()) << backup.error();
   EXPECT_EQ(fs::path(*backup->backup_path).parent_path(), dir_ / "tmp" / "vexa-deployer-backups");
   EXPECT_TRUE(handle.events().empty());
 
-  auto wrong = backup_etc(&handle, {router.address(), "root", "wrong"});
+  auto wrong = backup_etc(&handle, {router.address(), "root", "wrong"}, Env::system(), traces);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().rfind("auth_failed: ", 0), 0u) << wrong.error();
 }

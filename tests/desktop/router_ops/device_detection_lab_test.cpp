@@ -22,24 +22,25 @@ class DeviceDetectionLab : public lab::LabTest {
     for (const auto& m : models) list += (list.empty() ? "\"" : ", \"") + m + "\"";
     fs::create_directories(dir.path() / "config");
     test::write_file(dir.path() / "config" / "glinet-whitelist.json", "{\"models\": [" + list + "]}");
-    auto device = detect_device_impl({r.address(), "root", r.password()}, {std::nullopt, dir.path()});
+    auto device = detect_device_impl({r.address(), "root", r.password()}, {std::nullopt, dir.path()}, traces);
     EXPECT_TRUE(device.ok()) << device.error();
     return device.ok() ? *device : DetectDeviceResponse{};
   }
   static std::string flag(const Router& r) { return r.exec("uci -q get mihomo.main.unsupported_device").out; }
-  static SshSession session(const Router& r) { return connect_session(r.address(), "root", r.password()).value(); }
+  SshSession session(const Router& r) { return connect_session(r.address(), "root", r.password(), traces).value(); }
 
+  CommandTraces traces;
   test::TempDir dir;
 };
 
 TEST_F(DeviceDetectionLab, PlainOpenWrtWithOpkg) {
   Router r = Router::start({.flavour = "openwrt-23.05", .packages = {"mihomo"}});
-  clear_command_traces();
+  clear_command_traces(traces);
   DetectDeviceResponse d = detect(r, {" raspberry pi 4 MODEL B rev 1.4 "});
   EXPECT_EQ(d, (DetectDeviceResponse{true, "ok", "Raspberry Pi 4 Model B Rev 1.4", "ARMv8 Processor rev 3", "23.05.5",
                                      "aarch64", 84, "/overlay", "install", std::nullopt, std::nullopt}));
   EXPECT_EQ(flag(r), "0\n");  // whitelisted: the package's own value stays
-  auto traces = take_command_traces();
+  auto traces = take_command_traces(this->traces);
   ASSERT_EQ(traces.size(), 5u);  // board, uname, df /overlay, banner, tool test
   EXPECT_EQ(traces[0].rfind("command: ubus call system board\n", 0), 0u);
   EXPECT_EQ(traces[3].rfind("command: cat '/etc/banner' 2>/dev/null\n", 0), 0u);
@@ -109,7 +110,7 @@ TEST_F(DeviceDetectionLab, GlinetOnTheWhitelist) {
   EXPECT_TRUE(is_glinet_model(d.model));
 
   // The shipped whitelist lists it too.
-  auto shipped = detect_device_impl({r.address(), "root", r.password()}, {std::nullopt, test::source_dir()});
+  auto shipped = detect_device_impl({r.address(), "root", r.password()}, {std::nullopt, test::source_dir()}, traces);
   ASSERT_TRUE(shipped.ok()) << shipped.error();
   EXPECT_EQ(shipped->message, "ok");
 
@@ -125,7 +126,7 @@ TEST_F(DeviceDetectionLab, GlinetOnTheWhitelist) {
 
 TEST_F(DeviceDetectionLab, GlinetOffTheWhitelistIsFlagged) {
   Router r = Router::start({.flavour = "glinet-axt1800", .packages = {"mihomo"}});
-  auto d = detect_device_impl({r.address(), "root", r.password()}, {std::nullopt, test::source_dir()});
+  auto d = detect_device_impl({r.address(), "root", r.password()}, {std::nullopt, test::source_dir()}, traces);
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_TRUE(d->ok);
   EXPECT_EQ(d->model, "GL.iNet GL-AXT1800");
@@ -182,7 +183,7 @@ TEST_F(DeviceDetectionLab, NanoPiOnTheProductFirmware) {
 }
 
 TEST_F(DeviceDetectionLab, SessionFailureIsTheErrorText) {
-  auto d = detect_device_impl({"127.0.0.1:1", "root", "pw"}, {std::nullopt, dir.path()});
+  auto d = detect_device_impl({"127.0.0.1:1", "root", "pw"}, {std::nullopt, dir.path()}, traces);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error(), "connect_failed: Connection refused");
 }

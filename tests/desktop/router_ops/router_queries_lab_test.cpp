@@ -27,8 +27,9 @@ class RouterQueriesLabTest : public lab::LabTest {
 };
 
 TEST_F(RouterQueriesLabTest, ServiceActiveForEachInitScriptState) {
+  CommandTraces traces;
   Router router = Router::start();
-  SshSession session = login(router);
+  SshSession session = login(router, traces);
   struct Case {
     std::string out, err;
     int status;
@@ -51,8 +52,9 @@ TEST_F(RouterQueriesLabTest, ServiceActiveForEachInitScriptState) {
 }
 
 TEST_F(RouterQueriesLabTest, ServiceActiveFollowsThePackageInitScript) {
+  CommandTraces traces;
   Router router = Router::start({.packages = {"mihomo"}});
-  SshSession session = login(router);
+  SshSession session = login(router, traces);
   ASSERT_TRUE(*service_exists(session));
   EXPECT_FALSE(*service_active(session));
   ASSERT_EQ(router.exec("/etc/init.d/mihomo start").status, 0);
@@ -62,8 +64,9 @@ TEST_F(RouterQueriesLabTest, ServiceActiveFollowsThePackageInitScript) {
 }
 
 TEST_F(RouterQueriesLabTest, ServiceExistsAndEmmcToolNeedAnExecutable) {
+  CommandTraces traces;
   Router router = Router::start();
-  SshSession session = login(router);
+  SshSession session = login(router, traces);
   router.exec("rm -f /etc/init.d/mihomo /usr/bin/emmctools-cli");
   EXPECT_FALSE(*service_exists(session));
   EXPECT_FALSE(*remote_path_is_executable(session));
@@ -76,10 +79,11 @@ TEST_F(RouterQueriesLabTest, ServiceExistsAndEmmcToolNeedAnExecutable) {
 }
 
 TEST_F(RouterQueriesLabTest, WaitGivesUpAfter46ChecksAnd46Pauses) {
+  CommandTraces traces;
   Router router = Router::start();
   install_init_script(router, "#!/bin/sh\necho x >> /tmp/checks\necho inactive\nexit 3\n");
   testing::FakeEnv env;
-  auto active = wait_service_active(login(router), env);
+  auto active = wait_service_active(login(router, traces), env);
   ASSERT_TRUE(active.ok()) << active.error();
   EXPECT_FALSE(*active);
   EXPECT_EQ(env.sleeps, std::vector<std::chrono::milliseconds>(46, std::chrono::seconds(2)));
@@ -87,6 +91,7 @@ TEST_F(RouterQueriesLabTest, WaitGivesUpAfter46ChecksAnd46Pauses) {
 }
 
 TEST_F(RouterQueriesLabTest, WaitReturnsAtTheFirstActiveAnswer) {
+  CommandTraces traces;
   Router router = Router::start();
   // Active from the third check on.
   install_init_script(
@@ -94,7 +99,7 @@ TEST_F(RouterQueriesLabTest, WaitReturnsAtTheFirstActiveAnswer) {
       "#!/bin/sh\necho x >> /tmp/checks\n"
       "[ $(wc -l < /tmp/checks) -ge 3 ] && { echo running; exit 0; }\necho inactive\nexit 3\n");
   testing::FakeEnv env;
-  auto active = wait_service_active(login(router), env);
+  auto active = wait_service_active(login(router, traces), env);
   ASSERT_TRUE(active.ok()) << active.error();
   EXPECT_TRUE(*active);
   EXPECT_EQ(env.sleeps.size(), 2u);

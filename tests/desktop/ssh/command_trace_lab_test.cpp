@@ -14,13 +14,14 @@ using lab::Router;
 class CommandTraceLabTest : public lab::LabTest {};
 
 TEST_F(CommandTraceLabTest, EachMarkerRedactsTheCommandOrTheLine) {
+  CommandTraces traces;
   Router router = Router::start();
-  SshSession session = testing::login(router);
+  SshSession session = testing::login(router, traces);
   const std::string markers[] = {"mihomo.main.token", "MIHOMO.MAIN.SUB_URL", "account_password",
                                  "Authorization:",    "Password=",           "passwd=",
                                  "Private Key"};
   for (const auto& marker : markers) {
-    clear_command_traces();
+    clear_command_traces(traces);
     // The marker in the command: the command and its non-empty output redacted.
     std::string named = "echo 'x " + marker + "'";
     ASSERT_TRUE(run_command_impl(session, named, true).ok());
@@ -33,7 +34,7 @@ TEST_F(CommandTraceLabTest, EachMarkerRedactsTheCommandOrTheLine) {
     ASSERT_TRUE(run_command_impl(session, printed, true).ok());
 
     EXPECT_EQ(
-        take_command_traces(),
+        take_command_traces(traces),
         (std::vector<std::string>{
             "command: <redacted_sensitive>\nstatus: 0\nstdout:\n<redacted_sensitive>\nstderr:\n<empty>\n"
             "command_end",
@@ -47,20 +48,21 @@ TEST_F(CommandTraceLabTest, EachMarkerRedactsTheCommandOrTheLine) {
 // What the router's uci prints of the account settings, in the export and the
 // show form and for a named and an anonymous section, never reaches a trace.
 TEST_F(CommandTraceLabTest, UciExportAndShowOfTheAccountSettingsHoldNoSecret) {
+  CommandTraces lists;
   Router router = Router::start();
   router.write_file("/etc/config/mihomo", "");
   const std::string token = "t0k-9f8e7d", url = "https://sub.example/api/v1/client/s3cr3t";
   router.exec("uci set mihomo.main=mihomo && uci set mihomo.main.token='" + token + "' && uci set mihomo.main.sub_url='" +
               url + "\nsecond-line' && uci set mihomo.main.mode=rule && uci add mihomo extra && "
               "uci set mihomo.@extra[0].token='" + token + "' && uci commit mihomo");
-  SshSession session = testing::login(router);
-  clear_command_traces();
+  SshSession session = testing::login(router, lists);
+  clear_command_traces(lists);
   for (const char* command : {"uci export mihomo", "uci show mihomo", "uci export"}) {
     auto output = run_command_impl(session, command, true);
     ASSERT_TRUE(output.ok()) << output.error();
     ASSERT_NE(output->stdout_text.find(token), std::string::npos) << command;  // the router did print them
   }
-  auto traces = take_command_traces();
+  auto traces = take_command_traces(lists);
   ASSERT_EQ(traces.size(), 3u);
   for (const std::string& trace : traces) {
     EXPECT_EQ(trace.find(token), std::string::npos) << trace;

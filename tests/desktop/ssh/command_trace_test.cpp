@@ -155,27 +155,29 @@ TEST(CommandTrace, OutputIsEscapedAndBounded) {
 }
 
 TEST(CommandTrace, BufferKeepsOrderAndTakeEmptiesIt) {
-  clear_command_traces();
-  push_command_trace("first", {"", "", 0});
-  std::thread([] { push_command_trace("second", {"", "", 0}); }).join();
-  auto taken = take_command_traces();
+  CommandTraces traces;
+  clear_command_traces(traces);
+  push_command_trace(traces, "first", {"", "", 0});
+  std::thread([&] { push_command_trace(traces, "second", {"", "", 0}); }).join();
+  auto taken = take_command_traces(traces);
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].substr(0, 14), "command: first");
   EXPECT_EQ(taken[1].substr(0, 15), "command: second");
-  EXPECT_TRUE(take_command_traces().empty());
+  EXPECT_TRUE(take_command_traces(traces).empty());
 
-  push_command_trace("third", {"", "", 0});
-  clear_command_traces();
-  EXPECT_TRUE(take_command_traces().empty());
+  push_command_trace(traces, "third", {"", "", 0});
+  clear_command_traces(traces);
+  EXPECT_TRUE(take_command_traces(traces).empty());
 }
 
 TEST(SensitiveDiagnostics, StoredUnchangedAndCopiedWithoutEmptying) {
-  clear_sensitive_diagnostics();
-  append_sensitive_diagnostic("token=abc mihomo.main.token");
-  EXPECT_EQ(copy_sensitive_diagnostics(), std::vector<std::string>{"token=abc mihomo.main.token"});
-  EXPECT_EQ(copy_sensitive_diagnostics().size(), 1u);
-  clear_sensitive_diagnostics();
-  EXPECT_TRUE(copy_sensitive_diagnostics().empty());
+  CommandTraces traces;
+  clear_sensitive_diagnostics(traces);
+  append_sensitive_diagnostic(traces, "token=abc mihomo.main.token");
+  EXPECT_EQ(copy_sensitive_diagnostics(traces), std::vector<std::string>{"token=abc mihomo.main.token"});
+  EXPECT_EQ(copy_sensitive_diagnostics(traces).size(), 1u);
+  clear_sensitive_diagnostics(traces);
+  EXPECT_TRUE(copy_sensitive_diagnostics(traces).empty());
 }
 
 TEST(GuardedList, BrokenByAThreadThatFailedUnderTheLockAndStaysQuiet) {

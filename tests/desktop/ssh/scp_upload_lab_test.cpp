@@ -36,15 +36,16 @@ class ScpUploadLabTest : public lab::LabTest {
   // Uploads the file and checks what arrived; returns the router for more checks.
   Router expect_upload_arrives(const RouterOptions& options) {
     Router router = Router::start(options);
-    SshSession session = testing::login(router);
-    clear_command_traces();
+    CommandTraces traces;
+    SshSession session = testing::login(router, traces);
+    clear_command_traces(traces);
     const std::string remote = "/tmp/vexa deployer's/luci-app-mihomo.ipk";  // quoting matters on both roads
     EXPECT_EQ(router.exec("mkdir -p \"/tmp/vexa deployer's\"").status, 0);
 
     auto uploaded = upload_file_scp(session, local_, remote);
     EXPECT_TRUE(uploaded.ok()) << uploaded.error();
     EXPECT_TRUE(router.read_file(remote) == content_) << "the uploaded file differs";
-    EXPECT_TRUE(take_command_traces().empty());  // transfers are not traced
+    EXPECT_TRUE(take_command_traces(traces).empty());  // transfers are not traced
     return router;
   }
 
@@ -62,8 +63,9 @@ TEST_F(ScpUploadLabTest, FallbackUploadArrivesByteIdenticalWithoutScp) {
 }
 
 TEST_F(ScpUploadLabTest, MissingLocalFileFailsBothRoads) {
+  CommandTraces traces;
   Router router = Router::start();
-  SshSession session = testing::login(router);
+  SshSession session = testing::login(router, traces);
   fs::path missing = dir_ / "missing.ipk";
   auto uploaded = upload_file_scp(session, missing, "/tmp/x.ipk");
   ASSERT_FALSE(uploaded.ok());
@@ -72,8 +74,9 @@ TEST_F(ScpUploadLabTest, MissingLocalFileFailsBothRoads) {
 }
 
 TEST_F(ScpUploadLabTest, FallbackReportsTheRouterRefusal) {
+  CommandTraces traces;
   Router router = Router::start({.scp = false});
-  SshSession session = testing::login(router);
+  SshSession session = testing::login(router, traces);
   auto uploaded = upload_file_scp(session, local_, "/no/such/dir/x.ipk");
   ASSERT_FALSE(uploaded.ok());
   const std::string& error = uploaded.error();
@@ -88,6 +91,7 @@ TEST_F(ScpUploadLabTest, FallbackReportsTheRouterRefusal) {
 // short file never replaces the earlier one. By SCP the fallback then delivers
 // the file; a short fallback fails the upload.
 TEST_F(ScpUploadLabTest, ShortFileOnTheRouterNeverTakesTheFinalName) {
+  CommandTraces traces;
   {
     SCOPED_TRACE("by SCP");
     Router router = Router::start();
@@ -96,7 +100,7 @@ TEST_F(ScpUploadLabTest, ShortFileOnTheRouterNeverTakesTheFinalName) {
     router.write_file("/usr/bin/scp", "#!/bin/sh\n/usr/bin/scp.real \"$@\"; s=$?; eval f=\\${$#}; "
                                       "truncate -s 100 \"$f\"; exit $s\n", 0755);
     router.write_file("/tmp/pkg.ipk", "earlier\n");
-    auto uploaded = upload_file_scp(testing::login(router), local_, "/tmp/pkg.ipk");
+    auto uploaded = upload_file_scp(testing::login(router, traces), local_, "/tmp/pkg.ipk");
     EXPECT_TRUE(uploaded.ok()) << uploaded.error();
     EXPECT_TRUE(router.read_file("/tmp/pkg.ipk") == content_);
   }
@@ -106,7 +110,7 @@ TEST_F(ScpUploadLabTest, ShortFileOnTheRouterNeverTakesTheFinalName) {
     // A cat that takes all of its input and keeps only the first 100 bytes.
     testing::set_login_shell(router, "cat() { command cat | { head -c 100; command cat >/dev/null; }; }");
     router.write_file("/tmp/pkg.ipk", "earlier\n");
-    auto uploaded = upload_file_scp(testing::login(router), local_, "/tmp/pkg.ipk");
+    auto uploaded = upload_file_scp(testing::login(router, traces), local_, "/tmp/pkg.ipk");
     ASSERT_FALSE(uploaded.ok());
     const std::string& error = uploaded.error();
     EXPECT_NE(error.find("; fallback_failed:upload_size_mismatch: sent 300001 bytes, the router holds 100"),

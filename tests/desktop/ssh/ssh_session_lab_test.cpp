@@ -23,28 +23,30 @@ using testing::login;
 class SshSessionLabTest : public lab::LabTest {};
 
 TEST_F(SshSessionLabTest, ConnectWithTheRightPasswordOnlyAndPlainHostOnPort22) {
+  CommandTraces traces;
   Router router = Router::start();
-  auto ok = connect_impl({router.address(), "root", router.password()});
+  auto ok = connect_impl({router.address(), "root", router.password()}, traces);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_TRUE(ok->ok);
   EXPECT_EQ(ok->message, "connected");
 
-  auto plain = connect_impl({router.host(), "root", router.password()});  // port 22 by default
+  auto plain = connect_impl({router.host(), "root", router.password()}, traces);  // port 22 by default
   ASSERT_TRUE(plain.ok()) << plain.error();
 
-  auto wrong = connect_impl({router.address(), "root", router.password() + "x"});
+  auto wrong = connect_impl({router.address(), "root", router.password() + "x"}, traces);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().rfind("auth_failed: [Session(-18)] ", 0), 0u) << wrong.error();
 
-  auto empty = connect_impl({router.address(), "root", ""});
+  auto empty = connect_impl({router.address(), "root", ""}, traces);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().rfind("auth_failed: ", 0), 0u) << empty.error();
 }
 
 TEST_F(SshSessionLabTest, CommandGivesStdoutStderrAndStatusAndIsTraced) {
+  CommandTraces traces;
   Router router = Router::start();
-  SshSession session = login(router);
-  clear_command_traces();
+  SshSession session = login(router, traces);
+  clear_command_traces(traces);
 
   auto output = run_command_impl(session, "echo out; echo err >&2; exit 3", true);
   ASSERT_TRUE(output.ok()) << output.error();
@@ -58,25 +60,27 @@ TEST_F(SshSessionLabTest, CommandGivesStdoutStderrAndStatusAndIsTraced) {
   EXPECT_EQ(quiet->stdout_text, "quiet");
   EXPECT_EQ(quiet->status, 0);
 
-  EXPECT_EQ(take_command_traces(),
+  EXPECT_EQ(take_command_traces(traces),
             std::vector<std::string>{"command: echo out; echo err >&2; exit 3\n"
                                      "status: 3\nstdout:\nout\nstderr:\nerr\ncommand_end"});
 }
 
 TEST_F(SshSessionLabTest, OddBytesBecomeReplacementCharacters) {
+  CommandTraces traces;
   Router router = Router::start();
   router.write_file("/etc/banner", "Welcome \xFF to \xC3 router\n");
-  auto output = run_command_impl(login(router), "cat /etc/banner; printf '\\376' >&2", true);
+  auto output = run_command_impl(login(router, traces), "cat /etc/banner; printf '\\376' >&2", true);
   ASSERT_TRUE(output.ok()) << output.error();
   EXPECT_EQ(output->stdout_text, "Welcome \xEF\xBF\xBD to \xEF\xBF\xBD router\n");
   EXPECT_EQ(output->stderr_text, "\xEF\xBF\xBD");
 }
 
 TEST_F(SshSessionLabTest, LargeStderrBesideStdoutDoesNotStall) {
+  CommandTraces traces;
   Router router = Router::start();
   // Far more than a channel window on stderr while stdout stays open.
   auto output = run_command_impl(
-      login(router), "head -c 8000000 /dev/zero | tr '\\000' e >&2; head -c 3000000 /dev/zero | tr '\\000' o",
+      login(router, traces), "head -c 8000000 /dev/zero | tr '\\000' e >&2; head -c 3000000 /dev/zero | tr '\\000' o",
       true);
   ASSERT_TRUE(output.ok()) << output.error();
   EXPECT_EQ(output->stderr_text.size(), 8000000u);
@@ -88,8 +92,9 @@ TEST_F(SshSessionLabTest, LargeStderrBesideStdoutDoesNotStall) {
 // A router command that prints 100 MB on either stream fails at the limit of
 // what is collected, and the session goes on. Time and memory are printed.
 TEST_F(SshSessionLabTest, HugeOutputFailsAtTheLimit) {
+  CommandTraces traces;
   Router router = Router::start();
-  SshSession session = login(router);
+  SshSession session = login(router, traces);
   const std::string flood = "head -c 100000000 /dev/zero | tr '\\000' x";
   for (auto [redirect, step] : {std::pair{"", "read_stdout_failed"}, std::pair{" >&2", "read_stderr_failed"}}) {
     rusage before{};
@@ -110,8 +115,9 @@ TEST_F(SshSessionLabTest, HugeOutputFailsAtTheLimit) {
 }
 
 TEST_F(SshSessionLabTest, CommandEndedBySignalIsNeverStatusZero) {
+  CommandTraces traces;
   Router router = Router::start();
-  SshSession session = login(router);
+  SshSession session = login(router, traces);
   for (auto [command, status] : {std::pair{"kill -KILL $$", 128 + 9}, std::pair{"kill -TERM $$", 128 + 15}}) {
     auto output = run_command_impl(session, command, true);
     ASSERT_TRUE(output.ok()) << output.error();
@@ -120,10 +126,11 @@ TEST_F(SshSessionLabTest, CommandEndedBySignalIsNeverStatusZero) {
 }
 
 TEST_F(SshSessionLabTest, ConnectFailsWhenTheRouterCannotRunTrue) {
+  CommandTraces traces;
   Router router = Router::start();
   // A login shell that refuses every command: the session opens, "true" fails.
   testing::set_login_shell(router, "echo 'no commands here' >&2; exit 7");
-  auto result = connect_impl({router.address(), "root", router.password()});
+  auto result = connect_impl({router.address(), "root", router.password()}, traces);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "connect_failed: status=7 stderr=no commands here\n");
 }
@@ -132,8 +139,9 @@ TEST_F(SshSessionLabTest, ConnectFailsWhenTheRouterCannotRunTrue) {
 // shell_escape_single into `uci set`, comes back unchanged through `uci get`,
 // and runs nothing on the way.
 TEST_F(SshSessionLabTest, QuotedValueRoundTripsThroughUciAndRunsNothing) {
+  CommandTraces traces;
   Router router = Router::start({.packages = {"mihomo"}});
-  SshSession session = login(router);
+  SshSession session = login(router, traces);
   const std::string value =
       "it's \"q\" $(touch /tmp/pwned1) `touch /tmp/pwned2`; touch /tmp/pwned3\nline 2 \\n $HOME";
 
@@ -149,9 +157,10 @@ TEST_F(SshSessionLabTest, QuotedValueRoundTripsThroughUciAndRunsNothing) {
 }
 
 TEST_F(SshSessionLabTest, UciValueAbsentWhenMissingOrEmpty) {
+  CommandTraces traces;
   Router router = Router::start({.packages = {"mihomo"}});
   router.exec("uci set mihomo.main.token=''; uci set mihomo.main.plan_id='  42 '; uci commit mihomo");
-  SshSession session = login(router);
+  SshSession session = login(router, traces);
   struct Case {
     const char* path;
     std::optional<std::string> value;

@@ -34,24 +34,26 @@ struct LoopbackPort {
 };
 
 TEST(ConnectSession, ClosedPortIsConnectFailedWithThePlatformText) {
+  CommandTraces traces;
   LoopbackPort closed(false);
-  auto session = connect_session(closed.host(), "root", "pw");
+  auto session = connect_session(closed.host(), "root", "pw", traces);
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error(), "connect_failed: Connection refused");
 
-  auto connected = connect_impl({" " + closed.host() + " ", "root", "pw"});
+  auto connected = connect_impl({" " + closed.host() + " ", "root", "pw"}, traces);
   ASSERT_FALSE(connected.ok());
   EXPECT_EQ(connected.error(), "connect_failed: Connection refused");
 }
 
 TEST(ConnectSession, PeerThatIsNotSshFailsTheHandshakeWithTheLibraryError) {
+  CommandTraces traces;
   LoopbackPort server(true);
   std::thread peer([&] {
     UniqueFd client(::accept(server.fd.get(), nullptr, nullptr));
     const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
     (void)!::write(client.get(), reply, sizeof reply - 1);
   });
-  auto session = connect_session(server.host(), "root", "pw");
+  auto session = connect_session(server.host(), "root", "pw", traces);
   peer.join();
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error().rfind("handshake_failed: [Session(-", 0), 0u) << session.error();
