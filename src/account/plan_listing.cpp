@@ -69,8 +69,7 @@ std::string api_profile_line(const ApiProfile& p) {
          " lastname=" + printable_line(p.lastname.value_or(""));
 }
 
-Result<FetchPlansResponse> fetch_plans_impl_inner(ApplicationHandle* app,
-                                                  const FetchPlansRequest& request,
+Result<FetchPlansResponse> fetch_plans_impl_inner(ApplicationHandle* app, const FetchPlansRequest& request,
                                                   const AccountService& service, Env& env) {
   return list_plans(request, service, [&](const ApiProfile& profile) {
     if (app) append_profile_line(*app, api_profile_line(profile), env);

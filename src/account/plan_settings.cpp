@@ -165,9 +165,9 @@ Result<StepResult> preseed_uci_from_prepared_impl(const std::string& host, const
 }
 
 Result<StepResult> preseed_uci_from_account_impl_with_failure_log(const PreseedFromAccountRequest& request,
-                                                                 const ApiFailureLogger& logger,
-                                                                 const AccountService& service,
-                                                                 CommandTraces& traces) {
+                                                                  const ApiFailureLogger& logger,
+                                                                  const AccountService& service,
+                                                                  CommandTraces& traces) {
   auto preseed = prepare_preseed_from_account_impl_with_failure_log(request.email, request.account_password,
                                                                     request.service_id, logger, service);
   if (!preseed) return fail(preseed.error());

@@ -35,9 +35,11 @@ struct PreseedFromAccountRequest {
 // builds the record from the first base that answers all three. A plan the
 // account does not hold ends the walk at once: "service_not_found". When every
 // base fails: "{last error}; api_attempts={attempt lines joined by " | "}".
-Result<DeployPreseed> prepare_preseed_from_account_impl_with_failure_log(
-    const std::string& email, const std::string& account_password, std::uint64_t service_id,
-    const ApiFailureLogger& logger, const AccountService& service);
+Result<DeployPreseed> prepare_preseed_from_account_impl_with_failure_log(const std::string& email,
+                                                                         const std::string& account_password,
+                                                                         std::uint64_t service_id,
+                                                                         const ApiFailureLogger& logger,
+                                                                         const AccountService& service);
 
 // The one command line that writes the record: the five mandatory options, the
 // plan options that are present, and the commit, joined by " && ". Texts are
@@ -67,8 +69,8 @@ Result<StepResult> preseed_uci_from_prepared_impl(const std::string& host, const
 
 // Both steps: build from the account service, then write.
 Result<StepResult> preseed_uci_from_account_impl_with_failure_log(const PreseedFromAccountRequest& request,
-                                                                 const ApiFailureLogger& logger,
-                                                                 const AccountService& service,
-                                                                 CommandTraces& traces);
+                                                                  const ApiFailureLogger& logger,
+                                                                  const AccountService& service,
+                                                                  CommandTraces& traces);
 
 }  // namespace vexa::deploy

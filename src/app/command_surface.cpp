@@ -38,10 +38,11 @@ namespace {
 // Finding the router and logging in to it.
 void add_router_login_commands(CommandTable& t, World& world) {
   add_command(t, "detect_gateway", keys(), [&world] { return detect_gateway_impl(world.env); });
-  add_command(t, "connect", keys("host", "username", "password"),
-              [&world](string host, string username, string password) {
-                return connect_impl({std::move(host), std::move(username), std::move(password)}, world.traces);
-              });
+  add_command(
+      t, "connect", keys("host", "username", "password"),
+      [&world](string host, string username, string password) {
+        return connect_impl({std::move(host), std::move(username), std::move(password)}, world.traces);
+      });
   add_command(t, "detect_device", keys("host", "username", "password"),
               [&world](string host, string username, string password) {
                 return detect_device_impl({std::move(host), std::move(username), std::move(password)},
@@ -68,8 +69,8 @@ void add_account_commands(CommandTable& t, World& world) {
               });
   add_command(t, "prepare_preseed_uci_from_account", keys("email", "accountPassword", "serviceId"),
               [&world](string email, string account_password, std::uint64_t service_id) {
-                return prepare_preseed_from_account_impl_with_failure_log(email, account_password, service_id, {},
-                                                                          world.account);
+                return prepare_preseed_from_account_impl_with_failure_log(email, account_password, service_id,
+                                                                          {}, world.account);
               });
   add_command(t, "preseed_uci_from_account",
               keys("host", "username", "password", "email", "accountPassword", "serviceId"),
@@ -109,8 +110,8 @@ void add_package_commands(CommandTable& t, World& world) {
               });
   add_command(t, "verify_install", keys("host", "username", "password"),
               [&world](string host, string username, string password) {
-                return verify_install_impl({std::move(host), std::move(username), std::move(password)}, world.env,
-                                           world.traces);
+                return verify_install_impl({std::move(host), std::move(username), std::move(password)},
+                                           world.env, world.traces);
               });
   add_command(t, "rollback", keys("host", "username", "password", "backupPath"),
               [&world](string host, string username, string password, string backup_path) {
@@ -120,8 +121,8 @@ void add_package_commands(CommandTable& t, World& world) {
               });
   add_command(t, "backup_etc", keys("host", "username", "password"),
               [&world](ApplicationHandle& app, string host, string username, string password) {
-                return backup_etc(&app, {std::move(host), std::move(username), std::move(password)}, world.env,
-                                  world.traces);
+                return backup_etc(&app, {std::move(host), std::move(username), std::move(password)},
+                                  world.env, world.traces);
               });
 }
 
@@ -132,8 +133,8 @@ void add_run_commands(CommandTable& t, World& world) {
       [&world](ApplicationHandle& app, string host, string username, string password, string local_ipk_path,
                std::optional<DetectDeviceResponse> device_info, std::optional<DeployPreseed> preseed) {
         return deploy_command(app,
-                              {std::move(host), std::move(username), std::move(password), std::move(local_ipk_path),
-                               std::move(device_info), std::move(preseed)},
+                              {std::move(host), std::move(username), std::move(password),
+                               std::move(local_ipk_path), std::move(device_info), std::move(preseed)},
                               world);
       });
   add_command(t, "get_bundled_flash_image_path", keys(),
@@ -146,14 +147,15 @@ void add_run_commands(CommandTable& t, World& world) {
                                                     std::move(local_image_path), std::move(device_info)},
                                                    world.folders, world.traces);
               });
-  add_command(t, "upgrade_vexa_firmware", keys("host", "username", "password", "localImagePath", "deviceInfo"),
-              [&world](ApplicationHandle& app, string host, string username, string password,
-                       string local_image_path, std::optional<DetectDeviceResponse> device_info) {
-                return firmware::upgrade_vexa_firmware(&app,
-                                                       {std::move(host), std::move(username), std::move(password),
-                                                        std::move(local_image_path), std::move(device_info)},
-                                                       world.folders, world.traces);
-              });
+  add_command(
+      t, "upgrade_vexa_firmware", keys("host", "username", "password", "localImagePath", "deviceInfo"),
+      [&world](ApplicationHandle& app, string host, string username, string password, string local_image_path,
+               std::optional<DetectDeviceResponse> device_info) {
+        return firmware::upgrade_vexa_firmware(&app,
+                                               {std::move(host), std::move(username), std::move(password),
+                                                std::move(local_image_path), std::move(device_info)},
+                                               world.folders, world.traces);
+      });
 }
 
 // This computer's files: the support pack and the quickstart settings.

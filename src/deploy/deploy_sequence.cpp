@@ -74,7 +74,11 @@ std::string snapshot_message(const LegacyUpgradeSnapshot& s) {
 class DeploySequence {
  public:
   DeploySequence(DeployRequest request, ApplicationHandle* handle, World& world)
-      : request_(std::move(request)), handle_(handle), world_(world), env_(world.env), traces_(world.traces) {}
+      : request_(std::move(request)),
+        handle_(handle),
+        world_(world),
+        env_(world.env),
+        traces_(world.traces) {}
 
   Result<DeployResponse> run() {
     clear_command_traces(traces_);
@@ -117,7 +121,9 @@ class DeploySequence {
   bool legacy() const { return plan_ && plan_->legacy.has_value(); }
 
   // The legacy way back after an abort; nothing on an ordinary run.
-  void recover() { legacy_upgrade::recover_legacy_deploy_abort(login(), *plan_, steps_, handle_, env_, traces_); }
+  void recover() {
+    legacy_upgrade::recover_legacy_deploy_abort(login(), *plan_, steps_, handle_, env_, traces_);
+  }
 
   // Phases 1 to 3.
   std::optional<Ending> device() {
@@ -316,7 +322,8 @@ class DeploySequence {
   std::optional<Ending> service_preparation() {
     line("Preparing service state...");
     if (legacy()) {
-      if (auto prepared = legacy_upgrade::prepare_legacy_service_for_install(login(), session_, env_, traces_);
+      if (auto prepared =
+              legacy_upgrade::prepare_legacy_service_for_install(login(), session_, env_, traces_);
           !prepared) {
         step("service_prepare", false, "legacy_upgrade_service_prepare_failed");
         step("service_cleanup", false, "service_cleanup_skipped:prepare_failed");
@@ -543,7 +550,8 @@ class DeploySequence {
            preseed.service_id},
           logger, world_.account, traces_);
     } else {
-      written = preseed_uci_from_prepared_impl(request_.host, request_.username, request_.password, preseed, traces_);
+      written = preseed_uci_from_prepared_impl(request_.host, request_.username, request_.password, preseed,
+                                               traces_);
     }
     bool ok = written.ok() && written->ok;
     step("preseed_uci", ok, written.ok() ? written->message : written.error());
@@ -642,7 +650,8 @@ class DeploySequence {
 
 }  // namespace
 
-Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request, const std::filesystem::path& backup_dir,
+Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request,
+                                                   const std::filesystem::path& backup_dir,
                                                    ApplicationHandle* handle, World& world) {
   return DeploySequence(std::move(request), handle, world).run();
 }

@@ -64,7 +64,8 @@ inline constexpr std::chrono::seconds kRestoreLoginPause{2};
 // (the GL.iNet whitelist, the dependency mode), the account service (plan
 // settings rebuilt when the record lacks userid or subUrl), and the trace lists,
 // which it empties at its start.
-Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request, const std::filesystem::path& backup_dir,
+Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request,
+                                                   const std::filesystem::path& backup_dir,
                                                    ApplicationHandle* handle, World& world);
 
 }  // namespace vexa::deploy

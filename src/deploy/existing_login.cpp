@@ -8,7 +8,8 @@
 
 namespace vexa::deploy {
 
-Result<ExistingLoginResponse> detect_existing_login_impl(const RouterCredentials& login, CommandTraces& traces) {
+Result<ExistingLoginResponse> detect_existing_login_impl(const RouterCredentials& login,
+                                                         CommandTraces& traces) {
   auto checked = connect_with_package_state(login, traces);
   if (!checked) return fail(checked.error());
   if (!checked->installed) return ExistingLoginResponse{true, "not_installed", false, false, {}, {}, {}, {}};

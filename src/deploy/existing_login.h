@@ -15,6 +15,7 @@ namespace vexa::deploy {
 // "missing_login_fields", "missing_subscription_fields",
 // "existing_login_confirmed" (loggedIn true) or "ctl_profile_failed:status={}".
 // Errors: the router cannot be reached or a command cannot be run.
-Result<ExistingLoginResponse> detect_existing_login_impl(const RouterCredentials& login, CommandTraces& traces);
+Result<ExistingLoginResponse> detect_existing_login_impl(const RouterCredentials& login,
+                                                         CommandTraces& traces);
 
 }  // namespace vexa::deploy

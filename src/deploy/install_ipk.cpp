@@ -14,7 +14,8 @@
 
 namespace vexa::deploy {
 
-Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, Env& env, CommandTraces& traces) {
+Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, Env& env,
+                                    CommandTraces& traces) {
   auto session = connect_session(request.host, request.username, request.password, traces);
   if (!session) return fail(session.error());
   const std::string remote_path(trim(request.remote_ipk_path));
@@ -56,7 +57,8 @@ Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, 
   }
   const RouterCredentials login{request.host, request.username, request.password};
   if (plan.legacy) {
-    if (auto prepared = legacy_upgrade::prepare_legacy_service_for_install(login, *session, env, traces); !prepared) {
+    if (auto prepared = legacy_upgrade::prepare_legacy_service_for_install(login, *session, env, traces);
+        !prepared) {
       const bool restored =
           legacy_upgrade::recover_legacy_upgrade_after_install_failure(login, *plan.legacy, env, traces);
       return fail(prepared.error() + (restored ? ":legacy_upgrade_restore_ok" : ":legacy_upgrade_restore_failed"));

@@ -21,7 +21,8 @@ namespace vexa::deploy {
 // recovered from the snapshot: "{}:legacy_upgrade_restore_ok" or
 // "{}:legacy_upgrade_restore_failed") and ends with the legacy verification,
 // whose failure message becomes the error.
-Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, Env& env, CommandTraces& traces);
+Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, Env& env,
+                                    CommandTraces& traces);
 
 // The command: the signing key key-build.pub beside the bundled router package
 // ("opkg_key_missing:bundled/key-build.pub" when it is not there, before

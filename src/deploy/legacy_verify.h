@@ -8,8 +8,8 @@
 // warning whose values go only into the sensitive-diagnostics list.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,7 +79,7 @@ inline constexpr std::chrono::seconds kCheckPassPause{5};
 // failure is a VerifyResponse with ok false whose message ends in
 // "legacy_upgrade_snapshot_retained".
 Result<VerifyResponse> verify_and_finalize_legacy_upgrade(const RouterCredentials& login,
-                                                          const LegacyUpgradeSnapshot& snapshot,
-                                                          Env& env, CommandTraces& traces);
+                                                          const LegacyUpgradeSnapshot& snapshot, Env& env,
+                                                          CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -148,12 +148,14 @@ Result<StepResult> install_prepared_package_operation(const InstallIpkRequest& r
     message += ":pkg_update_skipped:" + mode;
   }
   RouterCredentials login{request.host, request.username, request.password};
-  auto outcome = packages::run_router_job(*session, login, packages::kMainInstallJob,
-                                          packages::opkg_install_command(plan.mode, remote_path), env, traces);
+  auto outcome =
+      packages::run_router_job(*session, login, packages::kMainInstallJob,
+                               packages::opkg_install_command(plan.mode, remote_path), env, traces);
   if (!outcome.exit_code) return failed("main_package_install_poll_timeout");
   if (*outcome.exit_code != 0) return failed("main_package_install_exit_failed");
   if (plan.legacy) {
-    if (auto restored = legacy_upgrade::restore_legacy_after_install(login, *plan.legacy, env, traces); !restored)
+    if (auto restored = legacy_upgrade::restore_legacy_after_install(login, *plan.legacy, env, traces);
+        !restored)
       return fail(restored.error());
     message += ":legacy_upgrade_restore_ok";
   }

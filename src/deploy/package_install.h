@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "src/local/env.h"
 #include "src/legacy_upgrade/legacy_snapshot.h"
+#include "src/local/env.h"
 #include "src/packages/package_records.h"
-#include "src/router_ops/package_manager.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/router_ops/package_manager.h"
 #include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 

@@ -66,8 +66,8 @@ Result<VerifyResponse> verify_install_impl(const RouterCredentials& login, Env& 
   return response;
 }
 
-Result<VerifyResponse> verify_install_with_retry(const RouterCredentials& login, ApplicationHandle* app, Env& env,
-                                                 CommandTraces& traces) {
+Result<VerifyResponse> verify_install_with_retry(const RouterCredentials& login, ApplicationHandle* app,
+                                                 Env& env, CommandTraces& traces) {
   auto first = verify_install_impl(login, env, traces);
   if (first) return first;
   log_step(app, "Verification connection failed: " + first.error() + ". Waiting 3 seconds before retry...");

@@ -42,8 +42,8 @@ Result<VerifyResponse> verify_install_impl(const RouterCredentials& login, Env& 
 // verify_install_impl, and once more 3 s after an error (not after a verdict),
 // telling the page through the handle when there is one. Both failing:
 // "first_error:{}; retry_error:{}".
-Result<VerifyResponse> verify_install_with_retry(const RouterCredentials& login, ApplicationHandle* app, Env& env,
-                                                 CommandTraces& traces);
+Result<VerifyResponse> verify_install_with_retry(const RouterCredentials& login, ApplicationHandle* app,
+                                                 Env& env, CommandTraces& traces);
 
 inline constexpr std::chrono::seconds kVerifyRetryPause{3};
 

@@ -60,7 +60,7 @@ bool append_log_line(const std::filesystem::path& file, std::string_view line);
 // Writes the log of `response` with write_new_log, draining the command-trace
 // list of `traces` into it, and returns its path. Errors: those of log_dir
 // (the list is then left alone), "time_failed: ...", "log_write_failed: ...".
-Result<std::filesystem::path> write_deploy_log(ApplicationHandle& app, const DeployResponse& response, Env& env,
-                                               CommandTraces& traces);
+Result<std::filesystem::path> write_deploy_log(ApplicationHandle& app, const DeployResponse& response,
+                                               Env& env, CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -28,6 +28,7 @@ std::string_view support_pack_passphrase();
 // when it has no extension). The sensitive-diagnostics list of `traces` is
 // sealed into the pack beside the log, and emptied only once the pack is written.
 Result<PackLogsResponse> pack_logs(ApplicationHandle& app, const std::string& session_id, Env& env,
-                                   CommandTraces& traces, std::string_view passphrase = support_pack_passphrase());
+                                   CommandTraces& traces,
+                                   std::string_view passphrase = support_pack_passphrase());
 
 }  // namespace vexa::deploy

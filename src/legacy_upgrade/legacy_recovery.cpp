@@ -27,8 +27,9 @@ bool install_job_has_ended(const RouterCredentials& login, CommandTraces& traces
 
 }  // namespace
 
-Result<void> restore_legacy_after_install(const RouterCredentials& login, const LegacyUpgradeSnapshot& snapshot,
-                                          Env& env, CommandTraces& traces) {
+Result<void> restore_legacy_after_install(const RouterCredentials& login,
+                                          const LegacyUpgradeSnapshot& snapshot, Env& env,
+                                          CommandTraces& traces) {
   const std::string failed = "legacy_upgrade_restore_failed:legacy_upgrade_snapshot_retained:" + snapshot.snapshot_dir;
   auto give_up_on = [&](const SshSession& session) -> Result<void> {
     (void)ensure_legacy_safe_state(session, snapshot.init_enabled);

@@ -27,8 +27,9 @@ using packages::PackageOperationPlan;
 // "legacy_upgrade_restore_failed:legacy_upgrade_snapshot_retained:{folder}",
 // after the safe state where a step on an open session failed (not after a
 // failed login, a failed wait or a transport error of the last command).
-Result<void> restore_legacy_after_install(const RouterCredentials& login, const LegacyUpgradeSnapshot& snapshot,
-                                          Env& env, CommandTraces& traces);
+Result<void> restore_legacy_after_install(const RouterCredentials& login,
+                                          const LegacyUpgradeSnapshot& snapshot, Env& env,
+                                          CommandTraces& traces);
 
 // After a failed install or an aborted deploy: prepare the service (result
 // ignored), restore, start as the snapshot says and wait for that state; the

@@ -65,7 +65,8 @@ std::chrono::steady_clock::time_point launch_router_job(const SshSession& sessio
 }
 
 JobOutcome poll_router_job(const RouterCredentials& login, const RouterJob& job,
-                           std::chrono::steady_clock::time_point launched_at, Env& env, CommandTraces& traces) {
+                           std::chrono::steady_clock::time_point launched_at, Env& env,
+                           CommandTraces& traces) {
   JobOutcome outcome;
   const std::string poll = job_poll_command(job.name);
   for (int i = 0; i < job.poll_limit; ++i) {

@@ -77,7 +77,8 @@ std::chrono::steady_clock::time_point launch_router_job(const SshSession& sessio
 // rule runs after a pending poll once kContentionAfter has passed since
 // `launched_at` (a time of env's monotonic clock).
 JobOutcome poll_router_job(const RouterCredentials& login, const RouterJob& job,
-                           std::chrono::steady_clock::time_point launched_at, Env& env, CommandTraces& traces);
+                           std::chrono::steady_clock::time_point launched_at, Env& env,
+                           CommandTraces& traces);
 
 // Launch, then poll.
 JobOutcome run_router_job(const SshSession& session, const RouterCredentials& login, const RouterJob& job,

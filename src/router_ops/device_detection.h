@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "src/router_ops/package_manager.h"
 #include "src/local/program_files.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/router_ops/package_manager.h"
 #include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
@@ -48,8 +48,8 @@ BoardInfo parse_ubus_board(std::string_view text);
 // that fails the whitelist sets mihomo.main.unsupported_device on the router.
 // Errors: the session's, and transport failures of the commands whose results
 // detection needs.
-Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request, const ProgramFolders& folders,
-                                                CommandTraces& traces);
+Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request,
+                                                const ProgramFolders& folders, CommandTraces& traces);
 
 // `df -m` output: the available-space column (the fourth field) of the first
 // line after the header; nothing when that line is missing or malformed.

@@ -49,11 +49,13 @@ int detect_gateway(const Args&, Io& io, deploy::World& world) {
 }
 
 int detect_device(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::detect_device_impl(credentials(a), world.folders, world.traces), io, detect_device_line);
+  return report(deploy::detect_device_impl(credentials(a), world.folders, world.traces), io,
+                detect_device_line);
 }
 
 int upload_ipk(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::packages::upload_ipk_impl({a[0], a[1], a[2], a[3]}, world.traces), io, step_result_line);
+  return report(deploy::packages::upload_ipk_impl({a[0], a[1], a[2], a[3]}, world.traces), io,
+                step_result_line);
 }
 
 int fetch_plans(const Args& a, Io& io, deploy::World& world) {
@@ -65,8 +67,8 @@ int detect_existing_login(const Args& a, Io& io, deploy::World& world) {
 }
 
 int preseed_uci(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::preseed_uci_from_account_impl_with_failure_log({a[0], a[1], a[2], a[3], a[4], service_id(a, 5)},
-                                                                      {}, world.account, world.traces),
+  return report(deploy::preseed_uci_from_account_impl_with_failure_log(
+                    {a[0], a[1], a[2], a[3], a[4], service_id(a, 5)}, {}, world.account, world.traces),
                 io, step_result_line);
 }
 
@@ -92,8 +94,9 @@ int deploy_router(const Args& a, Io& io, deploy::World& world) {
   deploy::DeployRequest request{a[0], a[1], a[2], a[3], std::nullopt, std::nullopt};
   // Only the account login and the plan: the deploy builds the rest from the account service.
   if (a.size() == 7) request.preseed = deploy::DeployPreseed{a[4], a[5], service_id(a, 6)};
-  return report(deploy::deploy_impl_with_backup_dir(std::move(request), "/tmp/vexa-deployer-backups", nullptr, world),
-                io, deploy_lines);
+  return report(
+      deploy::deploy_impl_with_backup_dir(std::move(request), "/tmp/vexa-deployer-backups", nullptr, world),
+      io, deploy_lines);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ const std::string_view kUsage =
     "  vexa_devtool rollback <host> <username> <password> <backup_path>\n"
     "  vexa_devtool deploy <host> <username> <password> <local_ipk_path> [email password service_id]\n";
 
-int run(const std::vector<std::string>& args, Io& io, deploy::World& world, const std::vector<Command>& table) {
+int run(const std::vector<std::string>& args, Io& io, deploy::World& world,
+        const std::vector<Command>& table) {
   if (!args.empty()) {
     Args positional(args.begin() + 1, args.end());
     for (const Command& command : table) {

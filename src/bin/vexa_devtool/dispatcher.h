@@ -30,8 +30,8 @@ struct Io {
 
 // One row of the command table. Adding a command is adding a row to commands().
 struct Command {
-  std::string_view word;                                        // matched exactly, lower case
-  std::vector<std::size_t> arg_counts;                          // accepted counts of positional arguments; empty: any
+  std::string_view word;                // matched exactly, lower case
+  std::vector<std::size_t> arg_counts;  // accepted counts of positional arguments; empty: any
   int (*run)(const Args& args, Io& io, deploy::World& world);  // returns the exit status
   // Index of the positional argument that holds a service id, when the row has
   // one; it is checked before `run` when the command line is that long (the

@@ -37,7 +37,8 @@ TEST_F(PlanSettingsLabTest, AccountValuesReadBackFromUciAndTheTraceIsRedacted) {
   clear_command_traces(lists);
 
   auto written = preseed_uci_from_account_impl_with_failure_log(
-      {router.address(), "root", router.password(), "user@example.com", "pa:ss w\u00f6rd", 9}, {}, fake.service(), lists);
+      {router.address(), "root", router.password(), "user@example.com", "pa:ss w\u00f6rd", 9}, {},
+      fake.service(), lists);
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(*written, StepResult::success("uci_preseeded"));
 

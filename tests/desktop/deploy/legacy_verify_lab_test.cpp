@@ -89,8 +89,8 @@ TEST_F(LegacyVerifyLab, AnotherCriticalOptionChangeKeepsTheSnapshot) {
   // The plan settings, and the fingerprint of what they wrote.
   u.r.exec("uci set mihomo.main.token=plan-token-value && uci commit mihomo");
   ASSERT_TRUE(legacy_upgrade::refresh_legacy_critical_uci_fingerprint(testing::session_of(u.r, u.traces),
-                                                                       u.snapshot.snapshot_dir,
-                                                                       legacy_upgrade::kAccountUciKeys)
+                                                                      u.snapshot.snapshot_dir,
+                                                                      legacy_upgrade::kAccountUciKeys)
                   .ok());
   clear_sensitive_diagnostics(u.traces);
   auto verified = verify_and_finalize_legacy_upgrade(u.login, u.snapshot, u.env, u.traces);
@@ -102,7 +102,9 @@ TEST_F(LegacyVerifyLab, AnotherCriticalOptionChangeKeepsTheSnapshot) {
                             true, true, true}));
   EXPECT_TRUE(u.snapshot_kept());
   ASSERT_EQ(copy_sensitive_diagnostics(u.traces).size(), 1u);
-  EXPECT_EQ(copy_sensitive_diagnostics(u.traces)[0].rfind("legacy_critical_uci_warning\nchanged_keys=proxy_backend\n", 0), 0u);
+  EXPECT_EQ(copy_sensitive_diagnostics(u.traces)[0].rfind(
+                "legacy_critical_uci_warning\nchanged_keys=proxy_backend\n", 0),
+            0u);
   // The old settings, with the proxy switched off.
   EXPECT_EQ(u.r.exec("uci -q get mihomo.main.proxy_backend; uci -q get mihomo.main.token").out,
             "tproxy\nold-token-value\n");

@@ -171,7 +171,8 @@ TEST_F(PackageInstallLab, AFullTmpStopsTheInstallAtTheSnapshot) {
   r.limit_space("/tmp", 64 * 1024);
   r.write_file("/tmp/vexa-deployer/p.ipk", lab::build_ipk(package_at("2026.7.22.6-r1")));
   FastSleeper env;
-  auto failed = install_ipk_impl({r.address(), "root", r.password(), "/tmp/vexa-deployer/p.ipk"}, env, traces);
+  auto failed =
+      install_ipk_impl({r.address(), "root", r.password(), "/tmp/vexa-deployer/p.ipk"}, env, traces);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "legacy_upgrade_snapshot_failed");
   EXPECT_EQ(r.exec("opkg list-installed luci-app-mihomo").out, "luci-app-mihomo - 2026.7.22.4-r9\n");
@@ -188,13 +189,15 @@ TEST_F(PackageInstallLab, InstallJobFailuresTimeoutAndContention) {
 
   r.write_file("/usr/share/lab/hooks/opkg-install", "#!/bin/sh\necho 'postinst failed' >&2\nexit 255\n", 0755);
   FastSleeper env;
-  EXPECT_EQ(install_prepared_package_operation(request, plan, env, lists).error(), "main_package_install_exit_failed");
+  EXPECT_EQ(install_prepared_package_operation(request, plan, env, lists).error(),
+            "main_package_install_exit_failed");
 
   // An install that never ends: exactly 90 polls, then the timeout.
   r.write_file("/usr/share/lab/hooks/opkg-install", "#!/bin/sh\nexec sleep 600\n", 0755);
   clear_command_traces(lists);
   FastSleeper slow;
-  EXPECT_EQ(install_prepared_package_operation(request, plan, slow, lists).error(), "main_package_install_poll_timeout");
+  EXPECT_EQ(install_prepared_package_operation(request, plan, slow, lists).error(),
+            "main_package_install_poll_timeout");
   EXPECT_EQ(slow.sleeps, 90);
   const std::string poll = "command: " + packages::job_poll_command("main-install") + "\n";
   auto traces = take_command_traces(lists);

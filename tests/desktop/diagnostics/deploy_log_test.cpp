@@ -169,14 +169,16 @@ TEST(DeployLog, FailuresLeaveTheTraceBufferAlone) {
   test::TempDir dir;
   RecordingHandle no_data(dir.path());
   no_data.set_failing("app-data");
-  EXPECT_EQ(write_deploy_log(no_data, {}, Env::system(), traces).error(), "app_data_dir_failed: no app-data folder");
+  EXPECT_EQ(write_deploy_log(no_data, {}, Env::system(), traces).error(),
+            "app_data_dir_failed: no app-data folder");
   test::write_file(dir.path() / "blocker", "");
   RecordingHandle blocked(dir.path() / "blocker");
   EXPECT_EQ(write_deploy_log(blocked, {}, Env::system(), traces).error().rfind("log_dir_failed: ", 0), 0u);
   FakeEnv before_epoch;
   before_epoch.now = -5;
   RecordingHandle app(dir.path());
-  EXPECT_EQ(write_deploy_log(app, {}, before_epoch, traces).error(), "time_failed: system time is before the Unix epoch");
+  EXPECT_EQ(write_deploy_log(app, {}, before_epoch, traces).error(),
+            "time_failed: system time is before the Unix epoch");
   EXPECT_EQ(take_command_traces(traces).size(), 1u);
 }
 

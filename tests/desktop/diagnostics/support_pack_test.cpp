@@ -112,7 +112,8 @@ TEST_F(SupportPack, SwollenAndForgedLogsArePackedBoundedAndPrintable) {
   for (int i = 0; i < 300'000; ++i) swollen += "line " + std::to_string(i) + "\n";
   swollen += std::string(3'000'000, 'x') + "\nlast line\n";
   test::write_file(logs_ / "deploy-3.log", swollen);
-  append_sensitive_diagnostic(traces, "legacy_critical_uci_warning\nchanged_keys=mode\n" + std::string(1'000'000, '\x1b'));
+  append_sensitive_diagnostic(
+      traces, "legacy_critical_uci_warning\nchanged_keys=mode\n" + std::string(1'000'000, '\x1b'));
 
   auto response = pack_logs(app_, "deploy-3", env_, traces);
   ASSERT_TRUE(response.ok()) << response.error();

@@ -35,7 +35,8 @@ FlashRequest request_for(const Router& r, const std::string& image, std::optiona
 }
 
 DetectDeviceResponse detected(const Router& r, CommandTraces& traces) {
-  return detect_device_impl({r.address(), "root", r.password()}, ProgramFolders::from_process(), traces).value();
+  return detect_device_impl({r.address(), "root", r.password()}, ProgramFolders::from_process(), traces)
+      .value();
 }
 
 // The real eMMC tool of FriendlyWrt, which detection then finds.
@@ -71,7 +72,9 @@ TEST_F(FirmwareLab, FlashWritesTheEmmcAndTheBoardBootsTheProductFirmware) {
 
   testing::RecordingHandle handle;
   const auto started = Env::system().monotonic_now();
-  auto flash = std::async(std::launch::async, [&] { return flash_friendlywrt(&handle, request_for(r, image), ProgramFolders::from_process(), traces); });
+  auto flash = std::async(std::launch::async, [&] {
+    return flash_friendlywrt(&handle, request_for(r, image), ProgramFolders::from_process(), traces);
+  });
   if (flash.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
     ADD_FAILURE() << "the flash did not return within 3 minutes of a tool that takes 2 s";
     r.stop();  // ends the session, so the flash returns
@@ -125,7 +128,8 @@ TEST_F(FirmwareLab, FlashFailuresNameTheirCause) {
   const DetectDeviceResponse device = detected(r, traces);
   ASSERT_EQ(device.device_mode, "flash");
   auto flash = [&](const std::string& path = "") {
-    return flash_friendlywrt(nullptr, request_for(r, path.empty() ? image : path, device), ProgramFolders::from_process(), traces);
+    return flash_friendlywrt(nullptr, request_for(r, path.empty() ? image : path, device),
+                             ProgramFolders::from_process(), traces);
   };
 
   // No eMMC tool on the router.
@@ -176,7 +180,9 @@ TEST_F(FirmwareLab, UpgradeStartsOnlyForAnIntactValidImageAndTheRouterComesBack)
   const DetectDeviceResponse device = detected(r, traces);
   ASSERT_EQ(device.device_mode, "upgrade");
   auto upgrade = [&](const std::string& path) {
-    return upgrade_vexa_firmware(nullptr, request_for(r, path, device), ProgramFolders::from_process(), traces).value();
+    return upgrade_vexa_firmware(nullptr, request_for(r, path, device), ProgramFolders::from_process(),
+                                 traces)
+        .value();
   };
 
   // Not a firmware image: sysupgrade's check refuses it and nothing starts.

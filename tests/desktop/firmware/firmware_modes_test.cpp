@@ -57,7 +57,8 @@ TEST(FirmwareModes, ModeChecksAreExact) {
   };
   for (const Case& c : cases) {
     nowhere.device_info->device_mode = c.mode;
-    auto result = (c.flash ? flash_friendlywrt : upgrade_vexa_firmware)(nullptr, nowhere, ProgramFolders::from_process(), traces);
+    auto result = (c.flash ? flash_friendlywrt : upgrade_vexa_firmware)(
+        nullptr, nowhere, ProgramFolders::from_process(), traces);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->message, c.message);
     EXPECT_EQ(step_names(*result),
@@ -95,8 +96,8 @@ TEST(FirmwareModes, MatchingModeGoesOnToTheLogin) {
     device.device_mode = c.mode;
     testing::RecordingHandle handle;
     FlashRequest nowhere{"127.0.0.1:1", "root", "pw", "/none", device};
-    auto result = (c.mode == "flash" ? flash_friendlywrt : upgrade_vexa_firmware)(&handle, nowhere,
-                                                                               ProgramFolders::from_process(), traces);
+    auto result = (c.mode == "flash" ? flash_friendlywrt : upgrade_vexa_firmware)(
+        &handle, nowhere, ProgramFolders::from_process(), traces);
     EXPECT_EQ(result.ok() ? "<response>" : result.error().substr(0, 14), "connect_failed") << c.model;
     std::vector<std::string> lines;
     for (const auto& event : handle.events()) lines.push_back(nlohmann::json::parse(event.payload).get<std::string>());

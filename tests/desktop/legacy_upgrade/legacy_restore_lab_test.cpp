@@ -61,7 +61,8 @@ TEST_F(LegacyRestoreLab, ATamperedStateCopyPutsTheNewFolderBackAndFails) {
   const std::string state_before = r.exec("cd /etc/mihomo/state && find . | sort && cat extra").out;
   r.exec("echo tampered >> " + snapshot.snapshot_dir + "/state/config.last");
 
-  EXPECT_EQ(restore_legacy_files_and_uci(testing::session_of(r, traces), snapshot).error(), "legacy_upgrade_restore_failed");
+  EXPECT_EQ(restore_legacy_files_and_uci(testing::session_of(r, traces), snapshot).error(),
+            "legacy_upgrade_restore_failed");
   EXPECT_EQ(r.exec("cd /etc/mihomo/state && find . | sort && cat extra").out, state_before);
   EXPECT_EQ(r.exec("ls -a /etc/mihomo | grep vexa; ls " + snapshot.snapshot_dir + " | grep restored_ok").out, "");
   EXPECT_EQ(r.exec("uci -q get mihomo.main.dns_applied").out, "1\n");  // switches not rewritten
@@ -88,7 +89,8 @@ TEST_F(LegacyRestoreLab, NoSnapshotOrNoMarkerIsAFailure) {
     auto snapshot = testing::take_snapshot(r, traces);
     testing::overwrite_as_new_package(r);
     r.exec("cd " + snapshot.snapshot_dir + " && " + c.breakage);
-    EXPECT_EQ(restore_legacy_files_and_uci(testing::session_of(r, traces), snapshot).error(), "legacy_upgrade_restore_failed");
+    EXPECT_EQ(restore_legacy_files_and_uci(testing::session_of(r, traces), snapshot).error(),
+              "legacy_upgrade_restore_failed");
     EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, std::string(c.enabled_after) + "\n");
     r.exec("rm -rf " + snapshot.snapshot_dir);
   }
@@ -105,7 +107,8 @@ TEST_F(LegacyRestoreLab, ARebootThatKeptEtcLosesTheSnapshotAndTheRestoreFails) {
   testing::overwrite_as_new_package(r);
   const std::string after_install = testing::protected_files(r);
   r.reboot();
-  EXPECT_EQ(restore_legacy_files_and_uci(testing::session_of(r, traces), snapshot).error(), "legacy_upgrade_restore_failed");
+  EXPECT_EQ(restore_legacy_files_and_uci(testing::session_of(r, traces), snapshot).error(),
+            "legacy_upgrade_restore_failed");
   EXPECT_EQ(testing::protected_files(r), after_install);
   EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
 }

@@ -44,7 +44,8 @@ TEST_F(LegacyServiceLab, SafeStateSwitchesOffAndEndsTheKernel) {
   r.write_file("/usr/bin/mihomo", "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n", 0755);
   r.exec("(setsid /usr/bin/mihomo </dev/null >/dev/null 2>&1 &)");
   wait_until(r, "pidof mihomo");
-  EXPECT_EQ(ensure_legacy_safe_state(testing::session_of(r, traces), true).error(), "legacy_upgrade_safe_state_failed");
+  EXPECT_EQ(ensure_legacy_safe_state(testing::session_of(r, traces), true).error(),
+            "legacy_upgrade_safe_state_failed");
   r.exec("killall -KILL mihomo");
 }
 
@@ -65,7 +66,8 @@ TEST_F(LegacyServiceLab, ServiceJobsAndTheStateWait) {
   EXPECT_TRUE(wait_for_legacy_service_state(login, false, clock, traces).ok());
   EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
   // Waiting for a kernel that never comes: 45 checks 2 s apart.
-  EXPECT_EQ(wait_for_legacy_service_state(login, true, clock, traces).error(), "legacy_upgrade_service_state_timeout");
+  EXPECT_EQ(wait_for_legacy_service_state(login, true, clock, traces).error(),
+            "legacy_upgrade_service_state_timeout");
   EXPECT_EQ(clock.sleeps.size(), 46u);
 
   // A start leaves a running service as it is: the restore stops it first.
@@ -132,8 +134,9 @@ TEST_F(LegacyServiceLab, InstallErrorsWithAKeptSnapshot) {
   // The same error text without a snapshot.
   PackageOperationPlan plain = plan;
   plain.legacy.reset();
-  EXPECT_EQ(recover_legacy_install_error(request, plain, "main_package_install_exit_failed", Env::system(), traces),
-            "main_package_install_exit_failed");
+  EXPECT_EQ(
+      recover_legacy_install_error(request, plain, "main_package_install_exit_failed", Env::system(), traces),
+      "main_package_install_exit_failed");
 
   r.write_file("/usr/share/lab/hooks/opkg-install", "#!/bin/sh\nexec sleep 600\n", 0755);
   FastSleeper slow;

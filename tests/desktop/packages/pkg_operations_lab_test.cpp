@@ -84,7 +84,8 @@ TEST_F(PkgOperationsLab, OpkgOperations) {
          "Package: half\\nVersion: 1\\nStatus: install user unpacked\\nArchitecture: all\\n\\n' >> /usr/lib/opkg/status");
   clear_command_traces(traces);
   EXPECT_FALSE(pkg_is_installed(s, PackageManager::opkg, "ghost").value());
-  EXPECT_EQ(traced_commands(traces), (std::vector<std::string>{"opkg status ghost", "opkg list-installed ghost"}));
+  EXPECT_EQ(traced_commands(traces),
+            (std::vector<std::string>{"opkg status ghost", "opkg list-installed ghost"}));
   EXPECT_FALSE(pkg_is_installed(s, PackageManager::opkg, "half").value());
   EXPECT_TRUE(pkg_is_installed(s, PackageManager::opkg, "luci").value());
   EXPECT_EQ(traced_commands(traces).size(), 3u);  // an installed status line needs no second command
@@ -100,8 +101,9 @@ TEST_F(PkgOperationsLab, OpkgOperations) {
   r.write_file("/etc/config/mihomo", "changed\n");
   ASSERT_TRUE(pkg_install_local(s, PackageManager::opkg, "/tmp/vexa-deployer/my app.ipk").ok());
   EXPECT_EQ(r.read_file("/etc/config/mihomo"), "config mihomo 'main'\n");  // the maintainer's version
-  EXPECT_EQ(traced_commands(traces).back(),
-            "opkg install --force-reinstall --force-overwrite --force-maintainer '/tmp/vexa-deployer/my app.ipk'");
+  EXPECT_EQ(
+      traced_commands(traces).back(),
+      "opkg install --force-reinstall --force-overwrite --force-maintainer '/tmp/vexa-deployer/my app.ipk'");
   auto absent = pkg_install_local(s, PackageManager::opkg, "/tmp/vexa-deployer/none.ipk");
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().rfind("pkg_install_failed: manager=opkg status=255 stderr=", 0), 0u) << absent.error();
@@ -149,7 +151,8 @@ TEST_F(PkgOperationsLab, ApkOperations) {
   ASSERT_TRUE(run_command_impl(s, "mkdir -p /tmp/vexa-deployer", false).ok());
   ASSERT_TRUE(upload_file_scp(s, dir.path() / "app.ipk", "/tmp/vexa-deployer/app.ipk").ok());
   ASSERT_TRUE(pkg_install_local(s, PackageManager::apk, "/tmp/vexa-deployer/app.ipk").ok());
-  EXPECT_EQ(traced_commands(traces).back(), "apk add --allow-untrusted --force-overwrite --reinstall '/tmp/vexa-deployer/app.ipk'");
+  EXPECT_EQ(traced_commands(traces).back(),
+            "apk add --allow-untrusted --force-overwrite --reinstall '/tmp/vexa-deployer/app.ipk'");
   EXPECT_TRUE(pkg_is_installed(s, PackageManager::apk, "luci-app-mihomo").value());
   ASSERT_TRUE(pkg_remove(s, PackageManager::apk, "luci-app-mihomo").ok());
   EXPECT_EQ(traced_commands(traces)[1], "apk del luci-app-mihomo");

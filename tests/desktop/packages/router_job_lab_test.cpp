@@ -43,8 +43,9 @@ class RouterJobLab : public lab::LabTest {
 
 TEST_F(RouterJobLab, PolledToCompletionWithTheLastCommandsOutput) {
   FastSleeper env;
-  JobOutcome outcome = run_router_job(session, login, kMainInstallJob,
-                                      "echo early && /bin/sh -c 'sleep 0.2; echo out; echo err >&2; exit 3'", env, traces);
+  JobOutcome outcome =
+      run_router_job(session, login, kMainInstallJob,
+                     "echo early && /bin/sh -c 'sleep 0.2; echo out; echo err >&2; exit 3'", env, traces);
   ASSERT_TRUE(outcome.exit_code);
   EXPECT_EQ(*outcome.exit_code, 3);
   EXPECT_EQ(outcome.poll_output, "rc=3\n__stdout__\nout\n__stderr__\nerr\n");

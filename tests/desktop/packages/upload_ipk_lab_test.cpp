@@ -50,7 +50,8 @@ TEST_F(UploadIpkLab, UploadsIntoTheScratchFolder) {
   request.local_ipk_path = (dir.path() / "missing.ipk").string();
   EXPECT_EQ(upload_ipk_impl(request, traces).error().rfind("scp_failed:open_failed: ", 0), 0u);
   UploadIpkRequest unreachable{"127.0.0.1:1", "root", "pw", ""};
-  EXPECT_EQ(upload_ipk_impl(unreachable, traces).error(), "connect_failed: Connection refused");  // the session comes first
+  EXPECT_EQ(upload_ipk_impl(unreachable, traces).error(),
+            "connect_failed: Connection refused");  // the session comes first
 
   // The developer command line prints the step result.
   auto line = run_program({kDevtool, "upload-ipk", r.address(), "root", r.password(),
@@ -66,7 +67,8 @@ TEST_F(UploadIpkLab, UploadsWithoutScpThroughTheFallback) {
   CommandTraces traces;
   test::write_file(dir.path() / "pkg.ipk", package_bytes());
   Router r = Router::start({.flavour = "openwrt-23.05", .scp = false});
-  auto uploaded = upload_ipk_impl({r.address(), "root", r.password(), (dir.path() / "pkg.ipk").string()}, traces);
+  auto uploaded =
+      upload_ipk_impl({r.address(), "root", r.password(), (dir.path() / "pkg.ipk").string()}, traces);
   ASSERT_TRUE(uploaded.ok()) << uploaded.error();
   EXPECT_EQ(uploaded->message, "uploaded:/tmp/vexa-deployer/pkg.ipk");
   EXPECT_EQ(r.read_file("/tmp/vexa-deployer/pkg.ipk"), package_bytes());

@@ -52,7 +52,8 @@ TEST_F(BackupEtcLabTest, ArchiveOfEtcIs0600InA0700FolderAndNamedBySeconds) {
   clear_command_traces(traces);
   fs::path backup_dir = dir_ / "new" / "folder";
 
-  auto backup = backup_etc_impl({router.address(), "root", router.password()}, backup_dir, Env::system(), traces);
+  auto backup =
+      backup_etc_impl({router.address(), "root", router.password()}, backup_dir, Env::system(), traces);
   ASSERT_TRUE(backup.ok()) << backup.error();
   EXPECT_TRUE(backup->ok);
   EXPECT_EQ(backup->message, "backup_created");

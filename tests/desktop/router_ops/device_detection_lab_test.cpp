@@ -27,7 +27,9 @@ class DeviceDetectionLab : public lab::LabTest {
     return device.ok() ? *device : DetectDeviceResponse{};
   }
   static std::string flag(const Router& r) { return r.exec("uci -q get mihomo.main.unsupported_device").out; }
-  SshSession session(const Router& r) { return connect_session(r.address(), "root", r.password(), traces).value(); }
+  SshSession session(const Router& r) {
+    return connect_session(r.address(), "root", r.password(), traces).value();
+  }
 
   CommandTraces traces;
   test::TempDir dir;
@@ -110,7 +112,8 @@ TEST_F(DeviceDetectionLab, GlinetOnTheWhitelist) {
   EXPECT_TRUE(is_glinet_model(d.model));
 
   // The shipped whitelist lists it too.
-  auto shipped = detect_device_impl({r.address(), "root", r.password()}, {std::nullopt, test::source_dir()}, traces);
+  auto shipped =
+      detect_device_impl({r.address(), "root", r.password()}, {std::nullopt, test::source_dir()}, traces);
   ASSERT_TRUE(shipped.ok()) << shipped.error();
   EXPECT_EQ(shipped->message, "ok");
 
@@ -126,7 +129,8 @@ TEST_F(DeviceDetectionLab, GlinetOnTheWhitelist) {
 
 TEST_F(DeviceDetectionLab, GlinetOffTheWhitelistIsFlagged) {
   Router r = Router::start({.flavour = "glinet-axt1800", .packages = {"mihomo"}});
-  auto d = detect_device_impl({r.address(), "root", r.password()}, {std::nullopt, test::source_dir()}, traces);
+  auto d =
+      detect_device_impl({r.address(), "root", r.password()}, {std::nullopt, test::source_dir()}, traces);
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_TRUE(d->ok);
   EXPECT_EQ(d->model, "GL.iNet GL-AXT1800");

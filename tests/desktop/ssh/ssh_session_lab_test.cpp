@@ -80,8 +80,8 @@ TEST_F(SshSessionLabTest, LargeStderrBesideStdoutDoesNotStall) {
   Router router = Router::start();
   // Far more than a channel window on stderr while stdout stays open.
   auto output = run_command_impl(
-      login(router, traces), "head -c 8000000 /dev/zero | tr '\\000' e >&2; head -c 3000000 /dev/zero | tr '\\000' o",
-      true);
+      login(router, traces),
+      "head -c 8000000 /dev/zero | tr '\\000' e >&2; head -c 3000000 /dev/zero | tr '\\000' o", true);
   ASSERT_TRUE(output.ok()) << output.error();
   EXPECT_EQ(output->stderr_text.size(), 8000000u);
   EXPECT_EQ(output->stdout_text.size(), 3000000u);
