@@ -170,21 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
 
-    if (req.method() == http::verb::get && path == "/launch") {
-      if (!server_.guard->redeem(query_value(target, "token"))) {
-        LaunchRefusedPage refused =
-            launch_refused_page(server_.config.page, header(req, http::field::accept_language).value_or(""));
-        Response res = make_response(req, http::status::forbidden, "text/html; charset=utf-8", std::move(refused.html));
-        res.set("Content-Security-Policy", refused.content_security_policy);
-        send(std::move(res));
-        return;
-      }
-      Response res = text_response(req, http::status::see_other, "");
-      res.set(http::field::location, "/index.html");
-      res.set(http::field::set_cookie, guard.set_cookie_value());
-      send(std::move(res));
-      return;
-    }
+    if (req.method() == http::verb::get && path == "/launch") return launch(req, target);
     if (!guard.has_session(h.cookie)) {
       send(text_response(req, http::status::forbidden, "forbidden: no session"));
       return;
@@ -200,6 +186,29 @@ class Session : public std::enable_shared_from_this<Session> {
       send(std::move(res));
       return;
     }
+    post(req, path);
+  }
+
+  // The launch link: its one-time token turns into the session cookie, or the
+  // page that says the link was refused.
+  void launch(const Request& req, std::string_view target) {
+    if (!server_.guard->redeem(query_value(target, "token"))) {
+      LaunchRefusedPage refused =
+          launch_refused_page(server_.config.page, header(req, http::field::accept_language).value_or(""));
+      Response res =
+          make_response(req, http::status::forbidden, "text/html; charset=utf-8", std::move(refused.html));
+      res.set("Content-Security-Policy", refused.content_security_policy);
+      send(std::move(res));
+      return;
+    }
+    Response res = text_response(req, http::status::see_other, "");
+    res.set(http::field::location, "/index.html");
+    res.set(http::field::set_cookie, server_.guard->set_cookie_value());
+    send(std::move(res));
+  }
+
+  // A POST of a session: a JSON body for a command or one of the shell's own calls.
+  void post(const Request& req, std::string_view path) {
     auto type = header(req, http::field::content_type);
     if (!type || type->substr(0, 16) != "application/json") {
       send(text_response(req, http::status::unsupported_media_type, "expected application/json"));

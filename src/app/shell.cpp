@@ -34,15 +34,10 @@ void* build_context(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-int run_shell(ShellOptions options) {
-  std::ostream& err = options.err ? *options.err : std::cerr;
-  if (!options.quit) options.quit = std::make_unique<ProcessQuitSignals>();
-
-  // The context is built on a thread of its own with a large stack, as the
-  // generated context may need more than a default thread stack.
-  ContextJob job{&options.create_context, std::nullopt, {}};
+// The context is built on a thread of its own with a large stack, as the
+// generated context may need more than a default thread stack. 0 when `job`
+// holds the context, else the program's exit status, said on `err`.
+int create_context_on_large_stack(ContextJob& job, std::ostream& err) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextThreadStack);
@@ -59,6 +54,29 @@ int run_shell(ShellOptions options) {
     err << "vexa-deployer: failed to create the generated application context: " << job.failure << std::endl;
     return kExitContextFailed;
   }
+  return 0;
+}
+
+// A router operation that is under way is let finish: ending it halfway
+// could leave the router without its service.
+void let_operations_finish(WorkerPool& command_pool, WorkerPool& blocking_pool, WorkerPool& opener_pool,
+                           std::ostream& err) {
+  if (!command_pool.idle() || !blocking_pool.idle()) {
+    err << "vexa-deployer: waiting for the running operation to finish" << std::endl;
+  }
+  command_pool.drain();
+  blocking_pool.drain();
+  opener_pool.drain();
+}
+
+}  // namespace
+
+int run_shell(ShellOptions options) {
+  std::ostream& err = options.err ? *options.err : std::cerr;
+  if (!options.quit) options.quit = std::make_unique<ProcessQuitSignals>();
+
+  ContextJob job{&options.create_context, std::nullopt, {}};
+  if (int status = create_context_on_large_stack(job, err); status != 0) return status;
   const AppContext& context = *job.context;
 
   AppFolders folders(options.folders);
@@ -89,14 +107,7 @@ int run_shell(ShellOptions options) {
 
   server.stop();
   if (options.on_quit) options.on_quit();
-  // A router operation that is under way is let finish: ending it halfway
-  // could leave the router without its service.
-  if (!command_pool.idle() || !blocking_pool.idle()) {
-    err << "vexa-deployer: waiting for the running operation to finish" << std::endl;
-  }
-  command_pool.drain();
-  blocking_pool.drain();
-  opener_pool.drain();
+  let_operations_finish(command_pool, blocking_pool, opener_pool, err);
   if (!shown) {
     err << "vexa-deployer: error while running the application: " << shown.error() << std::endl;
     return kExitFatal;

@@ -156,89 +156,142 @@ CheckLoopResult run_check_loop(const std::function<CheckAttempt(int attempt)>& a
   return result;
 }
 
-Result<VerifyResponse> verify_and_finalize_legacy_upgrade(const RouterCredentials& login,
-                                                          const LegacyUpgradeSnapshot& snapshot, Env& env,
-                                                          CommandTraces& traces) {
-  auto service = legacy_upgrade::wait_for_legacy_service_state(login, snapshot.enabled, env, traces);
-  if (!service) return fail(service.error());
-  auto subscription = run_command_impl(*service, std::string(kSubscriptionSetCommand), true);
-  if (!subscription) return fail(subscription.error());
-  const bool subscribed = subscription->status == 0;
-  bool ctl_updated = false;
-  if (subscribed) {
-    if (!ctl_update_with_reconnect_poll(login, *service, env, traces))
-      return VerifyResponse{false, "ctl_update_failed" + std::string(kRetained), true, true, false};
-    ctl_updated = true;
+namespace {
+
+// One verification, step by step: the started service, the profile login, the
+// check loop and its verdict. A step that ends the verification answers its
+// response; the service's session stays open until the verification is over.
+class LegacyVerification {
+ public:
+  LegacyVerification(const RouterCredentials& login, const LegacyUpgradeSnapshot& snapshot, Env& env,
+                     CommandTraces& traces)
+      : login_(login), snapshot_(snapshot), env_(env), traces_(traces) {}
+
+  Result<VerifyResponse> run() {
+    if (auto ended = start_service()) return std::move(*ended);
+    if (auto ended = profile_login()) return std::move(*ended);
+    script_ = legacy_check_script(snapshot_);
+    const CheckLoopResult loop =
+        run_check_loop([this](int) { return attempt(); }, ctl_updated_ || !subscribed_, env_);
+    return verdict(loop);
   }
 
-  auto post_start_mutation = [&](int status, bool opkg_ok) {
-    const bool recovered = legacy_upgrade::recover_legacy_post_start_mutation(login, snapshot, traces);
+ private:
+  // The service as the snapshot recorded it, and the profile brought up to date
+  // when a subscription is set.
+  std::optional<Result<VerifyResponse>> start_service() {
+    auto service = legacy_upgrade::wait_for_legacy_service_state(login_, snapshot_.enabled, env_, traces_);
+    if (!service) return Result<VerifyResponse>(fail(service.error()));
+    service_ = std::move(*service);
+    auto subscription = run_command_impl(*service_, std::string(kSubscriptionSetCommand), true);
+    if (!subscription) return Result<VerifyResponse>(fail(subscription.error()));
+    subscribed_ = subscription->status == 0;
+    if (subscribed_) {
+      if (!ctl_update_with_reconnect_poll(login_, *service_, env_, traces_))
+        return VerifyResponse{false, "ctl_update_failed" + std::string(kRetained), true, true, false};
+      ctl_updated_ = true;
+    }
+    return std::nullopt;
+  }
+
+  // With an encrypted profile in the snapshot, the router program logs in with it.
+  std::optional<Result<VerifyResponse>> profile_login() {
+    if (!snapshot_.encrypted_config) return std::nullopt;
+    auto profile = connect_session(login_.host, login_.username, login_.password, traces_);
+    if (!profile)
+      return VerifyResponse{false, "legacy_upgrade_profile_connect_failed" + std::string(kRetained), true,
+                            true, ctl_updated_};
+    auto job = packages::run_router_job(*profile, login_, packages::kLegacyProfileJob,
+                                        std::string(router::kCtlScript) + " profile", env_, traces_);
+    if (job.exit_code != 0) return post_start_mutation(kCheckProfileJobFailed, true);
+    return std::nullopt;
+  }
+
+  // The started service changed what was restored: the snapshot goes back once more.
+  VerifyResponse post_start_mutation(int status, bool opkg_ok) {
+    const bool recovered = legacy_upgrade::recover_legacy_post_start_mutation(login_, snapshot_, traces_);
     return VerifyResponse{false,
                           "legacy_upgrade_post_start_mutation:check_status=" + std::to_string(status) +
-                              (recovered ? ":safe_restore_ok" : ":safe_restore_failed") + std::string(kRetained),
-                          opkg_ok, recovered, ctl_updated};
-  };
-  if (snapshot.encrypted_config) {
-    auto profile = connect_session(login.host, login.username, login.password, traces);
-    if (!profile)
-      return VerifyResponse{false, "legacy_upgrade_profile_connect_failed" + std::string(kRetained), true, true,
-                            ctl_updated};
-    auto job = packages::run_router_job(*profile, login, packages::kLegacyProfileJob,
-                                        std::string(router::kCtlScript) + " profile", env, traces);
-    if (job.exit_code != 0) return post_start_mutation(kCheckProfileJobFailed, true);
+                              (recovered ? ":safe_restore_ok" : ":safe_restore_failed") +
+                              std::string(kRetained),
+                          opkg_ok, recovered, ctl_updated_};
   }
 
-  const std::string script = legacy_check_script(snapshot);
-  std::optional<SshSession> last_session;
-  bool diagnostics_recorded = false;
-  auto attempt = [&](int) -> CheckAttempt {
-    last_session.reset();
-    auto session = connect_session(login.host, login.username, login.password, traces);
+  // One run of the check script over a fresh login; the first warning's values
+  // go to the sensitive-diagnostics list.
+  CheckAttempt attempt() {
+    last_session_.reset();
+    auto session = connect_session(login_.host, login_.username, login_.password, traces_);
     if (!session) return {CheckAttempt::no_session};
     auto installed = installed_mihomo_version(*session, PackageManager::opkg);
     if (!installed) return {CheckAttempt::no_version};
-    const bool version_ok = *installed && **installed == snapshot.target;
-    auto output = run_command_impl(*session, script, true);
+    const bool version_ok = *installed && **installed == snapshot_.target;
+    auto output = run_command_impl(*session, script_, true);
     if (!output) return {CheckAttempt::transport_error, version_ok};
     auto keys = warning_keys(output->stdout_text);
-    if (keys && !diagnostics_recorded) {
-      // The values of the critical settings: never traced, only sealed.
-      auto details = run_command_impl(*session, legacy_details_script(snapshot.snapshot_dir), false);
-      if (details && details->status == 0) {
-        append_sensitive_diagnostic(traces, "legacy_critical_uci_warning\nchanged_keys=" + *keys + "\n" +
-                                    details->stdout_text);
-        diagnostics_recorded = true;
-      }
-    }
-    last_session = std::move(*session);
+    if (keys && !diagnostics_recorded_) record_diagnostics(*session, *keys);
+    last_session_ = std::move(*session);
     return {CheckAttempt::ran, version_ok, output->status, output->stdout_text};
-  };
-  const CheckLoopResult loop = run_check_loop(attempt, ctl_updated || !subscribed, env);
+  }
 
-  if (loop.verified) {
-    if (auto deleted = legacy_upgrade::delete_legacy_upgrade_snapshot(*last_session, snapshot.snapshot_dir); !deleted)
-      return fail(deleted.error());
-    const std::string passes = "stable_passes=" + std::to_string(loop.passes);
-    return VerifyResponse{true,
-                          loop.changed_keys ? "legacy_upgrade_verified_with_warning:critical_uci_changed=" +
-                                                  *loop.changed_keys + ":" + passes + ":snapshot_deleted"
-                                            : "legacy_upgrade_verified:" + passes + ":snapshot_deleted",
-                          true, true, ctl_updated};
+  void record_diagnostics(const SshSession& session, const std::string& keys) {
+    // The values of the critical settings: never traced, only sealed.
+    auto details = run_command_impl(session, legacy_details_script(snapshot_.snapshot_dir), false);
+    if (details && details->status == 0) {
+      append_sensitive_diagnostic(
+          traces_, "legacy_critical_uci_warning\nchanged_keys=" + keys + "\n" + details->stdout_text);
+      diagnostics_recorded_ = true;
+    }
   }
-  switch (loop.last_status) {
-    case kCheckLocalKeyChanged:
-    case kCheckConfigLastMissing:
-    case kCheckCriticalSettingChanged:
-    case kCheckProfileJobFailed:
-      return post_start_mutation(loop.last_status, loop.version_ok);
-    default:
-      return VerifyResponse{false,
-                            std::string("legacy_upgrade_verify_failed:version_ok=") +
-                                (loop.version_ok ? "true" : "false") +
-                                ":check_status=" + std::to_string(loop.last_status) +
-                                ":stable_passes=" + std::to_string(loop.passes) + std::string(kRetained),
-                            loop.version_ok, true, ctl_updated};
+
+  // Verified: the snapshot goes; else the last check's status decides.
+  Result<VerifyResponse> verdict(const CheckLoopResult& loop) {
+    if (loop.verified) {
+      if (auto deleted =
+              legacy_upgrade::delete_legacy_upgrade_snapshot(*last_session_, snapshot_.snapshot_dir);
+          !deleted)
+        return fail(deleted.error());
+      const std::string passes = "stable_passes=" + std::to_string(loop.passes);
+      return VerifyResponse{true,
+                            loop.changed_keys ? "legacy_upgrade_verified_with_warning:critical_uci_changed=" +
+                                                    *loop.changed_keys + ":" + passes + ":snapshot_deleted"
+                                              : "legacy_upgrade_verified:" + passes + ":snapshot_deleted",
+                            true, true, ctl_updated_};
+    }
+    switch (loop.last_status) {
+      case kCheckLocalKeyChanged:
+      case kCheckConfigLastMissing:
+      case kCheckCriticalSettingChanged:
+      case kCheckProfileJobFailed:
+        return post_start_mutation(loop.last_status, loop.version_ok);
+      default:
+        return VerifyResponse{false,
+                              std::string("legacy_upgrade_verify_failed:version_ok=") +
+                                  (loop.version_ok ? "true" : "false") +
+                                  ":check_status=" + std::to_string(loop.last_status) +
+                                  ":stable_passes=" + std::to_string(loop.passes) + std::string(kRetained),
+                              loop.version_ok, true, ctl_updated_};
+    }
   }
+
+  const RouterCredentials& login_;
+  const LegacyUpgradeSnapshot& snapshot_;
+  Env& env_;
+  CommandTraces& traces_;
+  std::optional<SshSession> service_;
+  bool subscribed_ = false;
+  bool ctl_updated_ = false;
+  std::string script_;
+  std::optional<SshSession> last_session_;
+  bool diagnostics_recorded_ = false;
+};
+
+}  // namespace
+
+Result<VerifyResponse> verify_and_finalize_legacy_upgrade(const RouterCredentials& login,
+                                                          const LegacyUpgradeSnapshot& snapshot, Env& env,
+                                                          CommandTraces& traces) {
+  return LegacyVerification(login, snapshot, env, traces).run();
 }
 
 }  // namespace vexa::deploy

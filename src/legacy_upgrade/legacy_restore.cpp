@@ -18,22 +18,18 @@ std::string init_action(bool boot_enable) {
 
 // One job of the service steps: exit code 0 is success.
 Result<void> run_service_job(const RouterCredentials& login, const SshSession& session,
-                             const packages::RouterJob& job, const std::string& chain, std::string_view failed,
-                             std::string_view timeout, Env& env, CommandTraces& traces) {
+                             const packages::RouterJob& job, const std::string& chain,
+                             std::string_view failed, std::string_view timeout, Env& env,
+                             CommandTraces& traces) {
   auto outcome = packages::run_router_job(session, login, job, chain, env, traces);
   if (!outcome.exit_code) return fail(std::string(timeout));
   if (*outcome.exit_code != 0) return fail(std::string(failed) + ":status=" + std::to_string(*outcome.exit_code));
   return {};
 }
 
-}  // namespace
-
-std::string restore_script(std::string_view snapshot_dir, bool enabled) {
-  // set +e: every item is tried, and a failure flag decides the ending. A
-  // folder without its manifest (a snapshot lost to a reboot) must not go on
-  // to rewrite the switches and report success.
-  return "set +e\nset -u\nsnapshot_dir=" + shell_escape_single(snapshot_dir) + "\nenabled_value='" +
-         (enabled ? "1" : "0") + "'\n" + R"sh(manifest="$snapshot_dir/manifest"
+// A folder without its manifest (a snapshot lost to a reboot) ends the script
+// before anything is written; then the helpers that put one item back.
+constexpr std::string_view kRestoreHelpers = R"sh(manifest="$snapshot_dir/manifest"
 if [ ! -d "$snapshot_dir" ] || [ ! -f "$manifest" ]; then
   echo "snapshot=missing"
   echo "legacy_upgrade_restore_failed"
@@ -58,7 +54,10 @@ restore_item() {
   if ! restore_file "$snapshot_dir/$1" "$2"; then echo "$1=write_failed"; failed=1; return 0; fi
   if cmp -s "$snapshot_dir/$1" "$2"; then echo "$1=ok"; else echo "$1=verify_failed"; failed=1; fi
 }
-restore_item config /etc/config/mihomo
+)sh";
+
+// The settings file, the local key and the encrypted profile, each where it was.
+constexpr std::string_view kRestoreFiles = R"sh(restore_item config /etc/config/mihomo
 restore_item local_key /etc/mihomo/.local.key
 if has encrypted_config=present; then
   dest=$(cat "$snapshot_dir/config_path.value" 2>/dev/null)
@@ -69,7 +68,12 @@ if has encrypted_config=present; then
 else
   echo "encrypted_config=missing_skipped"
 fi
-state_hashes() { (cd "$1" && find . -type f -exec sha256sum {} \; | sort); }
+)sh";
+
+// The state folder: put in place by renames, checked against its hashes, the
+// previous one kept until the check passes.
+constexpr std::string_view kRestoreState =
+    R"sh(state_hashes() { (cd "$1" && find . -type f -exec sha256sum {} \; | sort); }
 if has state=present; then
   new="/etc/mihomo/.vexa-state-restore.$$"
   old="/etc/mihomo/.vexa-state-previous.$$"
@@ -101,7 +105,10 @@ if has state=present; then
 else
   echo "state=missing_skipped"
 fi
-if [ "$failed" = 0 ]; then
+)sh";
+
+// The switches only once every item is back; the marker says the files are.
+constexpr std::string_view kRestoreEnding = R"sh(if [ "$failed" = 0 ]; then
   uci -q set "mihomo.main.enabled=$enabled_value" &&
     uci -q set mihomo.main.dns_applied='0' &&
     uci -q set mihomo.main.fw_applied='0' &&
@@ -114,6 +121,18 @@ fi
 echo "legacy_upgrade_restore_failed"
 exit 1
 )sh";
+
+}  // namespace
+
+std::string restore_script(std::string_view snapshot_dir, bool enabled) {
+  // set +e: every item is tried, and a failure flag decides the ending. A
+  // folder without its manifest (a snapshot lost to a reboot) must not go on
+  // to rewrite the switches and report success.
+  std::string script = "set +e\nset -u\nsnapshot_dir=" + shell_escape_single(snapshot_dir) +
+                       "\nenabled_value='" + (enabled ? "1" : "0") + "'\n";
+  for (std::string_view part : {kRestoreHelpers, kRestoreFiles, kRestoreState, kRestoreEnding})
+    script += part;
+  return script;
 }
 
 Result<void> restore_legacy_files_and_uci(const SshSession& session, const LegacyUpgradeSnapshot& snapshot) {
@@ -126,19 +145,21 @@ Result<void> restore_legacy_files_and_uci(const SshSession& session, const Legac
   return fail("legacy_upgrade_restore_failed");
 }
 
-Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, const SshSession& session, Env& env,
-                                                CommandTraces& traces) {
+Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, const SshSession& session,
+                                                Env& env, CommandTraces& traces) {
   const std::string chain = "uci -q set mihomo.main.enabled='0' && uci -q commit mihomo && " +
                             std::string(router::kInitScript) + " stop && sleep 5 && " +
                             std::string(router::kCtlScript) + " ensure";
-  return run_service_job(login, session, packages::kLegacyPrepareJob, chain, "legacy_upgrade_service_prepare_failed",
+  return run_service_job(login, session, packages::kLegacyPrepareJob, chain,
+                         "legacy_upgrade_service_prepare_failed",
                          "legacy_upgrade_service_prepare_poll_timeout", env, traces);
 }
 
 Result<void> restore_legacy_service_state(const RouterCredentials& login, const SshSession& session,
                                           bool boot_enable, Env& env, CommandTraces& traces) {
   const std::string chain = init_action(boot_enable) + " && " + std::string(router::kInitScript) + " start";
-  return run_service_job(login, session, packages::kLegacyStartJob, chain, "legacy_upgrade_service_restore_failed",
+  return run_service_job(login, session, packages::kLegacyStartJob, chain,
+                         "legacy_upgrade_service_restore_failed",
                          "legacy_upgrade_service_restore_poll_timeout", env, traces);
 }
 

@@ -8,17 +8,10 @@
 
 namespace vexa::deploy::legacy_upgrade {
 
-std::string snapshot_script(std::string_view installed_version) {
-  return R"sh(set -eu
-umask 077
-dir=$(mktemp -d /tmp/vexa-mihomo-installer-upgrade-XXXXXX)
-chmod 0700 "$dir"
-: > "$dir/manifest"
-chmod 0600 "$dir/manifest"
-printf '%s\n' )sh" + shell_escape_single(installed_version) + R"sh( > "$dir/installed_version"
-chmod 0600 "$dir/installed_version"
-echo "snapshot_dir=$dir"
-fact() { echo "$1=$2" >> "$dir/manifest"; echo "$1=$2"; }
+namespace {
+
+// Every fact goes to the manifest and the output; private values only to the folder.
+constexpr std::string_view kSnapshotHelpers = R"sh(fact() { echo "$1=$2" >> "$dir/manifest"; echo "$1=$2"; }
 private() { printf '%s\n' "$2" > "$dir/$1"; chmod 0600 "$dir/$1"; }
 copy_item() {
   if [ -f "$2" ]; then
@@ -30,7 +23,10 @@ copy_item() {
     fact "$1" missing
   fi
 }
-copy_item config /etc/config/mihomo
+)sh";
+
+// The settings file, the local key and the encrypted profile the settings name.
+constexpr std::string_view kSnapshotFiles = R"sh(copy_item config /etc/config/mihomo
 copy_item local_key /etc/mihomo/.local.key
 config_path=$(uci -q get mihomo.main.config_path 2>/dev/null || true)
 if [ -n "$config_path" ]; then
@@ -41,7 +37,10 @@ else
   fact config_path missing
   fact encrypted_config missing
 fi
-if [ -d /etc/mihomo/state ]; then
+)sh";
+
+// The state folder with the hashes its restore is checked against.
+constexpr std::string_view kSnapshotState = R"sh(if [ -d /etc/mihomo/state ]; then
   mkdir "$dir/state"
   chmod 0700 "$dir/state"
   cp -pR /etc/mihomo/state/. "$dir/state/"
@@ -55,7 +54,10 @@ else
   fact state missing
   fact state_config_last missing
 fi
-for opt in enabled dns_applied fw_applied; do
+)sh";
+
+// The service switches and what runs now; then every item private.
+constexpr std::string_view kSnapshotSwitches = R"sh(for opt in enabled dns_applied fw_applied; do
   value=$(uci -q get "mihomo.main.$opt" 2>/dev/null || true)
   if [ -n "$value" ]; then
     private "$opt.value" "$value"
@@ -76,6 +78,24 @@ done
 find "$dir" -type d -exec chmod 0700 {} \;
 find "$dir" -type f -exec chmod 0600 {} \;
 )sh";
+
+}  // namespace
+
+std::string snapshot_script(std::string_view installed_version) {
+  std::string script = R"sh(set -eu
+umask 077
+dir=$(mktemp -d /tmp/vexa-mihomo-installer-upgrade-XXXXXX)
+chmod 0700 "$dir"
+: > "$dir/manifest"
+chmod 0600 "$dir/manifest"
+printf '%s\n' )sh" + shell_escape_single(installed_version) +
+                       R"sh( > "$dir/installed_version"
+chmod 0600 "$dir/installed_version"
+echo "snapshot_dir=$dir"
+)sh";
+  for (std::string_view part : {kSnapshotHelpers, kSnapshotFiles, kSnapshotState, kSnapshotSwitches})
+    script += part;
+  return script;
 }
 
 std::map<std::string, std::string> parse_snapshot_facts(std::string_view output) {

@@ -74,16 +74,17 @@ std::optional<std::uint64_t> parse_df_available(std::string_view df_output) {
   return std::nullopt;
 }
 
-Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request, const ProgramFolders& folders,
-                                                CommandTraces& traces) {
-  auto session = connect_session(request.host, request.username, request.password, traces);
-  if (!session) return fail(session.error());
-  auto whitelist = load_glinet_whitelist(folders);
+namespace {
 
-  DetectDeviceResponse device;
-  std::vector<std::string_view> warnings;
+// What detection noticed on the way; the record's message joins them.
+using Warnings = std::vector<std::string_view>;
 
-  auto board_output = run_command_impl(*session, "ubus call system board", true);
+// The board's model, system and release; a model off the GL.iNet list marks the
+// router as unsupported.
+Result<BoardInfo> read_board(const SshSession& session,
+                             const std::optional<std::vector<std::string>>& whitelist,
+                             DetectDeviceResponse& device, Warnings& warnings) {
+  auto board_output = run_command_impl(session, "ubus call system board", true);
   if (!board_output) return fail(board_output.error());
   BoardInfo board = parse_ubus_board(trim(board_output->stdout_text));
   device.model = board.model;
@@ -94,10 +95,14 @@ Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request
     warnings.push_back(kModelParseFailed);
   } else if (whitelist && !model_whitelisted(*board.model, *whitelist)) {
     warnings.push_back(kModelNotWhitelisted);
-    if (!set_unsupported_device_flag(*session)) warnings.push_back(kUnsupportedDeviceFlagFailed);
+    if (!set_unsupported_device_flag(session)) warnings.push_back(kUnsupportedDeviceFlagFailed);
   }
+  return board;
+}
 
-  auto uname = run_command_impl(*session, "uname -m", true);
+// The machine's architecture: a record without it is not ok.
+Result<void> read_arch(const SshSession& session, DetectDeviceResponse& device, Warnings& warnings) {
+  auto uname = run_command_impl(session, "uname -m", true);
   if (!uname) return fail(uname.error());
   std::string_view arch = trim(uname->stdout_text);
   if (arch.empty()) {
@@ -106,36 +111,64 @@ Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request
     device.arch = std::string(arch);
     device.ok = true;
   }
+  return {};
+}
 
-  auto df = run_command_impl(*session, "df -m /overlay", true);
+// Free space on /overlay, or on / when the router has no overlay.
+Result<void> read_free_space(const SshSession& session, DetectDeviceResponse& device, Warnings& warnings) {
+  auto df = run_command_impl(session, "df -m /overlay", true);
   if (df && df->status == 0) {
     device.checked_path = "/overlay";
   } else {
-    df = run_command_impl(*session, "df -m /", true);
+    df = run_command_impl(session, "df -m /", true);
     if (!df) return fail(df.error());
     device.checked_path = "/";
   }
   device.free_mb = parse_df_available(df->stdout_text);
   if (!device.free_mb) warnings.push_back(kDiskParseFailed);
+  return {};
+}
 
-  auto banner = run_command_impl(*session, "cat " + shell_escape_single(kBannerPath) + " 2>/dev/null", true);
+// Whether the login banner names FriendlyWrt.
+Result<bool> friendlywrt_banner(const SshSession& session) {
+  auto banner = run_command_impl(session, "cat " + shell_escape_single(kBannerPath) + " 2>/dev/null", true);
   if (!banner) return fail(banner.error());
-  bool friendlywrt_banner = banner->status == 0 &&
-                            lower_ascii(trim(banner->stdout_text)).find("friendlywrt") != std::string::npos;
+  return banner->status == 0 &&
+         lower_ascii(trim(banner->stdout_text)).find("friendlywrt") != std::string::npos;
+}
 
+// "ok", or the warnings in the order they arose, joined by commas.
+std::string detection_message(const Warnings& warnings) {
+  if (warnings.empty()) return "ok";
+  std::string message;
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    if (i > 0) message += ",";
+    message += warnings[i];
+  }
+  return message;
+}
+
+}  // namespace
+
+Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request,
+                                                const ProgramFolders& folders, CommandTraces& traces) {
+  auto session = connect_session(request.host, request.username, request.password, traces);
+  if (!session) return fail(session.error());
+  auto whitelist = load_glinet_whitelist(folders);
+
+  DetectDeviceResponse device;
+  Warnings warnings;
+  auto board = read_board(*session, whitelist, device, warnings);
+  if (!board) return fail(board.error());
+  if (auto arch = read_arch(*session, device, warnings); !arch) return fail(arch.error());
+  if (auto space = read_free_space(*session, device, warnings); !space) return fail(space.error());
+  auto banner = friendlywrt_banner(*session);
+  if (!banner) return fail(banner.error());
   auto emmc_tool = remote_path_is_executable(*session);
   if (!emmc_tool) return fail(emmc_tool.error());
 
-  decide_mode(device, board.distribution, *emmc_tool, friendlywrt_banner);
-
-  if (warnings.empty()) {
-    device.message = "ok";
-  } else {
-    for (std::size_t i = 0; i < warnings.size(); ++i) {
-      if (i > 0) device.message += ",";
-      device.message += warnings[i];
-    }
-  }
+  decide_mode(device, board->distribution, *emmc_tool, *banner);
+  device.message = detection_message(warnings);
   return device;
 }
 
