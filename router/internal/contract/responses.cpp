@@ -1,6 +1,8 @@
 #include "router/internal/contract/responses.h"
 
+#include <array>
 #include <cstddef>
+#include <span>
 #include <type_traits>
 
 #include "router/internal/platform/json_reader.h"
@@ -151,27 +153,20 @@ void WriteRecord(JsonWriter& w, const T& record) {
   w.EndObject();
 }
 
-// How many members `T` has, counted while compiling.
-template <class T>
-constexpr std::size_t MemberCount() {
-  T record{};
-  std::size_t n = 0;
-  Fields(record, [&n](const char*, const auto&, Omit) { ++n; });
-  return n;
-}
-
-// Reads a record of text and flag members only.
+// Reads a record of text and flag members only (records of up to eight). The
+// list is counted at run time: clang cannot size an array by a constant
+// expression that builds a record holding std::string.
 template <class T>
 platform::Status ReadRecord(std::string_view input, std::string_view name, T& record) {
-  platform::JsonTextField fields[MemberCount<T>()];
+  std::array<platform::JsonTextField, 8> fields{};
   std::size_t n = 0;
   Fields(record, [&fields, &n](const char* key, auto& value, Omit) {
     using V = std::remove_cvref_t<decltype(value)>;
-    if constexpr (std::is_same_v<V, std::string>) fields[n++] = {key, &value};
-    else if constexpr (std::is_same_v<V, bool>) fields[n++] = {key, nullptr, &value};
+    if constexpr (std::is_same_v<V, std::string>) fields.at(n++) = {key, &value};
+    else if constexpr (std::is_same_v<V, bool>) fields.at(n++) = {key, nullptr, &value};
     else static_assert(!sizeof(V), "only text and flag members are read");
   });
-  return platform::ReadJsonObject(input, name, fields);
+  return platform::ReadJsonObject(input, name, std::span(fields.data(), n));
 }
 
 }  // namespace
