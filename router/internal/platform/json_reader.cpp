@@ -14,22 +14,6 @@ namespace vexa::router::platform {
 
 namespace {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-int FindField(std::span<const JsonTextField> fields, std::string_view key) {
-  for (size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].key == key) return static_cast<int>(i);
-  for (size_t i = 0; i < fields.size(); ++i)
-    if (EqualFoldAscii(fields[i].key, key)) return static_cast<int>(i);
-  return -1;
-}
-
 // The character at byte `i` for an error text, in single quotes: whole when
 // it is valid UTF-8, control characters escaped, and a byte that begins no
 // valid sequence shown as U+FFFD, so input never reaches the text raw.
@@ -55,17 +39,107 @@ std::string QuotedCharAt(std::string_view input, size_t i) {
   return buf;
 }
 
+std::string InvalidCharacter(std::string_view input, size_t offset) {
+  return "invalid character " + QuotedCharAt(input, offset - 1) + " at offset " + std::to_string(offset);
+}
+
+// The text for the parser's error at `position` (the bytes read, the
+// offending one included).
+std::string SyntaxError(std::string_view input, size_t position) {
+  if (position == 0 || position > input.size()) return "unexpected end of JSON input";
+  if (position == input.size() && input.back() != '}' && input.back() != ']' &&
+      std::isspace(static_cast<unsigned char>(input.back())))
+    return "unexpected end of JSON input";
+  return InvalidCharacter(input, position);
+}
+
+// Where the bracket that goes past the nesting bound is: the text up to it is
+// valid JSON (the parser got that far), so brackets inside strings are all
+// that must be told apart.
+size_t TooDeepAt(std::string_view input) {
+  int depth = 0;
+  for (size_t i = 0; i < input.size(); ++i) {
+    char c = input[i];
+    if (c == '"') {  // past the string; an escape takes the byte after it along
+      for (++i; i < input.size() && input[i] != '"'; ++i)
+        if (input[i] == '\\') ++i;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxJsonDepth) return i + 1;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return input.size();
+}
+
+// Hands every event on to the reader's handler and counts the nesting.
+class DepthGuard : public JsonEvents {
+ public:
+  explicit DepthGuard(JsonEvents& inner) : inner_(inner) {}
+
+  bool too_deep = false;
+  std::optional<size_t> error_at;
+
+  bool null() override { return inner_.null(); }
+  bool boolean(bool b) override { return inner_.boolean(b); }
+  bool number_integer(number_integer_t v) override { return inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return inner_.number_float(v, s); }
+  bool string(string_t& s) override { return inner_.string(s); }
+  bool binary(binary_t& b) override { return inner_.binary(b); }
+  bool start_object(std::size_t n) override { return Open() && inner_.start_object(n); }
+  bool end_object() override {
+    --depth_;
+    return inner_.end_object();
+  }
+  bool start_array(std::size_t n) override { return Open() && inner_.start_array(n); }
+  bool end_array() override {
+    --depth_;
+    return inner_.end_array();
+  }
+  bool key(string_t& k) override { return inner_.key(k); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    error_at = position;
+    return false;
+  }
+
+ private:
+  bool Open() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep = true;
+    return false;
+  }
+  JsonEvents& inner_;
+  int depth_ = 0;
+};
+
+// Accepts every event: the syntax check alone.
+class NoEvents : public JsonEvents {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool key(string_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
 // Collects the top-level members in input order; assignments are applied only
 // after the whole text parsed, so invalid JSON sets nothing.
-class Collector : public nlohmann::json_sax<nlohmann::json> {
+class Collector : public JsonEvents {
  public:
-  Collector(std::string_view input, std::string_view record, std::span<const JsonTextField> fields)
-      : input_(input), record_(record), fields_(fields) {}
+  Collector(std::string_view record, std::span<const JsonTextField> fields) : record_(record), fields_(fields) {}
 
   std::vector<std::pair<int, std::string>> assignments;
   std::vector<std::pair<int, bool>> flag_assignments;
   std::optional<std::string> type_error;
-  std::optional<std::string> syntax_error;
 
   bool null() override { return Scalar(nullptr); }
   bool boolean(bool b) override {
@@ -87,21 +161,10 @@ class Collector : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return Open("array", /*object=*/false); }
   bool end_array() override { return Close(); }
   bool key(string_t& k) override {
-    if (depth_ == 1) field_ = FindField(fields_, k);
+    if (depth_ == 1) field_ = FindJsonField(fields_, k);
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    if (position == 0 || position > input_.size()) {
-      syntax_error = "unexpected end of JSON input";
-    } else if (position == input_.size() && input_.back() != '}' && input_.back() != ']' &&
-               std::isspace(static_cast<unsigned char>(input_.back()))) {
-      syntax_error = "unexpected end of JSON input";
-    } else {
-      syntax_error = "invalid character " + QuotedCharAt(input_, position - 1) + " at offset " +
-                     std::to_string(position);
-    }
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   bool Scalar(const char* kind) {
@@ -127,26 +190,45 @@ class Collector : public nlohmann::json_sax<nlohmann::json> {
                    std::string(fields_[field_].key) + (IsFlag() ? " of type bool" : " of type string");
   }
 
-  std::string_view input_;
   std::string_view record_;
   std::span<const JsonTextField> fields_;
   int depth_ = 0;
   int field_ = -1;
 };
 
-bool Blank(std::string_view s) {
-  for (char c : s)
+}  // namespace
+
+std::optional<std::string> ParseJsonEvents(std::string_view input, JsonEvents& events) {
+  DepthGuard guard(events);
+  if (nlohmann::json::sax_parse(input.begin(), input.end(), &guard)) return std::nullopt;
+  if (guard.too_deep) return InvalidCharacter(input, TooDeepAt(input));
+  if (guard.error_at) return SyntaxError(input, *guard.error_at);
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckJson(std::string_view input) {
+  NoEvents none;
+  return ParseJsonEvents(input, none);
+}
+
+bool BlankJson(std::string_view input) {
+  for (char c : input)
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
   return true;
 }
 
-}  // namespace
+int FindJsonField(std::span<const JsonTextField> fields, std::string_view key) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].key == key) return static_cast<int>(i);
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (EqualFoldAscii(fields[i].key, key)) return static_cast<int>(i);
+  return -1;
+}
 
 Status ReadJsonObject(std::string_view input, std::string_view record, std::span<const JsonTextField> fields) {
-  if (Blank(input)) return {};
-  Collector collector(input, record, fields);
-  nlohmann::json::sax_parse(input.begin(), input.end(), &collector);
-  if (collector.syntax_error) return fail(*collector.syntax_error);
+  if (BlankJson(input)) return {};
+  Collector collector(record, fields);
+  if (auto syntax = ParseJsonEvents(input, collector)) return fail(*syntax);
   for (auto& [index, value] : collector.assignments) *fields[index].value = std::move(value);
   for (auto [index, flag] : collector.flag_assignments) *fields[index].flag = flag;
   if (collector.type_error) return fail(*collector.type_error);

@@ -20,6 +20,14 @@ std::string_view TrimSpaceView(std::string_view text) {
 
 std::string TrimSpace(std::string_view text) { return std::string(TrimSpaceView(text)); }
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 std::vector<std::string> Fields(std::string_view text) {
   std::vector<std::string> words;
   size_t i = 0;

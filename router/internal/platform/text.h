@@ -20,6 +20,9 @@ std::vector<std::string> Fields(std::string_view text);
 // line without '\n' is a line; a final '\n' starts none.
 std::vector<std::string> Lines(std::string_view text);
 
+// Equal bytes, ASCII letters compared without regard to case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does
 // (overlong forms, surrogates and values past U+10FFFF included).
 size_t Utf8SequenceLength(std::string_view s, size_t i);
