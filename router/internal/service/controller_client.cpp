@@ -1,12 +1,10 @@
 #include "router/internal/service/controller_client.h"
 
 #include <algorithm>
-#include <map>
-
-#include <nlohmann/json.hpp>
 
 #include "router/internal/platform/json_writer.h"
 #include "router/internal/platform/text.h"
+#include "router/internal/service/controller_reply.h"
 #include "router/internal/service/normalize.h"
 #include "router/internal/transport/client.h"
 
@@ -14,7 +12,6 @@ namespace vexa::router::service {
 
 namespace {
 
-using nlohmann::json;
 using platform::fail;
 using platform::Result;
 
@@ -33,61 +30,7 @@ std::string OneKeyBody(std::string_view key, std::string_view value) {
   return out + "}";
 }
 
-// Reads a text member: missing or null is empty, another type fails the decode.
-bool TextMember(const json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
-bool TextListMember(const json& obj, const char* key, std::vector<std::string>* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& item : *it) {
-    if (!item.is_string()) return false;
-    out->push_back(item.get<std::string>());
-  }
-  return true;
-}
-
-// The decoded reply object, or the decoding error.
-Result<json> DecodeObject(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) return fail("json_decode_failed: invalid JSON");
-  if (!j.is_object() && !j.is_null()) return fail("json_decode_failed: not an object");
-  return j.is_null() ? json::object() : j;
-}
-
-struct GroupReply {
-  std::string name;
-  std::string now;
-  std::vector<std::string> all;
-};
-
-Result<GroupReply> DecodeGroup(const json& obj) {
-  GroupReply g;
-  if (!obj.is_object() || !TextMember(obj, "name", &g.name) || !TextMember(obj, "now", &g.now) ||
-      !TextListMember(obj, "all", &g.all))
-    return fail("json_decode_failed: proxy group");
-  return g;
-}
-
-// The "proxies" member: group name -> group, each entry decoded.
-Result<std::map<std::string, GroupReply>> DecodeGroupMap(const json& obj) {
-  std::map<std::string, GroupReply> groups;
-  auto it = obj.find("proxies");
-  if (it == obj.end() || it->is_null()) return groups;
-  if (!it->is_object()) return fail("json_decode_failed: proxies");
-  for (const auto& [name, entry] : it->items()) {
-    auto g = DecodeGroup(entry);
-    if (!g) return g.err();
-    groups[name] = std::move(*g);
-  }
-  return groups;
-}
+constexpr std::string_view kSelectorGroups[] = {"Proxies", "Proxy"};
 
 }  // namespace
 
@@ -134,30 +77,28 @@ platform::Result<proxyGroup> ControllerClient::resolveGroupByName(const Context&
                                                                   const std::string& name) {
   auto r = request(ctx, "GET", base + "/proxies/" + name, secret, nullptr);
   if (!r) return r.err();
-  auto obj = DecodeObject(r->body);
-  if (!obj) return obj.err();
-  auto group = DecodeGroup(*obj);
-  if (!group) return group.err();
-  if (group->name == name && !group->all.empty()) return proxyGroup{name, group->now, group->all};
-  auto nested = DecodeGroupMap(*obj);
-  if (!nested) return nested.err();
-  if (auto it = nested->find(name); it != nested->end() && !it->second.all.empty())
-    return proxyGroup{name, it->second.now, it->second.all};
+  const std::string_view wanted[] = {name};
+  auto reply = decodeProxiesReply(r->body, wanted, /*own_group=*/true);
+  if (!reply) return reply.err();
+  if (reply->group.name == name && !reply->group.all.empty())
+    return proxyGroup{name, std::move(reply->group.now), std::move(reply->group.all)};
+  if (auto it = reply->groups.find(name); it != reply->groups.end() && !it->second.all.empty())
+    return proxyGroup{name, std::move(it->second.now), std::move(it->second.all)};
   return fail("group_not_found");
 }
 
 platform::Result<proxyGroup> ControllerClient::resolveProxyGroup(const Context& ctx, const std::string& base,
                                                                  const std::string& secret) {
-  for (const char* name : {"Proxies", "Proxy"})
-    if (auto g = resolveGroupByName(ctx, base, secret, name)) return g;
+  for (std::string_view name : kSelectorGroups)
+    if (auto g = resolveGroupByName(ctx, base, secret, std::string(name))) return g;
   auto r = request(ctx, "GET", base + "/proxies", secret, nullptr);
   if (!r) return r.err();
-  auto obj = DecodeObject(r->body);
-  if (!obj) return obj.err();
-  auto groups = DecodeGroupMap(*obj);
-  if (!groups) return groups.err();
-  for (const char* name : {"Proxies", "Proxy"})
-    if (auto it = groups->find(name); it != groups->end()) return proxyGroup{name, it->second.now, it->second.all};
+  // The whole map may be tens of megabytes: only the selector groups are kept.
+  auto reply = decodeProxiesReply(r->body, kSelectorGroups, /*own_group=*/false);
+  if (!reply) return reply.err();
+  for (std::string_view name : kSelectorGroups)
+    if (auto it = reply->groups.find(std::string(name)); it != reply->groups.end())
+      return proxyGroup{std::string(name), std::move(it->second.now), std::move(it->second.all)};
   return fail("no_proxies");
 }
 
@@ -223,10 +164,8 @@ std::string ControllerClient::getRuntimeMode(const Context& ctx, const std::stri
                                              const std::string& secret) {
   auto r = request(ctx, "GET", base + "/configs", secret, nullptr);
   if (!r) return "";
-  auto obj = DecodeObject(r->body);
-  std::string mode;
-  if (!obj || !TextMember(*obj, "mode", &mode)) return "";
-  return mode;
+  auto mode = decodeConfigsMode(r->body);
+  return mode ? *mode : "";
 }
 
 StepOutcome ControllerClient::ensureModeApplied(const Context& ctx, const std::string& base,
