@@ -1,12 +1,14 @@
 // The account service's replies as vexa-core reads them (three envelopes,
 // keys matched exactly or without regard to case, raw members kept as their
-// exact bytes), and the raw members passed on in a local API reply.
+// exact bytes, nothing nested past the bound), and the raw members passed on
+// in a local API reply.
 #include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "router/internal/contract/responses.h"
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/service/value_text.h"
 #include "router/internal/transport/account_records.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -16,10 +18,12 @@ using nlohmann::json;
 
 namespace {
 
+// A raw member is JSON within the nesting bound, so anything may read it.
 void check_raw(const std::string& raw) {
   if (raw.empty()) return;
-  VEXA_FUZZ_CHECK(json::accept(raw), "a raw member that is not JSON: " + raw);
-  (void)service::valueText(json::parse(raw));
+  auto invalid = platform::CheckJson(raw);
+  VEXA_FUZZ_CHECK(!invalid, "a raw member that is not JSON: " + raw + ": " + invalid.value_or(""));
+  (void)service::valueText(raw);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/json_writer.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -44,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VEXA_FUZZ_CHECK(doc.ok() == raw_ok, raw);
   if (!doc) return 0;
   VEXA_FUZZ_CHECK(doc->find_first_of("<>&") == std::string::npos, *doc);
+  // The writer lays out raw JSON of any depth without recursion; the checks
+  // below compare trees, which recurse, so only documents the router reads
+  // from outside (within the nesting bound) are compared.
+  if (CheckJson(*doc)) return 0;
   json parsed = json::parse(*doc, nullptr, false);
   VEXA_FUZZ_CHECK(!parsed.is_discarded(), *doc);
   if (valid_utf8(text)) VEXA_FUZZ_CHECK(parsed["text"] == text, *doc);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/service/plan_apply.h"
 #include "router/internal/service/service_secrets.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -39,10 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEXA_FUZZ_CHECK(!holds_secret(value), redacted);
     // Removing them again changes no value ("-0" may come back as "0").
     VEXA_FUZZ_CHECK(json::parse(redactServiceSecrets(redacted), nullptr, false) == value, redacted);
-  } else if (!raw.empty()) {
-    // Left as it came only when it is no JSON, too deep, or holds no secret.
+  } else if (!raw.empty() && !vexa::router::platform::CheckJson(raw)) {
+    // Left as it came only when it is no JSON, nested past the bound (not
+    // parsed here: the checks walk trees recursively), or holds no secret.
     const json value = json::parse(raw, nullptr, false);
-    VEXA_FUZZ_CHECK(value.is_discarded() || !holds_secret(value) || value.dump().size() > 500, raw);
+    VEXA_FUZZ_CHECK(!holds_secret(value), raw);
   }
 
   if (auto outcome = classifyPlanApplyOutput(raw)) {

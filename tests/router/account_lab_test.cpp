@@ -203,6 +203,50 @@ TEST_F(Account, ServicesStoreTheHoldersNameAndLoseTheirSecrets) {
   EXPECT_EQ(world->requests().back()["path"], "/api/v1/all-in-one/77");
 }
 
+// The holder's names are read from the profile as every record the router
+// reads: keys exact, then in any letter case. A profile that does not decode
+// (not an object, a name that is no text) gives neither name, so nothing is
+// written and the stored names stay.
+TEST_F(Account, ServicesReadTheHoldersNamesByTheRouterKeyRules) {
+  struct Case {
+    json profile;
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {{{"firstname", "Ann"}, {"lastname", "Lee"}}, "Ann", "Lee"},
+      {{{"FirstName", "Ann"}, {"LASTNAME", "Lee"}, {"middlename", 5}}, "Ann", "Lee"},
+      {{{"lastname", "Lee"}}, "", "Lee"},
+      {{{"firstname", nullptr}, {"lastname", "Lee"}}, "", "Lee"},
+      {{{"firstname", 5}, {"lastname", "Lee"}}, "Old", "Old"},
+      {{{"firstname", "Ann"}, {"lastname", {{"text", "Lee"}}}}, "Old", "Old"},
+      {{{"firstname", ""}, {"lastname", ""}}, "Old", "Old"},
+      {json::array({"Ann", "Lee"}), "Old", "Old"},
+      {"Ann Lee", "Old", "Old"},
+      {nullptr, "Old", "Old"},
+  };
+  // One account per case, each with its own e-mail and user id: the service
+  // is started once (its certificate authority is trusted once per process).
+  json accounts = json::array();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    json account = lab::RouterTestAccount();
+    account["email"] = "user" + std::to_string(i) + "@example.com";
+    account["userid"] = 100 + i;
+    account["profile"] = cases[i].profile;
+    accounts.push_back(account);
+  }
+  world.reset();
+  world = std::make_unique<lab::AccountWorld>(json::object(), accounts);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    StorePlain({{"email", accounts[i]["email"]}, {"token", kToken}, {"userid", std::to_string(100 + i)},
+                {"first_name", "Old"}, {"last_name", "Old"}});
+    auto r = svc.Services(ctx, "");
+    EXPECT_TRUE(r.ok) << c.profile.dump() << ": " << r.message;
+    EXPECT_EQ(Stored("first_name"), c.first) << c.profile.dump();
+    EXPECT_EQ(Stored("last_name"), c.last) << c.profile.dump();
+  }
+}
+
 TEST_F(Account, ConfigReportsTheAccountStateAndDefaults) {
   struct Case {
     std::string name;

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "router/internal/config/backend.h"
 #include "router/internal/contract/requests.h"
+#include "router/internal/contract/responses.h"
+#include "router/internal/service/controller_reply.h"
+#include "router/internal/service/service_record.h"
+#include "router/internal/service/service_secrets.h"
+#include "router/internal/transport/account_records.h"
+#include "router/internal/transport/pins.h"
+#include "tests/router/test_dir.h"
 
 namespace vexa::router {
 namespace {
@@ -72,6 +82,113 @@ TEST(JsonReader, EveryRequestRecordReadsItsKeys) {
   contract::PlanSelectRequest plan;
   ASSERT_TRUE(contract::ReadJson(R"({"Plan_ID":"7"})", plan));
   EXPECT_EQ(plan.plan_id, "7");
+}
+
+// `depth` containers, one inside the other, around `inner`: objects
+// ({"a":...}) or arrays ([...]).
+std::string Nested(int depth, bool objects, const std::string& inner = "1") {
+  std::string out;
+  out.reserve(static_cast<size_t>(depth) * 6 + inner.size());
+  for (int i = 0; i < depth; ++i) out += objects ? "{\"a\":" : "[";
+  out += inner;
+  out.append(static_cast<size_t>(depth), objects ? '}' : ']');
+  return out;
+}
+
+// Every reader of JSON from outside, fed a document whose deepest point lies
+// `depth` containers down (the reader's own record included): at the bound it
+// is read, one past it and far past it (where a recursive copy of the tree
+// once overflowed the stack) it fails as malformed input does in that reader.
+TEST(JsonDepth, EveryReaderTakesTheBoundAndRefusesOnePastIt) {
+  testing::TestDir dir;
+  const int kBound = platform::kMaxJsonDepth;
+  struct Reader {
+    const char* name;
+    // The document with a member or element nested `depth - own` deeper,
+    // where `own` is the depth of the reader's own record around it.
+    int own;
+    std::function<std::string(const std::string& deep)> document;
+    // "" when read; otherwise what the reader made of it.
+    std::function<std::string(const std::string& doc)> read;
+  } readers[] = {
+      {"request body (daemon, api standard input)", 1,
+       [](const std::string& deep) { return R"({"email":"e","deep":)" + deep + "}"; },
+       [](const std::string& doc) {
+         contract::LoginRequest req;
+         auto r = contract::ReadJson(doc, req);
+         if (r && req.email == "e") return std::string();
+         return r ? "email " + req.email : r.error();
+       }},
+      {"lifecycle reply", 1, [](const std::string& deep) { return R"({"ok":true,"x":)" + deep + "}"; },
+       [](const std::string& doc) {
+         contract::OKResponse reply;
+         auto r = contract::ReadJson(doc, reply);
+         return r && reply.ok ? std::string() : r ? "not ok" : r.error();
+       }},
+      {"controller group reply", 3,
+       [](const std::string& deep) {
+         return R"({"name":"Proxies","now":"a","all":["a"],"proxies":{"Other":{"x":)" + deep + "}}}";
+       },
+       [](const std::string& doc) {
+         const std::string_view wanted[] = {"Proxies"};
+         auto r = service::decodeProxiesReply(doc, wanted, true);
+         return r && r->group.now == "a" ? std::string() : r ? "no group" : r.error();
+       }},
+      {"controller proxies map", 3,
+       [](const std::string& deep) { return R"({"proxies":{"Proxy":{"now":"b","all":["b"],"x":)" + deep + "}}}"; },
+       [](const std::string& doc) {
+         const std::string_view wanted[] = {"Proxies", "Proxy"};
+         auto r = service::decodeProxiesReply(doc, wanted, false);
+         return r && r->groups.count("Proxy") ? std::string() : r ? "no group" : r.error();
+       }},
+      {"controller configs", 1, [](const std::string& deep) { return R"({"mode":"rule","x":)" + deep + "}"; },
+       [](const std::string& doc) {
+         auto r = service::decodeConfigsMode(doc);
+         return r && *r == "rule" ? std::string() : r ? "mode " + *r : r.error();
+       }},
+      {"account reply", 2,
+       [](const std::string& deep) { return R"({"status":true,"data":{"services":[],"x":)" + deep + "}}"; },
+       [](const std::string& doc) {
+         transport::AllInOneResponse reply;
+         auto r = transport::decodeReply(doc, &reply);
+         return r && reply.status ? std::string() : r ? "not ok" : r.error();
+       }},
+      {"services list", 2, [](const std::string& deep) { return R"([{"serviceid":7,"x":)" + deep + "}]"; },
+       [](const std::string& doc) {
+         return service::findSelectedService(doc, "7") ? std::string() : std::string("no service");
+       }},
+      {"services list without its secrets", 2,
+       [](const std::string& deep) { return R"([{"password":"p","x":)" + deep + "}]"; },
+       [](const std::string& doc) {
+         std::string out = service::redactServiceSecrets(doc);
+         return out.find("password") == std::string::npos ? std::string() : std::string("unchanged");
+       }},
+      {"pin file", 1,
+       [](const std::string& deep) {
+         return R"({"version":"v","policies":[{"name":"n","domains":["x.example"],"pins":["sha256/AAAA"]}],"x":)" +
+                deep + "}";
+       },
+       [&dir](const std::string& doc) {
+         std::ofstream(dir / "pins.json") << doc;
+         return transport::loadPinsetCandidate(dir / "pins.json") ? std::string() : std::string("no pin set");
+       }},
+  };
+  for (const auto& r : readers) {
+    for (bool objects : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (objects ? ", objects" : ", arrays"));
+      EXPECT_EQ(r.read(r.document(Nested(kBound - r.own, objects))), "");
+      const std::string past = r.document(Nested(kBound - r.own + 1, objects));
+      const std::string far = r.document(Nested(100000, objects));
+      EXPECT_NE(r.read(past), "");
+      EXPECT_NE(r.read(far), "");
+      if (r.own == 1 && std::string(r.name).starts_with("request")) {
+        // The reader's own syntax error, at the bracket one past the bound.
+        const size_t at = past.find(objects ? "{\"a\":" : "[") + (kBound - 1) * (objects ? 5 : 1) + 1;
+        EXPECT_EQ(r.read(past), std::string("invalid character '") + (objects ? '{' : '[') + "' at offset " +
+                                    std::to_string(at));
+      }
+    }
+  }
 }
 
 TEST(Backend, OnlyExactTunIsTun) {

@@ -93,9 +93,8 @@ TEST(ValueText, JSONValuesAsText) {
       {"false", "false"},
       {"null", "<nil>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(valueText(nlohmann::json::parse(c.json)), c.want) << c.json;
-  nlohmann::json obj = {{"a", 1}};
-  EXPECT_EQ(valueText(obj.value("missing", nlohmann::json())), "<nil>");
+  for (const auto& c : cases) EXPECT_EQ(valueText(c.json), c.want) << c.json;
+  EXPECT_EQ(valueText(""), "<nil>");  // a missing field
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "router/internal/platform/json_raw.h"
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/secureconfig/file_removal.h"
 #include "router/internal/service/api_service.h"
@@ -21,12 +23,21 @@ namespace {
 // nothing usable: later steps (the health check, the services request) would
 // otherwise treat a placeholder as a real id.
 std::optional<std::string> UsableUserID(const std::string& raw) {
-  if (raw.empty()) return std::nullopt;
-  auto value = nlohmann::json::parse(raw, nullptr, false);
-  if (!value.is_string() && !value.is_number()) return std::nullopt;
-  std::string text = valueText(value);
+  auto kind = platform::KindOfJson(raw);
+  if (raw.empty() || (kind != platform::JsonKind::kString && kind != platform::JsonKind::kNumber)) return std::nullopt;
+  std::string text = valueText(raw);
   if (TrimSpace(text).empty()) return std::nullopt;
   return text;
+}
+
+// The holder's names from the account's profile, keys matched as in every
+// record the router reads; a profile that does not decode (not an object, a
+// name that is not text) gives neither name.
+std::pair<std::string, std::string> ProfileNames(const std::string& profile) {
+  std::string first, last;
+  const platform::JsonTextField fields[] = {{"firstname", &first}, {"lastname", &last}};
+  if (!platform::ReadJsonObject(profile, "profile", fields)) return {};
+  return {first, last};
 }
 
 LoginResponse LoginFailed(std::string message) {
@@ -144,16 +155,7 @@ ServicesResponse APIService::Services(const Context& ctx, const std::string& req
   }
   const std::string& profile = reply->record.data.profile;
   if (!profile.empty()) {
-    std::string first, last;
-    auto names = nlohmann::json::parse(profile, nullptr, false);
-    if (names.is_object()) {
-      auto text = [&](const char* key) {
-        auto it = names.find(key);
-        return it != names.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      first = text("firstname");
-      last = text("lastname");
-    }
+    auto [first, last] = ProfileNames(profile);
     if (!first.empty() || !last.empty()) {
       if (!settings_.writeUCI(ctx, {"first_name", first, "last_name", last})) return failed("uci_write_failed");
       if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");

@@ -148,7 +148,7 @@ PlanSelectResponse APIService::planSelect(const Context& ctx, const std::string&
 
   PlanSelectResponse ok;
   ok.ok = true;
-  if (selected) ok.service = redactServiceSecrets(selected->raw.dump());
+  if (selected) ok.service = redactServiceSecrets(selected->raw);
   ok.last_update = std::chrono::system_clock::to_time_t(now);
   ok.last_update_h = platform::FormatLocalTime(now);
   ok.apply_async = outcome.state == "timeout";

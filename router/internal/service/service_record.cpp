@@ -1,71 +1,85 @@
 #include "router/internal/service/service_record.h"
 
-#include <strings.h>
-
+#include "router/internal/platform/json_raw.h"
+#include "router/internal/platform/json_reader.h"
+#include "router/internal/platform/text.h"
 #include "router/internal/service/value_text.h"
 
 namespace vexa::router::service {
 
 namespace {
 
-using nlohmann::json;
+using platform::JsonKind;
+using platform::KindOfJson;
 
-// Calls `take(key, value)` for each member whose key is `name` exactly or
-// without regard to letter case; a later member overrides an earlier one.
+// Every member of `object` is offered to `take(key, value)`; the record's
+// members claim theirs by key. Each record names each key once, so the exact
+// match that the router's rule tries first finds the same member as the
+// match without regard to case.
 template <class Take>
-void Member(const json& object, const char* name, Take take) {
-  for (auto it = object.begin(); it != object.end(); ++it)
-    if (::strcasecmp(it.key().c_str(), name) == 0) take(it.value());
+bool EachMember(std::string_view object, Take take) {
+  platform::JsonMembers members(object);
+  std::string key;
+  std::string_view value;
+  while (members.Next(key, value))
+    if (!take(key, value)) return false;
+  return true;
 }
 
-// A text member: a string, or null for empty; anything else fails the record.
-bool Text(const json& object, const char* name, std::string* out) {
-  bool ok = true;
-  Member(object, name, [&](const json& v) {
-    if (v.is_string()) *out = v.get<std::string>();
-    else if (!v.is_null()) ok = false;
-  });
-  return ok;
+bool Is(const std::string& key, const char* name) { return platform::EqualFoldAscii(key, name); }
+
+// A text member: a string, or null for no change; anything else fails the record.
+bool Text(std::string_view value, std::string* out) {
+  if (KindOfJson(value) == JsonKind::kNull) return true;
+  auto text = platform::JsonStringValue(value);
+  if (!text) return false;
+  *out = std::move(*text);
+  return true;
 }
 
-// An object member (or null); anything else fails the record.
-bool Object(const json& object, const char* name, const json** out) {
-  bool ok = true;
-  Member(object, name, [&](const json& v) {
-    if (v.is_object()) *out = &v;
-    else if (!v.is_null()) ok = false;
-    else *out = nullptr;
-  });
-  return ok;
-}
-
-void Any(const json& object, const char* name, json* out) {
-  Member(object, name, [&](const json& v) { *out = v; });
-}
-
-std::optional<serviceRecord> Decode(const json& element) {
-  if (!element.is_object()) return std::nullopt;
-  serviceRecord r;
-  Any(element, "serviceid", &r.ServiceID);
-  if (!Text(element, "name", &r.Name) || !Text(element, "billingcycle", &r.BillingCycle) ||
-      !Text(element, "nextduedate", &r.NextDueDate) || !Text(element, "trafficresetdate", &r.TrafficResetDate))
-    return std::nullopt;
-  const json* details = nullptr;
-  if (!Object(element, "details", &details)) return std::nullopt;
-  if (details) {
-    Any(*details, "port", &r.Details.Port);
-    const json* bandwidth = nullptr;
-    if (!Object(*details, "bandwidth", &bandwidth)) return std::nullopt;
-    if (bandwidth) {
-      Any(*bandwidth, "total", &r.Details.Bandwidth.Total);
-      Any(*bandwidth, "download", &r.Details.Bandwidth.Download);
-      Any(*bandwidth, "upload", &r.Details.Bandwidth.Upload);
-    }
+// An object member: the object, or null for none; anything else fails the record.
+bool Object(std::string_view value, std::optional<std::string_view>* out) {
+  switch (KindOfJson(value)) {
+    case JsonKind::kObject: *out = value; return true;
+    case JsonKind::kNull: *out = std::nullopt; return true;
+    default: return false;
   }
-  return r;
 }
 
 }  // namespace
+
+std::optional<serviceRecord> decodeServiceRecord(std::string_view element) {
+  if (KindOfJson(element) != JsonKind::kObject) return std::nullopt;
+  serviceRecord r;
+  std::optional<std::string_view> details, bandwidth;
+  bool ok = EachMember(element, [&](const std::string& key, std::string_view value) {
+    if (Is(key, "serviceid")) r.ServiceID = std::string(value);
+    else if (Is(key, "name")) return Text(value, &r.Name);
+    else if (Is(key, "billingcycle")) return Text(value, &r.BillingCycle);
+    else if (Is(key, "nextduedate")) return Text(value, &r.NextDueDate);
+    else if (Is(key, "trafficresetdate")) return Text(value, &r.TrafficResetDate);
+    else if (Is(key, "details")) return Object(value, &details);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  if (details) {
+    ok = EachMember(*details, [&](const std::string& key, std::string_view value) {
+      if (Is(key, "port")) r.Details.Port = std::string(value);
+      else if (Is(key, "bandwidth")) return Object(value, &bandwidth);
+      return true;
+    });
+    if (!ok) return std::nullopt;
+  }
+  if (bandwidth) {
+    (void)EachMember(*bandwidth, [&](const std::string& key, std::string_view value) {
+      if (Is(key, "total")) r.Details.Bandwidth.Total = std::string(value);
+      else if (Is(key, "download")) r.Details.Bandwidth.Download = std::string(value);
+      else if (Is(key, "upload")) r.Details.Bandwidth.Upload = std::string(value);
+      return true;
+    });
+  }
+  return r;
+}
 
 std::vector<std::string> planFactPairs(const serviceRecord& s) {
   return {"plan_name",     s.Name,
@@ -79,11 +93,13 @@ std::vector<std::string> planFactPairs(const serviceRecord& s) {
 }
 
 std::optional<selectedService> findSelectedService(std::string_view services, const std::string& plan_id) {
-  json list = json::parse(services, nullptr, false);
-  if (!list.is_array()) return std::nullopt;
-  for (const auto& element : list) {
-    auto record = Decode(element);
-    if (record && valueText(record->ServiceID) == plan_id) return selectedService{std::move(*record), element};
+  if (platform::CheckJson(services) || KindOfJson(services) != JsonKind::kArray) return std::nullopt;
+  platform::JsonElements elements(services);
+  std::string_view element;
+  while (elements.Next(element)) {
+    auto record = decodeServiceRecord(element);
+    if (record && valueText(record->ServiceID) == plan_id)
+      return selectedService{std::move(*record), std::string(element)};
   }
   return std::nullopt;
 }

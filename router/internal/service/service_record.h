@@ -1,7 +1,11 @@
 // serviceRecord: one plan of the account's services list as the account
 // service sends it, and the lookup of the selected plan in that list. Port
 // and traffic figures are loosely typed on the wire (numbers or texts), so
-// they stay JSON values until they are stored through their value text.
+// they stay JSON text until they are stored through their value text.
+//
+// The list is read off its text element by element (no tree of it is built),
+// after a check of the whole list's syntax and nesting: a list nested too
+// deeply reads as no list.
 #pragma once
 
 #include <optional>
@@ -9,35 +13,39 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace vexa::router::service {
 
 struct serviceRecord {
-  nlohmann::json ServiceID;  // null when missing
+  std::string ServiceID;  // JSON text; empty when missing
   std::string Name;
   std::string BillingCycle;
   std::string NextDueDate;
   std::string TrafficResetDate;
   struct {
-    nlohmann::json Port;
+    std::string Port;  // JSON text, as ServiceID
     struct {
-      nlohmann::json Total;
-      nlohmann::json Download;
-      nlohmann::json Upload;
+      std::string Total;
+      std::string Download;
+      std::string Upload;
     } Bandwidth;
   } Details;
 };
 
 struct selectedService {
   serviceRecord record;
-  nlohmann::json raw;  // the list element as received
+  std::string raw;  // the list element as received
 };
 
 // The eight plan facts of a record as the settings keep them: plan_name,
 // plan_cycle, plan_next_due, plan_reset, then the value texts of the port and
 // the three traffic figures.
 std::vector<std::string> planFactPairs(const serviceRecord& s);
+
+// One element of the list decoded: nothing when it is not an object or a
+// member has the wrong type. Keys match exactly, then without regard to
+// letter case; of two members with one key the later counts. `element` must
+// be checked JSON.
+std::optional<serviceRecord> decodeServiceRecord(std::string_view element);
 
 // The first element of the services list (raw JSON, an array) that decodes as
 // a record and whose service id, as value text, equals `plan_id`.

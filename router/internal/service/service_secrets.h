@@ -4,17 +4,17 @@
 #pragma once
 
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace vexa::router::service {
 
 // `raw` with "password", "passwd", "token", "sub_url" and "subscription_url"
 // removed from every object at any depth, written again as compact JSON
 // (sorted keys, numbers as doubles in their shortest form). Empty input, input
-// that is not JSON and input nested too deeply come back unchanged.
-std::string redactServiceSecrets(const std::string& raw);
-// The walk itself, in place; false when the value is nested too deeply.
-bool redactServiceSecretsValue(nlohmann::json& value);
+// that is not JSON (a number no double holds included) and input nested too
+// deeply come back unchanged. The list
+// is rewritten off its text, one object's member list at a time, never as a
+// tree.
+std::string redactServiceSecrets(std::string_view raw);
 
 }  // namespace vexa::router::service

@@ -2,31 +2,37 @@
 
 #include <charconv>
 
+#include "router/internal/platform/json_raw.h"
+#include "router/internal/platform/text.h"
+
 namespace vexa::router::service {
 
-std::string valueText(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      return value.get<std::string>();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: {
+using platform::JsonKind;
+
+std::string valueText(std::string_view raw) {
+  raw = platform::TrimSpaceView(raw);
+  if (raw.empty()) return "<nil>";
+  switch (platform::KindOfJson(raw)) {
+    case JsonKind::kString:
+      return platform::JsonStringValue(raw).value_or("");
+    case JsonKind::kNumber: {
       // The account service's numbers are doubles on the wire: a large
       // integer that a double cannot hold exactly reads as the double would.
-      double d = value.get<double>();
+      auto d = platform::JsonNumberValue(raw);
       char buf[400];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-      if (ec != std::errc()) return value.dump();
+      if (!d) return std::string(raw);
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d, std::chars_format::fixed);
+      if (ec != std::errc()) return std::string(raw);
       return std::string(buf, end);
     }
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return "<nil>";
-    default:
-      return value.dump();
+    case JsonKind::kBool:
+    case JsonKind::kNull:
+      return raw == "null" ? "<nil>" : std::string(raw);
+    case JsonKind::kObject:
+    case JsonKind::kArray:
+      return platform::CompactSortedJson(raw);
   }
+  return std::string(raw);
 }
 
 }  // namespace vexa::router::service

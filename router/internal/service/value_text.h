@@ -4,15 +4,16 @@
 #pragma once
 
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace vexa::router::service {
 
-// A string as it is; a number as a double in plain decimal notation with the
-// fewest digits that read back the same (whole numbers without a point or an
-// exponent, however large); true/false; "<nil>" for null or a missing field.
-// Objects and arrays come out as compact JSON.
-std::string valueText(const nlohmann::json& value);
+// Of a value given as its JSON text (checked JSON, as the account service's
+// replies are; "" for a missing field): a string as it is; a number as a
+// double in plain decimal notation with the fewest digits that read back the
+// same (whole numbers without a point or an exponent, however large);
+// true/false; "<nil>" for null or a missing field. Objects and arrays come
+// out as compact JSON with sorted keys.
+std::string valueText(std::string_view raw);
 
 }  // namespace vexa::router::service

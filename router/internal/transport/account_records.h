@@ -1,7 +1,8 @@
 // The account service's reply records. Keys match exactly or without regard
 // to letter case (the last matching key wins); unknown keys are ignored; raw
 // members keep the exact bytes of the reply for the service to read later,
-// `null` included (empty only when the member is absent).
+// `null` included (empty only when the member is absent). No tree of the reply
+// is built: a reply costs its own bytes and the members kept.
 #pragma once
 
 #include <string>
@@ -40,7 +41,8 @@ struct SubscriptionResponse {
 };
 
 // Each fills the record from a reply body; a body that is not JSON of the
-// record's shape is an error ("json_decode_failed: ...").
+// record's shape is an error ("json_decode_failed: ..."; "json_decode_failed:
+// invalid JSON" for text that is not JSON or is nested too deeply).
 Result<void> decodeReply(std::string_view body, SessionResponse* out);
 Result<void> decodeReply(std::string_view body, AllInOneResponse* out);
 Result<void> decodeReply(std::string_view body, SubscriptionResponse* out);

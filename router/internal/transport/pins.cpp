@@ -9,6 +9,7 @@
 #include <set>
 
 #include "router/internal/platform/files.h"
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
 
 namespace vexa::router::transport {
@@ -25,14 +26,8 @@ std::string trim(std::string_view s) {
 // A member by exact key, else the first whose key matches without regard to case.
 const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    std::string_view want(key);
-    if (k.size() == want.size() && std::equal(k.begin(), k.end(), want.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return &*it;
-  }
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (platform::EqualFoldAscii(it.key(), key)) return &*it;
   return nullptr;
 }
 
@@ -63,6 +58,10 @@ bool readTexts(const nlohmann::json& obj, const char* key, std::vector<std::stri
 }
 
 bool decodePinsetFile(const std::string& text, std::string* version, std::vector<HostPolicy>* policies) {
+  // The nesting is bounded before a tree is built: the tree is only read
+  // (never copied) and frees itself without recursion, and a file nested
+  // deeper than any pin file is refused like any other malformed one.
+  if (platform::CheckJson(text)) return false;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return false;
   if (!readText(doc, "version", version)) return false;
