@@ -17,13 +17,14 @@ using namespace vexa::router::service;
 
 namespace {
 
+// The lines as YAML reads them: each ends at "\n", "\r\n" or a lone "\r".
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
-    size_t end = text.find('\n', start);
+    size_t end = text.find_first_of("\r\n", start);
     lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
     if (end == std::string_view::npos) return lines;
-    start = end + 1;
+    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
   }
 }
 
@@ -65,7 +66,8 @@ std::vector<std::string_view> kept_lines(std::string_view profile) {
 }
 
 // The controller's address and secret as the profile store reads them into
-// the settings: one line's value, never a line break or its quotes.
+// the settings: one line's value (a lone CR ends a line too), never a line
+// break or its quotes.
 void check_config_values(std::string_view profile) {
   const std::string path = vexa::fuzz::scratch_dir() + "/config.yaml";
   vexa::fuzz::write_file(path, profile);

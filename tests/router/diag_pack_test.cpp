@@ -91,6 +91,9 @@ TEST(DiagMasks, SecretsGoAndTheRestOfEachLineStays) {
        "proxies:\n  - {name: a, password: 'p, q', port: 1, uuid: u-1}\n  - name: b\n    password: x # c\n",
        "proxies:\n  - {name: a, password: ******, port: 1, uuid: ******}\n  - name: b\n    password: ******\n"},
       {maskProfileSecrets, "secret-note: keep\nname: secret\n", "secret-note: keep\nname: secret\n"},
+      // A lone CR ends a line, as the kernel reads the profile; every line end stays.
+      {maskProfileSecrets, "name: a\rpassword: p\r\nsecret: s\rmode: rule",
+       "name: a\rpassword: ******\r\nsecret: ******\rmode: rule"},
       // An escaped quote does not end a quoted value.
       {maskProfileSecrets, "secret: 'it''s'\n  - {auth-str: \"a\\\"b, c\", port: 1}\n",
        "secret: ******\n  - {auth-str: ******, port: 1}\n"},

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "router/internal/platform/exec_runner.h"
 #include "router/internal/platform/files.h"
@@ -141,7 +144,50 @@ TEST(ProfilePatch, EdgeCases) {
   EXPECT_EQ(std::count(tun.begin(), tun.end(), '\n'), 12);
 }
 
-const char* const kProfiles[] = {"subscription", "minimal", "nested-mode", "nested-keys", "crlf", "bom-quoted"};
+// A lone "\r" ends a line, as YAML (and so the kernel) reads it, wherever a
+// profile is read or patched: the line after it is a line of its own, with
+// its key, its section and its place in a dropped TUN section, and the line
+// ends come out as they went in.
+TEST(ProfilePatch, ALoneCarriageReturnEndsALine) {
+  const std::string tail = "\rproxies: [a]\rproxy-groups:\r  - x\rrules:\r  - y";
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::optional<std::string> want;  // the tproxy patch; none when the profile is not usable
+  } cases[] = {
+      {"sections after lone CRs hold their entries", "mode: x" + tail, "tproxy-port: 7892\nmode: rule" + tail},
+      {"a key after a lone CR is matched and keeps its line end", "a: 1\rmode: x\rtproxy-port: 1" + tail,
+       "a: 1\rmode: rule\rtproxy-port: 7892" + tail},
+      {"the DNS section's listen line after a lone CR",
+       "dns:\r  enable: true\r  listen: 0.0.0.0:53\rmode: x" + tail,
+       "tproxy-port: 7892\ndns:\r  enable: true\r  listen: \"[::]:1053\"\rmode: rule" + tail},
+      {"a TUN section ends at the top-level line after a lone CR", "tun:\r  enable: true\rmode: x" + tail,
+       "tproxy-port: 7892\nmode: rule" + tail},
+      {"a blank line and a CR-only line inside a TUN body go with it",
+       "tun:\n  stack: system\n\r\n\r  device: t\rmode: x" + tail, "tproxy-port: 7892\nmode: rule" + tail},
+      {"a mode line hidden behind a lone CR in a comment is a line",
+       "# note\rmode: global" + tail, "tproxy-port: 7892\n# note\rmode: rule" + tail},
+      {"entries only after lone CRs at column 0 do not count", "proxies:\r- a\rproxy-groups:\r  - x\rrules:\r  - y",
+       std::nullopt},
+      {"a CR at the very end is a line end", "mode: x" + tail + "\r", "tproxy-port: 7892\nmode: rule" + tail + "\r"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(patchConfigContent(c.profile, Settings("tproxy")), c.want) << c.name;
+    EXPECT_EQ(isUsableMihomoProfile(c.profile), c.want.has_value()) << c.name;
+  }
+  EXPECT_TRUE(topLevelYAMLSectionHasEntry("rules: []\rproxies:\r  - a", "proxies"));
+  EXPECT_EQ(replaceOrPrepend("a: 1\rmode: rule\rb: 2", "mode", "mode: global"), "a: 1\rmode: global\rb: 2");
+
+  std::vector<std::pair<std::string, std::string>> lines;
+  forEachProfileLine("a\rb\r\nc\n\rd", [&](std::string_view line, std::string_view end) {
+    lines.emplace_back(line, end);
+  });
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
+                       {"a", "\r"}, {"b", "\r\n"}, {"c", "\n"}, {"", "\r"}, {"d", ""}}));
+}
+
+const char* const kProfiles[] = {"subscription", "minimal", "nested-mode", "nested-keys", "crlf", "bom-quoted",
+                                 "lone-cr"};
 const std::pair<const char*, const char*> kBackendModes[] = {{"tproxy", "rule"}, {"tun", "global"}};
 
 // The golden table: each profile under both backends. Set

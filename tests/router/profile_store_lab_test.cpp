@@ -108,6 +108,26 @@ TEST_F(ProfileStore, ControllerSettingsAreCopiedIntoUCI) {
   EXPECT_EQ(svc.profiles().parseConfigValue(ctx, kProfile, "secret"), "");
 }
 
+// The controller's address and secret are read line by line as YAML reads
+// lines: a lone "\r" ends one, so a value never carries the next key along.
+TEST_F(ProfileStore, ControllerValuesEndAtEveryLineEnd) {
+  struct Case {
+    const char* profile;
+    const char* address;
+    const char* secret;
+  } cases[] = {
+      {"external-controller: 127.0.0.1:9090\rsecret: s3\r", "127.0.0.1:9090", "s3"},
+      {"secret: 'a'\r\nexternal-controller: \"0.0.0.0:9191\"\r\n", "0.0.0.0:9191", "a"},
+      {"proxies: [a]\r  external-controller: 10.0.0.1:1\n\rsecret: b", "10.0.0.1:1", "b"},
+      {"external-controller:\r  127.0.0.1:9\rsecret: \"\"\r", "", ""},
+  };
+  for (const auto& c : cases) {
+    Seal(kProfile, c.profile);
+    EXPECT_EQ(svc.profiles().parseConfigValue(ctx, kProfile, "external-controller"), c.address) << c.profile;
+    EXPECT_EQ(svc.profiles().parseConfigValue(ctx, kProfile, "secret"), c.secret) << c.profile;
+  }
+}
+
 }  // namespace
 }  // namespace vexa::router::service
 

@@ -15,6 +15,7 @@
 #include "router/internal/secureconfig/secure_config.h"
 #include "router/internal/secureuci/secure_uci.h"
 #include "router/internal/service/normalize.h"
+#include "router/internal/service/profile_patch.h"
 #include "router/internal/service/shell_quote.h"
 
 namespace vexa::router::service {
@@ -36,24 +37,6 @@ std::string Unquoted(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
     value = value.substr(1, value.size() - 2);
   return std::string(value);
-}
-
-// Applies `edit` to each line (without its line break) and joins them again.
-template <class Edit>
-std::string EachLine(std::string_view text, Edit edit) {
-  std::string out;
-  out.reserve(text.size());
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    bool last = end == std::string_view::npos;
-    std::string_view line = text.substr(start, (last ? text.size() : end) - start);
-    out += edit(line);
-    if (last) break;
-    out += '\n';
-    start = end + 1;
-  }
-  return out;
 }
 
 // One line of a UCI file ("\toption NAME VALUE") or of `uci show`
@@ -380,7 +363,14 @@ std::string maskNetworkSecrets(std::string_view text) {
 
 std::string maskProfileSecrets(std::string_view text) {
   if (text.starts_with(secureconfig::kFilePrefix)) return std::string(text);
-  return EachLine(text, MaskProfileLine);
+  // Lines as the kernel reads them: a key after a lone "\r" starts a line.
+  std::string out;
+  out.reserve(text.size());
+  forEachProfileLine(text, [&out](std::string_view line, std::string_view end) {
+    out += MaskProfileLine(line);
+    out += end;
+  });
+  return out;
 }
 
 std::string formatBytes(int64_t count) {

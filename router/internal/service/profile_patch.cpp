@@ -69,16 +69,21 @@ bool IsTopLevelKey(std::string_view line, std::string_view key) {
   return entry && entry->key == key;
 }
 
-// Calls fn(line) for each piece between newlines ("\r" included); stops when
-// fn returns true.
+// Calls fn(line, end) for each line; stops when fn returns true. See
+// forEachProfileLine; here the "\r" of a CRLF end stays on the line (WithoutCR
+// reads it off), so a line written back keeps it, and `end` is the "\n" or
+// lone "\r" after it ("" for the last line).
 template <class Fn>
 void ForEachLine(std::string_view text, Fn fn) {
   size_t start = 0;
   while (true) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (fn(line)) return;
-    if (end == std::string_view::npos) return;
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      fn(text.substr(start), std::string_view());
+      return;
+    }
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    if (fn(text.substr(start, end - start), text.substr(end, 1))) return;
     start = end + 1;
   }
 }
@@ -162,7 +167,8 @@ Walk RewriteBody(std::string_view body, bool may_take_mark, const KeyLines& keys
   bool first = true;
   bool in_tun = false;
   bool in_dns = false;
-  ForEachLine(body, [&](std::string_view raw) {
+  std::string_view join;  // the line end after the last line written
+  ForEachLine(body, [&](std::string_view raw, std::string_view line_end) {
     std::string_view line = WithoutCR(raw);
     bool top = IsTopLevel(line);
     auto entry = top ? ParseTopLevel(line) : std::nullopt;
@@ -176,7 +182,8 @@ Walk RewriteBody(std::string_view body, bool may_take_mark, const KeyLines& keys
     in_tun = false;
 
     std::string_view end = raw.substr(line.size());  // "\r" or nothing
-    if (!first) out.append("\n");
+    if (!first) out.append(join);
+    join = line_end;
     if (first && may_take_mark && raw.starts_with(kByteOrderMark)) {
       walk.mark_from_first_line = true;
       raw.remove_prefix(kByteOrderMark.size());
@@ -209,7 +216,7 @@ Walk RewriteBody(std::string_view body, bool may_take_mark, const KeyLines& keys
 bool topLevelYAMLSectionHasEntry(std::string_view profile, std::string_view section) {
   bool open = false;
   bool found = false;
-  ForEachLine(SplitByteOrderMark(profile).second, [&](std::string_view raw) {
+  ForEachLine(SplitByteOrderMark(profile).second, [&](std::string_view raw, std::string_view) {
     std::string_view line = WithoutCR(raw);
     std::string_view t = Trim(line);
     if (t.empty() || t.front() == '#') return false;
@@ -231,7 +238,7 @@ bool topLevelYAMLSectionHasEntry(std::string_view profile, std::string_view sect
 
 bool isUsableMihomoProfile(std::string_view profile) {
   SectionScan scan;
-  ForEachLine(SplitByteOrderMark(profile).second, [&](std::string_view raw) {
+  ForEachLine(SplitByteOrderMark(profile).second, [&](std::string_view raw, std::string_view) {
     std::string_view line = WithoutCR(raw);
     bool top = IsTopLevel(line);
     scan.Line(line, top, top ? ParseTopLevel(line) : std::nullopt);
@@ -245,21 +252,25 @@ std::string replaceOrPrepend(std::string_view text, std::string_view key, std::s
   std::string out;
   out.reserve(text.size() + line.size() + 1);
   out.append(mark);
-  size_t start = 0;
-  while (true) {
-    size_t end = body.find('\n', start);
-    size_t stop = end == std::string_view::npos ? body.size() : end;
-    std::string_view old_line = WithoutCR(body.substr(start, stop - start));
-    if (IsTopLevelKey(old_line, key)) {
-      // The old line's own end ("\r" of CRLF included) stays.
-      out.append(body.substr(0, start)).append(line).append(body.substr(start + old_line.size()));
-      return out;
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  out.append(line).append("\n").append(body);
+  bool replaced = false;
+  ForEachLine(body, [&](std::string_view raw, std::string_view) {
+    std::string_view old_line = WithoutCR(raw);
+    if (!IsTopLevelKey(old_line, key)) return false;
+    // The old line's own end ("\r" of CRLF included) stays.
+    size_t start = static_cast<size_t>(raw.data() - body.data());
+    out.append(body.substr(0, start)).append(line).append(body.substr(start + old_line.size()));
+    return replaced = true;
+  });
+  if (!replaced) out.append(line).append("\n").append(body);
   return out;
+}
+
+void forEachProfileLine(std::string_view text, const std::function<void(std::string_view line, std::string_view end)>& fn) {
+  ForEachLine(text, [&](std::string_view raw, std::string_view end) {
+    std::string_view line = WithoutCR(raw);
+    fn(line, raw.size() > line.size() ? std::string_view("\r\n") : end);
+    return false;
+  });
 }
 
 std::string TunSection(std::string_view device) {

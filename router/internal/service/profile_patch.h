@@ -3,14 +3,16 @@
 // patch does not touch (keys, comments, blank lines, order, quoting) comes out
 // byte for byte as it went in.
 //
-// Terms: a line is the text between newlines, read without the "\r" of a
-// CRLF end (a line that is changed keeps its own end); trimmed means without
+// Terms: a line ends where YAML ends one, at "\n", "\r\n" or a lone "\r" (a
+// line that is changed keeps its own end, and lines the patch drops take
+// theirs with them); trimmed means without
 // leading and trailing white space; a top-level line is a non-empty line whose
 // first character is neither a blank nor a tab. Keys are matched on top-level
 // lines only, written plain or in quotes; a byte order mark at the start of
 // the text stays first and hides no key.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,12 @@ std::optional<std::string> patchConfigContent(std::string_view profile, const li
 
 // patchConfigContent, and the result must still be usable.
 std::optional<std::string> patchUsableConfig(std::string_view profile, const lifecycleConfig& cfg);
+
+// Calls fn(line, end) for each line of `text` as YAML reads its lines: `line`
+// without its end, `end` the "\n", "\r\n" or lone "\r" after it ("" for the
+// last line), so the lines and their ends put back together are `text`.
+void forEachProfileLine(std::string_view text,
+                        const std::function<void(std::string_view line, std::string_view end)>& fn);
 
 // The TUN section appended for the tun backend (no final newline).
 std::string TunSection(std::string_view device);

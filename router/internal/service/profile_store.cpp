@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "router/internal/platform/text.h"
 #include "router/internal/secureconfig/secure_config.h"
 #include "router/internal/service/profile_patch.h"
@@ -50,17 +52,16 @@ void ProfileStore::updateAPIFromConfig(const Context& ctx, const lifecycleConfig
 std::string ProfileStore::parseConfigValue(const Context&, const std::string& path, const std::string& key) {
   auto text = secureconfig::ReadFile(path, path, settings_.readUCIToken(Context::Background()));
   if (!text) return "";
-  std::string prefix = key + ":";
-  size_t start = 0;
-  const std::string& s = *text;
-  while (start <= s.size()) {
-    size_t end = s.find('\n', start);
-    if (end == std::string::npos) end = s.size();
-    std::string line = platform::TrimSpace(std::string_view(s).substr(start, end - start));
-    if (line.starts_with(prefix)) return StripQuotes(platform::TrimSpace(std::string_view(line).substr(prefix.size())));
-    start = end + 1;
-  }
-  return "";
+  // Lines end as YAML ends them: a lone "\r" too, so a value never runs on
+  // into the next key ("127.0.0.1:9090\rsecret: s" is an address and a secret).
+  const std::string prefix = key + ":";
+  std::optional<std::string> value;
+  forEachProfileLine(*text, [&](std::string_view line, std::string_view) {
+    std::string_view trimmed = platform::TrimSpaceView(line);
+    if (!value && trimmed.starts_with(prefix))
+      value = StripQuotes(platform::TrimSpaceView(trimmed.substr(prefix.size())));
+  });
+  return value.value_or("");
 }
 
 StepOutcome ProfileStore::setConfigMode(const Context& ctx, const std::string& profile_path,

@@ -21,7 +21,9 @@ class ProfileStore {
   bool patchConfig(const Context& ctx, const lifecycleConfig& cfg);
   // Copies the profile's controller address and secret into UCI.
   void updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg);
-  // The value of a top-level `key:` line of the profile at `path`, quotes removed; "" when absent.
+  // The value of the first line of the profile at `path` whose trimmed text
+  // begins with `key:`, at any depth, trimmed and with its quotes removed; ""
+  // when there is none or the profile cannot be read.
   std::string parseConfigValue(const Context& ctx, const std::string& path, const std::string& key);
   // Writes `mode: MODE` into the profile at `path`: "config_missing",
   // "config_profile_invalid" or "config_write_failed" on failure.
