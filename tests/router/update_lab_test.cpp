@@ -110,6 +110,30 @@ TEST_F(Update, AProfileWithoutGroupsIsRefusedBeforeItIsStored) {
   EXPECT_EQ(ReadFile(testing::kKernelProfilePath), before);
 }
 
+// A profile is text: a body holding a NUL or another control byte (a tab, CR
+// and LF aside) is refused before anything is stored, and the kernel is never
+// asked to load it.
+TEST_F(Update, ABodyWithControlBytesIsRefusedBeforeItIsStored) {
+  const std::vector<std::string> bad = {std::string(1, '\0'), "\x01", "\x1b[2J", "\x7f"};
+  std::vector<nlohmann::json> replies;
+  for (const auto& b : bad) replies.push_back(Good("# plan" + b + "\n" + kNewProfile));
+  // Tabs and line ends are text: the last body is stored and served.
+  replies.push_back(Good("# plan\t1\r\n" + kNewProfile));
+  Serve(Replies(replies));
+  StartKernel();
+  const std::string before = ReadFile(testing::kKernelProfilePath);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(bad[i]));
+    EXPECT_EQ(svc->Update(ctx, false).message, "subscription_profile_invalid");
+    EXPECT_EQ(Downloads(), i + 1);
+    EXPECT_TRUE(Exists("update_failed"));
+    EXPECT_EQ(ReadFile(testing::kKernelProfilePath), before);
+    EXPECT_EQ(Requests("PUT /configs"), std::vector<std::string>{});
+  }
+  EXPECT_EQ(svc->Update(ctx, false).message, "subscription_updated");
+  EXPECT_THAT(ServedOptions(), ElementsAre("Tokyo", "Seoul"));
+}
+
 TEST_F(Update, AProfileTheKernelRefusesIsRolledBackAndTheOldGroupsStayServed) {
   Serve(Replies({Good(kBrokenProfile)}));
   StartKernel();

@@ -236,6 +236,14 @@ bool topLevelYAMLSectionHasEntry(std::string_view profile, std::string_view sect
   return found;
 }
 
+bool isProfileText(std::string_view profile) {
+  for (char ch : profile) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 bool isUsableMihomoProfile(std::string_view profile) {
   SectionScan scan;
   ForEachLine(SplitByteOrderMark(profile).second, [&](std::string_view raw, std::string_view) {

@@ -29,6 +29,10 @@ inline constexpr std::string_view kDNSListenerLine = "  listen: \"[::]:1053\"";
 // under it that is not one.
 bool topLevelYAMLSectionHasEntry(std::string_view profile, std::string_view section);
 
+// Text a YAML reader takes: no NUL or other control byte but tab, CR and LF
+// (DEL included). A subscription body with one is no profile at all.
+bool isProfileText(std::string_view profile);
+
 // Proxies (or proxy providers), proxy groups and rules all hold entries.
 bool isUsableMihomoProfile(std::string_view profile);
 

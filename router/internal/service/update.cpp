@@ -29,7 +29,7 @@ LifecycleResult APIService::Update(const Context& ctx, bool force) {
   };
   auto downloaded = updater_.downloadSubscription(ctx, c);
   if (!downloaded) return failed("subscription_download_failed");
-  if (!isUsableMihomoProfile(*downloaded)) return failed("subscription_profile_invalid");
+  if (!isProfileText(*downloaded) || !isUsableMihomoProfile(*downloaded)) return failed("subscription_profile_invalid");
   auto patched = patchUsableConfig(*downloaded, c);
   if (!patched) return failed("subscription_profile_invalid");
 
