@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <thread>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,10 @@ class BlockingService : public service::APIService {
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, limit, [&] { return !outcome_.empty(); });
     return outcome_;
+  }
+  int Entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -196,21 +201,30 @@ int Threads() {
                                         std::filesystem::directory_iterator()));
 }
 
-TEST(DaemonConnections, EveryConnectionGetsAThreadAndIdleThreadsEnd) {
+TEST(DaemonConnections, OperationsRunOnABoundedSetOfThreadsThatEndWhenIdle) {
   Harness h(60s);
-  int before = Threads();
-  std::vector<Client> busy(24);
+  const int before = Threads();
+  // Clients that send nothing, or half a request line, hold no thread.
+  std::vector<Client> slow(200);
+  for (size_t i = 0; i < slow.size(); ++i) {
+    slow[i] = h.Connect();
+    if (i % 2) slow[i].Send("GET /hea");
+  }
+  std::vector<Client> busy(kMaxOperationThreads + 1);
   for (auto& c : busy) {
     c = h.Connect();
     c.Send(kEnsure);
   }
-  h.api.WaitEntered(24);  // all at once: none waits for another to finish
+  h.api.WaitEntered(kMaxOperationThreads);  // as many at once as there are threads
   Client health = h.Connect();
   health.Send(kHealthz);
-  EXPECT_TRUE(health.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(health.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n")) << "the daemon stopped answering";
+  // The one request more waits for a thread: none ends before the release.
+  EXPECT_EQ(h.api.Entered(), kMaxOperationThreads);
+  EXPECT_LE(Threads(), before + kMaxOperationThreads);
   h.api.Release();
   for (auto& c : busy) EXPECT_TRUE(c.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n"));
-  // Threads idle for 200 ms end, down to the one that accepts.
+  // Threads idle for 200 ms end, all of them.
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (Threads() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Threads(), before);

@@ -17,12 +17,16 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "router/internal/platform/json_reader.h"
+#include "tests/lab/net/http_peers.h"
 #include "tests/lab/router-ns/router_ns.h"
+#include "tests/router/core_process.h"
 #include "tests/router/http_reply.h"
 
 extern char** environ;
@@ -195,6 +199,62 @@ const std::string kEndpoints =
     "{\n  \"endpoints\": [\n    \"/config\",\n    \"/dev\",\n    \"/login\",\n    \"/services\",\n    \"/plan\",\n"
     "    \"/logout\",\n    \"/status\",\n    \"/proxies\",\n    \"/restore\",\n    \"/settings\",\n    \"/diag\",\n"
     "    \"/diag_download\",\n    \"/healthz\"\n  ],\n  \"ok\": true\n}";
+
+// A kernel controller whose reply nests objects or arrays far past what the
+// router reads (100,000 deep once overflowed the stack of `api proxies` and of
+// the daemon), or one level past the bound: both answer as for any controller
+// failure, from the (empty) cache, and the daemon goes on answering. At the
+// bound the same reply is read.
+TEST_F(DaemonLabTest, ADeeplyNestedControllerReplyEndsNeitherTheCommandNorTheDaemon) {
+  auto nested = [](int depth, bool objects) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += objects ? "{\"a\":" : "[";
+    out += "1";
+    return out + std::string(static_cast<size_t>(depth), objects ? '}' : ']');
+  };
+  // The selector group three levels down: reply, `proxies`, the group.
+  auto group = [&](int depth) {
+    return R"({"proxies":{"Proxies":{"now":"JP","all":["JP"],"x":)" + nested(depth - 3, true) + "}}}";
+  };
+  const std::string failed = "{\n  \"ok\": false,\n  \"message\": \"no_proxies\"\n}";
+  const std::string read = "{\n  \"ok\": true,\n  \"now\": \"JP\",\n  \"options\": [\n    \"JP\"\n  ]\n}";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string reply;  // the daemon's; the command line's ends with a newline
+  } cases[] = {
+      {"objects 100000 deep", R"({"proxies":)" + nested(100000, true) + "}", failed},
+      {"arrays 100000 deep", R"({"proxies":{"Proxies":{"all":)" + nested(100000, false) + "}}}", failed},
+      {"one past the bound", group(platform::kMaxJsonDepth + 1), failed},
+      {"at the bound", group(platform::kMaxJsonDepth), read},  // last: it fills the cache
+  };
+  std::string body;
+  std::mutex mu;
+  lab::HttpPeer controller({}, [&](const lab::PeerRequest&) {
+    std::lock_guard lock(mu);
+    lab::PeerReply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = body;
+    return r;
+  });
+  StorePlain({{"enabled", "1"}, {"api_addr", "127.0.0.1:" + std::to_string(controller.port())}});
+  Proc& daemon = StartDaemon();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      body = c.body;
+    }
+    auto cli = testing::RunProgram(kCore, {"api", "proxies"}, "/dev/null", 60s);
+    EXPECT_EQ(cli.exit_code, 0) << cli.err;
+    EXPECT_EQ(cli.out, c.reply + "\n");
+    auto reply = Curl({"http://unix/proxies"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.reply);
+    EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);
+    EXPECT_EQ(Wait(daemon, 0ms), -1) << "the daemon ended";
+  }
+}
 
 TEST_F(DaemonLabTest, RoutesMethodsAndReplyBytes) {
   StartDaemon();

@@ -1,23 +1,28 @@
-// Connections: the daemon's accepting threads and the connections they serve.
+// Connections: the daemon's listener, the connections reading their request,
+// and the threads that run the operations.
 //
-// Every connection is served on a thread of its own, at once: a plan request
-// may hold a service lock for seconds while its own background job calls this
-// daemon again, so no connection may wait for a busy thread. Threads accept
-// the connections themselves (the kernel hands each new connection to one
-// waiting thread); a thread that takes a connection while no other one waits
-// in accept starts another first. After its connection a thread goes back to
-// accepting; one that has waited the idle limit for nothing ends while another
-// still waits, so the threads follow the load and the memory returns after it.
+// One thread (the I/O thread) accepts every connection and reads requests off
+// them as their bytes arrive (Asio), so a connection waiting for its request
+// costs its bytes and its parser, never a thread, and a burst of slow or
+// silent clients cannot keep the daemon from answering others. The quick
+// routes (/healthz, the endpoint list) and every refusal are answered there at
+// once. A request whose route calls the service runs on one of at most
+// kMaxOperationThreads threads, started as requests come and ended after the
+// idle limit without one; a request that finds them all busy waits for one.
+// Operations that wait for another request of this daemon (a plan selection
+// follows the plan apply it started, which comes back here as a request of its
+// own) wait with a time limit of their own, so a full set of busy threads can
+// slow such a wait but never lock it. Replies go back through the I/O thread,
+// which closes the connection once the reply is written (or the peer stopped
+// reading it for the idle limit).
 //
-// At shutdown accepting stops, the connections still waiting for their
-// request are closed (they have nothing in progress), and the requests in
-// progress get a bounded time to finish.
+// At shutdown accepting stops, the connections still reading their request
+// are closed (they have nothing in progress), and the requests in progress
+// get a bounded time to finish.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <unordered_set>
+#include <memory>
 
 #include "router/internal/daemon/hangup_watch.h"
 #include "router/internal/daemon/server.h"
@@ -25,52 +30,35 @@
 
 namespace vexa::router::daemon {
 
+inline constexpr int kMaxOperationThreads = 24;
+
 class Connections {
  public:
-  // `listener`: a listening socket, blocking; it stays the caller's.
+  // `listener`: a listening socket; it stays the caller's (it is made
+  // non-blocking).
   Connections(Server& server, HangupWatch& watch, int listener,
               std::chrono::milliseconds idle_thread_limit = std::chrono::seconds(2));
 
-  ~Connections();  // only once Drain has seen every thread end
+  ~Connections();  // only once Drain has seen every thread end, or when never started
 
-  // Starts the first accepting thread.
+  // Starts the I/O thread.
   platform::Status Start();
 
   // Written once (a count of 1) when accepting failed for good; the error is
   // then AcceptError(). Close-on-exec.
-  int failed_fd() const { return failed_fd_; }
+  int failed_fd() const;
   platform::Error AcceptError();
 
   // Stops accepting (the listener is shut down: clients that come now are
-  // refused), closes the connections still waiting for their request, then
+  // refused), closes the connections still reading their request, then
   // waits until every connection and thread has ended or `limit` has passed;
   // true when all did.
   bool Drain(std::chrono::milliseconds limit);
 
+  struct Impl;
+
  private:
-  friend class SocketStream;
-  bool StartThread();
-  void Loop();
-  // One accept; false when this thread should end.
-  bool AcceptOne();
-  void Failed(platform::Error error);
-  // A connection that waits for its request's header; false once draining.
-  bool BeginWaiting(int fd);
-  void EndWaiting(int fd);
-
-  Server& server_;
-  HangupWatch& watch_;
-  const int listener_;
-  int failed_fd_ = -1;
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int threads_ = 0;    // started and not yet ended
-  int accepting_ = 0;  // waiting in accept
-  int open_ = 0;       // connections accepted and not yet closed
-  bool draining_ = false;
-  std::unordered_set<int> waiting_;
-  std::optional<platform::Error> failure_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vexa::router::daemon

@@ -7,6 +7,7 @@
 #include "router/internal/daemon/request_url.h"
 #include "router/internal/platform/asio.h"
 #include "router/internal/platform/http_read.h"
+#include "router/internal/platform/text.h"
 
 namespace vexa::router::daemon {
 
@@ -22,77 +23,9 @@ constexpr std::size_t kReadChunk = 16384;
 
 using Parser = http::request_parser<http::string_body>;
 
-enum class Fill { kData, kEnd, kFailed };
-
-// More bytes from the stream into the buffer.
-Fill ReadMore(Stream& stream, beast::flat_buffer& buffer, Stream::TimePoint deadline) {
-  auto space = buffer.prepare(kReadChunk);
-  auto n = stream.Read(static_cast<char*>(space.data()), space.size(), deadline);
-  if (!n) return Fill::kFailed;
-  if (*n == 0) return Fill::kEnd;
-  buffer.commit(*n);
-  return Fill::kData;
-}
-
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-enum class Header { kWhole, kSilent, kBad, kTooLarge };
-
-Header ReadHeader(Stream& stream, Parser& parser, beast::flat_buffer& buffer, Stream::TimePoint deadline) {
-  for (;;) {
-    if (buffer.size() > 0) {
-      beast::error_code ec;
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (!ec && parser.is_header_done()) return Header::kWhole;
-      if (ec == http::error::header_limit) return Header::kTooLarge;
-      if (ec && ec != http::error::need_more) return Header::kBad;
-      if (!ec) continue;
-    }
-    // Silence past the limit, a failed read or a peer gone before its request
-    // was whole: nobody waits for a reply.
-    if (ReadMore(stream, buffer, deadline) != Fill::kData) return Header::kSilent;
-  }
-}
-
-enum class Body { kRead, kUnreadable, kStalled };
-
-// The body of a request whose header is whole, within kMaxRequestBody.
-Body ReadBody(Stream& stream, Parser& parser, beast::flat_buffer& buffer, std::chrono::milliseconds idle_limit) {
-  if (parser.is_done()) return Body::kRead;
-  if (platform::AnnouncedLengthError(parser, kMaxRequestBody)) return Body::kUnreadable;
-  const auto& msg = parser.get();
-  if (msg.version() >= 11) {
-    if (auto expect = msg.find(http::field::expect);
-        expect != msg.end() && EqualsNoCase(View(expect->value()), "100-continue"))
-      stream.Write("HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  parser.body_limit(kMaxRequestBody);
-  parser.eager(true);
-  for (;;) {
-    if (buffer.size() > 0) {
-      beast::error_code ec;
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (parser.is_done()) return Body::kRead;
-      if (ec && ec != http::error::need_more) return Body::kUnreadable;  // over the limit, bad chunking
-      if (!ec) continue;
-    }
-    auto deadline = Clock::now() + idle_limit;
-    switch (ReadMore(stream, buffer, deadline)) {
-      case Fill::kData:
-        break;
-      case Fill::kEnd:
-        return Body::kUnreadable;
-      case Fill::kFailed:
-        return Clock::now() >= deadline ? Body::kStalled : Body::kUnreadable;
-    }
-  }
-}
+bool EqualsNoCase(std::string_view a, std::string_view b) { return platform::EqualFoldAscii(a, b); }
 
 Response Redirect(const RequestURL& url, const std::string& clean) {
   std::string location = EscapePath(clean);
@@ -101,6 +34,126 @@ Response Redirect(const RequestURL& url, const std::string& clean) {
 }
 
 }  // namespace
+
+struct Exchange::State {
+  explicit State(Server& s) : server(s) {
+    parser.header_limit(kMaxHeaderBytes);
+    // The body is judged by its announced length before any byte of it is
+    // read (StartBody). Not boost::none: this Beast compares a length against
+    // an empty limit as larger and fails every request with a Content-Length.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(false);
+  }
+
+  // Hands the parser what it can take of `in`; the error of the last put.
+  beast::error_code Feed() {
+    beast::error_code ec;
+    while (!in.empty()) {
+      std::size_t used = parser.put(boost::asio::buffer(in), ec);
+      in.erase(0, used);
+      if (ec || used == 0 || (phase == kHeader && parser.is_header_done()) || parser.is_done()) break;
+    }
+    return ec;
+  }
+
+  Next ReplyWith(const Response& r) {
+    reply = SerializeResponse(r, head);
+    return Next::kReply;
+  }
+
+  Next Header() {
+    const auto& msg = parser.get();
+    req.method = std::string(View(msg.method_string()));
+    head = req.method == "HEAD";
+    auto url = ParseRequestTarget(View(msg.target()));
+    if (!url) return ReplyWith(Server::PlainText(400, "Bad Request"));
+    std::string clean = CleanURLPath(url->path);
+    if (clean != url->path) return ReplyWith(Redirect(*url, clean));
+    req.path = std::move(clean);
+    req.raw_query = std::move(url->raw_query);
+    if (auto source = msg.find("X-VEXA-Source"); source != msg.end()) req.source = std::string(View(source->value()));
+
+    route = &server.Match(req.path);
+    if (auto refused = server.AllowMethods(*route, req)) return ReplyWith(*refused);
+    if (!route->reads_body || req.method == "GET") return Whole();
+    if (parser.is_done()) return BodyRead();
+    if (platform::AnnouncedLengthError(parser, kMaxRequestBody)) return Whole();
+    if (msg.version() >= 11) {
+      if (auto expect = msg.find(http::field::expect);
+          expect != msg.end() && EqualsNoCase(View(expect->value()), "100-continue"))
+        interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    }
+    parser.body_limit(kMaxRequestBody);
+    parser.eager(true);
+    phase = kBody;
+    return Body();
+  }
+
+  Next Body() {
+    auto ec = Feed();
+    if (parser.is_done()) return BodyRead();
+    if (ec && ec != http::error::need_more) return Whole();  // over the limit, bad chunking
+    return Next::kRead;
+  }
+
+  Next BodyRead() {
+    req.body = std::move(parser.get().body());
+    return Whole();
+  }
+
+  // The request is whole (its body read or given up): the two routes that
+  // touch nothing of the service are answered at once.
+  Next Whole() {
+    phase = kDone;
+    in.clear();
+    if (!route->quick) return Next::kRun;
+    return ReplyWith((server.*route->handle)(req, platform::Context::Background()));
+  }
+
+  Server& server;
+  Parser parser;
+  std::string in;  // bytes the parser has not taken yet
+  enum { kHeader, kBody, kDone } phase = kHeader;
+  bool head = false;
+  Request req;
+  const Route* route = nullptr;
+  std::string interim;
+  std::string reply;
+};
+
+Exchange::Exchange(Server& server) : s_(std::make_unique<State>(server)) {}
+Exchange::~Exchange() = default;
+
+Exchange::Next Exchange::Received(std::string_view bytes) {
+  State& s = *s_;
+  if (s.phase == State::kDone) return Next::kRead;
+  if (bytes.empty()) {
+    // Silence or a peer gone before its request was whole: nobody waits for
+    // a reply. A body cut short counts as unread; the request still runs.
+    return s.phase == State::kHeader ? Next::kClose : s.Whole();
+  }
+  s.in.append(bytes);
+  if (s.phase == State::kBody) return s.Body();
+  auto ec = s.Feed();
+  if (!ec && s.parser.is_header_done()) return s.Header();
+  if (ec == http::error::header_limit) return s.ReplyWith(Server::PlainText(431, "Request Header Fields Too Large"));
+  if (ec && ec != http::error::need_more) return s.ReplyWith(Server::PlainText(400, "Bad Request"));
+  return Next::kRead;
+}
+
+bool Exchange::InBody() const { return s_->phase == State::kBody; }
+
+std::string Exchange::TakeInterim() { return std::exchange(s_->interim, std::string()); }
+
+std::string& Exchange::Reply() { return s_->reply; }
+
+bool Exchange::Audited() const { return s_->route && s_->route->audited; }
+
+void Exchange::Run(const platform::Context& ctx) {
+  State& s = *s_;
+  if (s.route->audited) s.server.AppendAudit(s.req);
+  s.reply = SerializeResponse((s.server.*s.route->handle)(s.req, ctx), s.head);
+}
 
 std::string SerializeResponse(const Response& reply, bool head_only) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
@@ -122,74 +175,25 @@ std::string SerializeResponse(const Response& reply, bool head_only) {
 
 void ServeExchange(Server& server, Stream& stream) {
   const auto& options = server.options();
-  Parser parser;
-  parser.header_limit(kMaxHeaderBytes);
-  // The body is judged by its announced length before any byte of it is read
-  // (ReadBody). Not boost::none: this Beast compares a length against an
-  // empty limit as larger and fails every request with a Content-Length.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.eager(false);
-  beast::flat_buffer buffer;
-
-  switch (ReadHeader(stream, parser, buffer, Clock::now() + options.header_limit)) {
-    case Header::kWhole:
-      break;
-    case Header::kSilent:
-      return;
-    case Header::kBad:
-      stream.Write(SerializeResponse(Server::PlainText(400, "Bad Request"), false));
-      return;
-    case Header::kTooLarge:
-      stream.Write(SerializeResponse(Server::PlainText(431, "Request Header Fields Too Large"), false));
-      return;
+  Exchange exchange(server);
+  const auto header_deadline = Clock::now() + options.header_limit;
+  char buf[kReadChunk];
+  Exchange::Next next = Exchange::Next::kRead;
+  while (next == Exchange::Next::kRead) {
+    const bool body = exchange.InBody();
+    const auto deadline = body ? Clock::now() + options.idle_limit : header_deadline;
+    auto n = stream.Read(buf, sizeof buf, deadline);
+    if (!n && (!body || Clock::now() >= deadline)) return;  // silent, or a stalled body
+    next = exchange.Received(n ? std::string_view(buf, *n) : std::string_view());
+    if (auto interim = exchange.TakeInterim(); !interim.empty()) stream.Write(interim);
   }
-  stream.HeaderDone();
-
-  const auto& msg = parser.get();
-  Request req;
-  req.method = std::string(View(msg.method_string()));
-  const bool head = req.method == "HEAD";
-  auto url = ParseRequestTarget(View(msg.target()));
-  if (!url) {
-    stream.Write(SerializeResponse(Server::PlainText(400, "Bad Request"), head));
-    return;
+  if (next == Exchange::Next::kClose) return;
+  if (next == Exchange::Next::kRun) {
+    const bool audited = exchange.Audited();
+    exchange.Run(audited ? stream.BeginRequest() : platform::Context::Background());
+    if (audited) stream.EndRequest();
   }
-  std::string clean = CleanURLPath(url->path);
-  if (clean != url->path) {
-    stream.Write(SerializeResponse(Redirect(*url, clean), head));
-    return;
-  }
-  req.path = std::move(clean);
-  req.raw_query = std::move(url->raw_query);
-  if (auto source = msg.find("X-VEXA-Source"); source != msg.end()) req.source = std::string(View(source->value()));
-
-  const Route& route = server.Match(req.path);
-  if (auto refused = server.AllowMethods(route, req)) {
-    stream.Write(SerializeResponse(*refused, head));
-    return;
-  }
-  if (route.reads_body && req.method != "GET") {
-    switch (ReadBody(stream, parser, buffer, options.idle_limit)) {
-      case Body::kRead:
-        req.body = std::move(parser.get().body());
-        break;
-      case Body::kUnreadable:
-        break;
-      case Body::kStalled:
-        return;
-    }
-  }
-
-  Response reply;
-  if (route.audited) {
-    platform::Context ctx = stream.BeginRequest();
-    server.AppendAudit(req);
-    reply = (server.*route.handle)(req, ctx);
-    stream.EndRequest();
-  } else {
-    reply = (server.*route.handle)(req, platform::Context::Background());
-  }
-  stream.Write(SerializeResponse(reply, head));
+  stream.Write(exchange.Reply());
 }
 
 namespace {

@@ -1,18 +1,22 @@
-// One request read off a byte stream and its reply written back: the daemon's
-// whole work on a connection (keep-alive is off, so a connection carries one
-// request).
+// One request read off a connection and its reply: the daemon's whole work on
+// a connection (keep-alive is off, so a connection carries one request).
 //
-// The header must arrive within the header limit; a peer that stays silent
-// that long, or hangs up before its request is whole, gets no reply. A
+// Exchange holds no thread and does no I/O of its own: whoever owns the
+// connection hands it the bytes as they arrive and learns what to do next,
+// so connections waiting for their request cost a few hundred bytes, not a
+// thread. The header must arrive within the header limit; a peer that stays
+// silent that long, or hangs up before its request is whole, gets no reply. A
 // malformed request gets 400, an oversized header 431, an unclean path a 301
-// to its clean form (query kept). A body is read only for the routes that take
-// one, and only when its announced length is within kMaxRequestBody: a larger
-// one is never read (nor its length reserved) and the request counts as
-// empty. A body that stalls for the idle limit ends the connection unanswered.
+// to its clean form (query kept). A body is read only for the routes that
+// take one, and only when its announced length is within kMaxRequestBody: a
+// larger one is never read (nor its length reserved) and the request counts
+// as empty, as does a body the peer ends early. A body that stalls for the
+// idle limit ends the connection unanswered.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +26,38 @@
 
 namespace vexa::router::daemon {
 
-// The connection as the exchange uses it.
+class Exchange {
+ public:
+  explicit Exchange(Server& server);
+  ~Exchange();
+
+  enum class Next {
+    kRead,   // more bytes are wanted: the header (within the header limit) or the body (idle limit)
+    kReply,  // Reply() is the whole answer: write it, then close
+    kRun,    // the request is whole and calls the service: Run() it where it may block
+    kClose,  // close without a reply
+  };
+
+  // The connection delivered `bytes`; empty means its end (or a failed read).
+  Next Received(std::string_view bytes);
+  // True once the header is whole and the body is being read.
+  bool InBody() const;
+  // Bytes to send at once before reading on ("100 Continue"); empty when none.
+  std::string TakeInterim();
+  // The reply's bytes, for kReply and after Run.
+  std::string& Reply();
+  // Whether the route runs under the request's own context (cancelled when
+  // the peer hangs up); the others run under none.
+  bool Audited() const;
+  // For kRun: the operation, its reply in Reply().
+  void Run(const platform::Context& ctx);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The exchange over a blocking byte stream, start to end.
 class Stream {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -31,10 +66,7 @@ class Stream {
   // or `deadline` passed first.
   virtual std::optional<std::size_t> Read(char* buf, std::size_t n, TimePoint deadline) = 0;
   virtual void Write(std::string_view bytes) = 0;
-  // The request's header is whole: from here on the request is in progress.
-  virtual void HeaderDone() {}
-  // The request's context while its operation runs: cancelled when the peer
-  // hangs up or the connection fails. Ended by EndRequest.
+  // The request's context while its operation runs. Ended by EndRequest.
   virtual platform::Context BeginRequest() = 0;
   virtual void EndRequest() {}
 };

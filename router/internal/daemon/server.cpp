@@ -67,7 +67,7 @@ struct RouteTable {
   using S = Server;
   static const std::vector<Route>& Get() {
     static const auto* routes = new std::vector<Route>{
-        {"/", {}, false, false, &S::handleRoot},
+        {"/", {}, false, false, &S::handleRoot, /*quick=*/true},
         {"/config", {kGet, kPost}, true, false, &S::handleConfig},
         {"/dev", {kGet, kPost}, true, false, &S::handleDev},
         {"/login", {kPost}, true, true, &S::handleLogin},
@@ -96,7 +96,7 @@ struct RouteTable {
         {"/lifecycle/net-tune/on", {kPost}, true, false, &S::handleLifecycleNetTuneOn},
         {"/lifecycle/net-tune/off", {kPost}, true, false, &S::handleLifecycleNetTuneOff},
         {"/lifecycle/cron", {kPost}, true, false, &S::handleLifecycleCron},
-        {"/healthz", {}, false, false, &S::handleHealthz},
+        {"/healthz", {}, false, false, &S::handleHealthz, /*quick=*/true},
     };
     return *routes;
   }

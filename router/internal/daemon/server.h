@@ -1,7 +1,8 @@
 // Server: the local API's routes. Each request is handed to one method of the
 // shared service object; the server adds only method checks, request
 // decoding, the audit line and the JSON reply. Reading requests off a
-// connection and writing replies back is exchange.h's part.
+// connection and writing replies back is exchange.h's part, the connections
+// and the threads that run the operations connections.h's.
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,9 @@ struct Route {
   bool audited;                           // writes the audit line and runs under the request's context
   bool reads_body;                        // the body is read for every allowed method but GET
   Response (Server::*handle)(const Request&, const platform::Context&);
+  // Touches nothing of the service and never waits: answered where the
+  // request was read, without a thread of the operations.
+  bool quick = false;
 };
 
 class Server {
