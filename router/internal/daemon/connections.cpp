@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "router/internal/daemon/exchange.h"
 #include "router/internal/platform/errno_text.h"
@@ -34,6 +35,7 @@ constexpr size_t kThreadStack = 2 << 20;
 constexpr std::size_t kReadChunk = 16384;
 // Connections taken from the listener in one go before others get a turn.
 constexpr int kAcceptBatch = 64;
+constexpr unsigned kIoThreads = 4;
 
 // Accept errors that pass: the peer gave up, or the process is short of
 // descriptors or memory for a moment.
@@ -46,14 +48,16 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 
 }  // namespace
 
-// One connection. Only the I/O thread touches it, except while its operation
+struct IoThread;
+
+// One connection. Only its I/O thread touches it, except while its operation
 // runs on an operation thread; then nothing on the I/O thread refers to it
 // until the reply is handed back.
 struct Conn {
-  Conn(Connections::Impl& o, asio::io_context& io, Server& server, int f)
-      : owner(o), socket(io), timer(io), exchange(server), fd(f), accepted(Clock::now()) {}
+  Conn(IoThread& h, asio::io_context& io, Server& server, int f)
+      : home(h), socket(io), timer(io), exchange(server), fd(f), accepted(Clock::now()) {}
 
-  Connections::Impl& owner;
+  IoThread& home;
   local::socket socket;  // holds `fd` once it waits for the I/O thread's poll
   asio::steady_timer timer;
   Exchange exchange;
@@ -67,15 +71,16 @@ struct Conn {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
-struct Connections::Impl {
-  Impl(Server& s, HangupWatch& w, int l, std::chrono::milliseconds idle)
-      : server(s), watch(w), listener(l), idle_thread_limit(idle), acceptor(io), accept_retry(io) {}
-
-  // --- I/O thread ---
+// An I/O thread: it waits for the listener with the others and serves the
+// connections it accepts, start to end. Several of them share the kernel's
+// work of accepting, reading and closing connections, which is most of a
+// quick request's cost.
+struct IoThread {
+  IoThread(Connections::Impl& o, Server& s) : owner(o), server(s), acceptor(io), accept_retry(io) {}
 
   void Accept() {
     acceptor.async_wait(local::acceptor::wait_read, [this](const boost::system::error_code& ec) {
-      if (draining) return;
+      if (Draining()) return;
       if (ec) {
         if (ec != asio::error::operation_aborted) Failed(platform::fail(ec.message(), ec.value()));
         return;
@@ -86,14 +91,14 @@ struct Connections::Impl {
 
   void AcceptReady() {
     for (int i = 0; i < kAcceptBatch; ++i) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd = ::accept4(Listener(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         Serve(fd);
         continue;
       }
       int err = errno;
-      if (draining) return;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (Draining()) return;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;  // another I/O thread may have taken it
       if (err == EINTR || err == ECONNABORTED) continue;
       if (Transient(err)) {
         accept_retry.expires_after(std::chrono::milliseconds(50));
@@ -109,10 +114,7 @@ struct Connections::Impl {
   }
 
   void Serve(int fd) {
-    {
-      std::lock_guard lock(mu);
-      ++open;
-    }
+    Opened();
     auto c = std::make_shared<Conn>(*this, io, server, fd);
     // The request has usually arrived with the connection: read at once, and
     // wait for the poll only when it has not.
@@ -219,21 +221,49 @@ struct Connections::Impl {
     } else {
       ::close(c->fd);
     }
-    std::lock_guard lock(mu);
-    --open;
-    changed.notify_all();
+    Closed();
   }
 
   void StopAccepting() {
-    // The listener's own descriptor stays open (and its number taken) until
-    // the caller closes it; shut down, it refuses every new client.
-    ::shutdown(listener, SHUT_RDWR);
     boost::system::error_code ignored;
     acceptor.close(ignored);
     accept_retry.cancel();
     // Nothing is in progress on these: they end at once.
     auto waiting = reading;
     for (const auto& c : waiting) Close(c);
+  }
+
+  // The operation's reply, back from its thread.
+  void Reply(const ConnPtr& c) {
+    asio::post(io, [this, c] {
+      c->out = std::move(c->exchange.Reply());
+      Send(c);
+    });
+  }
+
+  // What the threads share (defined with Impl below).
+  int Listener() const;
+  bool Draining() const;
+  void Opened();
+  void Closed();
+  void Post(ConnPtr c);
+  void Failed(platform::Error error);
+
+  Connections::Impl& owner;
+  Server& server;
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  local::acceptor acceptor;  // a descriptor of its own for the listener, to wait on
+  asio::steady_timer accept_retry;
+  std::thread thread;
+  std::unordered_set<ConnPtr> reading;  // connections reading their request
+  char read_buffer[kReadChunk];
+};
+
+struct Connections::Impl {
+  Impl(Server& s, HangupWatch& w, int l, std::chrono::milliseconds idle)
+      : server(s), watch(w), listener(l), idle_thread_limit(idle) {
+    for (unsigned i = 0; i < kIoThreads; ++i) io_threads.push_back(std::make_unique<IoThread>(*this, s));
   }
 
   void Failed(platform::Error error) {
@@ -258,9 +288,8 @@ struct Connections::Impl {
     if (start && !StartThread()) {
       // Without a thread to run it, the operation runs here rather than never.
       lock.lock();
-      bool none = threads == 0 && !queue.empty();
       ConnPtr inline_conn;
-      if (none) {
+      if (threads == 0 && !queue.empty()) {
         inline_conn = std::move(queue.front());
         queue.pop_front();
       }
@@ -320,10 +349,16 @@ struct Connections::Impl {
     if (audited) watch_id = watch.Watch(c->fd, cancel);
     c->exchange.Run(audited ? cancel.context() : platform::Context::Background());
     if (audited) watch.Unwatch(c->fd, watch_id);
-    asio::post(io, [this, c] {
-      c->out = std::move(c->exchange.Reply());
-      Send(c);
-    });
+    c->home.Reply(c);
+  }
+
+  void StopIo() {
+    for (auto& t : io_threads) {
+      if (!t->thread.joinable()) continue;
+      t->work.reset();
+      t->io.stop();
+      t->thread.join();
+    }
   }
 
   Server& server;
@@ -331,14 +366,7 @@ struct Connections::Impl {
   const int listener;
   const std::chrono::milliseconds idle_thread_limit;
   int failed_fd = -1;
-
-  asio::io_context io{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  local::acceptor acceptor;
-  asio::steady_timer accept_retry;
-  std::thread io_thread;
-  std::unordered_set<ConnPtr> reading;  // I/O thread only
-  char read_buffer[kReadChunk];         // I/O thread only
+  std::vector<std::unique_ptr<IoThread>> io_threads;
 
   std::mutex mu;
   std::condition_variable changed;     // open, threads
@@ -351,6 +379,20 @@ struct Connections::Impl {
   std::optional<platform::Error> failure;
 };
 
+int IoThread::Listener() const { return owner.listener; }
+bool IoThread::Draining() const { return owner.draining; }
+void IoThread::Opened() {
+  std::lock_guard lock(owner.mu);
+  ++owner.open;
+}
+void IoThread::Closed() {
+  std::lock_guard lock(owner.mu);
+  --owner.open;
+  owner.changed.notify_all();
+}
+void IoThread::Post(ConnPtr c) { owner.Post(std::move(c)); }
+void IoThread::Failed(platform::Error error) { owner.Failed(std::move(error)); }
+
 Connections::Connections(Server& server, HangupWatch& watch, int listener,
                          std::chrono::milliseconds idle_thread_limit)
     : impl_(std::make_unique<Impl>(server, watch, listener, idle_thread_limit)) {
@@ -358,11 +400,7 @@ Connections::Connections(Server& server, HangupWatch& watch, int listener,
 }
 
 Connections::~Connections() {
-  if (impl_->io_thread.joinable()) {
-    impl_->work.reset();
-    impl_->io.stop();
-    impl_->io_thread.join();
-  }
+  impl_->StopIo();
   if (impl_->failed_fd >= 0) ::close(impl_->failed_fd);
 }
 
@@ -374,23 +412,29 @@ platform::Status Connections::Start() {
   int flags = ::fcntl(d.listener, F_GETFL);
   if (flags < 0 || ::fcntl(d.listener, F_SETFL, flags | O_NONBLOCK) != 0)
     return platform::fail("listener: " + platform::ErrnoText(errno), errno);
-  // Asio waits on a descriptor of its own for the listener; accepting is
-  // done on ours, close-on-exec and non-blocking from the start.
-  int polled = ::fcntl(d.listener, F_DUPFD_CLOEXEC, 0);
-  if (polled < 0) return platform::fail("listener: " + platform::ErrnoText(errno), errno);
-  boost::system::error_code ec;
-  d.acceptor.assign(local(), polled, ec);
-  if (ec) {
-    ::close(polled);
-    return platform::fail("listener: " + ec.message(), ec.value());
+  for (auto& t : d.io_threads) {
+    // Asio waits on a descriptor of its own for the listener; accepting is
+    // done on ours, close-on-exec and non-blocking from the start.
+    int polled = ::fcntl(d.listener, F_DUPFD_CLOEXEC, 0);
+    if (polled < 0) return platform::fail("listener: " + platform::ErrnoText(errno), errno);
+    boost::system::error_code ec;
+    t->acceptor.assign(local(), polled, ec);
+    if (ec) {
+      ::close(polled);
+      return platform::fail("listener: " + ec.message(), ec.value());
+    }
   }
-  d.work.emplace(asio::make_work_guard(d.io));
-  try {
-    d.io_thread = std::thread([&d] { d.io.run(); });
-  } catch (const std::system_error& e) {
-    return platform::fail(std::string("I/O thread: ") + e.what(), EAGAIN);
+  for (auto& t : d.io_threads) {
+    t->work.emplace(asio::make_work_guard(t->io));
+    try {
+      IoThread* io = t.get();
+      t->thread = std::thread([io] { io->io.run(); });
+    } catch (const std::system_error& e) {
+      d.StopIo();
+      return platform::fail(std::string("I/O thread: ") + e.what(), EAGAIN);
+    }
+    asio::post(t->io, [io = t.get()] { io->Accept(); });
   }
-  asio::post(d.io, [&d] { d.Accept(); });
   return {};
 }
 
@@ -406,16 +450,15 @@ bool Connections::Drain(std::chrono::milliseconds limit) {
     d.draining = true;
     d.work_ready.notify_all();
   }
-  if (d.io_thread.joinable()) asio::post(d.io, [&d] { d.StopAccepting(); });
-  else ::shutdown(d.listener, SHUT_RDWR);
+  // The listener's own descriptor stays open (and its number taken) until
+  // the caller closes it; shut down, it refuses every new client.
+  ::shutdown(d.listener, SHUT_RDWR);
+  for (auto& t : d.io_threads)
+    if (t->thread.joinable()) asio::post(t->io, [io = t.get()] { io->StopAccepting(); });
   std::unique_lock lock(d.mu);
   bool ended = d.changed.wait_for(lock, limit, [&d] { return d.open == 0 && d.threads == 0; });
   lock.unlock();
-  if (ended && d.io_thread.joinable()) {
-    d.work.reset();
-    d.io.stop();
-    d.io_thread.join();
-  }
+  if (ended) d.StopIo();
   return ended;
 }
 
