@@ -256,7 +256,9 @@ bool isUsableMihomoProfile(std::string_view profile) {
 }
 
 std::string replaceOrPrepend(std::string_view text, std::string_view key, std::string_view line) {
-  auto [mark, body] = SplitByteOrderMark(text);
+  // Not a structured binding: clang 14 (the fuzz build) lets no lambda capture one.
+  const auto split = SplitByteOrderMark(text);
+  const std::string_view mark = split.first, body = split.second;
   std::string out;
   out.reserve(text.size() + line.size() + 1);
   out.append(mark);
