@@ -109,8 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t form = in.byte();
     const std::uint8_t name = in.byte();
     std::string value = without(in.part(), std::string_view("\0\a", 2));
-    if (which == 2)  // a profile value is one line
-      for (char& c : value) c = c == '\n' ? ' ' : c;
+    // A plain profile value is one line; a quoted one may run over several,
+    // its line breaks a lone CR as well as LF.
+    if (which == 2 && form % 3 == 0)
+      for (char& c : value) c = c == '\n' || c == '\r' ? ' ' : c;
     std::string marked(1, kMark);
     for (char c : value) marked += std::string{c, kMark};
     text += (which == 2   ? profile_line(form, pick(kProfileKeys, name), marked)

@@ -94,6 +94,10 @@ TEST(DiagMasks, SecretsGoAndTheRestOfEachLineStays) {
       // A lone CR ends a line, as the kernel reads the profile; every line end stays.
       {maskProfileSecrets, "name: a\rpassword: p\r\nsecret: s\rmode: rule",
        "name: a\rpassword: ******\r\nsecret: ******\rmode: rule"},
+      // A quoted secret that runs over lines (a lone CR is a line break too)
+      // is masked whole; what follows its closing quote stays.
+      {maskProfileSecrets, "  - {name: a, password: \"p\rq\nr\", port: 1}\nsecret: 'x\r\ny'\nmode: rule\n",
+       "  - {name: a, password: ******, port: 1}\nsecret: ******\nmode: rule\n"},
       // An escaped quote does not end a quoted value.
       {maskProfileSecrets, "secret: 'it''s'\n  - {auth-str: \"a\\\"b, c\", port: 1}\n",
        "secret: ******\n  - {auth-str: ******, port: 1}\n"},

@@ -123,12 +123,12 @@ std::string MaskUCIText(std::string_view text, const Secret& secret) {
   return out;
 }
 
-// Where a quoted YAML scalar starting at `at` ends: after its closing quote
-// ('' inside single quotes and a backslash escape inside double ones do not
-// close it), or at the line's end.
-size_t QuotedScalarEnd(std::string_view line, size_t at) {
-  const char quote = line[at];
-  for (size_t i = at + 1; i < line.size(); ++i) {
+// Where a quoted YAML scalar whose opening `quote` lies before `from` ends:
+// after its closing quote ('' inside single quotes and a backslash escape
+// inside double ones do not close it); npos when the line ends first (a
+// quoted scalar may run over several lines).
+size_t QuotedScalarEnd(std::string_view line, size_t from, char quote) {
+  for (size_t i = from; i < line.size(); ++i) {
     if (quote == '"' && line[i] == '\\') {
       ++i;
     } else if (line[i] == quote) {
@@ -139,7 +139,7 @@ size_t QuotedScalarEnd(std::string_view line, size_t at) {
       return i + 1;
     }
   }
-  return line.size();
+  return std::string_view::npos;
 }
 
 bool IsProfileSecretKey(std::string_view key) {
@@ -149,8 +149,10 @@ bool IsProfileSecretKey(std::string_view key) {
 }
 
 // Every `key: value` of a profile line whose key holds a credential, in the
-// block form and inside a flow mapping ({name: a, password: b}).
-std::string MaskProfileLine(std::string_view line) {
+// block form and inside a flow mapping ({name: a, password: b}). `open` is
+// set to the quote of a masked value that runs past the line's end.
+std::string MaskProfileLine(std::string_view line, char& open) {
+  open = 0;
   std::string out;
   size_t i = 0;
   bool in_flow = false;
@@ -190,7 +192,11 @@ std::string MaskProfileLine(std::string_view line) {
     out.append(line.substr(colon + 1, v - colon - 1));
     size_t end;
     if (line[v] == '\'' || line[v] == '"') {
-      end = QuotedScalarEnd(line, v);
+      end = QuotedScalarEnd(line, v + 1, line[v]);
+      if (end == std::string_view::npos) {
+        open = line[v];
+        end = line.size();
+      }
     } else {
       end = in_flow ? line.find_first_of(",}", v) : std::string_view::npos;
       if (end == std::string_view::npos) end = line.size();
@@ -364,11 +370,19 @@ std::string maskNetworkSecrets(std::string_view text) {
 std::string maskProfileSecrets(std::string_view text) {
   if (text.starts_with(secureconfig::kFilePrefix)) return std::string(text);
   // Lines as the kernel reads them: a key after a lone "\r" starts a line.
+  // A masked quoted value that runs over several lines is masked whole: the
+  // lines up to its closing quote are left out with it.
   std::string out;
   out.reserve(text.size());
-  forEachProfileLine(text, [&out](std::string_view line, std::string_view end) {
-    out += MaskProfileLine(line);
-    out += end;
+  char open = 0;
+  forEachProfileLine(text, [&](std::string_view line, std::string_view end) {
+    if (open) {
+      size_t close = QuotedScalarEnd(line, 0, open);
+      if (close == std::string_view::npos) return;
+      line.remove_prefix(close);
+    }
+    out += MaskProfileLine(line, open);
+    if (!open) out += end;
   });
   return out;
 }
