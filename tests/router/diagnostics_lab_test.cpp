@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "router/internal/secureconfig/secure_config.h"
+#include "router/internal/service/diag_pack.h"
 #include "tests/router/service_lab.h"
 
 namespace vexa::router::service {
@@ -179,6 +180,37 @@ TEST_F(Diagnostics, TheLiveReportDegradesIntoItsDefaults) {
   EXPECT_EQ(r.stats.mem_total_b, 0);
   EXPECT_EQ(r.stats.mem_total_h, "0 B");
   EXPECT_EQ(r.stats.core_version, "Unknown");
+}
+
+// The memory figures are read as every record the router reads (keys exact,
+// then in any letter case); a reply that does not decode into 64-bit
+// integers gives neither figure.
+TEST_F(Diagnostics, SystemMemoryIsReadByTheRouterKeyRules) {
+  struct Case {
+    std::string reply;
+    int64_t free, total;
+  } cases[] = {
+      {R"({"memory": {"free": 1536, "total": 4096, "shared": 1}, "uptime": 5})", 1536, 4096},
+      {R"({"MEMORY": {"Free": 1, "TOTAL": 2}})", 1, 2},
+      {R"({"memory": {"free": 1, "FREE": 3, "total": null}})", 3, 0},
+      {R"({"memory": {"free": -1, "total": 9223372036854775807}})", -1, 9223372036854775807},
+      {R"({"memory": null})", 0, 0},
+      {"null", 0, 0},
+      {R"({"memory": {"free": 1, "total": "2"}})", 0, 0},
+      {R"({"memory": {"free": 1, "total": 2.5}})", 0, 0},
+      {R"({"memory": {"free": 1, "total": 1e3}})", 0, 0},
+      {R"({"memory": {"free": 1, "total": 9223372036854775808}})", 0, 0},
+      {R"({"memory": [1, 2]})", 0, 0},
+      {R"([{"memory": {"free": 1, "total": 2}}])", 0, 0},
+      {R"({"memory": {"free": 1, "total": 2})", 0, 0},
+      {R"({"memory": {"free": 1, "total": 2}, "x": )" + std::string(600, '[') + std::string(600, ']') + "}", 0, 0},
+  };
+  fs::create_directories("/usr/share/lab/ubus");
+  for (const auto& c : cases) {
+    WriteFile("/usr/share/lab/ubus/system.info.json", c.reply);
+    EXPECT_EQ(readSystemMemory(ctx, runner), std::make_pair(c.free, c.total)) << c.reply;
+  }
+  fs::remove("/usr/share/lab/ubus/system.info.json");
 }
 
 TEST_F(Diagnostics, RestoreTakesDownTheDNSTakeoverThenTheFirewall) {

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 
 #include "router/internal/config/build_values.h"
 #include "router/internal/platform/event_log.h"
 #include "router/internal/platform/files.h"
+#include "router/internal/platform/json_raw.h"
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/api_service.h"
 #include "router/internal/service/diag_pack.h"
@@ -62,17 +65,31 @@ platform::Result<std::string> getYouTubeRegion(const Context& ctx, transport::Cl
   return platform::fail("youtube_region_failed");
 }
 
+// The reply of `ubus call system info` is read as every record the router
+// reads: keys exact, then in any letter case; null leaves a value as it is.
+// A reply that does not decode into {memory: {free, total}} (not an object, a
+// member of another type, a number that is no 64-bit integer) gives neither.
 std::pair<int64_t, int64_t> readSystemMemory(const Context& ctx, platform::Runner& runner) {
   auto info = runner.Output(ctx, "ubus", {"call", "system", "info"});
-  if (!info.ok() || info.output.empty()) return {0, 0};
-  auto doc = nlohmann::json::parse(info.output, nullptr, false);
-  if (!doc.is_object() || !doc.contains("memory") || !doc["memory"].is_object()) return {0, 0};
-  auto number = [&](const char* key) -> int64_t {
-    const auto& memory = doc["memory"];
-    auto it = memory.find(key);
-    return it != memory.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-  };
-  return {number("free"), number("total")};
+  if (!info.ok() || info.output.empty() || platform::CheckJson(info.output)) return {0, 0};
+  using platform::JsonKind;
+  if (platform::KindOfJson(info.output) != JsonKind::kObject) return {0, 0};
+  int64_t free = 0, total = 0;
+  std::string key;
+  std::string_view value;
+  for (platform::JsonMembers top(info.output); top.Next(key, value);) {
+    if (!platform::EqualFoldAscii(key, "memory") || platform::KindOfJson(value) == JsonKind::kNull) continue;
+    if (platform::KindOfJson(value) != JsonKind::kObject) return {0, 0};
+    for (platform::JsonMembers memory(value); memory.Next(key, value);) {
+      int64_t* into = platform::EqualFoldAscii(key, "free")    ? &free
+                      : platform::EqualFoldAscii(key, "total") ? &total
+                                                               : nullptr;
+      if (!into || platform::KindOfJson(value) == JsonKind::kNull) continue;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *into);
+      if (ec != std::errc() || end != value.data() + value.size()) return {0, 0};
+    }
+  }
+  return {free, total};
 }
 
 std::string readTrimmedFile(const Context& ctx, platform::Runner& runner, const std::string& path,

@@ -22,8 +22,8 @@ class ProfileStore {
   // Copies the profile's controller address and secret into UCI.
   void updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg);
   // The value of the first line of the profile at `path` whose trimmed text
-  // begins with `key:`, at any depth, trimmed and with its quotes removed; ""
-  // when there is none or the profile cannot be read.
+  // begins with `key:`, at any depth, trimmed and with every leading and
+  // trailing quote removed; "" when there is none or the profile cannot be read.
   std::string parseConfigValue(const Context& ctx, const std::string& path, const std::string& key);
   // Writes `mode: MODE` into the profile at `path`: "config_missing",
   // "config_profile_invalid" or "config_write_failed" on failure.
