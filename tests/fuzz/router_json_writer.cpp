@@ -40,15 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.EndObject();
   auto doc = w.Finish();
 
-  // The reader stops at a NUL byte; no JSON text holds one.
-  const bool raw_ok = raw.empty() || (raw.find('\0') == std::string::npos && json::accept(raw));
+  // Raw JSON is written when the router reads it: valid and within the nesting bound.
+  const bool raw_ok = raw.empty() || !CheckJson(raw);
   VEXA_FUZZ_CHECK(doc.ok() == raw_ok, raw);
   if (!doc) return 0;
   VEXA_FUZZ_CHECK(doc->find_first_of("<>&") == std::string::npos, *doc);
-  // The writer lays out raw JSON of any depth without recursion; the checks
-  // below compare trees, which recurse, so only documents the router reads
-  // from outside (within the nesting bound) are compared.
-  if (CheckJson(*doc)) return 0;
   json parsed = json::parse(*doc, nullptr, false);
   VEXA_FUZZ_CHECK(!parsed.is_discarded(), *doc);
   if (valid_utf8(text)) VEXA_FUZZ_CHECK(parsed["text"] == text, *doc);

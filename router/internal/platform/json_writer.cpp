@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
 
 namespace vexa::router::platform {
@@ -203,10 +204,10 @@ void JsonWriter::Null() {
 
 void JsonWriter::Raw(std::string_view json) {
   BeforeValue();
-  // The JSON reader takes a NUL byte for the end of its input, so "1\0}"
-  // would pass as 1 and its tail would break the layout; no valid JSON text
-  // holds a NUL byte.
-  if (json.find('\0') != std::string_view::npos || !nlohmann::json::accept(json)) {
+  // Checked as the router reads JSON from outside: a text nested past the
+  // bound fails too, since its layout grows with the square of its depth.
+  // (No valid JSON text holds a NUL byte, which would end a C string early.)
+  if (json.find('\0') != std::string_view::npos || CheckJson(json)) {
     if (error_.empty()) error_ = "json: invalid raw JSON value";
     out_ += "null";
     return;

@@ -6,7 +6,8 @@
 //
 // The writer builds compact JSON and then lays it out, so a raw member is
 // re-indented exactly like the members around it. A raw member that is not
-// valid JSON fails the whole document.
+// valid JSON, or is nested past the bound of JSON read from outside
+// (json_reader.h), fails the whole document.
 #pragma once
 
 #include <cstdint>
