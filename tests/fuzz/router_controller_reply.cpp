@@ -15,6 +15,7 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/loopback.h"
 #include "tests/fuzz/no_programs.h"
+#include "tests/fuzz/router_shared.h"
 
 using namespace vexa::router;
 
@@ -27,11 +28,6 @@ struct Replies {
   std::uint8_t statuses = 0;
 };
 
-std::string http_reply(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
 struct World {
   vexa::fuzz::ReplyPeer peer;
   std::mutex mu;
@@ -43,26 +39,18 @@ struct World {
       std::lock_guard lock(mu);
       const std::string line = request.substr(0, request.find('\r'));
       const int failing = replies.statuses;
-      auto pick = [&](int bit, const std::string& body) { return http_reply((failing >> bit) & 1 ? 404 : 200, body); };
+      auto pick = [&](int bit, const std::string& body) {
+        return vexa::fuzz::controller_reply((failing >> bit) & 1 ? 404 : 200, body);
+      };
       if (line.starts_with("GET /proxies/Proxies ")) return pick(0, replies.by_name[0]);
       if (line.starts_with("GET /proxies/Proxy ")) return pick(1, replies.by_name[1]);
       if (line.starts_with("GET /proxies/GLOBAL ")) return pick(2, replies.by_name[2]);
       if (line.starts_with("GET /proxies ")) return pick(3, replies.all);
       if (line.starts_with("GET /configs ")) return pick(4, replies.configs);
-      return http_reply((failing >> 5) & 1 ? 500 : 204, "");
+      return vexa::fuzz::controller_reply((failing >> 5) & 1 ? 500 : 204, "");
     });
   }
 };
-
-std::unique_ptr<transport::Client> loopback_client() {
-  transport::ClientOptions options;
-  // Only the loopback controller is ever dialled; no name is resolved anywhere.
-  options.dial.dns.system_servers = {"127.0.0.1:9"};
-  options.dial.dns.fallback_servers = {};
-  options.http.timeout = std::chrono::seconds(10);
-  options.tls_log_path = vexa::fuzz::scratch_dir() + "/tls.log";
-  return std::make_unique<transport::Client>("fuzz", "fuzz", std::move(options));
-}
 
 }  // namespace
 
@@ -86,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   vexa::fuzz::NoPrograms runner;
   platform::ManualClock clock;
-  auto client = loopback_client();
+  auto client = vexa::fuzz::loopback_client();
   service::APIService svc(runner, client.get(), clock);
   const platform::Context& ctx = platform::Context::Background();
 
@@ -95,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)svc.controller().getRuntimeMode(ctx, w.base, "");
   if (flags & 1) {
-    auto applied = svc.controller().applyRegionWithConvergence(ctx, w.base, "", region, 2, (flags & 2) ? "global" : "rule");
+    auto applied = svc.controller().applyRegionWithConvergence(ctx, w.base, "", region, 2,
+                                                               (flags & 2) ? "global" : "rule");
     if (auto* ok = std::get_if<service::regionApplyResult>(&applied)) {
       VEXA_FUZZ_CHECK(ok->Now == ok->Applied, ok->Now + " vs " + ok->Applied);
     }

@@ -3,32 +3,17 @@
 // sent, no password, token or subscription URL is left at any depth, and
 // removing them again changes nothing), and the job log's outcome.
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "router/internal/platform/json_reader.h"
 #include "router/internal/service/plan_apply.h"
 #include "router/internal/service/service_secrets.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/router_shared.h"
 
 using namespace vexa::router::service;
 using nlohmann::json;
-
-namespace {
-
-bool holds_secret(const json& value) {
-  if (value.is_object()) {
-    for (const char* key : {"password", "passwd", "token", "sub_url", "subscription_url"})
-      if (value.contains(key)) return true;
-  }
-  if (value.is_structured())
-    for (const auto& member : value)
-      if (holds_secret(member)) return true;
-  return false;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string raw(vexa::fuzz::as_text(data, size));
@@ -37,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (redacted != raw) {
     const json value = json::parse(redacted, nullptr, false);
     VEXA_FUZZ_CHECK(!value.is_discarded(), redacted);
-    VEXA_FUZZ_CHECK(!holds_secret(value), redacted);
+    VEXA_FUZZ_CHECK(!vexa::fuzz::holds_service_secret(value), redacted);
     // Removing them again changes no value ("-0" may come back as "0").
     VEXA_FUZZ_CHECK(json::parse(redactServiceSecrets(redacted), nullptr, false) == value, redacted);
   } else if (!raw.empty() && !vexa::router::platform::CheckJson(raw)) {
     // Left as it came only when it is no JSON, nested past the bound (not
     // parsed here: the checks walk trees recursively), or holds no secret.
     const json value = json::parse(raw, nullptr, false);
-    VEXA_FUZZ_CHECK(!holds_secret(value), raw);
+    VEXA_FUZZ_CHECK(!vexa::fuzz::holds_service_secret(value), raw);
   }
 
   if (auto outcome = classifyPlanApplyOutput(raw)) {

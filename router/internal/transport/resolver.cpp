@@ -50,40 +50,6 @@ struct SocketHooks {
   bool malformed_reply = false;
 };
 
-// A UDP reply that does not parse as DNS (too short, a name or record running
-// past its end) or that answers with an address record whose data is no
-// address. c-ares ignores the first kind and skips such records, so a server
-// answering only that way would look like a silent server or a name without
-// addresses, and its failure would be missing from the error text. A
-// truncated reply is left to the retry over TCP.
-bool isMalformedReply(const unsigned char* p, size_t n) {
-  if (n < 12) return true;
-  if (p[2] & 0x02) return false;  // TC
-  auto u16 = [&](size_t at) { return static_cast<unsigned>(p[at] << 8 | p[at + 1]); };
-  size_t at = 12;
-  auto skipName = [&] {
-    char* name = nullptr;
-    long len = 0;
-    if (ares_expand_name(p + at, p, static_cast<int>(n), &name, &len) != ARES_SUCCESS) return false;
-    ares_free_string(name);
-    at += static_cast<size_t>(len);
-    return true;
-  };
-  for (unsigned i = 0, questions = u16(4); i < questions; ++i) {
-    if (!skipName() || at + 4 > n) return true;
-    at += 4;
-  }
-  for (unsigned i = 0, answers = u16(6); i < answers; ++i) {
-    if (!skipName() || at + 10 > n) return true;
-    unsigned type = u16(at), klass = u16(at + 2), length = u16(at + 8);
-    at += 10;
-    if (at + length > n) return true;
-    if (klass == 1 && ((type == 1 && length != 4) || (type == 28 && length != 16))) return true;
-    at += length;
-  }
-  return false;
-}
-
 ares_socket_t hookSocket(int domain, int type, int protocol, void*) {
   return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
 }
@@ -119,8 +85,7 @@ ares_ssize_t hookRecvFrom(ares_socket_t fd, void* buf, size_t len, int flags, so
                           ares_socklen_t* from_len, void* user) {
   ssize_t n = ::recvfrom(fd, buf, len, flags, from, from_len);
   // c-ares reads UDP with a sender address and the TCP stream without one.
-  auto* bytes = static_cast<const unsigned char*>(buf);
-  if (n >= 0 && from != nullptr && isMalformedReply(bytes, static_cast<size_t>(n)))
+  if (n >= 0 && from != nullptr && isMalformedDNSReply({static_cast<const char*>(buf), static_cast<size_t>(n)}))
     static_cast<SocketHooks*>(user)->malformed_reply = true;
   return n;
 }
@@ -166,6 +131,36 @@ class Channel {
 };
 
 }  // namespace
+
+bool isMalformedDNSReply(std::string_view reply) {
+  const auto* p = reinterpret_cast<const unsigned char*>(reply.data());
+  const size_t n = reply.size();
+  if (n < 12) return true;
+  if (p[2] & 0x02) return false;  // TC
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(p[at] << 8 | p[at + 1]); };
+  size_t at = 12;
+  auto skipName = [&] {
+    char* name = nullptr;
+    long len = 0;
+    if (ares_expand_name(p + at, p, static_cast<int>(n), &name, &len) != ARES_SUCCESS) return false;
+    ares_free_string(name);
+    at += static_cast<size_t>(len);
+    return true;
+  };
+  for (unsigned i = 0, questions = u16(4); i < questions; ++i) {
+    if (!skipName() || at + 4 > n) return true;
+    at += 4;
+  }
+  for (unsigned i = 0, answers = u16(6); i < answers; ++i) {
+    if (!skipName() || at + 10 > n) return true;
+    unsigned type = u16(at), klass = u16(at + 2), length = u16(at + 8);
+    at += 10;
+    if (at + length > n) return true;
+    if (klass == 1 && ((type == 1 && length != 4) || (type == 28 && length != 16))) return true;
+    at += length;
+  }
+  return false;
+}
 
 std::string dnsServerAddress(std::string_view server) {
   std::string s(server);

@@ -37,6 +37,14 @@ struct ResolverSpec {
 // (an IPv6 address in square brackets).
 std::string dnsServerAddress(std::string_view server);
 
+// A UDP reply that does not parse as DNS (too short, a name or record running
+// past its end) or that answers with an address record whose data is no
+// address. c-ares ignores the first kind and skips such records, so a server
+// answering only that way would look like a silent server or a name without
+// addresses, and its failure would be missing from the error text. A
+// truncated reply is left to the retry over TCP.
+bool isMalformedDNSReply(std::string_view reply);
+
 // Every IPv4 address (IPv4-mapped IPv6 included) in the order given, then the rest.
 std::vector<std::string> preferIPv4(const std::vector<std::string>& addresses);
 
