@@ -4,6 +4,15 @@
 // latency of a whole exchange (connect, request, reply, close).
 //
 //   router_daemon_load SOCKET [CLIENTS [SECONDS [PATH]]]
+//
+// Slow clients: HELD connections that each send half a request line and wait,
+// while one client asks PATH again and again, from before the first of them
+// connects until SECONDS after the last; prints the latency of those fresh
+// requests while the slow ones ramp up and while they are held, and, with
+// --pid, the daemon's threads and RSS while all are held.
+//
+//   router_daemon_load SOCKET --hold HELD [--pid PID] [SECONDS [PATH]]
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +37,16 @@ struct ClientStats {
   long failures = 0;
 };
 
-// One exchange; true when a 200 reply came whole.
-bool Exchange(const sockaddr_un& addr, const std::string& request) {
+// One exchange; true when a 200 reply came whole (within `limit_s` seconds of
+// silence, when given).
+bool Exchange(const sockaddr_un& addr, const std::string& request, int limit_s = 0) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  if (limit_s > 0) {
+    timeval tv{limit_s, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   bool ok = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
@@ -43,12 +60,95 @@ bool Exchange(const sockaddr_un& addr, const std::string& request) {
   return ok;
 }
 
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// "Threads:" and "VmRSS:" of a process.
+std::string ThreadsAndRss(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line, threads = "?", rss = "?";
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) threads = line.substr(line.find_first_not_of(" \t", 8));
+    if (line.rfind("VmRSS:", 0) == 0) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.2f", std::atof(line.c_str() + 6) / 1024);
+      rss = buf;
+    }
+  }
+  return "threads=" + threads + " rss_mib=" + rss;
+}
+
+int HoldSlowClients(const sockaddr_un& addr, int held, int pid, double seconds, const std::string& request) {
+  // Every slow client is a descriptor of ours.
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+  std::mutex mu;
+  std::vector<double> ramp, hold;
+  long failures = 0;
+  std::atomic<int> phase{0};  // 0 ramping up, 1 held, 2 done
+  std::thread probe([&] {
+    while (phase.load() < 2) {
+      auto t0 = Clock::now();
+      bool ok = Exchange(addr, request, 5);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      std::lock_guard lock(mu);
+      if (!ok) ++failures;
+      else (phase.load() == 0 ? ramp : hold).push_back(ms);
+    }
+  });
+  std::vector<int> slow;
+  for (int i = 0; i < held; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    (void)::send(fd, "GET /hea", 8, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  phase = 1;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::string daemon = pid > 0 ? " " + ThreadsAndRss(pid) : "";
+  phase = 2;
+  probe.join();
+  for (int fd : slow) ::close(fd);
+  std::lock_guard lock(mu);
+  std::printf("held=%zu ramp: p50_ms=%.2f p99_ms=%.2f max_ms=%.2f (%zu) held: p50_ms=%.2f p99_ms=%.2f max_ms=%.2f (%zu) "
+              "failures=%ld%s\n",
+              slow.size(), Percentile(ramp, 0.5), Percentile(ramp, 0.99), Percentile(ramp, 1), ramp.size(),
+              Percentile(hold, 0.5), Percentile(hold, 0.99), Percentile(hold, 1), hold.size(), failures,
+              daemon.c_str());
+  return failures == 0 && static_cast<int>(slow.size()) == held ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s SOCKET [CLIENTS [SECONDS [PATH]]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SOCKET [CLIENTS [SECONDS [PATH]]] | SOCKET --hold HELD [--pid PID] [SECONDS [PATH]]\n",
+                 argv[0]);
     return 2;
+  }
+  if (argc > 3 && std::string(argv[2]) == "--hold") {
+    const int held = std::atoi(argv[3]);
+    int pid = 0, at = 4;
+    if (argc > at + 1 && std::string(argv[at]) == "--pid") {
+      pid = std::atoi(argv[at + 1]);
+      at += 2;
+    }
+    const double seconds = argc > at ? std::atof(argv[at]) : 3.0;
+    const std::string path = argc > at + 1 ? argv[at + 1] : "/healthz";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
+    return HoldSlowClients(addr, held, pid, seconds, "GET " + path + " HTTP/1.1\r\nHost: unix\r\n\r\n");
   }
   const std::string socket_path = argv[1];
   const int clients = argc > 2 ? std::atoi(argv[2]) : 64;

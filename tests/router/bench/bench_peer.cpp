@@ -1,0 +1,121 @@
+// A huge or endless HTTP peer for the memory figures of the router program,
+// on 127.0.0.1:PORT, one thread per connection, until it is killed:
+//
+//   router_bench_peer PORT controller MB   the kernel controller of a big
+//       plan: GET /proxies answers a map of about MB megabytes (proxies of
+//       ~70 bytes each and the selector group "Proxies" listing them all),
+//       GET /proxies/<name> answers 404 so that the map is what is read,
+//       anything else 204.
+//   router_bench_peer PORT endless         a subscription host whose body
+//       never ends: 200, chunked, 64 KiB chunks of profile text.
+//
+// Prints "ready" on standard output once it listens.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string ReadHead(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  return head;
+}
+
+std::string Reply(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string ProxiesMap(size_t megabytes) {
+  std::string names, entries;
+  size_t count = 0;
+  while (entries.size() + names.size() < megabytes << 20) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Node %07zu", count++);
+    if (!names.empty()) names += ',';
+    names += std::string("\"") + name + "\"";
+    entries += std::string(",\"") + name + "\":{\"name\":\"" + name +
+               "\",\"type\":\"Shadowsocks\",\"udp\":true,\"history\":[],\"now\":\"\"}";
+  }
+  return "{\"proxies\":{\"Proxies\":{\"name\":\"Proxies\",\"type\":\"Selector\",\"now\":\"Node 0000000\",\"all\":[" +
+         names + "]}" + entries + "}}";
+}
+
+void Endless(int fd) {
+  std::string chunk;
+  while (chunk.size() < 65536) chunk += "  - {name: node, type: ss, server: n.example, port: 443}\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+  const std::string framed = size + chunk + "\r\n";
+  while (SendAll(fd, framed)) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PORT controller MB | PORT endless\n", argv[0]);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const int port = std::atoi(argv[1]);
+  const std::string mode = argv[2];
+  const std::string map = mode == "controller" ? ProxiesMap(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 3) : "";
+
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd, &mode, &map] {
+      const std::string head = ReadHead(fd);
+      if (mode == "endless") {
+        Endless(fd);
+      } else if (head.starts_with("GET /proxies ")) {
+        SendAll(fd, Reply(200, map));
+      } else if (head.starts_with("GET /proxies/")) {
+        SendAll(fd, Reply(404, "{\"message\":\"Resource not found\"}"));
+      } else {
+        SendAll(fd, Reply(204, ""));
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
