@@ -19,8 +19,9 @@ namespace vexa::router {
 namespace {
 
 TEST(JsonReader, RequestsFollowTheReadingRules) {
+  using namespace std::string_literals;
   struct Case {
-    const char* in;
+    std::string in;
     const char* email;
     const char* token;
     const char* error;  // empty: no error
@@ -52,6 +53,11 @@ TEST(JsonReader, RequestsFollowTheReadingRules) {
       {"\xC3\xA9", "", "", "invalid character '\xC3\xA9' at offset 1"},
       {"{\"email\":\"a\nb\"}", "", "", "invalid character '\\n' at offset 12"},
       {"\x1B[2J", "", "", "invalid character '\\x1b' at offset 1"},
+      // A NUL byte ends no input early, in a string or after the value.
+      {"{\"email\":\"a\"}\0"s, "", "", "invalid character '\\x00' at offset 14"},
+      {"{\"email\":\"a\0b\"}"s, "", "", "invalid character '\\x00' at offset 12"},
+      {"{\"email\":\"a\"}\0}"s, "", "", "invalid character '\\x00' at offset 14"},
+      {"{\"email\":x\0"s, "", "", "invalid character 'x' at offset 10"},
   };
   for (const auto& c : cases) {
     contract::LoginRequest req;

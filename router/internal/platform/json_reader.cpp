@@ -199,11 +199,21 @@ class Collector : public JsonEvents {
 }  // namespace
 
 std::optional<std::string> ParseJsonEvents(std::string_view input, JsonEvents& events) {
+  // The parser takes a NUL byte outside a string for the end of its input,
+  // so "1\0}" would pass as 1: the text before the first NUL is parsed, and
+  // the NUL is the error unless one comes before it.
+  const size_t nul = input.find('\0');
+  const std::string_view text = input.substr(0, nul);
   DepthGuard guard(events);
-  if (nlohmann::json::sax_parse(input.begin(), input.end(), &guard)) return std::nullopt;
-  if (guard.too_deep) return InvalidCharacter(input, TooDeepAt(input));
-  if (guard.error_at) return SyntaxError(input, *guard.error_at);
-  return std::nullopt;
+  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &guard);
+  if (guard.too_deep) return InvalidCharacter(input, TooDeepAt(text));
+  if (guard.error_at) {
+    std::string error = SyntaxError(text, *guard.error_at);
+    if (nul == std::string_view::npos || error != "unexpected end of JSON input") return error;
+  } else if (!parsed || nul == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return InvalidCharacter(input, nul + 1);
 }
 
 std::optional<std::string> CheckJson(std::string_view input) {

@@ -206,8 +206,7 @@ void JsonWriter::Raw(std::string_view json) {
   BeforeValue();
   // Checked as the router reads JSON from outside: a text nested past the
   // bound fails too, since its layout grows with the square of its depth.
-  // (No valid JSON text holds a NUL byte, which would end a C string early.)
-  if (json.find('\0') != std::string_view::npos || CheckJson(json)) {
+  if (CheckJson(json)) {
     if (error_.empty()) error_ = "json: invalid raw JSON value";
     out_ += "null";
     return;
