@@ -16,15 +16,16 @@ using nlohmann::json;
 // Each record's keys in written order. The same list drives the writer and the
 // reader, so the two cannot drift apart. `array_min` is how many leading
 // elements the array form must carry; the record's optional fields after it may
-// be left off.
+// be left off. Records only ever written leave `expected` and `array_min`
+// unread, which clang would warn of.
 template <class T>
 struct Record;
 
 #define VEXA_RECORD(Type, min)                           \
   template <>                                            \
   struct Record<Type> {                                  \
-    static constexpr const char* expected = "struct " #Type; \
-    static constexpr std::size_t array_min = min;        \
+    [[maybe_unused]] static constexpr const char* expected = "struct " #Type; \
+    [[maybe_unused]] static constexpr std::size_t array_min = min;        \
     template <class R, class V>                          \
     static void fields(R& r, V&& v);                     \
   };                                                     \

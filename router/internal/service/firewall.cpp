@@ -162,8 +162,8 @@ bool Firewall::commandExists(const Context& ctx, const std::string& name) {
 
 std::vector<std::string> Firewall::getLanDevices(const Context& ctx) {
   const char* scripts[] = {
-      "ubus call network.interface.lan status 2>/dev/null | jsonfilter -q -e '@.l3_device' -e '@.device' "
-      "2>/dev/null",
+      ("ubus call network.interface.lan status 2>/dev/null | jsonfilter -q -e '@.l3_device' -e '@.device' "
+       "2>/dev/null"),
       "uci -q get network.lan.device",
       "uci -q get network.lan.ifname",
   };
