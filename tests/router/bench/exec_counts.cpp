@@ -8,6 +8,9 @@
 // its children's included: run by the command line alone (the command's own
 // start left out), and through the daemon as cron's command line reaches it
 // when it runs (the daemon's children; the command line adds its own start).
+// Each breakdown also says how many of the programs change the router (a
+// written setting, a stopped or restarted service, a rule or route): an
+// operation that has to take the service down cannot start fewer than those.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,8 +39,50 @@ const std::string kSubURL = std::string("https://") + lab::kSubHost + kSubPath;
 
 struct Count {
   int programs = -1;  // -1: not measured
+  int changes = 0;    // of them, the ones that change the router
   std::map<std::string, int> by_program;
 };
+
+// The quoted arguments of an execve line: ["uci", "-q", "set", ...].
+std::vector<std::string> ExecArgs(const std::string& line) {
+  std::vector<std::string> args;
+  size_t at = line.find(", [");
+  if (at == std::string::npos) return args;
+  for (at += 3; at < line.size() && line[at] == '"';) {
+    std::string arg;
+    for (++at; at < line.size() && line[at] != '"'; ++at) {
+      if (line[at] == '\\' && at + 1 < line.size()) ++at;
+      arg += line[at];
+    }
+    args.push_back(arg);
+    at += 1;
+    if (line.compare(at, 2, ", ") != 0) break;
+    at += 2;
+  }
+  return args;
+}
+
+// Whether a program started by an operation changes the router: a written or
+// committed setting, a stopped or restarted service (and the daemon its
+// restart starts), a firewall, route or kernel setting. What is left reads.
+bool ChangesRouter(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  const std::string program = args[0].substr(args[0].rfind('/') + 1);
+  auto has = [&](std::initializer_list<const char*> words) {
+    for (size_t i = 1; i < args.size(); ++i)
+      for (const char* w : words)
+        if (args[i] == w) return true;
+    return false;
+  };
+  if (program == "uci") return has({"set", "commit", "delete", "add_list", "del_list", "add", "rename", "revert"});
+  if (program == "ubus") return has({"delete", "set", "add", "signal"});
+  if (program == "ip") return has({"add", "del", "delete", "replace", "flush"});
+  if (program == "iptables" || program == "ip6tables")
+    return has({"-A", "-D", "-I", "-N", "-X", "-F", "-R"});
+  if (program == "sysctl") return has({"-w"}) || (args.size() > 1 && args.back().find('=') != std::string::npos);
+  return program == "killall" || program == "kill" || program == "nft" || program == "dnsmasq" ||
+         args[0].rfind("/etc/init.d/", 0) == 0;
+}
 
 // Successful execve calls in an `strace -f` trace, by program, the first
 // `skip` left out. A call that another process interrupted ends on a
@@ -45,7 +90,7 @@ struct Count {
 Count CountExecs(const std::string& trace, int skip) {
   static const std::regex start(R"(^(\d+)\s+execve\("([^"]*)\")");
   static const std::regex resumed(R"(^(\d+)\s+<\.\.\. execve resumed>)");
-  std::map<std::string, std::string> pending;  // pid -> program
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> pending;  // pid -> program, arguments
   Count c;
   c.programs = 0;
   std::istringstream in(trace);
@@ -54,8 +99,8 @@ Count CountExecs(const std::string& trace, int skip) {
     std::string pid;
     if (std::regex_search(line, m, start)) {
       pid = m[1];
-      std::string program = m[2];
-      pending[pid] = program.substr(program.rfind('/') + 1);
+      const std::string path = m[2];
+      pending[pid] = {path.substr(path.rfind('/') + 1), ExecArgs(line)};
     } else if (std::regex_search(line, m, resumed)) {
       pid = m[1];
     } else {
@@ -66,8 +111,10 @@ Count CountExecs(const std::string& trace, int skip) {
       --skip;
       continue;
     }
+    const auto& [program, args] = pending[pid];
     ++c.programs;
-    ++c.by_program[pending[pid]];
+    c.changes += ChangesRouter(args) ? 1 : 0;
+    ++c.by_program[program];
   }
   return c;
 }
@@ -110,7 +157,7 @@ void StopTracing(pid_t strace) {
   ::waitpid(strace, nullptr, 0);
 }
 
-const std::vector<std::string> kStrace = {"strace", "-f", "-q", "-I", "1", "-e", "trace=execve",
+const std::vector<std::string> kStrace = {"strace", "-f", "-q", "-I", "1", "-s", "256", "-e", "trace=execve",
                                           "-e", "signal=none", "-o", kTrace};
 
 class ExecCounts : public testing::KernelTest {
@@ -202,7 +249,8 @@ class ExecCounts : public testing::KernelTest {
       if (c->programs < 0) continue;
       std::string detail;
       for (const auto& [program, n] : c->by_program) detail += " " + program + "=" + std::to_string(n);
-      std::printf("    %s:%s\n", c == &alone ? "alone " : "daemon", detail.c_str());
+      std::printf("    %s:%s (%d change the router)\n", c == &alone ? "alone " : "daemon", detail.c_str(),
+                  c->changes);
     }
     std::fflush(stdout);
   }
