@@ -105,31 +105,37 @@ DiagPort diagnosticsPort(std::string_view stored) {
   return {std::to_string(port), hex};
 }
 
-void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const std::string& generated_at) {
-  const DiagPort port = diagnosticsPort(tproxy_port);
-  const std::string& port_text = port.decimal;
-  const std::string& hex = port.hex;
+namespace {
 
+// Commands whose output goes into an entry of its own and into the summary.
+const char* const kUDPSysctlFilter = R"(sysctl -a | grep -E '(^net\.(core|ipv4\.udp|ipv6|netfilter))' 2>/dev/null)";
+const char* const kIwprivStat = "command -v iwpriv >/dev/null 2>&1 && iwpriv rai0 stat 2>/dev/null";
+const char* const kPreroutingCounters =
+    "command -v nft >/dev/null 2>&1 && nft list chain inet fw4 mihomo_prerouting || "
+    "iptables -t mangle -L MIHOMO_PREROUTING -n -v --line-numbers 2>/dev/null";
+
+// The kernel's UDP counters and settings and the interfaces' state, each as
+// an entry.
+void captureUDPState(DiagPack& pack) {
   for (const char* name : {"snmp", "netstat", "udp", "udp6", "dev"})
     pack.Copy(std::string("proc_net_") + name + ".txt", std::string("/proc/net/") + name, true);
   pack.Copy("sysctl.conf", "/etc/sysctl.conf", true);
   pack.CopyTree("sysctl.d", "/etc/sysctl.d");
 
-  const std::string udp_filter = R"(sysctl -a | grep -E '(^net\.(core|ipv4\.udp|ipv6|netfilter))' 2>/dev/null)";
-  const std::string iwpriv = "command -v iwpriv >/dev/null 2>&1 && iwpriv rai0 stat 2>/dev/null";
-  const std::string prerouting =
-      "command -v nft >/dev/null 2>&1 && nft list chain inet fw4 mihomo_prerouting || "
-      "iptables -t mangle -L MIHOMO_PREROUTING -n -v --line-numbers 2>/dev/null";
   pack.Capture("sysctl_all.txt", "sysctl -a 2>/dev/null", "sysctl_failed");
-  pack.Capture("sysctl_udp_filter.txt", udp_filter, "sysctl_udp_filter_empty");
+  pack.Capture("sysctl_udp_filter.txt", kUDPSysctlFilter, "sysctl_udp_filter_empty");
   pack.Capture("interface_packet_stats.txt", "ip -s link 2>/dev/null", "ip_not_found_or_no_output");
   pack.Capture("interface_packet_stats_verbose.txt", "ip -s -s link 2>/dev/null", "ip_not_found_or_no_output");
   pack.Capture("interface_addresses.txt", "ip address show 2>/dev/null", "ip_not_found_or_no_output");
   pack.Capture("interface_links.txt", "ip link show 2>/dev/null", "ip_not_found_or_no_output");
-  pack.Capture("iwpriv_rai0_stat.txt", iwpriv, "iwpriv_rai0_stat_unavailable");
+  pack.Capture("iwpriv_rai0_stat.txt", kIwprivStat, "iwpriv_rai0_stat_unavailable");
   pack.Capture("ss_udp_listeners.txt", "(command -v ss >/dev/null 2>&1 && ss -lnup) 2>/dev/null", "ss_not_found");
-  pack.Capture("udp_tproxy_counters.txt", prerouting, "mihomo_prerouting_missing");
+  pack.Capture("udp_tproxy_counters.txt", kPreroutingCounters, "mihomo_prerouting_missing");
+}
 
+// The socket buffer sysctls, one "key=value" line each, written as an entry;
+// the text is returned for the summary.
+std::string captureUDPBuffers(DiagPack& pack) {
   std::string buffers;
   for (const char* key : {"net.core.rmem_default", "net.core.rmem_max", "net.core.wmem_default", "net.core.wmem_max",
                           "net.core.netdev_max_backlog", "net.ipv4.udp_mem", "net.ipv4.udp_rmem_min",
@@ -138,34 +144,49 @@ void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const
     buffers += std::string(key) + "=" + (value.empty() ? "missing" : value) + "\n";
   }
   pack.Write("udp_buffer_sysctl.txt", buffers);
+  return buffers;
+}
 
+// The summary: each measurement under its "[name]" header, "missing" for one
+// that gave nothing.
+void writeUDPSummary(DiagPack& pack, const DiagPort& port, const std::string& buffers,
+                     const std::string& generated_at) {
   // The header line and the sockets whose local address ends in the port.
   auto listener = [&](const char* file) {
-    return std::string("awk 'NR==1 || index($2, \":") + hex + "\")' " + file + " 2>/dev/null";
+    return std::string("awk 'NR==1 || index($2, \":") + port.hex + "\")' " + file + " 2>/dev/null";
   };
   std::vector<std::pair<std::string, std::string>> sections = {
       {"generated_at", generated_at},
-      {"tproxy_port", port_text},
-      {"tproxy_port_hex", hex},
-      {"sysctl_udp_filter", pack.Output(udp_filter)},
+      {"tproxy_port", port.decimal},
+      {"tproxy_port_hex", port.hex},
+      {"sysctl_udp_filter", pack.Output(kUDPSysctlFilter)},
       {"proc_net_snmp_udp", pack.Output("awk '/^Udp:/{print}' /proc/net/snmp 2>/dev/null")},
       {"proc_net_snmp_udplite", pack.Output("awk '/^UdpLite:/{print}' /proc/net/snmp 2>/dev/null")},
       {"proc_net_netstat_ipext", pack.Output("awk '/^IpExt:/{print}' /proc/net/netstat 2>/dev/null")},
       {"interface_packet_stats", pack.Output("ip -s link 2>/dev/null")},
-      {"iwpriv_rai0_stat", pack.Output(iwpriv)},
+      {"iwpriv_rai0_stat", pack.Output(kIwprivStat)},
       {"tproxy_listener_proc_net_udp", pack.Output(listener("/proc/net/udp"))},
       {"tproxy_listener_proc_net_udp6", pack.Output(listener("/proc/net/udp6"))},
       {"tproxy_listener_ss",
-       pack.Output("command -v ss >/dev/null 2>&1 && ss -lnup | grep -F " + shellQuote(":" + port_text + " ") +
+       pack.Output("command -v ss >/dev/null 2>&1 && ss -lnup | grep -F " + shellQuote(":" + port.decimal + " ") +
                    " 2>/dev/null")},
       {"udp_buffer_sysctl", TrimSpace(buffers)},
-      {"mihomo_prerouting_counters", pack.Output(prerouting)},
+      {"mihomo_prerouting_counters", pack.Output(kPreroutingCounters)},
   };
   std::string summary;
   for (const auto& [name, content] : sections)
     summary += "[" + name + "]\n" + (content.empty() ? "missing" : content) + "\n\n";
   summary.pop_back();  // one line break after the last content
   pack.Write("udp_packet_loss_summary.txt", summary);
+}
+
+}  // namespace
+
+void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const std::string& generated_at) {
+  const DiagPort port = diagnosticsPort(tproxy_port);
+  captureUDPState(pack);
+  const std::string buffers = captureUDPBuffers(pack);
+  writeUDPSummary(pack, port, buffers, generated_at);
 }
 
 std::string formatBytes(int64_t count) {
