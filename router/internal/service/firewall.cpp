@@ -190,6 +190,15 @@ void Firewall::applyFirewallRules(const Context& ctx, const lifecycleConfig& cfg
 
 void Firewall::applyFW4Rules(const Context& ctx, const std::vector<std::string>& devices,
                              const lifecycleConfig& cfg) {
+  nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftChain});
+  nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftDNSChain});
+  deleteFW4CommentRules(ctx, "input");
+  deleteFW4CommentRules(ctx, "forward");
+  if (cfg.Enabled && !devices.empty()) addFW4Chains(ctx, devices, cfg);
+  if (cfg.Enabled && cfg.EffectiveBackend == "tun" && !cfg.TunDevice.empty()) addFW4TunAccept(ctx, cfg.TunDevice);
+}
+
+void Firewall::addFW4Chains(const Context& ctx, const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
   const bool tproxy = cfg.EffectiveBackend == "tproxy";
   const std::string lan = nftQuotedSet(devices);
   const std::string ipv4 = nftCIDRSet(reservedIPv4CIDRs);
@@ -197,56 +206,48 @@ void Firewall::applyFW4Rules(const Context& ctx, const std::vector<std::string>&
   const std::string mark = tproxy ? cfg.TProxyMark : cfg.TunMark;
   const std::string umask = maskToUMask(tproxy ? cfg.TProxyMask : cfg.TunMask);
   const std::string tcp_udp = "{ tcp, udp }";
-
-  nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftChain});
-  nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftDNSChain});
-  deleteFW4CommentRules(ctx, "input");
-  deleteFW4CommentRules(ctx, "forward");
-
-  if (cfg.Enabled && !devices.empty()) {
-    auto rule = [&](const char* chain, std::vector<std::string> tail) {
-      std::vector<std::string> args = {"add", "rule", "inet", "fw4", chain, "iifname", lan};
-      args.insert(args.end(), tail.begin(), tail.end());
-      nftRun(ctx, std::move(args));
-    };
-    nftRun(ctx, {"add", "chain", "inet", "fw4", kNftChain,
-                 "{ type filter hook prerouting priority mangle; policy accept; }"});
-    nftRun(ctx, {"add", "chain", "inet", "fw4", kNftDNSChain,
-                 "{ type nat hook prerouting priority dstnat; policy accept; }"});
-    rule(kNftChain,
-         {"meta", "l4proto", tcp_udp, "th", "dport", "53", "meta", "mark", "set", "mark", "or", kDNSMark});
-    if (tproxy) rule(kNftChain, {"meta", "l4proto", tcp_udp, "th", "dport", "53", "return"});
-    if (!ipv4.empty()) rule(kNftChain, {"ip", "daddr", ipv4, "return"});
-    if (!ipv6.empty()) rule(kNftChain, {"ip6", "daddr", ipv6, "return"});
-    const std::vector<std::string> set_mark = {"meta", "mark", "set", "mark", "and", umask, "or", mark};
-    auto with_mark = [&](std::vector<std::string> head, std::vector<std::string> tail) {
-      head.insert(head.end(), set_mark.begin(), set_mark.end());
-      head.insert(head.end(), tail.begin(), tail.end());
-      return head;
-    };
-    if (tproxy) {
-      rule(kNftChain, with_mark({"ip", "daddr", "0.0.0.0/0", "meta", "l4proto", tcp_udp},
-                                {"tproxy", "ip", "to", "127.0.0.1:" + cfg.TProxyPort, "counter", "accept"}));
-      rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp},
-                                {"tproxy", "to", ":" + cfg.TProxyPort, "counter", "accept"}));
-    } else {
-      rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp}, {}));
-    }
-    rule(kNftDNSChain,
-         {"meta", "l4proto", tcp_udp, "th", "dport", "53", "redirect", "to", std::string(":") + kDNSPort});
+  auto rule = [&](const char* chain, std::vector<std::string> tail) {
+    std::vector<std::string> args = {"add", "rule", "inet", "fw4", chain, "iifname", lan};
+    args.insert(args.end(), tail.begin(), tail.end());
+    nftRun(ctx, std::move(args));
+  };
+  nftRun(ctx, {"add", "chain", "inet", "fw4", kNftChain,
+               "{ type filter hook prerouting priority mangle; policy accept; }"});
+  nftRun(ctx, {"add", "chain", "inet", "fw4", kNftDNSChain,
+               "{ type nat hook prerouting priority dstnat; policy accept; }"});
+  rule(kNftChain,
+       {"meta", "l4proto", tcp_udp, "th", "dport", "53", "meta", "mark", "set", "mark", "or", kDNSMark});
+  if (tproxy) rule(kNftChain, {"meta", "l4proto", tcp_udp, "th", "dport", "53", "return"});
+  if (!ipv4.empty()) rule(kNftChain, {"ip", "daddr", ipv4, "return"});
+  if (!ipv6.empty()) rule(kNftChain, {"ip6", "daddr", ipv6, "return"});
+  const std::vector<std::string> set_mark = {"meta", "mark", "set", "mark", "and", umask, "or", mark};
+  auto with_mark = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), set_mark.begin(), set_mark.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  if (tproxy) {
+    rule(kNftChain, with_mark({"ip", "daddr", "0.0.0.0/0", "meta", "l4proto", tcp_udp},
+                              {"tproxy", "ip", "to", "127.0.0.1:" + cfg.TProxyPort, "counter", "accept"}));
+    rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp},
+                              {"tproxy", "to", ":" + cfg.TProxyPort, "counter", "accept"}));
+  } else {
+    rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp}, {}));
   }
+  rule(kNftDNSChain,
+       {"meta", "l4proto", tcp_udp, "th", "dport", "53", "redirect", "to", std::string(":") + kDNSPort});
+}
 
-  if (cfg.Enabled && cfg.EffectiveBackend == "tun" && !cfg.TunDevice.empty()) {
-    // Quoted as the LAN names are: a device called "accept" or "counter" would
-    // otherwise read as a keyword and the rule would fail.
-    const std::string tun = NftQuoted(cfg.TunDevice);
-    nftRun(ctx, {"add", "rule", "inet", "fw4", "input", "iifname", tun, "counter", "accept", "comment",
-                 kRuleComment});
-    nftRun(ctx, {"add", "rule", "inet", "fw4", "forward", "iifname", tun, "counter", "accept", "comment",
-                 kRuleComment});
-    nftRun(ctx, {"add", "rule", "inet", "fw4", "forward", "oifname", tun, "counter", "accept", "comment",
-                 kRuleComment});
-  }
+void Firewall::addFW4TunAccept(const Context& ctx, const std::string& device) {
+  // Quoted as the LAN names are: a device called "accept" or "counter" would
+  // otherwise read as a keyword and the rule would fail.
+  const std::string tun = NftQuoted(device);
+  nftRun(ctx, {"add", "rule", "inet", "fw4", "input", "iifname", tun, "counter", "accept", "comment",
+               kRuleComment});
+  nftRun(ctx, {"add", "rule", "inet", "fw4", "forward", "iifname", tun, "counter", "accept", "comment",
+               kRuleComment});
+  nftRun(ctx, {"add", "rule", "inet", "fw4", "forward", "oifname", tun, "counter", "accept", "comment",
+               kRuleComment});
 }
 
 void Firewall::deleteFW4CommentRules(const Context& ctx, const std::string& chain) {

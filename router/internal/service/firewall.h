@@ -62,6 +62,11 @@ class Firewall {
   platform::Status ensureFirewallInclude(const Context& ctx);
 
  private:
+  // The steps of applyFW4Rules: the two prerouting chains of the LAN (the
+  // mark or tproxy chain and the DNS redirect), and the tun device's accept
+  // rules in input and forward, marked with the comment "mihomo".
+  void addFW4Chains(const Context& ctx, const std::vector<std::string>& devices, const lifecycleConfig& cfg);
+  void addFW4TunAccept(const Context& ctx, const std::string& device);
   void applyIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
                      const lifecycleConfig& cfg);
   // The steps of applyIPTables: the chain that sends the LAN's DNS to the
