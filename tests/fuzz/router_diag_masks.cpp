@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "router/internal/secureconfig/secure_config.h"
-#include "router/internal/service/diag_pack.h"
+#include "router/internal/service/diag_masks.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace vexa::router::service;

@@ -292,6 +292,56 @@ TEST_P(Fw3Test, DeleteLoopsEndWhenTheProgramNeverFails) {
   EXPECT_EQ(runner.lines("iptables -t mangle -D PREROUTING -i br-lan -j MIHOMO_PREROUTING").size(), 64u);
 }
 
+// The exact commands of the tun mode on fw3 and of their removal, in order:
+// what is checked before it is inserted, and each delete repeated until it fails.
+TEST_F(FirewallTest, Fw3TunCommandsInOrder) {
+  if (!UseFirewall(FirewallKind::kFw3Legacy)) return;
+  StorePlain({{"proxy_backend", "tun"}, {"tun_device", "tun0"}});
+  std::string returns;
+  for (const auto& cidr : reservedIPv4CIDRs) returns += "-t mangle -A MIHOMO_PREROUTING -d " + cidr + " -j RETURN\n";
+  const std::string on =
+      "-j TPROXY -h\n"
+      "-t nat -N MIHOMO_DNS_PREROUTING\n"
+      "-t nat -F MIHOMO_DNS_PREROUTING\n"
+      "-t nat -C PREROUTING -i br-lan -j MIHOMO_DNS_PREROUTING\n"
+      "-t nat -I PREROUTING -i br-lan -j MIHOMO_DNS_PREROUTING\n"
+      "-t nat -A MIHOMO_DNS_PREROUTING -p udp --dport 53 -j REDIRECT --to-ports 1053\n"
+      "-t nat -A MIHOMO_DNS_PREROUTING -p tcp --dport 53 -j REDIRECT --to-ports 1053\n"
+      "-t mangle -N MIHOMO_PREROUTING\n"
+      "-t mangle -F MIHOMO_PREROUTING\n"
+      "-t mangle -C PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"
+      "-t mangle -I PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"
+      "-t mangle -A MIHOMO_PREROUTING -p udp --dport 53 -j MARK --set-xmark 0x8000/0xf000\n"
+      "-t mangle -A MIHOMO_PREROUTING -p tcp --dport 53 -j MARK --set-xmark 0x8000/0xf000\n" +
+      returns +
+      "-t mangle -A MIHOMO_PREROUTING -p tcp -j MARK --set-xmark 0x1/0x1\n"
+      "-t mangle -A MIHOMO_PREROUTING -p udp -j MARK --set-xmark 0x1/0x1\n"
+      "-C INPUT -i tun0 -j ACCEPT\n-I INPUT -i tun0 -j ACCEPT\n"
+      "-C FORWARD -i tun0 -j ACCEPT\n-I FORWARD -i tun0 -j ACCEPT\n"
+      "-C FORWARD -o tun0 -j ACCEPT\n-I FORWARD -o tun0 -j ACCEPT\n";
+  const std::string off =
+      "-t nat -D PREROUTING -i br-lan -j MIHOMO_DNS_PREROUTING\n"
+      "-t nat -D PREROUTING -i br-lan -j MIHOMO_DNS_PREROUTING\n"
+      "-t mangle -D PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"
+      "-t mangle -D PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"
+      "-t nat -F MIHOMO_DNS_PREROUTING\n-t nat -X MIHOMO_DNS_PREROUTING\n"
+      "-t mangle -F MIHOMO_PREROUTING\n-t mangle -X MIHOMO_PREROUTING\n"
+      "-D INPUT -i tun0 -j ACCEPT\n-D INPUT -i tun0 -j ACCEPT\n"
+      "-D FORWARD -i tun0 -j ACCEPT\n-D FORWARD -i tun0 -j ACCEPT\n"
+      "-D FORWARD -o tun0 -j ACCEPT\n-D FORWARD -o tun0 -j ACCEPT\n";
+  auto iptables_ran = [&] {
+    std::string out;
+    for (const auto& line : runner.lines("iptables ")) out += line.substr(std::string("iptables ").size()) + "\n";
+    runner.clear();
+    return out;
+  };
+  runner.clear();
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  EXPECT_EQ(iptables_ran(), on);
+  ASSERT_TRUE(svc.FWOff(ctx).ok);
+  EXPECT_EQ(iptables_ran(), off);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, Fw3Test,
                          ::testing::Values(FirewallKind::kFw3Legacy, FirewallKind::kFw3Nft),
                          [](const auto& info) {

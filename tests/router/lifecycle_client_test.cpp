@@ -142,6 +142,34 @@ TEST(Call, GivesUpAtItsLimitAndOnCancel) {
   EXPECT_EQ(cancelled.error(), "Post \"http://unix/lifecycle/ensure\": context canceled");
 }
 
+// A body goes out with its type; a context that has already ended makes no
+// connection, and one whose deadline comes before the limit ends the call
+// with the context's own error.
+TEST(Call, SendsAJSONBodyAndEndsWithTheContext) {
+  TestDir dir;
+  UnixHttpServer server(dir / "s.sock", UnixHttpServer::Response(200, "{}"));
+  ASSERT_TRUE(daemon::Call(kBg, dir / "s.sock", "PUT", "/api/login", std::string("{\"a\":1}")));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].starts_with("PUT /api/login HTTP/1.1\r\n")) << reqs[0];
+  for (const char* part : {"Content-Type: application/json\r\n", "Content-Length: 7\r\n", "\r\n\r\n{\"a\":1}"})
+    EXPECT_NE(reqs[0].find(part), std::string::npos) << part << " in " << reqs[0];
+
+  platform::CancelSource cancel;
+  cancel.Cancel();
+  auto ended = daemon::Call(cancel.context(), dir / "s.sock", "GET", "/x");
+  EXPECT_EQ(ended.error(), "Get \"http://unix/x\": context canceled");
+  EXPECT_EQ(ended.err().sys_errno, ECANCELED);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  TestDir silent_dir;
+  UnixHttpServer silent(silent_dir / "s.sock", "");
+  auto short_ctx = platform::WithTimeout(kBg, 100ms);
+  auto expired = daemon::Call(short_ctx, silent_dir / "s.sock", "POST", "/lifecycle/ensure");
+  EXPECT_EQ(expired.error(), "Post \"http://unix/lifecycle/ensure\": context deadline exceeded");
+  EXPECT_EQ(expired.err().sys_errno, ETIMEDOUT);
+}
+
 // Replies over the 8 MiB limit, however framed, fail with the limit error
 // before the body is held in memory; a reply cut off inside its body is a
 // failure of its own, never a missing daemon.

@@ -43,6 +43,55 @@ std::string ErrorCodeText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// How the exchange was ended from outside its own steps, if it was.
+enum class Stop { kNone, kTimeout, kCancel };
+
+// When the exchange is given up: after `limit`, or at the context's own
+// deadline when that comes first (then it ends as a cancellation would).
+struct CallDeadline {
+  std::chrono::steady_clock::time_point at;
+  bool ctx_first = false;
+};
+
+CallDeadline DeadlineOf(const platform::Context& ctx, std::chrono::milliseconds limit) {
+  CallDeadline deadline{std::chrono::steady_clock::now() + limit};
+  if (auto d = ctx.Deadline(); d && *d < deadline.at) {
+    deadline.at = *d;
+    deadline.ctx_first = true;
+  }
+  return deadline;
+}
+
+http::request<http::string_body> NewRequest(const std::string& method, const std::string& path,
+                                            const std::optional<std::string>& json_body) {
+  http::request<http::string_body> req{http::string_to_verb(method), path, 11};
+  req.set(http::field::host, "unix");
+  req.set(http::field::connection, "close");
+  req.set("X-VEXA-Source", "binary-client");
+  if (json_body) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = *json_body;
+  }
+  req.prepare_payload();
+  return req;
+}
+
+// The reply, or why the exchange ended without one.
+platform::Result<Reply> Outcome(const platform::Context& ctx, const std::string& prefix,
+                                std::optional<platform::Error> failure, Stop stop,
+                                http::response_parser<http::string_body>& parser) {
+  if (failure) return *failure;
+  if (stop == Stop::kTimeout)
+    return platform::fail(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting reply)", ETIMEDOUT);
+  if (stop == Stop::kCancel) {
+    auto err = ctx.Err();
+    if (!err) err = platform::fail("context canceled", ECANCELED);
+    return platform::fail(prefix + err->text, err->sys_errno);
+  }
+  auto& res = parser.get();
+  return Reply{static_cast<int>(res.result_int()), std::move(res.body())};
+}
+
 }  // namespace
 
 platform::Result<Reply> Call(const platform::Context& ctx, const std::string& socket_path, const std::string& method,
@@ -54,7 +103,7 @@ platform::Result<Reply> Call(const platform::Context& ctx, const std::string& so
   asio::io_context io;
   local::socket socket(io);
   asio::steady_timer timer(io);
-  enum class Stop { kNone, kTimeout, kCancel } stop = Stop::kNone;
+  Stop stop = Stop::kNone;
   auto stop_with = [&](Stop why) {
     if (stop != Stop::kNone) return;
     stop = why;
@@ -63,28 +112,14 @@ platform::Result<Reply> Call(const platform::Context& ctx, const std::string& so
     timer.cancel();
   };
 
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool ctx_deadline_first = false;
-  if (auto d = ctx.Deadline(); d && *d < deadline) {
-    deadline = *d;
-    ctx_deadline_first = true;
-  }
-  timer.expires_at(deadline);
+  const CallDeadline deadline = DeadlineOf(ctx, limit);
+  timer.expires_at(deadline.at);
   timer.async_wait([&](const boost::system::error_code& ec) {
-    if (!ec) stop_with(ctx_deadline_first ? Stop::kCancel : Stop::kTimeout);
+    if (!ec) stop_with(deadline.ctx_first ? Stop::kCancel : Stop::kTimeout);
   });
   auto hook = ctx.OnCancel([&] { asio::post(io, [&] { stop_with(Stop::kCancel); }); });
 
-  http::request<http::string_body> req{http::string_to_verb(method), path, 11};
-  req.set(http::field::host, "unix");
-  req.set(http::field::connection, "close");
-  req.set("X-VEXA-Source", "binary-client");
-  if (json_body) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = *json_body;
-  }
-  req.prepare_payload();
-
+  auto req = NewRequest(method, path, json_body);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   std::optional<platform::Error> failure;
@@ -111,17 +146,7 @@ platform::Result<Reply> Call(const platform::Context& ctx, const std::string& so
   });
   io.run();
   hook.reset();
-
-  if (failure) return *failure;
-  if (stop == Stop::kTimeout)
-    return platform::fail(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting reply)", ETIMEDOUT);
-  if (stop == Stop::kCancel) {
-    auto err = ctx.Err();
-    if (!err) err = platform::fail("context canceled", ECANCELED);
-    return platform::fail(prefix + err->text, err->sys_errno);
-  }
-  auto& res = parser.get();
-  return Reply{static_cast<int>(res.result_int()), std::move(res.body())};
+  return Outcome(ctx, prefix, std::move(failure), stop, parser);
 }
 
 }  // namespace vexa::router::daemon

@@ -45,11 +45,12 @@ struct Daemon {
   std::unique_ptr<Connections> connections;
 };
 
-}  // namespace
-
-platform::Status Run(const platform::Context& ctx, const std::string& socket_path) {
-  // Before any thread exists: every thread inherits the mask, so the signals
-  // reach only the signalfd below and never end a thread's system call.
+// The process settings a long-running daemon needs, made before any thread
+// exists; the stop signals (SIGINT, SIGTERM) are blocked, to be read from a
+// signalfd.
+sigset_t PrepareProcess() {
+  // Every thread inherits the mask, so the signals reach only the signalfd
+  // and never end a thread's system call.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -68,7 +69,55 @@ platform::Status Run(const platform::Context& ctx, const std::string& socket_pat
   // the heap (where a huge-page hint given for them would outlive them).
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+  return stop_signals;
+}
 
+// The service behind the socket and the threads that take its connections.
+platform::Status StartServing(Daemon& d) {
+  auto watch = HangupWatch::Start();
+  if (!watch) return watch.err();
+  d.client = transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
+  d.api = service::NewAPIService(d.client.get());
+  d.server = std::make_unique<Server>(*d.api);
+  d.connections = std::make_unique<Connections>(*d.server, **watch, d.socket.fd());
+  return d.connections->Start();
+}
+
+// Until a stop signal, the context's cancellation or a failed accept; the
+// failure, if one ended it.
+platform::Status ServeUntilStopped(const platform::Context& ctx, Daemon& d, int signals, int cancelled) {
+  auto hook = ctx.OnCancel([cancelled] {
+    uint64_t one = 1;
+    (void)!::write(cancelled, &one, sizeof one);
+  });
+  for (;;) {
+    pollfd fds[3] = {{signals, POLLIN, 0}, {cancelled, POLLIN, 0}, {d.connections->failed_fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return platform::fail("poll: " + platform::ErrnoText(errno), errno);
+    }
+    if (fds[2].revents) {
+      auto err = d.connections->AcceptError();
+      return platform::fail("accept unix " + d.socket.path() + ": " + err.text, err.sys_errno);
+    }
+    if (fds[0].revents || fds[1].revents) return {};
+  }
+}
+
+// A client that comes from now on is refused and runs its lifecycle action
+// in-process instead of waiting on a daemon that leaves.
+void ShutDown(Daemon& d, bool served) {
+  bool drained = d.connections->Drain(served ? kDrainLimit : std::chrono::milliseconds(0));
+  // A thread still running may still touch the listener: its descriptor
+  // stays open (and its number taken) until the process ends.
+  if (drained) d.socket.Close();
+  else d.socket.Remove();
+}
+
+}  // namespace
+
+platform::Status Run(const platform::Context& ctx, const std::string& socket_path) {
+  sigset_t stop_signals = PrepareProcess();
   auto listened = SocketFile::Listen(socket_path.empty() ? config::kDefaultSocketPath : socket_path);
   if (!listened) return listened.err();
   auto* d = new Daemon(std::move(*listened));
@@ -79,50 +128,12 @@ platform::Status Run(const platform::Context& ctx, const std::string& socket_pat
     d->socket.Close();
     return platform::fail("signalfd: " + platform::ErrnoText(errno), errno);
   }
-  auto watch = HangupWatch::Start();
-  if (!watch) {
-    d->socket.Close();
-    return watch.err();
-  }
-  d->client = transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
-  d->api = service::NewAPIService(d->client.get());
-  d->server = std::make_unique<Server>(*d->api);
-  d->connections = std::make_unique<Connections>(*d->server, **watch, d->socket.fd());
-  if (auto started = d->connections->Start(); !started) {
+  if (auto started = StartServing(*d); !started) {
     d->socket.Close();
     return started;
   }
-
-  int wake = cancelled.fd;
-  auto hook = ctx.OnCancel([wake] {
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  });
-
-  platform::Status served;
-  for (;;) {
-    pollfd fds[3] = {{signals.fd, POLLIN, 0}, {cancelled.fd, POLLIN, 0}, {d->connections->failed_fd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      served = platform::fail("poll: " + platform::ErrnoText(errno), errno);
-      break;
-    }
-    if (fds[2].revents) {
-      auto err = d->connections->AcceptError();
-      served = platform::fail("accept unix " + d->socket.path() + ": " + err.text, err.sys_errno);
-      break;
-    }
-    if (fds[0].revents || fds[1].revents) break;
-  }
-  hook.reset();
-
-  // A client that comes from now on is refused and runs its lifecycle action
-  // in-process instead of waiting on a daemon that leaves.
-  bool drained = d->connections->Drain(served ? kDrainLimit : std::chrono::milliseconds(0));
-  // A thread still running may still touch the listener: its descriptor
-  // stays open (and its number taken) until the process ends.
-  if (drained) d->socket.Close();
-  else d->socket.Remove();
+  platform::Status served = ServeUntilStopped(ctx, *d, signals.fd, cancelled.fd);
+  ShutDown(*d, served.ok());
   return served;
 }
 

@@ -4,18 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <set>
 
 #include "router/internal/platform/files.h"
 #include "router/internal/platform/text.h"
-#include "router/internal/secureconfig/secure_config.h"
-#include "router/internal/secureuci/secure_uci.h"
-#include "router/internal/service/normalize.h"
-#include "router/internal/service/profile_patch.h"
 #include "router/internal/service/shell_quote.h"
 
 namespace vexa::router::service {
@@ -30,181 +24,6 @@ constexpr size_t kMaskedSourceLimit = 16 << 20;
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string Unquoted(std::string_view value) {
-  value = platform::TrimSpaceView(value);
-  if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
-    value = value.substr(1, value.size() - 2);
-  return std::string(value);
-}
-
-// One line of a UCI file ("\toption NAME VALUE") or of `uci show`
-// ("pkg.section.NAME=VALUE") with the value masked when `secret` says so;
-// `masked` is then the value as it stands on the line.
-template <class Secret>
-std::string MaskUCILine(std::string_view line, const Secret& secret, std::string_view& masked) {
-  const std::string mask = std::string("'") + kSecretMask + "'";
-  size_t lead = line.find_first_not_of(" \t");
-  if (lead != std::string_view::npos) {
-    std::string_view rest = line.substr(lead);
-    for (std::string_view keyword : {"option", "list"}) {
-      if (!rest.starts_with(keyword) || rest.size() <= keyword.size() ||
-          (rest[keyword.size()] != ' ' && rest[keyword.size()] != '\t'))
-        continue;
-      size_t name_at = rest.find_first_not_of(" \t", keyword.size());
-      if (name_at == std::string_view::npos) return std::string(line);
-      size_t name_end = rest.find_first_of(" \t", name_at);
-      if (name_end == std::string_view::npos) return std::string(line);
-      std::string name = Unquoted(rest.substr(name_at, name_end - name_at));
-      if (!secret(name, Unquoted(rest.substr(name_end)))) return std::string(line);
-      masked = rest.substr(name_end);
-      return std::string(line.substr(0, lead + name_end)) + " " + mask;
-    }
-  }
-  size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return std::string(line);
-  std::string_view key = line.substr(0, eq);
-  size_t dot = key.rfind('.');
-  if (dot == std::string_view::npos || key.find_first_of(" \t") != std::string_view::npos) return std::string(line);
-  if (!secret(std::string(key.substr(dot + 1)), Unquoted(line.substr(eq + 1)))) return std::string(line);
-  masked = line.substr(eq + 1);
-  return std::string(line.substr(0, eq + 1)) + mask;
-}
-
-// The quote a piece of a UCI value leaves open ('\'' or '"', 0 for none), when
-// `open` was open at its start. A backslash escapes the next byte outside
-// single quotes (uci writes an inner single quote as '\''); a "#" outside
-// quotes starts a comment.
-char OpenQuoteAfter(std::string_view text, char open) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (open == '\'') {
-      if (c == '\'') open = 0;
-    } else if (c == '\\') {
-      ++i;
-    } else if (open == '"') {
-      if (c == '"') open = 0;
-    } else if (c == '\'' || c == '"') {
-      open = c;
-    } else if (c == '#') {
-      break;
-    }
-  }
-  return open;
-}
-
-// A UCI file or `uci show` output with the secret values masked. A quoted
-// value may hold line breaks: the lines up to its closing quote are part of
-// the masked value and are left out with it.
-template <class Secret>
-std::string MaskUCIText(std::string_view text, const Secret& secret) {
-  std::string out;
-  out.reserve(text.size());
-  bool first = true;
-  char open = 0;  // the quote a masked value left open at its line's end
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (open) {
-      open = OpenQuoteAfter(line, open);
-      continue;
-    }
-    if (!first) out += '\n';
-    first = false;
-    std::string_view masked;
-    out += MaskUCILine(line, secret, masked);
-    open = OpenQuoteAfter(masked, 0);
-  }
-  if (text.ends_with('\n')) out += '\n';
-  return out;
-}
-
-// Where a quoted YAML scalar whose opening `quote` lies before `from` ends:
-// after its closing quote ('' inside single quotes and a backslash escape
-// inside double ones do not close it); npos when the line ends first (a
-// quoted scalar may run over several lines).
-size_t QuotedScalarEnd(std::string_view line, size_t from, char quote) {
-  for (size_t i = from; i < line.size(); ++i) {
-    if (quote == '"' && line[i] == '\\') {
-      ++i;
-    } else if (line[i] == quote) {
-      if (quote == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
-        ++i;
-        continue;
-      }
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-bool IsProfileSecretKey(std::string_view key) {
-  static const std::set<std::string, std::less<>> keys = {
-      "secret", "password", "passwd", "uuid", "private-key", "pre-shared-key", "psk", "auth-str", "token"};
-  return keys.contains(key);
-}
-
-// Every `key: value` of a profile line whose key holds a credential, in the
-// block form and inside a flow mapping ({name: a, password: b}). `open` is
-// set to the quote of a masked value that runs past the line's end.
-std::string MaskProfileLine(std::string_view line, char& open) {
-  open = 0;
-  std::string out;
-  size_t i = 0;
-  bool in_flow = false;
-  while (i < line.size()) {
-    char c = line[i];
-    if (c == '{') in_flow = true;
-    if (c == '}') in_flow = false;
-    bool boundary = i == 0 || std::string_view(" \t{,-").find(line[i - 1]) != std::string_view::npos;
-    if (!boundary || !(std::isalpha(static_cast<unsigned char>(c)) || c == '"' || c == '\'')) {
-      out += c;
-      ++i;
-      continue;
-    }
-    // The key: a quoted text or a run of name characters, then ": ".
-    size_t colon = i;
-    if (c == '"' || c == '\'') {
-      colon = line.find(c, i + 1);
-      colon = colon == std::string_view::npos ? line.size() : colon + 1;
-    } else {
-      while (colon < line.size() && (std::isalnum(static_cast<unsigned char>(line[colon])) ||
-                                     line[colon] == '-' || line[colon] == '_'))
-        ++colon;
-    }
-    const bool is_key = colon < line.size() && line[colon] == ':' &&
-                        (colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\t');
-    if (!is_key || !IsProfileSecretKey(Unquoted(line.substr(i, colon - i)))) {
-      out.append(line.substr(i, colon - i));
-      i = colon;
-      continue;
-    }
-    out.append(line.substr(i, colon + 1 - i));
-    size_t v = line.find_first_not_of(" \t", colon + 1);
-    if (v == std::string_view::npos) {
-      out.append(line.substr(colon + 1));
-      break;
-    }
-    out.append(line.substr(colon + 1, v - colon - 1));
-    size_t end;
-    if (line[v] == '\'' || line[v] == '"') {
-      end = QuotedScalarEnd(line, v + 1, line[v]);
-      if (end == std::string_view::npos) {
-        open = line[v];
-        end = line.size();
-      }
-    } else {
-      end = in_flow ? line.find_first_of(",}", v) : std::string_view::npos;
-      if (end == std::string_view::npos) end = line.size();
-    }
-    out += kSecretMask;
-    i = end;
-  }
-  return out;
 }
 
 }  // namespace
@@ -286,31 +105,37 @@ DiagPort diagnosticsPort(std::string_view stored) {
   return {std::to_string(port), hex};
 }
 
-void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const std::string& generated_at) {
-  const DiagPort port = diagnosticsPort(tproxy_port);
-  const std::string& port_text = port.decimal;
-  const std::string& hex = port.hex;
+namespace {
 
+// Commands whose output goes into an entry of its own and into the summary.
+const char* const kUDPSysctlFilter = R"(sysctl -a | grep -E '(^net\.(core|ipv4\.udp|ipv6|netfilter))' 2>/dev/null)";
+const char* const kIwprivStat = "command -v iwpriv >/dev/null 2>&1 && iwpriv rai0 stat 2>/dev/null";
+const char* const kPreroutingCounters =
+    "command -v nft >/dev/null 2>&1 && nft list chain inet fw4 mihomo_prerouting || "
+    "iptables -t mangle -L MIHOMO_PREROUTING -n -v --line-numbers 2>/dev/null";
+
+// The kernel's UDP counters and settings and the interfaces' state, each as
+// an entry.
+void captureUDPState(DiagPack& pack) {
   for (const char* name : {"snmp", "netstat", "udp", "udp6", "dev"})
     pack.Copy(std::string("proc_net_") + name + ".txt", std::string("/proc/net/") + name, true);
   pack.Copy("sysctl.conf", "/etc/sysctl.conf", true);
   pack.CopyTree("sysctl.d", "/etc/sysctl.d");
 
-  const std::string udp_filter = R"(sysctl -a | grep -E '(^net\.(core|ipv4\.udp|ipv6|netfilter))' 2>/dev/null)";
-  const std::string iwpriv = "command -v iwpriv >/dev/null 2>&1 && iwpriv rai0 stat 2>/dev/null";
-  const std::string prerouting =
-      "command -v nft >/dev/null 2>&1 && nft list chain inet fw4 mihomo_prerouting || "
-      "iptables -t mangle -L MIHOMO_PREROUTING -n -v --line-numbers 2>/dev/null";
   pack.Capture("sysctl_all.txt", "sysctl -a 2>/dev/null", "sysctl_failed");
-  pack.Capture("sysctl_udp_filter.txt", udp_filter, "sysctl_udp_filter_empty");
+  pack.Capture("sysctl_udp_filter.txt", kUDPSysctlFilter, "sysctl_udp_filter_empty");
   pack.Capture("interface_packet_stats.txt", "ip -s link 2>/dev/null", "ip_not_found_or_no_output");
   pack.Capture("interface_packet_stats_verbose.txt", "ip -s -s link 2>/dev/null", "ip_not_found_or_no_output");
   pack.Capture("interface_addresses.txt", "ip address show 2>/dev/null", "ip_not_found_or_no_output");
   pack.Capture("interface_links.txt", "ip link show 2>/dev/null", "ip_not_found_or_no_output");
-  pack.Capture("iwpriv_rai0_stat.txt", iwpriv, "iwpriv_rai0_stat_unavailable");
+  pack.Capture("iwpriv_rai0_stat.txt", kIwprivStat, "iwpriv_rai0_stat_unavailable");
   pack.Capture("ss_udp_listeners.txt", "(command -v ss >/dev/null 2>&1 && ss -lnup) 2>/dev/null", "ss_not_found");
-  pack.Capture("udp_tproxy_counters.txt", prerouting, "mihomo_prerouting_missing");
+  pack.Capture("udp_tproxy_counters.txt", kPreroutingCounters, "mihomo_prerouting_missing");
+}
 
+// The socket buffer sysctls, one "key=value" line each, written as an entry;
+// the text is returned for the summary.
+std::string captureUDPBuffers(DiagPack& pack) {
   std::string buffers;
   for (const char* key : {"net.core.rmem_default", "net.core.rmem_max", "net.core.wmem_default", "net.core.wmem_max",
                           "net.core.netdev_max_backlog", "net.ipv4.udp_mem", "net.ipv4.udp_rmem_min",
@@ -319,28 +144,34 @@ void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const
     buffers += std::string(key) + "=" + (value.empty() ? "missing" : value) + "\n";
   }
   pack.Write("udp_buffer_sysctl.txt", buffers);
+  return buffers;
+}
 
+// The summary: each measurement under its "[name]" header, "missing" for one
+// that gave nothing.
+void writeUDPSummary(DiagPack& pack, const DiagPort& port, const std::string& buffers,
+                     const std::string& generated_at) {
   // The header line and the sockets whose local address ends in the port.
   auto listener = [&](const char* file) {
-    return std::string("awk 'NR==1 || index($2, \":") + hex + "\")' " + file + " 2>/dev/null";
+    return std::string("awk 'NR==1 || index($2, \":") + port.hex + "\")' " + file + " 2>/dev/null";
   };
   std::vector<std::pair<std::string, std::string>> sections = {
       {"generated_at", generated_at},
-      {"tproxy_port", port_text},
-      {"tproxy_port_hex", hex},
-      {"sysctl_udp_filter", pack.Output(udp_filter)},
+      {"tproxy_port", port.decimal},
+      {"tproxy_port_hex", port.hex},
+      {"sysctl_udp_filter", pack.Output(kUDPSysctlFilter)},
       {"proc_net_snmp_udp", pack.Output("awk '/^Udp:/{print}' /proc/net/snmp 2>/dev/null")},
       {"proc_net_snmp_udplite", pack.Output("awk '/^UdpLite:/{print}' /proc/net/snmp 2>/dev/null")},
       {"proc_net_netstat_ipext", pack.Output("awk '/^IpExt:/{print}' /proc/net/netstat 2>/dev/null")},
       {"interface_packet_stats", pack.Output("ip -s link 2>/dev/null")},
-      {"iwpriv_rai0_stat", pack.Output(iwpriv)},
+      {"iwpriv_rai0_stat", pack.Output(kIwprivStat)},
       {"tproxy_listener_proc_net_udp", pack.Output(listener("/proc/net/udp"))},
       {"tproxy_listener_proc_net_udp6", pack.Output(listener("/proc/net/udp6"))},
       {"tproxy_listener_ss",
-       pack.Output("command -v ss >/dev/null 2>&1 && ss -lnup | grep -F " + shellQuote(":" + port_text + " ") +
+       pack.Output("command -v ss >/dev/null 2>&1 && ss -lnup | grep -F " + shellQuote(":" + port.decimal + " ") +
                    " 2>/dev/null")},
       {"udp_buffer_sysctl", TrimSpace(buffers)},
-      {"mihomo_prerouting_counters", pack.Output(prerouting)},
+      {"mihomo_prerouting_counters", pack.Output(kPreroutingCounters)},
   };
   std::string summary;
   for (const auto& [name, content] : sections)
@@ -349,42 +180,13 @@ void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const
   pack.Write("udp_packet_loss_summary.txt", summary);
 }
 
-std::string maskServiceSecrets(std::string_view text) {
-  static const auto sensitive = [] {
-    auto keys = secureuci::SensitiveKeys();
-    return std::set<std::string>(keys.begin(), keys.end());
-  }();
-  return MaskUCIText(text, [](const std::string& name, const std::string& value) {
-    return sensitive.contains(name) && !secureuci::IsEncryptedValue(value);
-  });
-}
+}  // namespace
 
-std::string maskNetworkSecrets(std::string_view text) {
-  static const std::set<std::string> secret = {"key",          "key1",          "key2",          "key3",
-                                               "key4",         "password",      "psk",           "sae_password",
-                                               "private_key",  "preshared_key", "auth_secret",   "acct_secret",
-                                               "priv_key_pwd", "priv_key2_pwd", "wpa_passphrase"};
-  return MaskUCIText(text, [](const std::string& name, const std::string&) { return secret.contains(name); });
-}
-
-std::string maskProfileSecrets(std::string_view text) {
-  if (text.starts_with(secureconfig::kFilePrefix)) return std::string(text);
-  // Lines as the kernel reads them: a key after a lone "\r" starts a line.
-  // A masked quoted value that runs over several lines is masked whole: the
-  // lines up to its closing quote are left out with it.
-  std::string out;
-  out.reserve(text.size());
-  char open = 0;
-  forEachProfileLine(text, [&](std::string_view line, std::string_view end) {
-    if (open) {
-      size_t close = QuotedScalarEnd(line, 0, open);
-      if (close == std::string_view::npos) return;
-      line.remove_prefix(close);
-    }
-    out += MaskProfileLine(line, open);
-    if (!open) out += end;
-  });
-  return out;
+void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const std::string& generated_at) {
+  const DiagPort port = diagnosticsPort(tproxy_port);
+  captureUDPState(pack);
+  const std::string buffers = captureUDPBuffers(pack);
+  writeUDPSummary(pack, port, buffers, generated_at);
 }
 
 std::string formatBytes(int64_t count) {

@@ -3,8 +3,8 @@
 // each entry remembered in the order it was made so the archive keeps it.
 // Failures never stop the pack: they become the entry's text or its absence.
 //
-// Also here: the UDP measurements of the pack, the masking rules and the
-// byte-count text of the live report.
+// Also here: the UDP measurements of the pack and the byte-count text of the
+// live report. The masks that CopyMasked takes are in diag_masks.h.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
+#include "router/internal/service/diag_masks.h"
 
 namespace vexa::router::transport {
 class Client;
@@ -75,17 +76,6 @@ struct DiagPort {
 };
 DiagPort diagnosticsPort(std::string_view stored);
 
-// Plain values of the six sealed options of the service's settings file
-// (`option token '...'`) or of `uci show` (`mihomo.main.token='...'`) masked;
-// sealed values stay as they are.
-std::string maskServiceSecrets(std::string_view text);
-// Passwords, Wi-Fi keys, pre-shared and private keys of the network and
-// wireless settings masked, in either form.
-std::string maskNetworkSecrets(std::string_view text);
-// A kernel profile in plain text with its controller secret and node
-// credentials masked; a sealed profile comes back as it is.
-std::string maskProfileSecrets(std::string_view text);
-
 // The public probes, through the one outbound client (none: they fail).
 // The router's address as the first echo service that answers with a
 // non-empty body reports it; "public_ip_failed" when neither does.
@@ -99,8 +89,6 @@ std::pair<int64_t, int64_t> readSystemMemory(const Context& ctx, platform::Runne
 // The file's trimmed text through cat, or `fallback` when unreadable or empty.
 std::string readTrimmedFile(const Context& ctx, platform::Runner& runner, const std::string& path,
                             const std::string& fallback);
-
-inline constexpr const char* kSecretMask = "******";
 
 // "1.50 KB": two decimals and the largest unit up to TB that keeps the value
 // at least 1; "0 B" for zero, "Unknown" for a negative count.

@@ -190,6 +190,15 @@ void Firewall::applyFirewallRules(const Context& ctx, const lifecycleConfig& cfg
 
 void Firewall::applyFW4Rules(const Context& ctx, const std::vector<std::string>& devices,
                              const lifecycleConfig& cfg) {
+  nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftChain});
+  nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftDNSChain});
+  deleteFW4CommentRules(ctx, "input");
+  deleteFW4CommentRules(ctx, "forward");
+  if (cfg.Enabled && !devices.empty()) addFW4Chains(ctx, devices, cfg);
+  if (cfg.Enabled && cfg.EffectiveBackend == "tun" && !cfg.TunDevice.empty()) addFW4TunAccept(ctx, cfg.TunDevice);
+}
+
+void Firewall::addFW4Chains(const Context& ctx, const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
   const bool tproxy = cfg.EffectiveBackend == "tproxy";
   const std::string lan = nftQuotedSet(devices);
   const std::string ipv4 = nftCIDRSet(reservedIPv4CIDRs);
@@ -197,56 +206,48 @@ void Firewall::applyFW4Rules(const Context& ctx, const std::vector<std::string>&
   const std::string mark = tproxy ? cfg.TProxyMark : cfg.TunMark;
   const std::string umask = maskToUMask(tproxy ? cfg.TProxyMask : cfg.TunMask);
   const std::string tcp_udp = "{ tcp, udp }";
-
-  nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftChain});
-  nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftDNSChain});
-  deleteFW4CommentRules(ctx, "input");
-  deleteFW4CommentRules(ctx, "forward");
-
-  if (cfg.Enabled && !devices.empty()) {
-    auto rule = [&](const char* chain, std::vector<std::string> tail) {
-      std::vector<std::string> args = {"add", "rule", "inet", "fw4", chain, "iifname", lan};
-      args.insert(args.end(), tail.begin(), tail.end());
-      nftRun(ctx, std::move(args));
-    };
-    nftRun(ctx, {"add", "chain", "inet", "fw4", kNftChain,
-                 "{ type filter hook prerouting priority mangle; policy accept; }"});
-    nftRun(ctx, {"add", "chain", "inet", "fw4", kNftDNSChain,
-                 "{ type nat hook prerouting priority dstnat; policy accept; }"});
-    rule(kNftChain,
-         {"meta", "l4proto", tcp_udp, "th", "dport", "53", "meta", "mark", "set", "mark", "or", kDNSMark});
-    if (tproxy) rule(kNftChain, {"meta", "l4proto", tcp_udp, "th", "dport", "53", "return"});
-    if (!ipv4.empty()) rule(kNftChain, {"ip", "daddr", ipv4, "return"});
-    if (!ipv6.empty()) rule(kNftChain, {"ip6", "daddr", ipv6, "return"});
-    const std::vector<std::string> set_mark = {"meta", "mark", "set", "mark", "and", umask, "or", mark};
-    auto with_mark = [&](std::vector<std::string> head, std::vector<std::string> tail) {
-      head.insert(head.end(), set_mark.begin(), set_mark.end());
-      head.insert(head.end(), tail.begin(), tail.end());
-      return head;
-    };
-    if (tproxy) {
-      rule(kNftChain, with_mark({"ip", "daddr", "0.0.0.0/0", "meta", "l4proto", tcp_udp},
-                                {"tproxy", "ip", "to", "127.0.0.1:" + cfg.TProxyPort, "counter", "accept"}));
-      rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp},
-                                {"tproxy", "to", ":" + cfg.TProxyPort, "counter", "accept"}));
-    } else {
-      rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp}, {}));
-    }
-    rule(kNftDNSChain,
-         {"meta", "l4proto", tcp_udp, "th", "dport", "53", "redirect", "to", std::string(":") + kDNSPort});
+  auto rule = [&](const char* chain, std::vector<std::string> tail) {
+    std::vector<std::string> args = {"add", "rule", "inet", "fw4", chain, "iifname", lan};
+    args.insert(args.end(), tail.begin(), tail.end());
+    nftRun(ctx, std::move(args));
+  };
+  nftRun(ctx, {"add", "chain", "inet", "fw4", kNftChain,
+               "{ type filter hook prerouting priority mangle; policy accept; }"});
+  nftRun(ctx, {"add", "chain", "inet", "fw4", kNftDNSChain,
+               "{ type nat hook prerouting priority dstnat; policy accept; }"});
+  rule(kNftChain,
+       {"meta", "l4proto", tcp_udp, "th", "dport", "53", "meta", "mark", "set", "mark", "or", kDNSMark});
+  if (tproxy) rule(kNftChain, {"meta", "l4proto", tcp_udp, "th", "dport", "53", "return"});
+  if (!ipv4.empty()) rule(kNftChain, {"ip", "daddr", ipv4, "return"});
+  if (!ipv6.empty()) rule(kNftChain, {"ip6", "daddr", ipv6, "return"});
+  const std::vector<std::string> set_mark = {"meta", "mark", "set", "mark", "and", umask, "or", mark};
+  auto with_mark = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), set_mark.begin(), set_mark.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  if (tproxy) {
+    rule(kNftChain, with_mark({"ip", "daddr", "0.0.0.0/0", "meta", "l4proto", tcp_udp},
+                              {"tproxy", "ip", "to", "127.0.0.1:" + cfg.TProxyPort, "counter", "accept"}));
+    rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp},
+                              {"tproxy", "to", ":" + cfg.TProxyPort, "counter", "accept"}));
+  } else {
+    rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp}, {}));
   }
+  rule(kNftDNSChain,
+       {"meta", "l4proto", tcp_udp, "th", "dport", "53", "redirect", "to", std::string(":") + kDNSPort});
+}
 
-  if (cfg.Enabled && cfg.EffectiveBackend == "tun" && !cfg.TunDevice.empty()) {
-    // Quoted as the LAN names are: a device called "accept" or "counter" would
-    // otherwise read as a keyword and the rule would fail.
-    const std::string tun = NftQuoted(cfg.TunDevice);
-    nftRun(ctx, {"add", "rule", "inet", "fw4", "input", "iifname", tun, "counter", "accept", "comment",
-                 kRuleComment});
-    nftRun(ctx, {"add", "rule", "inet", "fw4", "forward", "iifname", tun, "counter", "accept", "comment",
-                 kRuleComment});
-    nftRun(ctx, {"add", "rule", "inet", "fw4", "forward", "oifname", tun, "counter", "accept", "comment",
-                 kRuleComment});
-  }
+void Firewall::addFW4TunAccept(const Context& ctx, const std::string& device) {
+  // Quoted as the LAN names are: a device called "accept" or "counter" would
+  // otherwise read as a keyword and the rule would fail.
+  const std::string tun = NftQuoted(device);
+  nftRun(ctx, {"add", "rule", "inet", "fw4", "input", "iifname", tun, "counter", "accept", "comment",
+               kRuleComment});
+  nftRun(ctx, {"add", "rule", "inet", "fw4", "forward", "iifname", tun, "counter", "accept", "comment",
+               kRuleComment});
+  nftRun(ctx, {"add", "rule", "inet", "fw4", "forward", "oifname", tun, "counter", "accept", "comment",
+               kRuleComment});
 }
 
 void Firewall::deleteFW4CommentRules(const Context& ctx, const std::string& chain) {
@@ -273,59 +274,73 @@ void Firewall::applyIPTablesV6(const Context& ctx, const std::vector<std::string
 
 void Firewall::applyIPTables(const Context& ctx, const std::string& ipt,
                              const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
+  if (cfg.Enabled && !devices.empty()) {
+    addIPTablesDNSChain(ctx, ipt, devices);
+    addIPTablesMarkChain(ctx, ipt, devices, cfg);
+  } else {
+    removeIPTablesChains(ctx, ipt, devices);
+  }
+  if (!cfg.TunDevice.empty()) applyIPTablesTunAccept(ctx, ipt, cfg);
+}
+
+void Firewall::iptablesFreshChain(const Context& ctx, const std::string& ipt, const char* table, const char* chain,
+                                  const std::vector<std::string>& devices) {
+  iptablesRun(ctx, ipt, {"-t", table, "-N", chain});
+  iptablesRun(ctx, ipt, {"-t", table, "-F", chain});
+  for (const auto& dev : devices)
+    if (!iptablesCheck(ctx, ipt, {"-t", table, "-C", "PREROUTING", "-i", dev, "-j", chain}))
+      iptablesRun(ctx, ipt, {"-t", table, "-I", "PREROUTING", "-i", dev, "-j", chain});
+}
+
+void Firewall::addIPTablesDNSChain(const Context& ctx, const std::string& ipt,
+                                   const std::vector<std::string>& devices) {
+  iptablesFreshChain(ctx, ipt, "nat", kIptDNSChain, devices);
+  for (const char* proto : {"udp", "tcp"})
+    iptablesRun(ctx, ipt,
+                {"-t", "nat", "-A", kIptDNSChain, "-p", proto, "--dport", "53", "-j", "REDIRECT", "--to-ports",
+                 kDNSPort});
+}
+
+void Firewall::addIPTablesMarkChain(const Context& ctx, const std::string& ipt,
+                                    const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
   const bool v6 = ipt == "ip6tables";
   const bool tproxy = cfg.EffectiveBackend == "tproxy";
-  auto run = [&](std::vector<std::string> args) { iptablesRun(ctx, ipt, std::move(args)); };
-  // A jump from PREROUTING, inserted only when its check fails, so a repeated
-  // apply leaves one per device.
-  auto ensure_jump = [&](const char* table, const char* chain, const std::string& dev) {
-    if (!iptablesCheck(ctx, ipt, {"-t", table, "-C", "PREROUTING", "-i", dev, "-j", chain}))
-      run({"-t", table, "-I", "PREROUTING", "-i", dev, "-j", chain});
+  auto append = [&](std::vector<std::string> rule) {
+    std::vector<std::string> args = {"-t", "mangle", "-A", kIptChain};
+    args.insert(args.end(), rule.begin(), rule.end());
+    iptablesRun(ctx, ipt, std::move(args));
   };
-
-  if (cfg.Enabled && !devices.empty()) {
-    run({"-t", "nat", "-N", kIptDNSChain});
-    run({"-t", "nat", "-F", kIptDNSChain});
-    for (const auto& dev : devices) ensure_jump("nat", kIptDNSChain, dev);
-    for (const char* proto : {"udp", "tcp"})
-      run({"-t", "nat", "-A", kIptDNSChain, "-p", proto, "--dport", "53", "-j", "REDIRECT", "--to-ports",
-           kDNSPort});
-
-    run({"-t", "mangle", "-N", kIptChain});
-    run({"-t", "mangle", "-F", kIptChain});
-    for (const auto& dev : devices) ensure_jump("mangle", kIptChain, dev);
-    for (const char* proto : {"udp", "tcp"})
-      run({"-t", "mangle", "-A", kIptChain, "-p", proto, "--dport", "53", "-j", "MARK", "--set-xmark",
-           kDNSXMark});
-    if (tproxy)
-      for (const char* proto : {"udp", "tcp"})
-        run({"-t", "mangle", "-A", kIptChain, "-p", proto, "--dport", "53", "-j", "RETURN"});
-    for (const auto& cidr : v6 ? reservedIPv6CIDRs : reservedIPv4CIDRs)
-      run({"-t", "mangle", "-A", kIptChain, "-d", cidr, "-j", "RETURN"});
-    for (const char* proto : {"tcp", "udp"}) {
-      if (tproxy) {
-        std::vector<std::string> args = {"-t", "mangle", "-A", kIptChain, "-p", proto, "-j", "TPROXY"};
-        if (!v6) args.insert(args.end(), {"--on-ip", "127.0.0.1"});
-        args.insert(args.end(),
-                    {"--on-port", cfg.TProxyPort, "--tproxy-mark", cfg.TProxyMark + "/" + cfg.TProxyMask});
-        run(std::move(args));
-      } else {
-        run({"-t", "mangle", "-A", kIptChain, "-p", proto, "-j", "MARK", "--set-xmark",
-             cfg.TunMark + "/" + cfg.TunMask});
-      }
+  iptablesFreshChain(ctx, ipt, "mangle", kIptChain, devices);
+  for (const char* proto : {"udp", "tcp"})
+    append({"-p", proto, "--dport", "53", "-j", "MARK", "--set-xmark", kDNSXMark});
+  if (tproxy)
+    for (const char* proto : {"udp", "tcp"}) append({"-p", proto, "--dport", "53", "-j", "RETURN"});
+  for (const auto& cidr : v6 ? reservedIPv6CIDRs : reservedIPv4CIDRs) append({"-d", cidr, "-j", "RETURN"});
+  for (const char* proto : {"tcp", "udp"}) {
+    if (tproxy) {
+      std::vector<std::string> rule = {"-p", proto, "-j", "TPROXY"};
+      if (!v6) rule.insert(rule.end(), {"--on-ip", "127.0.0.1"});
+      rule.insert(rule.end(), {"--on-port", cfg.TProxyPort, "--tproxy-mark", cfg.TProxyMark + "/" + cfg.TProxyMask});
+      append(std::move(rule));
+    } else {
+      append({"-p", proto, "-j", "MARK", "--set-xmark", cfg.TunMark + "/" + cfg.TunMask});
     }
-  } else {
-    for (const auto& dev : devices) {
-      iptablesDeleteLoop(ctx, ipt, {"-t", "nat", "-D", "PREROUTING", "-i", dev, "-j", kIptDNSChain});
-      iptablesDeleteLoop(ctx, ipt, {"-t", "mangle", "-D", "PREROUTING", "-i", dev, "-j", kIptChain});
-    }
-    run({"-t", "nat", "-F", kIptDNSChain});
-    run({"-t", "nat", "-X", kIptDNSChain});
-    run({"-t", "mangle", "-F", kIptChain});
-    run({"-t", "mangle", "-X", kIptChain});
   }
+}
 
-  if (cfg.TunDevice.empty()) return;
+void Firewall::removeIPTablesChains(const Context& ctx, const std::string& ipt,
+                                    const std::vector<std::string>& devices) {
+  for (const auto& dev : devices) {
+    iptablesDeleteLoop(ctx, ipt, {"-t", "nat", "-D", "PREROUTING", "-i", dev, "-j", kIptDNSChain});
+    iptablesDeleteLoop(ctx, ipt, {"-t", "mangle", "-D", "PREROUTING", "-i", dev, "-j", kIptChain});
+  }
+  iptablesRun(ctx, ipt, {"-t", "nat", "-F", kIptDNSChain});
+  iptablesRun(ctx, ipt, {"-t", "nat", "-X", kIptDNSChain});
+  iptablesRun(ctx, ipt, {"-t", "mangle", "-F", kIptChain});
+  iptablesRun(ctx, ipt, {"-t", "mangle", "-X", kIptChain});
+}
+
+void Firewall::applyIPTablesTunAccept(const Context& ctx, const std::string& ipt, const lifecycleConfig& cfg) {
   const std::vector<std::vector<std::string>> accept_rules = {
       {"INPUT", "-i", cfg.TunDevice, "-j", "ACCEPT"},
       {"FORWARD", "-i", cfg.TunDevice, "-j", "ACCEPT"},
@@ -341,7 +356,7 @@ void Firewall::applyIPTables(const Context& ctx, const std::string& ipt,
     if (!want)
       iptablesDeleteLoop(ctx, ipt, with("-D"));
     else if (!iptablesCheck(ctx, ipt, with("-C")))
-      run(with("-I"));
+      iptablesRun(ctx, ipt, with("-I"));
   }
 }
 

@@ -62,8 +62,27 @@ class Firewall {
   platform::Status ensureFirewallInclude(const Context& ctx);
 
  private:
+  // The steps of applyFW4Rules: the two prerouting chains of the LAN (the
+  // mark or tproxy chain and the DNS redirect), and the tun device's accept
+  // rules in input and forward, marked with the comment "mihomo".
+  void addFW4Chains(const Context& ctx, const std::vector<std::string>& devices, const lifecycleConfig& cfg);
+  void addFW4TunAccept(const Context& ctx, const std::string& device);
   void applyIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
                      const lifecycleConfig& cfg);
+  // The steps of applyIPTables: the chain that sends the LAN's DNS to the
+  // kernel, the chain that marks the LAN's traffic for it (both entered from
+  // PREROUTING once per device), their removal, and the tun device's accept
+  // rules, kept in step with the tun mode.
+  void addIPTablesDNSChain(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
+  void addIPTablesMarkChain(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
+                            const lifecycleConfig& cfg);
+  void removeIPTablesChains(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
+  void applyIPTablesTunAccept(const Context& ctx, const std::string& program, const lifecycleConfig& cfg);
+  // `chain` of `table` made (or emptied) and entered from PREROUTING by each
+  // device; a jump is inserted only when its check fails, so a repeated apply
+  // leaves one per device.
+  void iptablesFreshChain(const Context& ctx, const std::string& program, const char* table, const char* chain,
+                          const std::vector<std::string>& devices);
   void nftRun(const Context& ctx, std::vector<std::string> args);
   void iptablesRun(const Context& ctx, const std::string& program, std::vector<std::string> args);
   bool iptablesCheck(const Context& ctx, const std::string& program, std::vector<std::string> rule);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "router/internal/transport/wait.h"
 
@@ -130,6 +131,104 @@ class Channel {
   ares_channel ch_ = nullptr;
 };
 
+// A channel for one lookup: one try, bounded by the lookup's limit, and for a
+// dedicated server that server alone, asked for the name as given.
+Status openChannel(Channel& channel, const ResolverSpec& resolver, const ResolverLimits& limits) {
+  ares_options opts{};
+  int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  opts.timeout = static_cast<int>(limits.lookup.count());
+  opts.tries = 1;
+  char dns_only[] = "b";
+  if (!resolver.servers.empty()) {
+    // A dedicated server answers for the name as given: no search domains of
+    // the local network are sent to it, and no hosts file stands in for it.
+    mask |= ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS | ARES_OPT_NDOTS | ARES_OPT_FLAGS;
+    opts.lookups = dns_only;
+    opts.domains = nullptr;
+    opts.ndomains = 0;
+    opts.ndots = 1;
+    // One server only: its SERVFAIL or REFUSED is the answer (there is no
+    // other server to try), and is reported as such.
+    opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOCHECKRESP;
+  }
+  if (int st = ares_init_options(&channel.ch_, &opts, mask); st != ARES_SUCCESS) {
+    return fail(std::string("resolver_init_failed: ") + ares_strerror(st));
+  }
+  if (!resolver.servers.empty()) {
+    std::string csv;
+    for (const auto& s : resolver.servers) csv += (csv.empty() ? "" : ",") + dnsServerAddress(s);
+    if (int st = ares_set_servers_ports_csv(channel.ch_, csv.c_str()); st != ARES_SUCCESS) {
+      return fail(std::string("resolver_init_failed: ") + ares_strerror(st));
+    }
+  }
+  return {};
+}
+
+// A lookup that found nothing after a malformed reply failed for that reply.
+Error badResponse() { return fail(lookupErrorText(ARES_EBADRESP)); }
+
+// The channel's sockets, each with the events c-ares waits for on it.
+std::vector<pollfd> channelSockets(const Channel& channel) {
+  ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+  int bits = ares_getsock(channel.ch_, socks, ARES_GETSOCK_MAXNUM);
+  std::vector<pollfd> fds;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+    short ev = 0;
+    if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
+    if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
+    if (ev) fds.push_back(pollfd{socks[i], ev, 0});
+  }
+  return fds;
+}
+
+// Waits for the channel's sockets up to its next timeout, then lets c-ares
+// handle what became ready (or the timeouts, when nothing did).
+Status pumpChannel(const Channel& channel) {
+  std::vector<pollfd> fds = channelSockets(channel);
+  timeval max_tv{0, 50 * 1000};  // short slices: cancellation is seen promptly
+  timeval tv{};
+  timeval* next = ares_timeout(channel.ch_, &max_tv, &tv);
+  int wait_ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000) + 1;
+  int n = ::poll(fds.data(), fds.size(), wait_ms);
+  if (n < 0 && errno != EINTR) return fail("poll: " + platform::ErrnoText(errno));
+  if (n <= 0) {
+    ares_process_fd(channel.ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    return {};
+  }
+  for (const auto& p : fds) {
+    ares_socket_t r = (p.revents & (POLLIN | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD;
+    ares_socket_t w = (p.revents & (POLLOUT | POLLERR)) ? p.fd : ARES_SOCKET_BAD;
+    if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(channel.ch_, r, w);
+  }
+  return {};
+}
+
+// Runs the channel until the lookup finishes; the error that ended it first
+// otherwise (the caller's cancellation, the lookup's limit, a failed poll).
+std::optional<Error> driveLookup(const Channel& channel, const LookupState& state, const SocketHooks& hooks,
+                                 const Budget& budget, const Context& ctx) {
+  while (!state.finished) {
+    if (ctx.Done() || Clock::now() >= budget.until) {
+      ares_cancel(channel.ch_);
+      if (auto err = ctx.Err()) return *err;
+      if (hooks.malformed_reply) return badResponse();
+      return fail(budget.timeout_text, ETIMEDOUT);
+    }
+    if (auto pumped = pumpChannel(channel); !pumped) return pumped.err();
+  }
+  return std::nullopt;
+}
+
+// The finished lookup's addresses, or what it failed with.
+Result<std::vector<std::string>> lookupAnswer(LookupState& state, const SocketHooks& hooks) {
+  bool nothing = state.status == ARES_ENODATA || state.status == ARES_ETIMEOUT ||
+                 (state.status == ARES_SUCCESS && state.addresses.empty());
+  if (nothing && hooks.malformed_reply) return badResponse();
+  if (state.status == ARES_ENODATA) return std::vector<std::string>{};
+  if (state.status != ARES_SUCCESS) return fail(lookupErrorText(state.status));
+  return std::move(state.addresses);
+}
+
 }  // namespace
 
 bool isMalformedDNSReply(std::string_view reply) {
@@ -188,39 +287,12 @@ Result<std::vector<std::string>> lookupWithResolver(const Budget& outer, const R
                                                     std::string_view host, const ResolverLimits& limits) {
   initLibrary();
   Budget budget = outer.capped(limits.lookup, "timeout");
-  const Context& ctx = *outer.ctx;
 
-  ares_options opts{};
-  int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-  opts.timeout = static_cast<int>(limits.lookup.count());
-  opts.tries = 1;
-  char dns_only[] = "b";
-  if (!resolver.servers.empty()) {
-    // A dedicated server answers for the name as given: no search domains of
-    // the local network are sent to it, and no hosts file stands in for it.
-    mask |= ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS | ARES_OPT_NDOTS | ARES_OPT_FLAGS;
-    opts.lookups = dns_only;
-    opts.domains = nullptr;
-    opts.ndomains = 0;
-    opts.ndots = 1;
-    // One server only: its SERVFAIL or REFUSED is the answer (there is no
-    // other server to try), and is reported as such.
-    opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOCHECKRESP;
-  }
   // Declared before the channel: its destruction may still call into them.
   LookupState state;
   SocketHooks hooks{&budget, limits.dns_connect};
   Channel channel;
-  if (int st = ares_init_options(&channel.ch_, &opts, mask); st != ARES_SUCCESS) {
-    return fail(std::string("resolver_init_failed: ") + ares_strerror(st));
-  }
-  if (!resolver.servers.empty()) {
-    std::string csv;
-    for (const auto& s : resolver.servers) csv += (csv.empty() ? "" : ",") + dnsServerAddress(s);
-    if (int st = ares_set_servers_ports_csv(channel.ch_, csv.c_str()); st != ARES_SUCCESS) {
-      return fail(std::string("resolver_init_failed: ") + ares_strerror(st));
-    }
-  }
+  if (auto opened = openChannel(channel, resolver, limits); !opened) return opened.err();
   ares_set_socket_functions(channel.ch_, &kSocketFunctions, &hooks);
 
   ares_addrinfo_hints hints{};
@@ -229,46 +301,8 @@ Result<std::vector<std::string>> lookupWithResolver(const Budget& outer, const R
   std::string name(host);
   ares_getaddrinfo(channel.ch_, name.c_str(), nullptr, &hints, onAddrInfo, &state);
 
-  // A lookup that found nothing after a malformed reply failed for that reply.
-  auto badResponse = [&] { return fail(lookupErrorText(ARES_EBADRESP)); };
-  while (!state.finished) {
-    if (ctx.Done() || Clock::now() >= budget.until) {
-      ares_cancel(channel.ch_);
-      if (auto err = ctx.Err()) return *err;
-      if (hooks.malformed_reply) return badResponse();
-      return fail(budget.timeout_text, ETIMEDOUT);
-    }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel.ch_, socks, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short ev = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
-      if (ev) fds.push_back(pollfd{socks[i], ev, 0});
-    }
-    timeval max_tv{0, 50 * 1000};  // short slices: cancellation is seen promptly
-    timeval tv{};
-    timeval* next = ares_timeout(channel.ch_, &max_tv, &tv);
-    int wait_ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000) + 1;
-    int n = ::poll(fds.data(), fds.size(), wait_ms);
-    if (n < 0 && errno != EINTR) return fail("poll: " + platform::ErrnoText(errno));
-    if (n <= 0) {
-      ares_process_fd(channel.ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      continue;
-    }
-    for (const auto& p : fds) {
-      ares_socket_t r = (p.revents & (POLLIN | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD;
-      ares_socket_t w = (p.revents & (POLLOUT | POLLERR)) ? p.fd : ARES_SOCKET_BAD;
-      if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(channel.ch_, r, w);
-    }
-  }
-  bool nothing = state.status == ARES_ENODATA || state.status == ARES_ETIMEOUT ||
-                 (state.status == ARES_SUCCESS && state.addresses.empty());
-  if (nothing && hooks.malformed_reply) return badResponse();
-  if (state.status == ARES_ENODATA) return std::vector<std::string>{};
-  if (state.status != ARES_SUCCESS) return fail(lookupErrorText(state.status));
-  return std::move(state.addresses);
+  if (auto ended = driveLookup(channel, state, hooks, budget, *outer.ctx)) return *ended;
+  return lookupAnswer(state, hooks);
 }
 
 Result<std::vector<std::string>> lookupHostWithFallback(const Budget& outer, const ResolverConfig& config,
