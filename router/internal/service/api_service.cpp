@@ -25,14 +25,22 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       settings_(runner),
       tproxy_(runner),
       profiles_(settings_),
-      controller_(client, clock, settings_, profiles_),
-      updater_(client, clock, settings_, controller_),
+      updater_(client, clock, settings_, profiles_),
       firewall_(runner),
       routing_(runner),
       dns_(runner),
       tuning_(runner) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
+
+ControllerClient APIService::controller(std::string base, std::string secret) {
+  return ControllerClient(Transport, clock_, settings_, profiles_, std::move(base), std::move(secret));
+}
+
+ControllerClient APIService::controller(const Context& ctx) {
+  std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
+  return controller(std::move(base), settings_.readUCI(ctx, "api_secret", ""));
+}
 
 lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
   // Outside an operation (an account operation, a test) the load is one of its own.

@@ -116,7 +116,10 @@ class APIService {
   // The helpers, for the operations that other helpers and tests build on.
   SettingsStore& settings() { return settings_; }
   ProfileStore& profiles() { return profiles_; }
-  ControllerClient& controller() { return controller_; }
+  // The kernel's controller at `base` with `secret`, for one operation.
+  ControllerClient controller(std::string base, std::string secret);
+  // The kernel's controller at the address and secret the settings hold now.
+  ControllerClient controller(const Context& ctx);
   ProfileUpdater& updater() { return updater_; }
   Firewall& firewall() { return firewall_; }
   PolicyRouting& routing() { return routing_; }
@@ -201,7 +204,6 @@ class APIService {
   SettingsStore settings_;
   config::TProxyProbe tproxy_;
   ProfileStore profiles_;
-  ControllerClient controller_;
   ProfileUpdater updater_;
   Firewall firewall_;
   PolicyRouting routing_;

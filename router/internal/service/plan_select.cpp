@@ -170,10 +170,8 @@ PlanSelectResponse APIService::planSelect(const Context& ctx, const std::string&
     return ok;
   }
   if (enabled) {
-    if (auto error = controller_.applyDefaultRegion(ctx)) {
-      return roll_back_with_profile(error->message,
-                                    error->kind == ServiceError::Kind::kRegionApply ? error->code : "");
-    }
+    if (auto applied = controller(ctx).applyDefaultRegion(ctx); !applied)
+      return roll_back_with_profile(applied.error(), applied.err().detail);
   }
   if (c.AccountMigrationPending && !clearAccountMigrationPending(ctx)) return roll_back_with_profile("uci_commit_failed");
   return ok;

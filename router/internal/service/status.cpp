@@ -27,6 +27,9 @@ StatusResponse Failed(std::string message, std::string code = "") {
   return r;
 }
 
+// A step's error in the reply: its code as the message, its detail as the code.
+StatusResponse Failed(const platform::Error& e) { return Failed(e.text, e.detail); }
+
 bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -151,22 +154,17 @@ StatusResponse APIService::statusLocked(const Context& ctx, const std::string& s
     // The kernel's start and the network steps may have taken a while, and
     // a plan apply running beside them writes the controller settings.
     settings_.refresh();
-    const std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
-    const std::string secret = settings_.readUCI(ctx, "api_secret", "");
+    ControllerClient kernel = controller(ctx);
     const std::string profile = settings_.readUCI(ctx, "config_path", kDefaultConfigPath);
-    if (!controller_.waitAPIReady(ctx, base, secret, 30)) return Failed("api_not_ready");
-    if (!mode.empty()) {
-      auto applied = controller_.ensureModeApplied(ctx, base, secret, profile, mode);
-      if (!applied.ok) return Failed(applied.message, applied.detail);
-    }
-    if (effective_mode == "global") {
-      auto global = controller_.ensureGlobalGroupTarget(ctx, base, secret, "Proxies", 10);
-      if (!global.ok) return Failed("global_group_apply_failed", global.detail);
-    }
+    if (!kernel.waitAPIReady(ctx, 30)) return Failed("api_not_ready");
+    if (!mode.empty())
+      if (auto applied = kernel.ensureModeApplied(ctx, profile, mode); !applied) return Failed(applied.err());
+    if (effective_mode == "global")
+      if (auto global = kernel.ensureGlobalGroupTarget(ctx, "Proxies", 10); !global) return Failed(global.err());
     if (sw == "on" && region.empty() && effective_mode != "direct") {
       std::optional<proxyGroup> group;
       for (int i = 0; i < 120 && !group; ++i) {
-        auto g = controller_.resolveProxyGroup(ctx, base, secret);
+        auto g = kernel.resolveProxyGroup(ctx);
         if (g && !g->All.empty()) {
           group = std::move(*g);
           break;
@@ -182,18 +180,16 @@ StatusResponse APIService::statusLocked(const Context& ctx, const std::string& s
       if (region.empty()) return Failed("no_proxies");
     }
     if (!region.empty()) {
-      auto applied = controller_.applyRegionWithConvergence(ctx, base, secret, region, 10, effective_mode);
-      if (auto* err = std::get_if<ServiceError>(&applied)) {
+      auto applied = kernel.applyRegionWithConvergence(ctx, region, 10, effective_mode);
+      if (!applied) {
         // The kernel did not take the region: the stored choice stays the old one.
         (void)settings_.writeUCI(ctx, {"region", old_region, "proxies_now", old_now});
         (void)settings_.commitUCI(ctx);
-        if (err->kind != ServiceError::Kind::kRegionApply) return Failed("region_apply_failed");
-        return Failed(err->message, err->code);
+        return Failed(applied.err());
       }
-      const auto& result = std::get<regionApplyResult>(applied);
-      region = result.Applied;
-      if (!settings_.writeUCI(ctx, {"region", result.Applied, "proxies_now", result.Now, "proxies_cache",
-                                    result.CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
+      region = applied->Applied;
+      if (!settings_.writeUCI(ctx, {"region", applied->Applied, "proxies_now", applied->Now, "proxies_cache",
+                                    applied->CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
         return Failed("uci_write_failed");
       if (!settings_.commitUCI(ctx)) return Failed("uci_commit_failed");
     }
@@ -228,11 +224,10 @@ platform::Status APIService::stopMihomoRuntime(const Context& ctx) {
 
 ProxiesResponse APIService::Proxies(const Context& ctx) {
   Operation op(*this);
-  const std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
-  const std::string secret = settings_.readUCI(ctx, "api_secret", "");
+  ControllerClient kernel = controller(ctx);
   ProxiesResponse r;
   if (settings_.readUCI(ctx, "enabled", "0") == "1") {
-    if (auto g = controller_.resolveProxyGroup(ctx, base, secret); g && !g->All.empty()) {
+    if (auto g = kernel.resolveProxyGroup(ctx); g && !g->All.empty()) {
       (void)writeProxyCache(ctx, g->All, g->Now);
       r.ok = true;
       r.now = g->Now;
