@@ -48,7 +48,7 @@ lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
   return service::loadLifecycleConfig(ctx, settings_, tproxy_);
 }
 
-nlohmann::json APIService::NotImplemented(const std::string& operation) const {
+nlohmann::json API::NotImplemented(const std::string& operation) const {
   return nlohmann::json{{"ok", false}, {"message", kNotImplemented}, {"operation", operation}};
 }
 

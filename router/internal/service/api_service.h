@@ -1,10 +1,7 @@
-// APIService: the router program's service object. Every operation of the
-// local API, every lifecycle action and the firewall include is one of its
-// methods; the daemon and the command line only dispatch, transport and print.
-//
-// The operations are virtual so the command line and the daemon can be tested
-// against recording stand-ins; an operation not built yet answers
-// "not_implemented" (ok false) and touches nothing.
+// APIService: the implementation of the router program's API (api.h).
+// Every operation of the local API, every lifecycle action and the firewall
+// include is one of its methods; the daemon and the command line only
+// dispatch, transport and print, against the API interface.
 //
 // The service composes its helpers, each an object with its own header, built
 // with the runner, clock and client it needs: the settings store (UCI), the
@@ -12,10 +9,10 @@
 // firewall rules, the policy routing, the DNS takeover and the network
 // tuning. Every operation opens an Operation first: the settings are read
 // once for it (and for the operations it calls) and the backend probed once;
-// nothing is kept between operations. To add an operation: declare it here,
-// open an Operation, build its steps in the helper that owns them (or a new
-// helper constructed below), and keep the operation's body to the order of
-// its steps and its message codes.
+// nothing is kept between operations. To add an operation: declare it in
+// api.h and here, open an Operation, build its steps in the helper that owns
+// them (or a new helper constructed below), and keep the operation's body to
+// the order of its steps and its message codes.
 #pragma once
 
 #include <chrono>
@@ -31,6 +28,7 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
+#include "router/internal/service/api.h"
 #include "router/internal/service/background_tasks.h"
 #include "router/internal/service/controller_client.h"
 #include "router/internal/service/dns_takeover.h"
@@ -50,20 +48,7 @@ class Client;
 
 namespace vexa::router::service {
 
-using platform::Context;
-
-// The outcome of a lifecycle action: ok and a short snake_case code.
-struct LifecycleResult {
-  bool ok = false;
-  std::string message;
-};
-
-struct DiagDownload {
-  std::string path;
-  bool found = false;  // the id is acceptable and the pack exists
-};
-
-class APIService {
+class APIService : public API {
  public:
   // `runner` runs every external program, `client` carries every outbound
   // HTTP request, `clock` serves the waits between tries. None is owned: the
@@ -71,47 +56,43 @@ class APIService {
   APIService(platform::Runner& runner, transport::Client* client, platform::Clock& clock);
   // The process's own runner and the system clock, no outbound client.
   APIService();
-  virtual ~APIService() = default;
 
-  // Local API operations.
-  virtual contract::LoginResponse Login(const Context& ctx, const std::string& email, const std::string& token);
-  virtual contract::OKResponse Logout(const Context& ctx);
-  virtual contract::ServicesResponse Services(const Context& ctx, const std::string& userid);
-  virtual contract::PlanSelectResponse PlanSelect(const Context& ctx, const std::string& plan_id);
-  virtual contract::StatusResponse Status(const Context& ctx, const std::string& switch_, const std::string& mode,
-                                          const std::string& region, const std::string& current_region);
-  virtual contract::ProxiesResponse Proxies(const Context& ctx);
-  virtual contract::SettingsResponse Settings(const Context& ctx, const std::string& proxy_backend,
-                                              const std::string& tun_device, const std::string& tproxy_port);
-  virtual contract::DiagResponse Diag(const Context& ctx);
-  virtual contract::DevResponse Dev(const Context& ctx);
-  virtual contract::ConfigResponse Config(const Context& ctx);
-  virtual contract::OKResponse Restore(const Context& ctx);
-  virtual DiagDownload DiagDownloadPath(const std::string& id);
+  // The operations of api.h.
+  contract::LoginResponse Login(const Context& ctx, const std::string& email, const std::string& token) override;
+  contract::OKResponse Logout(const Context& ctx) override;
+  contract::ServicesResponse Services(const Context& ctx, const std::string& userid) override;
+  contract::PlanSelectResponse PlanSelect(const Context& ctx, const std::string& plan_id) override;
+  contract::StatusResponse Status(const Context& ctx, const std::string& switch_, const std::string& mode,
+                                  const std::string& region, const std::string& current_region) override;
+  contract::ProxiesResponse Proxies(const Context& ctx) override;
+  contract::SettingsResponse Settings(const Context& ctx, const std::string& proxy_backend,
+                                      const std::string& tun_device, const std::string& tproxy_port) override;
+  contract::DiagResponse Diag(const Context& ctx) override;
+  contract::DevResponse Dev(const Context& ctx) override;
+  contract::ConfigResponse Config(const Context& ctx) override;
+  contract::OKResponse Restore(const Context& ctx) override;
+  DiagDownload DiagDownloadPath(const std::string& id) override;
 
   // Lifecycle actions.
-  virtual LifecycleResult Ensure(const Context& ctx);
-  virtual LifecycleResult Update(const Context& ctx, bool force);
-  virtual LifecycleResult Retry(const Context& ctx);
-  virtual LifecycleResult Profile(const Context& ctx);
-  virtual LifecycleResult ProfileRetry(const Context& ctx);
-  virtual LifecycleResult Healthcheck(const Context& ctx);
-  virtual LifecycleResult RuntimeSync(const Context& ctx);
-  virtual LifecycleResult Reload(const Context& ctx);
-  virtual LifecycleResult Patch(const Context& ctx);
-  virtual LifecycleResult DNSOn(const Context& ctx);
-  virtual LifecycleResult DNSOff(const Context& ctx);
-  virtual LifecycleResult FWOn(const Context& ctx);
-  virtual LifecycleResult FWOff(const Context& ctx);
-  virtual LifecycleResult NetTuneOn(const Context& ctx);
-  virtual LifecycleResult NetTuneOff(const Context& ctx);
-  virtual LifecycleResult Cron(const Context& ctx, bool remove);
+  LifecycleResult Ensure(const Context& ctx) override;
+  LifecycleResult Update(const Context& ctx, bool force) override;
+  LifecycleResult Retry(const Context& ctx) override;
+  LifecycleResult Profile(const Context& ctx) override;
+  LifecycleResult ProfileRetry(const Context& ctx) override;
+  LifecycleResult Healthcheck(const Context& ctx) override;
+  LifecycleResult RuntimeSync(const Context& ctx) override;
+  LifecycleResult Reload(const Context& ctx) override;
+  LifecycleResult Patch(const Context& ctx) override;
+  LifecycleResult DNSOn(const Context& ctx) override;
+  LifecycleResult DNSOff(const Context& ctx) override;
+  LifecycleResult FWOn(const Context& ctx) override;
+  LifecycleResult FWOff(const Context& ctx) override;
+  LifecycleResult NetTuneOn(const Context& ctx) override;
+  LifecycleResult NetTuneOff(const Context& ctx) override;
+  LifecycleResult Cron(const Context& ctx, bool remove) override;
 
   // Re-applies the transparent-proxy rules from the firewall's include hook; always succeeds.
-  virtual void FirewallInclude(const Context& ctx);
-
-  // The reply to an api operation word nobody knows: {message, ok, operation}.
-  nlohmann::json NotImplemented(const std::string& operation) const;
+  void FirewallInclude(const Context& ctx) override;
 
   // The helpers, for the operations that other helpers and tests build on.
   SettingsStore& settings() { return settings_; }
