@@ -29,7 +29,8 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       firewall_(runner),
       routing_(runner),
       dns_(runner),
-      tuning_(runner) {}
+      tuning_(runner),
+      status_(*this, runner, client, clock, settings_, profiles_) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
@@ -38,8 +39,18 @@ ControllerClient APIService::controller(std::string base, std::string secret) {
 }
 
 ControllerClient APIService::controller(const Context& ctx) {
-  std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
-  return controller(std::move(base), settings_.readUCI(ctx, "api_secret", ""));
+  return controllerFromSettings(ctx, Transport, clock_, settings_, profiles_);
+}
+
+StatusResponse APIService::Status(const Context& ctx, const std::string& switch_, const std::string& mode,
+                                  const std::string& region, const std::string&) {
+  Operation op(*this);
+  return status_.Status(ctx, switch_, mode, region);
+}
+
+ProxiesResponse APIService::Proxies(const Context& ctx) {
+  Operation op(*this);
+  return status_.Proxies(ctx);
 }
 
 lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {

@@ -5,14 +5,17 @@
 //
 // The service composes its helpers, each an object with its own header, built
 // with the runner, clock and client it needs: the settings store (UCI), the
-// kernel profile store, the controller client, the profile updater, the
-// firewall rules, the policy routing, the DNS takeover and the network
-// tuning. Every operation opens an Operation first: the settings are read
-// once for it (and for the operations it calls) and the backend probed once;
-// nothing is kept between operations. To add an operation: declare it in
-// api.h and here, open an Operation, build its steps in the helper that owns
-// them (or a new helper constructed below), and keep the operation's body to
-// the order of its steps and its message codes.
+// kernel profile store, the controller client (one per operation, from the
+// settings), the profile updater, the firewall rules, the policy routing, the
+// DNS takeover and the network tuning. Operations that have grown an object
+// of their own (StatusSwitch in status.h) hold the helpers they need by
+// reference and list the codes they answer in their header; their method
+// here only opens the Operation and hands over. Every operation opens an
+// Operation first: the settings are read once for it (and for the operations
+// it calls) and the backend probed once; nothing is kept between operations.
+// To add an operation: declare it in api.h and here, open an Operation, build
+// its steps in the helper or operation object that owns them, and keep the
+// operation's body to the order of its steps and its message codes.
 #pragma once
 
 #include <chrono>
@@ -40,6 +43,7 @@
 #include "router/internal/service/profile_store.h"
 #include "router/internal/service/profile_update.h"
 #include "router/internal/service/settings_store.h"
+#include "router/internal/service/status.h"
 #include "router/internal/service/step_lock.h"
 
 namespace vexa::router::transport {
@@ -152,16 +156,7 @@ class APIService : public API {
   // The kernel's init script started 5 s from now by a detached job.
   platform::Status launchServiceStart(const Context& ctx);
 
-  // --- Status and proxy groups (Status and Proxies above).
-  // Status's body; the caller holds the status lock.
-  contract::StatusResponse statusLocked(const Context& ctx, const std::string& switch_, const std::string& mode,
-                                        const std::string& region);
-  // "nikki" and "openclash" where the firewall configuration mentions them.
-  std::vector<std::string> detectConflictingFirewallStacks(const Context& ctx);
-  platform::Status stopMihomoRuntime(const Context& ctx);
-  std::vector<std::string> readProxyCache(const Context& ctx);
-  platform::Status writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
-                                   const std::string& now);
+  platform::Status stopMihomoRuntime(const Context& ctx) { return service::stopMihomoRuntime(ctx, Platform); }
 
   // --- Lifecycle steps (Ensure ... RuntimeSync above).
   // Tuning, DNS takeover and firewall on, then the migration flag cleared;
@@ -190,6 +185,8 @@ class APIService : public API {
   PolicyRouting routing_;
   DNSTakeover dns_;
   NetTune tuning_;
+  // The operations, each over the helpers above.
+  StatusSwitch status_;
 
   std::mutex transitionMu;
   std::mutex planMu;
@@ -198,9 +195,6 @@ class APIService : public API {
   // Last: its tasks use every member above, so it ends them first.
   BackgroundTasks background_;
 };
-
-// Status calls of every process run one at a time under a lock on this file.
-inline constexpr const char* kStatusLockPath = "/var/lock/mihomo-status.lock";
 
 // A fresh service object, as each command-line process and the daemon build one.
 // `client` may be null where no outbound request is made.

@@ -239,4 +239,10 @@ platform::Result<int> ControllerClient::httpPutJSONRetry(const Context& ctx, con
   return e;
 }
 
+ControllerClient controllerFromSettings(const Context& ctx, transport::Client* client, platform::Clock& clock,
+                                        SettingsStore& settings, ProfileStore& profiles) {
+  std::string base = "http://" + settings.readUCI(ctx, "api_addr", kDefaultAPIAddr);
+  return ControllerClient(client, clock, settings, profiles, std::move(base), settings.readUCI(ctx, "api_secret", ""));
+}
+
 }  // namespace vexa::router::service

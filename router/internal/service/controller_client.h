@@ -83,4 +83,8 @@ class ControllerClient {
   std::string secret_;
 };
 
+// The controller at the address and secret the settings hold now (api_addr, api_secret).
+ControllerClient controllerFromSettings(const Context& ctx, transport::Client* client, platform::Clock& clock,
+                                        SettingsStore& settings, ProfileStore& profiles);
+
 }  // namespace vexa::router::service
