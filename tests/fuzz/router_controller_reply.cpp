@@ -78,16 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   service::APIService svc(runner, client.get(), clock);
   const platform::Context& ctx = platform::Context::Background();
 
-  if (auto group = svc.controller().resolveProxyGroup(ctx, w.base, "secret")) {
+  if (auto group = svc.controller(w.base, "secret").resolveProxyGroup(ctx)) {
     VEXA_FUZZ_CHECK(group->Name == "Proxies" || group->Name == "Proxy", group->Name);
   }
-  (void)svc.controller().getRuntimeMode(ctx, w.base, "");
+  auto controller = svc.controller(w.base, "");
+  (void)controller.getRuntimeMode(ctx);
   if (flags & 1) {
-    auto applied = svc.controller().applyRegionWithConvergence(ctx, w.base, "", region, 2,
-                                                               (flags & 2) ? "global" : "rule");
-    if (auto* ok = std::get_if<service::regionApplyResult>(&applied)) {
-      VEXA_FUZZ_CHECK(ok->Now == ok->Applied, ok->Now + " vs " + ok->Applied);
-    }
+    auto applied = controller.applyRegionWithConvergence(ctx, region, 2, (flags & 2) ? "global" : "rule");
+    if (applied) VEXA_FUZZ_CHECK(applied->Now == applied->Applied, applied->Now + " vs " + applied->Applied);
   }
   return 0;
 }

@@ -88,19 +88,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::ManualClock clock;
   auto client = vexa::fuzz::loopback_client();
   service::APIService svc(runner, client.get(), clock);
-  auto& controller = svc.controller();
+  auto controller = svc.controller(w.base, "");
   const platform::Context& ctx = platform::Context::Background();
 
   if (flags & 1) {
-    auto global = controller.ensureGlobalGroupTarget(ctx, w.base, "", target, 2);
+    auto global = controller.ensureGlobalGroupTarget(ctx, target, 2);
     // A GLOBAL group that does not read needs nothing; a failed PUT names its status.
-    if (!controller.resolveGroupByName(ctx, w.base, "", "GLOBAL")) VEXA_FUZZ_CHECK(global.ok, global.detail);
+    if (!controller.resolveGroupByName(ctx, "GLOBAL")) VEXA_FUZZ_CHECK(global.ok(), global.err().detail);
   }
   if (flags & 2) {
     const std::string profile = vexa::fuzz::scratch_dir() + "/config.yaml";
     (void)platform::WriteFileAtomic(profile,
                                     "proxies: [a]\nproxy-groups:\n  - x\nrules:\n  - y\nmode: rule\n", 0600);
-    auto mode = controller.ensureModeApplied(ctx, w.base, "", profile, (flags & 4) ? "Smart" : target);
+    auto mode = controller.ensureModeApplied(ctx, profile, (flags & 4) ? "Smart" : target);
+    const std::string message = mode.ok() ? "" : mode.error();
     static const std::set<std::string> kMessages = {"",
                                                     "mode_apply_failed",
                                                     "mode_reload_failed",
@@ -108,17 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                     "config_missing",
                                                     "config_profile_invalid",
                                                     "config_write_failed"};
-    VEXA_FUZZ_CHECK(kMessages.contains(mode.message), mode.message);
-    VEXA_FUZZ_CHECK(mode.ok == mode.message.empty(), mode.message);
-    if (mode.message == "mode_apply_failed" || mode.message == "mode_reload_failed")
-      VEXA_FUZZ_CHECK(is_decimal(mode.detail), mode.detail);
+    VEXA_FUZZ_CHECK(kMessages.contains(message), message);
+    VEXA_FUZZ_CHECK(mode.ok() || !message.empty(), message);
+    if (message == "mode_apply_failed" || message == "mode_reload_failed")
+      VEXA_FUZZ_CHECK(is_decimal(mode.err().detail), mode.err().detail);
   }
   if (flags & 8) {
-    auto cut = controller.interruptConnections(ctx, w.base, "");
+    auto cut = controller.interruptConnections(ctx);
     // The first path, and the second only after 404 or 405 on the first.
     const int first = status_of(statuses >> 4), second = status_of(statuses >> 6);
     const bool want = first / 100 == 2 || ((first == 404 || first == 405) && second / 100 == 2);
-    VEXA_FUZZ_CHECK(cut.ok == want, cut.detail);
+    VEXA_FUZZ_CHECK(cut.ok() == want, cut.ok() ? "" : cut.err().detail);
   }
   return 0;
 }

@@ -20,7 +20,6 @@
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/files.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "tests/fuzz/no_programs.h"
 
 using namespace vexa::router;
 using platform::Context;
@@ -28,10 +27,8 @@ using service::LifecycleResult;
 
 namespace {
 
-class EchoService : public service::APIService {
+class EchoService : public service::API {
  public:
-  EchoService(platform::Runner& runner, platform::Clock& clock) : APIService(runner, nullptr, clock) {}
-
   contract::LoginResponse Login(const Context&, const std::string& email, const std::string& token) override {
     return {!email.empty(), email, token.empty(), token};
   }
@@ -81,9 +78,8 @@ class EchoService : public service::APIService {
 };
 
 struct World {
-  vexa::fuzz::NoPrograms runner;
   platform::ManualClock clock{platform::Clock::WallTime{} + std::chrono::hours(24 * 365 * 30)};
-  EchoService api{runner, clock};
+  EchoService api;
   std::string audit = vexa::fuzz::scratch_dir() + "/audit.log";
   daemon::Server server{api, daemon::ServerOptions{audit, &clock}};
 };

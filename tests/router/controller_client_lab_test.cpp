@@ -21,7 +21,7 @@ std::vector<std::chrono::milliseconds> Pauses(size_t n, std::chrono::millisecond
 
 TEST_F(ControllerClient, ReadyAfterSeveralFailedTries) {
   StartKernel({{"not_ready", 6}});
-  EXPECT_TRUE(svc->controller().waitAPIReady(ctx, kKernelBase, kKernelSecret, 30));
+  EXPECT_TRUE(svc->controller(kKernelBase, kKernelSecret).waitAPIReady(ctx, 30));
   EXPECT_EQ(clock.sleeps(), Pauses(6, 1000ms));
   EXPECT_EQ(Requests("GET /configs - auth=ok status=503").size(), 6u);
   EXPECT_EQ(Requests("GET /configs - auth=ok status=200").size(), 1u);
@@ -29,26 +29,25 @@ TEST_F(ControllerClient, ReadyAfterSeveralFailedTries) {
 
 TEST_F(ControllerClient, DefaultRegionGivesUpAfterSixTriesWithAPINotReady) {
   StartKernel({{"not_ready", 6}});
-  auto err = svc->controller().applyDefaultRegion(ctx);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(isAPINotReady(*err));
-  EXPECT_EQ(err->Error(), "api_not_ready");
+  auto err = svc->controller(ctx).applyDefaultRegion(ctx);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error(), "api_not_ready");
   EXPECT_EQ(clock.sleeps(), Pauses(6, 1000ms));  // a pause after the last try too
   EXPECT_EQ(Requests("GET /configs").size(), 6u);
 }
 
 TEST_F(ControllerClient, WrongSecretIsNeverReady) {
   StartKernel();
-  EXPECT_FALSE(svc->controller().waitAPIReady(ctx, kKernelBase, "wrong", 2));
+  EXPECT_FALSE(svc->controller(kKernelBase, "wrong").waitAPIReady(ctx, 2));
   EXPECT_EQ(Requests("GET /configs - auth=bad status=401").size(), 2u);
 }
 
 TEST_F(ControllerClient, RegionConvergesAfterSomePollsThenConnectionsAreCut) {
   StartKernel({{"now_lag", 3}});
   auto r =
-      svc->controller().applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "Hong+Kong", 10, "rule");
-  ASSERT_TRUE(std::holds_alternative<regionApplyResult>(r)) << std::get<ServiceError>(r).message;
-  const auto& applied = std::get<regionApplyResult>(r);
+      svc->controller(kKernelBase, kKernelSecret).applyRegionWithConvergence(ctx, "Hong+Kong", 10, "rule");
+  ASSERT_TRUE(r) << r.error();
+  const auto& applied = *r;
   EXPECT_EQ(applied.Applied, "Hong Kong");  // "+" read as a blank: the option's own name
   EXPECT_EQ(applied.Now, "Hong Kong");
   EXPECT_EQ(applied.CacheJSON, R"(["Japan","US West","Hong Kong"])");
@@ -61,29 +60,26 @@ TEST_F(ControllerClient, RegionConvergesAfterSomePollsThenConnectionsAreCut) {
 
 TEST_F(ControllerClient, RegionThatNeverShowsFailsWithTheKernelsSelection) {
   StartKernel({{"stale_now", true}});
-  auto r =
-      svc->controller().applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "US West", 10, "rule");
-  ASSERT_TRUE(std::holds_alternative<ServiceError>(r));
-  const auto& err = std::get<ServiceError>(r);
-  EXPECT_EQ(err.kind, ServiceError::Kind::kRegionApply);
-  EXPECT_EQ(err.message, "region_verify_failed");
-  EXPECT_EQ(err.code, "Japan");
+  auto r = svc->controller(kKernelBase, kKernelSecret).applyRegionWithConvergence(ctx, "US West", 10, "rule");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "region_verify_failed");
+  EXPECT_EQ(r.err().detail, "Japan");
   EXPECT_EQ(clock.sleeps(), Pauses(10, 250ms));
   EXPECT_TRUE(Requests("DELETE").empty());
 }
 
 TEST_F(ControllerClient, RefusedRegionReportsTheStatus) {
   StartKernel({{"status", {{"PUT /proxies/Proxies", 500}}}});
-  auto r = svc->controller().applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "Japan", 10, "rule");
-  ASSERT_TRUE(std::holds_alternative<ServiceError>(r));
-  EXPECT_EQ(std::get<ServiceError>(r).message, "region_apply_failed");
-  EXPECT_EQ(std::get<ServiceError>(r).code, "500");
+  auto r = svc->controller(kKernelBase, kKernelSecret).applyRegionWithConvergence(ctx, "Japan", 10, "rule");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "region_apply_failed");
+  EXPECT_EQ(r.err().detail, "500");
   EXPECT_TRUE(clock.sleeps().empty());  // one attempt, no retry
 }
 
 TEST_F(ControllerClient, GroupLookupFallsBackToProxyThenTheFullListing) {
   StartKernel({{"status", {{"GET /proxies/Proxies", 404}}}});
-  auto g = svc->controller().resolveProxyGroup(ctx, kKernelBase, kKernelSecret);
+  auto g = svc->controller(kKernelBase, kKernelSecret).resolveProxyGroup(ctx);
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(g->Name, "Proxies");
   EXPECT_EQ(g->Now, "Japan");
@@ -93,77 +89,76 @@ TEST_F(ControllerClient, GroupLookupFallsBackToProxyThenTheFullListing) {
   EXPECT_TRUE(paths[0].starts_with("GET /proxies/Proxies "));
   EXPECT_TRUE(paths[1].starts_with("GET /proxies/Proxy "));
   EXPECT_TRUE(paths[2].starts_with("GET /proxies "));
-  EXPECT_FALSE(svc->controller().resolveGroupByName(ctx, kKernelBase, kKernelSecret, "Nope"));
+  EXPECT_FALSE(svc->controller(kKernelBase, kKernelSecret).resolveGroupByName(ctx, "Nope"));
 }
 
 TEST_F(ControllerClient, ConnectionsCutOnTheSecondPathAfter405) {
   StartKernel({{"status", {{"DELETE /connections", 405}}}});
-  auto cut = svc->controller().interruptConnections(ctx, kKernelBase, kKernelSecret);
-  EXPECT_TRUE(cut.ok);
+  auto cut = svc->controller(kKernelBase, kKernelSecret).interruptConnections(ctx);
+  EXPECT_TRUE(cut.ok());
   EXPECT_EQ(Requests("DELETE /connections/ - auth=ok status=204").size(), 1u);
   EXPECT_TRUE(clock.sleeps().empty());  // one try each, never a pause
 
   StartKernel({{"status", {{"DELETE /connections", 404}, {"DELETE /connections/", 405}}}});
-  cut = svc->controller().interruptConnections(ctx, kKernelBase, kKernelSecret);
-  EXPECT_FALSE(cut.ok);
-  EXPECT_EQ(cut.detail, "405");
+  cut = svc->controller(kKernelBase, kKernelSecret).interruptConnections(ctx);
+  EXPECT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "connections_interrupt_failed");
+  EXPECT_EQ(cut.err().detail, "405");
 }
 
 TEST_F(ControllerClient, PutRetriesThreeTimesWithPauses) {
   StartKernel({{"status", {{"PUT /configs", 500}}}});
-  auto put = svc->controller().httpPutJSONRetry(ctx, std::string(kKernelBase) + "/configs", kKernelSecret,
-                                                "{\"mode\":\"rule\"}", 3);
+  auto kernel = svc->controller(kKernelBase, kKernelSecret);
+  auto put = kernel.httpPutJSONRetry(ctx, "/configs", "{\"mode\":\"rule\"}", 3);
   EXPECT_FALSE(put.ok());
-  EXPECT_EQ(put.status, 500);
-  EXPECT_FALSE(put.error);
+  EXPECT_EQ(put.err().detail, "500");
+  EXPECT_EQ(put.error(), "http_status_500");  // every try had a reply
   EXPECT_EQ(clock.sleeps(), Pauses(3, 1000ms));
 
-  auto mode = svc->controller().ensureModeApplied(ctx, kKernelBase, kKernelSecret,
-                                                  testing::kKernelProfilePath, "global");
-  EXPECT_FALSE(mode.ok);
-  EXPECT_EQ(mode.message, "mode_apply_failed");
-  EXPECT_EQ(mode.detail, "500");
+  auto mode = kernel.ensureModeApplied(ctx, testing::kKernelProfilePath, "global");
+  EXPECT_FALSE(mode.ok());
+  EXPECT_EQ(mode.error(), "mode_apply_failed");
+  EXPECT_EQ(mode.err().detail, "500");
 
   StopKernel();
-  put =
-      svc->controller().httpPutJSONRetry(ctx, std::string(kKernelBase) + "/configs", kKernelSecret, "{}", 1);
-  EXPECT_EQ(put.status, 0);  // no reply came
-  EXPECT_TRUE(put.error);
+  put = kernel.httpPutJSONRetry(ctx, "/configs", "{}", 1);
+  EXPECT_EQ(put.err().detail, "0");  // no reply came
+  EXPECT_FALSE(put.error().starts_with("http_status_"));
 }
 
 TEST_F(ControllerClient, ModeThatTheKernelIgnoresIsWrittenIntoTheSealedProfileAndReloaded) {
   StartKernel({{"sticky_mode", true}});
-  auto r = svc->controller().ensureModeApplied(ctx, kKernelBase, kKernelSecret, testing::kKernelProfilePath,
-                                               " Global ");
-  EXPECT_TRUE(r.ok) << r.message << " " << r.detail;
+  auto r = svc->controller(kKernelBase, kKernelSecret)
+               .ensureModeApplied(ctx, testing::kKernelProfilePath, " Global ");
+  EXPECT_TRUE(r.ok()) << r.error() << " " << r.err().detail;
   EXPECT_TRUE(ReadFile(testing::kKernelProfilePath).starts_with("VEXACFGv1:"));
   EXPECT_EQ(OpenProfile(), testing::KernelProfile("mode: global\n"));
   EXPECT_EQ(Requests("PUT /configs {\"mode\":\"global\"}").size(), 1u);
   EXPECT_EQ(Requests("PUT /configs {\"path\":\"/etc/mihomo/config.yaml\"}").size(), 1u);
-  EXPECT_EQ(svc->controller().getRuntimeMode(ctx, kKernelBase, kKernelSecret), "global");
+  EXPECT_EQ(svc->controller(kKernelBase, kKernelSecret).getRuntimeMode(ctx), "global");
 }
 
 TEST_F(ControllerClient, ModeFallbackPrependsAModeLineAndRefusesToBreakTheProfile) {
   SealProfile(testing::KernelProfile(""));
   StartKernel({{"sticky_mode", true}});
-  auto r = svc->controller().ensureModeApplied(ctx, kKernelBase, kKernelSecret, testing::kKernelProfilePath,
-                                               "direct");
-  EXPECT_TRUE(r.ok) << r.message;
+  auto r = svc->controller(kKernelBase, kKernelSecret)
+               .ensureModeApplied(ctx, testing::kKernelProfilePath, "direct");
+  EXPECT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(OpenProfile(), "mode: direct\n" + testing::KernelProfile(""));
 
   SealProfile("mode: rule\nproxies: []\n");
   auto bad = svc->profiles().setConfigMode(ctx, testing::kKernelProfilePath, "global");
-  EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.message, "config_profile_invalid");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "config_profile_invalid");
   EXPECT_EQ(OpenProfile(), "mode: rule\nproxies: []\n");
   ::unlink(testing::kKernelProfilePath);
-  EXPECT_EQ(svc->profiles().setConfigMode(ctx, testing::kKernelProfilePath, "global").message,
+  EXPECT_EQ(svc->profiles().setConfigMode(ctx, testing::kKernelProfilePath, "global").error(),
             "config_missing");
 }
 
 TEST_F(ControllerClient, DefaultRegionStoresTheFirstOptionAndTheCache) {
   StartKernel();
-  ASSERT_FALSE(svc->controller().applyDefaultRegion(ctx));
+  ASSERT_TRUE(svc->controller(ctx).applyDefaultRegion(ctx).ok());
   EXPECT_EQ(Stored("region"), "Japan");
   EXPECT_EQ(Stored("proxies_now"), "Japan");
   EXPECT_EQ(Stored("proxies_cache"), R"(["Japan","US West","Hong Kong"])");
@@ -173,14 +168,14 @@ TEST_F(ControllerClient, DefaultRegionStoresTheFirstOptionAndTheCache) {
 TEST_F(ControllerClient, GlobalModePointsTheGlobalGroupAtTheSelector) {
   StartKernel();
   auto r =
-      svc->controller().applyRegionWithConvergence(ctx, kKernelBase, kKernelSecret, "US West", 10, "global");
-  ASSERT_TRUE(std::holds_alternative<regionApplyResult>(r));
+      svc->controller(kKernelBase, kKernelSecret).applyRegionWithConvergence(ctx, "US West", 10, "global");
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(Requests("PUT /proxies/GLOBAL {\"name\":\"Proxies\"}").size(), 1u);
-  auto global = svc->controller().resolveGroupByName(ctx, kKernelBase, kKernelSecret, "GLOBAL");
+  auto global = svc->controller(kKernelBase, kKernelSecret).resolveGroupByName(ctx, "GLOBAL");
   ASSERT_TRUE(global);
   EXPECT_EQ(global->Now, "Proxies");
   // Already pointed: nothing more is sent.
-  EXPECT_TRUE(svc->controller().ensureGlobalGroupTarget(ctx, kKernelBase, kKernelSecret, "Proxies", 10).ok);
+  EXPECT_TRUE(svc->controller(kKernelBase, kKernelSecret).ensureGlobalGroupTarget(ctx, "Proxies", 10).ok());
   EXPECT_EQ(Requests("PUT /proxies/GLOBAL").size(), 1u);
 }
 

@@ -19,6 +19,7 @@
 #include "router/internal/daemon/connections.h"
 #include "router/internal/daemon/hangup_watch.h"
 #include "router/internal/daemon/socket_file.h"
+#include "router/internal/service/api_service.h"
 #include "tests/router/test_dir.h"
 
 namespace vexa::router::daemon {

@@ -12,6 +12,7 @@
 #include "router/internal/contract/responses.h"
 #include "router/internal/daemon/exchange.h"
 #include "router/internal/daemon/server.h"
+#include "router/internal/service/api_service.h"
 #include "router/internal/platform/files.h"
 #include "tests/router/http_reply.h"
 #include "tests/router/test_dir.h"

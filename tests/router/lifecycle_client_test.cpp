@@ -15,6 +15,7 @@
 #include "router/cmd/vexa-core/lifecycle.h"
 #include "router/internal/daemon/call.h"
 #include "router/internal/platform/files.h"
+#include "router/internal/service/api_service.h"
 #include "tests/router/test_dir.h"
 #include "tests/router/unix_http_server.h"
 

@@ -97,7 +97,7 @@ TEST_F(StatusTest, AnIgnoredModeRewritesTheSealedProfile) {
   EXPECT_EQ(Stored("mode"), "global");
   EXPECT_TRUE(ReadFile(testing::kKernelProfilePath).starts_with("VEXACFGv1:"));
   EXPECT_EQ(OpenProfile(), testing::KernelProfile("mode: global\n"));
-  EXPECT_EQ(svc->controller().getRuntimeMode(ctx, kKernelBase, kKernelSecret), "global");
+  EXPECT_EQ(svc->controller(kKernelBase, kKernelSecret).getRuntimeMode(ctx), "global");
   EXPECT_EQ(Requests("PUT /proxies/GLOBAL {\"name\":\"Proxies\"}").size(), 1u);
 }
 

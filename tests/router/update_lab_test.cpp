@@ -81,7 +81,7 @@ class Update : public testing::KernelTest {
   }
   // The options of the kernel's selector group, as it serves them now.
   std::vector<std::string> ServedOptions() {
-    auto g = svc->controller().resolveGroupByName(ctx, testing::kKernelBase, testing::kKernelSecret, "Proxies");
+    auto g = svc->controller(testing::kKernelBase, testing::kKernelSecret).resolveGroupByName(ctx, "Proxies");
     return g ? g->All : std::vector<std::string>{};
   }
 

@@ -11,6 +11,7 @@
 #include "router/internal/daemon/run.h"
 #include "router/internal/platform/errno_text.h"
 #include "router/internal/platform/text.h"
+#include "router/internal/service/api_service.h"
 #include "router/internal/transport/client.h"
 
 namespace vexa::router::cli {
@@ -43,7 +44,7 @@ Status PrintVersion(CliEnv& env) {
 // The service object of an in-process operation, over the process's one
 // outbound client: built on first use and kept for the life of the process,
 // so it outlives every service object that uses it.
-std::unique_ptr<service::APIService> NewProcessService() {
+std::unique_ptr<service::API> NewProcessService() {
   static std::unique_ptr<transport::Client> client =
       transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
   return service::NewAPIService(client.get());

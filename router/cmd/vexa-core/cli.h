@@ -1,6 +1,6 @@
 // The vexa-core command line: dispatch, transport and printing. Every
-// operation is a method of the service object; this layer only picks it,
-// feeds it its request and prints its reply.
+// operation is a method of the service's API (service/api.h); this layer only
+// picks it, feeds it its request and prints its reply.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,7 @@
 #include "router/internal/platform/event_log.h"
 #include "router/internal/platform/output.h"
 #include "router/internal/platform/result.h"
-#include "router/internal/service/api_service.h"
+#include "router/internal/service/api.h"
 
 namespace vexa::router::cli {
 
@@ -38,7 +38,7 @@ struct CliEnv {
   platform::Clock* clock = &platform::SystemClock();
   std::string socket_path = config::kDefaultSocketPath;  // lifecycle's daemon
   std::string audit_path = platform::kAuditLogPath;
-  std::function<std::unique_ptr<service::APIService>()> new_service = [] { return service::NewAPIService(); };
+  std::function<std::unique_ptr<service::API>()> new_service;  // a fresh service object per operation
   std::function<TLSMetadata()> tls_metadata;
   std::function<Status(const Context&, const std::string& socket_path)> run_daemon;
 };

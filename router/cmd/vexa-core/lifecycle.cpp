@@ -10,7 +10,7 @@ namespace vexa::router::cli {
 
 namespace {
 
-using service::APIService;
+using service::API;
 using service::LifecycleResult;
 
 struct Action {
@@ -18,35 +18,35 @@ struct Action {
   const char* route;
   const char* flag;        // the one second argument that has an effect, or null
   const char* flag_route;  // the route with that flag
-  LifecycleResult (*run)(APIService&, const Context&, bool flag);
+  LifecycleResult (*run)(API&, const Context&, bool flag);
 };
 
 const Action kActions[] = {
-    {"ensure", "/lifecycle/ensure", nullptr, nullptr, [](APIService& s, const Context& c, bool) { return s.Ensure(c); }},
+    {"ensure", "/lifecycle/ensure", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.Ensure(c); }},
     {"update", "/lifecycle/update", "--force", "/lifecycle/update?force=1",
-     [](APIService& s, const Context& c, bool f) { return s.Update(c, f); }},
-    {"retry", "/lifecycle/retry", nullptr, nullptr, [](APIService& s, const Context& c, bool) { return s.Retry(c); }},
+     [](API& s, const Context& c, bool f) { return s.Update(c, f); }},
+    {"retry", "/lifecycle/retry", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.Retry(c); }},
     {"profile", "/lifecycle/profile", nullptr, nullptr,
-     [](APIService& s, const Context& c, bool) { return s.Profile(c); }},
+     [](API& s, const Context& c, bool) { return s.Profile(c); }},
     {"profile-retry", "/lifecycle/profile-retry", nullptr, nullptr,
-     [](APIService& s, const Context& c, bool) { return s.ProfileRetry(c); }},
+     [](API& s, const Context& c, bool) { return s.ProfileRetry(c); }},
     {"healthcheck", "/lifecycle/healthcheck", nullptr, nullptr,
-     [](APIService& s, const Context& c, bool) { return s.Healthcheck(c); }},
+     [](API& s, const Context& c, bool) { return s.Healthcheck(c); }},
     {"runtime-sync", "/lifecycle/runtime-sync", nullptr, nullptr,
-     [](APIService& s, const Context& c, bool) { return s.RuntimeSync(c); }},
-    {"reload", "/lifecycle/reload", nullptr, nullptr, [](APIService& s, const Context& c, bool) { return s.Reload(c); }},
-    {"patch", "/lifecycle/patch", nullptr, nullptr, [](APIService& s, const Context& c, bool) { return s.Patch(c); }},
-    {"dns-on", "/lifecycle/dns/on", nullptr, nullptr, [](APIService& s, const Context& c, bool) { return s.DNSOn(c); }},
+     [](API& s, const Context& c, bool) { return s.RuntimeSync(c); }},
+    {"reload", "/lifecycle/reload", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.Reload(c); }},
+    {"patch", "/lifecycle/patch", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.Patch(c); }},
+    {"dns-on", "/lifecycle/dns/on", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.DNSOn(c); }},
     {"dns-off", "/lifecycle/dns/off", nullptr, nullptr,
-     [](APIService& s, const Context& c, bool) { return s.DNSOff(c); }},
-    {"fw-on", "/lifecycle/fw/on", nullptr, nullptr, [](APIService& s, const Context& c, bool) { return s.FWOn(c); }},
-    {"fw-off", "/lifecycle/fw/off", nullptr, nullptr, [](APIService& s, const Context& c, bool) { return s.FWOff(c); }},
+     [](API& s, const Context& c, bool) { return s.DNSOff(c); }},
+    {"fw-on", "/lifecycle/fw/on", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.FWOn(c); }},
+    {"fw-off", "/lifecycle/fw/off", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.FWOff(c); }},
     {"net-tune-on", "/lifecycle/net-tune/on", nullptr, nullptr,
-     [](APIService& s, const Context& c, bool) { return s.NetTuneOn(c); }},
+     [](API& s, const Context& c, bool) { return s.NetTuneOn(c); }},
     {"net-tune-off", "/lifecycle/net-tune/off", nullptr, nullptr,
-     [](APIService& s, const Context& c, bool) { return s.NetTuneOff(c); }},
+     [](API& s, const Context& c, bool) { return s.NetTuneOff(c); }},
     {"cron", "/lifecycle/cron", "--remove", "/lifecycle/cron?remove=1",
-     [](APIService& s, const Context& c, bool f) { return s.Cron(c, f); }},
+     [](API& s, const Context& c, bool f) { return s.Cron(c, f); }},
 };
 
 const Action* FindAction(const std::string& word) {
@@ -73,7 +73,7 @@ platform::Result<std::string> LifecyclePath(const std::vector<std::string>& args
   return std::string(FlagGiven(*a, args) ? a->flag_route : a->route);
 }
 
-LifecycleResult RunLifecycleDirect(const Context& ctx, const std::vector<std::string>& args, APIService& svc) {
+LifecycleResult RunLifecycleDirect(const Context& ctx, const std::vector<std::string>& args, API& svc) {
   const Action* a = FindAction(args.at(1));
   if (!a) return {false, "unknown_lifecycle_action"};
   return a->run(svc, ctx, FlagGiven(*a, args));

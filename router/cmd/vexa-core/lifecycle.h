@@ -15,7 +15,7 @@ platform::Result<std::string> LifecyclePath(const std::vector<std::string>& args
 
 // The action run on `svc` with the same flag rules.
 service::LifecycleResult RunLifecycleDirect(const Context& ctx, const std::vector<std::string>& args,
-                                            service::APIService& svc);
+                                            service::API& svc);
 
 // True only for a failed dial: no socket file, or nobody listening.
 bool IsLifecycleDaemonUnavailable(const platform::Error& err);

@@ -102,7 +102,7 @@ struct RouteTable {
   }
 };
 
-Server::Server(service::APIService& api, ServerOptions options) : api_(api), options_(std::move(options)) {}
+Server::Server(service::API& api, ServerOptions options) : api_(api), options_(std::move(options)) {}
 
 const Route& Server::Match(std::string_view path) const {
   const auto& routes = RouteTable::Get();

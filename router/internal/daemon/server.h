@@ -1,5 +1,5 @@
 // Server: the local API's routes. Each request is handed to one method of the
-// shared service object; the server adds only method checks, request
+// shared service's API (service/api.h); the server adds only method checks, request
 // decoding, the audit line and the JSON reply. Reading requests off a
 // connection and writing replies back is exchange.h's part, the connections
 // and the threads that run the operations connections.h's.
@@ -16,7 +16,7 @@
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/event_log.h"
-#include "router/internal/service/api_service.h"
+#include "router/internal/service/api.h"
 
 namespace vexa::router::daemon {
 
@@ -63,7 +63,7 @@ struct Route {
 
 class Server {
  public:
-  explicit Server(service::APIService& api, ServerOptions options = {});
+  explicit Server(service::API& api, ServerOptions options = {});
 
   const ServerOptions& options() const { return options_; }
 
@@ -118,7 +118,7 @@ class Server {
   Response handleLifecycleCron(const Request&, const platform::Context&);
   Response handleHealthz(const Request&, const platform::Context&);
 
-  service::APIService& api_;
+  service::API& api_;
   ServerOptions options_;
 };
 

@@ -1,8 +1,11 @@
-// Result<T>: the value of a router operation, or its error.
+// Result<T>: the value of a router operation, or its error. This is the
+// router's one failure shape: the daemon and the command line turn it into
+// replies and printed lines at their edge.
 // Error texts are the system's own snake_case codes or short phrases; callers
 // hand them on unchanged, so no exception crosses a module border. An error may
 // also carry the errno of the system call it came from, so callers can tell
-// "no such file" or "connection refused" apart without parsing text.
+// "no such file" or "connection refused" apart without parsing text, and a
+// detail the reply shows beside the code (an HTTP status, the kernel's choice).
 #pragma once
 
 #include <string>
@@ -13,10 +16,12 @@ namespace vexa::router::platform {
 
 struct Error {
   std::string text;
-  int sys_errno = 0;  // errno at the root of the error; 0 when none
+  int sys_errno = 0;   // errno at the root of the error; 0 when none
+  std::string detail;  // shown beside the code in a reply; empty when none
 };
 
-inline Error fail(std::string text, int sys_errno = 0) { return Error{std::move(text), sys_errno}; }
+inline Error fail(std::string text, int sys_errno = 0) { return Error{std::move(text), sys_errno, {}}; }
+inline Error fail(std::string text, std::string detail) { return Error{std::move(text), 0, std::move(detail)}; }
 
 template <class T>
 class [[nodiscard]] Result {

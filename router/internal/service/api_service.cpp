@@ -25,14 +25,33 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       settings_(runner),
       tproxy_(runner),
       profiles_(settings_),
-      controller_(client, clock, settings_, profiles_),
-      updater_(client, clock, settings_, controller_),
+      updater_(client, clock, settings_, profiles_),
       firewall_(runner),
       routing_(runner),
       dns_(runner),
-      tuning_(runner) {}
+      tuning_(runner),
+      status_(*this, runner, client, clock, settings_, profiles_) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
+
+ControllerClient APIService::controller(std::string base, std::string secret) {
+  return ControllerClient(Transport, clock_, settings_, profiles_, std::move(base), std::move(secret));
+}
+
+ControllerClient APIService::controller(const Context& ctx) {
+  return controllerFromSettings(ctx, Transport, clock_, settings_, profiles_);
+}
+
+StatusResponse APIService::Status(const Context& ctx, const std::string& switch_, const std::string& mode,
+                                  const std::string& region, const std::string&) {
+  Operation op(*this);
+  return status_.Status(ctx, switch_, mode, region);
+}
+
+ProxiesResponse APIService::Proxies(const Context& ctx) {
+  Operation op(*this);
+  return status_.Proxies(ctx);
+}
 
 lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
   // Outside an operation (an account operation, a test) the load is one of its own.
@@ -40,7 +59,7 @@ lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
   return service::loadLifecycleConfig(ctx, settings_, tproxy_);
 }
 
-nlohmann::json APIService::NotImplemented(const std::string& operation) const {
+nlohmann::json API::NotImplemented(const std::string& operation) const {
   return nlohmann::json{{"ok", false}, {"message", kNotImplemented}, {"operation", operation}};
 }
 

@@ -1,21 +1,21 @@
-// APIService: the router program's service object. Every operation of the
-// local API, every lifecycle action and the firewall include is one of its
-// methods; the daemon and the command line only dispatch, transport and print.
-//
-// The operations are virtual so the command line and the daemon can be tested
-// against recording stand-ins; an operation not built yet answers
-// "not_implemented" (ok false) and touches nothing.
+// APIService: the implementation of the router program's API (api.h).
+// Every operation of the local API, every lifecycle action and the firewall
+// include is one of its methods; the daemon and the command line only
+// dispatch, transport and print, against the API interface.
 //
 // The service composes its helpers, each an object with its own header, built
 // with the runner, clock and client it needs: the settings store (UCI), the
-// kernel profile store, the controller client, the profile updater, the
-// firewall rules, the policy routing, the DNS takeover and the network
-// tuning. Every operation opens an Operation first: the settings are read
-// once for it (and for the operations it calls) and the backend probed once;
-// nothing is kept between operations. To add an operation: declare it here,
-// open an Operation, build its steps in the helper that owns them (or a new
-// helper constructed below), and keep the operation's body to the order of
-// its steps and its message codes.
+// kernel profile store, the controller client (one per operation, from the
+// settings), the profile updater, the firewall rules, the policy routing, the
+// DNS takeover and the network tuning. Operations that have grown an object
+// of their own (StatusSwitch in status.h) hold the helpers they need by
+// reference and list the codes they answer in their header; their method
+// here only opens the Operation and hands over. Every operation opens an
+// Operation first: the settings are read once for it (and for the operations
+// it calls) and the backend probed once; nothing is kept between operations.
+// To add an operation: declare it in api.h and here, open an Operation, build
+// its steps in the helper or operation object that owns them, and keep the
+// operation's body to the order of its steps and its message codes.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,7 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
+#include "router/internal/service/api.h"
 #include "router/internal/service/background_tasks.h"
 #include "router/internal/service/controller_client.h"
 #include "router/internal/service/dns_takeover.h"
@@ -42,6 +43,7 @@
 #include "router/internal/service/profile_store.h"
 #include "router/internal/service/profile_update.h"
 #include "router/internal/service/settings_store.h"
+#include "router/internal/service/status.h"
 #include "router/internal/service/step_lock.h"
 
 namespace vexa::router::transport {
@@ -50,20 +52,7 @@ class Client;
 
 namespace vexa::router::service {
 
-using platform::Context;
-
-// The outcome of a lifecycle action: ok and a short snake_case code.
-struct LifecycleResult {
-  bool ok = false;
-  std::string message;
-};
-
-struct DiagDownload {
-  std::string path;
-  bool found = false;  // the id is acceptable and the pack exists
-};
-
-class APIService {
+class APIService : public API {
  public:
   // `runner` runs every external program, `client` carries every outbound
   // HTTP request, `clock` serves the waits between tries. None is owned: the
@@ -71,52 +60,51 @@ class APIService {
   APIService(platform::Runner& runner, transport::Client* client, platform::Clock& clock);
   // The process's own runner and the system clock, no outbound client.
   APIService();
-  virtual ~APIService() = default;
 
-  // Local API operations.
-  virtual contract::LoginResponse Login(const Context& ctx, const std::string& email, const std::string& token);
-  virtual contract::OKResponse Logout(const Context& ctx);
-  virtual contract::ServicesResponse Services(const Context& ctx, const std::string& userid);
-  virtual contract::PlanSelectResponse PlanSelect(const Context& ctx, const std::string& plan_id);
-  virtual contract::StatusResponse Status(const Context& ctx, const std::string& switch_, const std::string& mode,
-                                          const std::string& region, const std::string& current_region);
-  virtual contract::ProxiesResponse Proxies(const Context& ctx);
-  virtual contract::SettingsResponse Settings(const Context& ctx, const std::string& proxy_backend,
-                                              const std::string& tun_device, const std::string& tproxy_port);
-  virtual contract::DiagResponse Diag(const Context& ctx);
-  virtual contract::DevResponse Dev(const Context& ctx);
-  virtual contract::ConfigResponse Config(const Context& ctx);
-  virtual contract::OKResponse Restore(const Context& ctx);
-  virtual DiagDownload DiagDownloadPath(const std::string& id);
+  // The operations of api.h.
+  contract::LoginResponse Login(const Context& ctx, const std::string& email, const std::string& token) override;
+  contract::OKResponse Logout(const Context& ctx) override;
+  contract::ServicesResponse Services(const Context& ctx, const std::string& userid) override;
+  contract::PlanSelectResponse PlanSelect(const Context& ctx, const std::string& plan_id) override;
+  contract::StatusResponse Status(const Context& ctx, const std::string& switch_, const std::string& mode,
+                                  const std::string& region, const std::string& current_region) override;
+  contract::ProxiesResponse Proxies(const Context& ctx) override;
+  contract::SettingsResponse Settings(const Context& ctx, const std::string& proxy_backend,
+                                      const std::string& tun_device, const std::string& tproxy_port) override;
+  contract::DiagResponse Diag(const Context& ctx) override;
+  contract::DevResponse Dev(const Context& ctx) override;
+  contract::ConfigResponse Config(const Context& ctx) override;
+  contract::OKResponse Restore(const Context& ctx) override;
+  DiagDownload DiagDownloadPath(const std::string& id) override;
 
   // Lifecycle actions.
-  virtual LifecycleResult Ensure(const Context& ctx);
-  virtual LifecycleResult Update(const Context& ctx, bool force);
-  virtual LifecycleResult Retry(const Context& ctx);
-  virtual LifecycleResult Profile(const Context& ctx);
-  virtual LifecycleResult ProfileRetry(const Context& ctx);
-  virtual LifecycleResult Healthcheck(const Context& ctx);
-  virtual LifecycleResult RuntimeSync(const Context& ctx);
-  virtual LifecycleResult Reload(const Context& ctx);
-  virtual LifecycleResult Patch(const Context& ctx);
-  virtual LifecycleResult DNSOn(const Context& ctx);
-  virtual LifecycleResult DNSOff(const Context& ctx);
-  virtual LifecycleResult FWOn(const Context& ctx);
-  virtual LifecycleResult FWOff(const Context& ctx);
-  virtual LifecycleResult NetTuneOn(const Context& ctx);
-  virtual LifecycleResult NetTuneOff(const Context& ctx);
-  virtual LifecycleResult Cron(const Context& ctx, bool remove);
+  LifecycleResult Ensure(const Context& ctx) override;
+  LifecycleResult Update(const Context& ctx, bool force) override;
+  LifecycleResult Retry(const Context& ctx) override;
+  LifecycleResult Profile(const Context& ctx) override;
+  LifecycleResult ProfileRetry(const Context& ctx) override;
+  LifecycleResult Healthcheck(const Context& ctx) override;
+  LifecycleResult RuntimeSync(const Context& ctx) override;
+  LifecycleResult Reload(const Context& ctx) override;
+  LifecycleResult Patch(const Context& ctx) override;
+  LifecycleResult DNSOn(const Context& ctx) override;
+  LifecycleResult DNSOff(const Context& ctx) override;
+  LifecycleResult FWOn(const Context& ctx) override;
+  LifecycleResult FWOff(const Context& ctx) override;
+  LifecycleResult NetTuneOn(const Context& ctx) override;
+  LifecycleResult NetTuneOff(const Context& ctx) override;
+  LifecycleResult Cron(const Context& ctx, bool remove) override;
 
   // Re-applies the transparent-proxy rules from the firewall's include hook; always succeeds.
-  virtual void FirewallInclude(const Context& ctx);
-
-  // The reply to an api operation word nobody knows: {message, ok, operation}.
-  nlohmann::json NotImplemented(const std::string& operation) const;
+  void FirewallInclude(const Context& ctx) override;
 
   // The helpers, for the operations that other helpers and tests build on.
   SettingsStore& settings() { return settings_; }
   ProfileStore& profiles() { return profiles_; }
-  ControllerClient& controller() { return controller_; }
+  // The kernel's controller at `base` with `secret`, for one operation.
+  ControllerClient controller(std::string base, std::string secret);
+  // The kernel's controller at the address and secret the settings hold now.
+  ControllerClient controller(const Context& ctx);
   ProfileUpdater& updater() { return updater_; }
   Firewall& firewall() { return firewall_; }
   PolicyRouting& routing() { return routing_; }
@@ -168,16 +156,7 @@ class APIService {
   // The kernel's init script started 5 s from now by a detached job.
   platform::Status launchServiceStart(const Context& ctx);
 
-  // --- Status and proxy groups (Status and Proxies above).
-  // Status's body; the caller holds the status lock.
-  contract::StatusResponse statusLocked(const Context& ctx, const std::string& switch_, const std::string& mode,
-                                        const std::string& region);
-  // "nikki" and "openclash" where the firewall configuration mentions them.
-  std::vector<std::string> detectConflictingFirewallStacks(const Context& ctx);
-  platform::Status stopMihomoRuntime(const Context& ctx);
-  std::vector<std::string> readProxyCache(const Context& ctx);
-  platform::Status writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
-                                   const std::string& now);
+  platform::Status stopMihomoRuntime(const Context& ctx) { return service::stopMihomoRuntime(ctx, Platform); }
 
   // --- Lifecycle steps (Ensure ... RuntimeSync above).
   // Tuning, DNS takeover and firewall on, then the migration flag cleared;
@@ -201,12 +180,13 @@ class APIService {
   SettingsStore settings_;
   config::TProxyProbe tproxy_;
   ProfileStore profiles_;
-  ControllerClient controller_;
   ProfileUpdater updater_;
   Firewall firewall_;
   PolicyRouting routing_;
   DNSTakeover dns_;
   NetTune tuning_;
+  // The operations, each over the helpers above.
+  StatusSwitch status_;
 
   std::mutex transitionMu;
   std::mutex planMu;
@@ -215,9 +195,6 @@ class APIService {
   // Last: its tasks use every member above, so it ends them first.
   BackgroundTasks background_;
 };
-
-// Status calls of every process run one at a time under a lock on this file.
-inline constexpr const char* kStatusLockPath = "/var/lock/mihomo-status.lock";
 
 // A fresh service object, as each command-line process and the daemon build one.
 // `client` may be null where no outbound request is made.

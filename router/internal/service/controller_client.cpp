@@ -1,6 +1,7 @@
 #include "router/internal/service/controller_client.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "router/internal/platform/json_writer.h"
 #include "router/internal/platform/text.h"
@@ -45,14 +46,13 @@ std::string compactJSONStrings(const std::vector<std::string>& items) {
 
 platform::Result<ControllerClient::Reply> ControllerClient::request(const Context& ctx,
                                                                     const std::string& method,
-                                                                    const std::string& url,
-                                                                    const std::string& secret,
+                                                                    const std::string& path,
                                                                     const std::string* body) {
   if (!client_) return fail("no outbound client");
   transport::Request req;
   req.method = method;
-  req.url = url;
-  if (!secret.empty()) req.headers.emplace_back("Authorization", "Bearer " + secret);
+  req.url = base_ + path;
+  if (!secret_.empty()) req.headers.emplace_back("Authorization", "Bearer " + secret_);
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
@@ -62,20 +62,18 @@ platform::Result<ControllerClient::Reply> ControllerClient::request(const Contex
   return Reply{resp->status, std::move(resp->body)};
 }
 
-bool ControllerClient::waitAPIReady(const Context& ctx, const std::string& base, const std::string& secret,
-                                    int tries) {
+bool ControllerClient::waitAPIReady(const Context& ctx, int tries) {
   for (; tries > 0; --tries) {
-    auto r = request(ctx, "GET", base + "/configs", secret, nullptr);
+    auto r = request(ctx, "GET", "/configs", nullptr);
     if (r && Is2xx(r->status)) return true;
     clock_.Sleep(Context::Background(), kRetryPause);
   }
   return false;
 }
 
-platform::Result<proxyGroup> ControllerClient::resolveGroupByName(const Context& ctx, const std::string& base,
-                                                                  const std::string& secret,
+platform::Result<proxyGroup> ControllerClient::resolveGroupByName(const Context& ctx,
                                                                   const std::string& name) {
-  auto r = request(ctx, "GET", base + "/proxies/" + name, secret, nullptr);
+  auto r = request(ctx, "GET", "/proxies/" + name, nullptr);
   if (!r) return r.err();
   const std::string_view wanted[] = {name};
   auto reply = decodeProxiesReply(r->body, wanted, /*own_group=*/true);
@@ -87,11 +85,10 @@ platform::Result<proxyGroup> ControllerClient::resolveGroupByName(const Context&
   return fail("group_not_found");
 }
 
-platform::Result<proxyGroup> ControllerClient::resolveProxyGroup(const Context& ctx, const std::string& base,
-                                                                 const std::string& secret) {
+platform::Result<proxyGroup> ControllerClient::resolveProxyGroup(const Context& ctx) {
   for (std::string_view name : kSelectorGroups)
-    if (auto g = resolveGroupByName(ctx, base, secret, std::string(name))) return g;
-  auto r = request(ctx, "GET", base + "/proxies", secret, nullptr);
+    if (auto g = resolveGroupByName(ctx, std::string(name))) return g;
+  auto r = request(ctx, "GET", "/proxies", nullptr);
   if (!r) return r.err();
   // The whole map may be tens of megabytes: only the selector groups are kept.
   auto reply = decodeProxiesReply(r->body, kSelectorGroups, /*own_group=*/false);
@@ -102,22 +99,23 @@ platform::Result<proxyGroup> ControllerClient::resolveProxyGroup(const Context& 
   return fail("no_proxies");
 }
 
-std::variant<regionApplyResult, ServiceError> ControllerClient::applyRegionWithConvergence(
-    const Context& ctx, const std::string& base, const std::string& secret, const std::string& wanted,
-    int polls, const std::string& mode) {
-  auto group = resolveProxyGroup(ctx, base, secret);
-  if (!group) return regionApplyError("no_proxies");
+platform::Result<regionApplyResult> ControllerClient::applyRegionWithConvergence(const Context& ctx,
+                                                                                 const std::string& wanted,
+                                                                                 int polls,
+                                                                                 const std::string& mode) {
+  auto group = resolveProxyGroup(ctx);
+  if (!group) return fail("no_proxies");
   const std::string region = normalizeRegionForOptions(wanted, group->All);
 
   std::string body = OneKeyBody("name", region);
-  auto put = request(ctx, "PUT", base + "/proxies/" + group->Name, secret, &body);
-  if (!put) return regionApplyError("region_apply_failed");
-  if (!Is2xx(put->status)) return regionApplyError("region_apply_failed", std::to_string(put->status));
+  auto put = request(ctx, "PUT", "/proxies/" + group->Name, &body);
+  if (!put) return fail("region_apply_failed");
+  if (!Is2xx(put->status)) return fail("region_apply_failed", std::to_string(put->status));
 
   std::optional<proxyGroup> seen;
   std::string last_now;
   for (int i = 0; i < polls && !seen; ++i) {
-    auto g = resolveProxyGroup(ctx, base, secret);
+    auto g = resolveProxyGroup(ctx);
     last_now = g ? g->Now : "";
     if (g && g->Now == region) {
       seen = std::move(*g);
@@ -125,71 +123,62 @@ std::variant<regionApplyResult, ServiceError> ControllerClient::applyRegionWithC
     }
     clock_.Sleep(Context::Background(), kPollPause);
   }
-  if (!seen) return regionApplyError("region_verify_failed", last_now);
+  if (!seen) return fail("region_verify_failed", last_now);
 
-  if (mode == "global") {
-    auto global = ensureGlobalGroupTarget(ctx, base, secret, seen->Name, polls);
-    if (!global.ok) return regionApplyError("global_group_apply_failed", global.detail);
-  }
+  if (mode == "global")
+    if (auto global = ensureGlobalGroupTarget(ctx, seen->Name, polls); !global) return global.err();
   for (int cut = 0; cut < 2; ++cut) {
     if (cut) clock_.Sleep(Context::Background(), kBetweenCuts);
-    auto cut_result = interruptConnections(ctx, base, secret);
-    if (!cut_result.ok) return regionApplyError("connections_interrupt_failed", cut_result.detail);
+    if (auto cut_result = interruptConnections(ctx); !cut_result) return cut_result.err();
   }
   return regionApplyResult{region, seen->Now, compactJSONStrings(seen->All)};
 }
 
-std::optional<ServiceError> ControllerClient::applyDefaultRegion(const Context& ctx) {
-  const std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
-  const std::string secret = settings_.readUCI(ctx, "api_secret", "");
+platform::Status ControllerClient::applyDefaultRegion(const Context& ctx) {
   const std::string mode = normalizeModeValue(settings_.readUCI(ctx, "mode", kDefaultMode));
 
-  if (!waitAPIReady(ctx, base, secret, 6)) return errAPINotReady;
-  auto group = resolveProxyGroup(ctx, base, secret);
+  if (!waitAPIReady(ctx, 6)) return fail("api_not_ready");
+  auto group = resolveProxyGroup(ctx);
   if (!group || group->All.empty() || platform::TrimSpace(group->All.front()).empty())
-    return regionApplyError("no_proxies");
-  auto applied = applyRegionWithConvergence(ctx, base, secret, group->All.front(), 12, mode);
-  if (auto* err = std::get_if<ServiceError>(&applied)) return *err;
-  const auto& result = std::get<regionApplyResult>(applied);
+    return fail("no_proxies");
+  auto applied = applyRegionWithConvergence(ctx, group->All.front(), 12, mode);
+  if (!applied) return applied.err();
 
-  if (!settings_.writeUCI(ctx, {"region", result.Applied, "proxies_now", result.Now, "proxies_cache",
-                                result.CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
-    return ServiceError{ServiceError::Kind::kPlain, "uci_write_failed", ""};
-  if (auto commit = settings_.commitUCI(ctx); !commit)
-    return ServiceError{ServiceError::Kind::kPlain, commit.error(), ""};
-  return std::nullopt;
+  if (!settings_.writeUCI(ctx, {"region", applied->Applied, "proxies_now", applied->Now, "proxies_cache",
+                                applied->CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
+    return fail("uci_write_failed");
+  if (auto commit = settings_.commitUCI(ctx); !commit) return fail(commit.error());
+  return {};
 }
 
-std::string ControllerClient::getRuntimeMode(const Context& ctx, const std::string& base,
-                                             const std::string& secret) {
-  auto r = request(ctx, "GET", base + "/configs", secret, nullptr);
+std::string ControllerClient::getRuntimeMode(const Context& ctx) {
+  auto r = request(ctx, "GET", "/configs", nullptr);
   if (!r) return "";
   auto mode = decodeConfigsMode(r->body);
   return mode ? *mode : "";
 }
 
-StepOutcome ControllerClient::ensureModeApplied(const Context& ctx, const std::string& base,
-                                                const std::string& secret, const std::string& profile_path,
-                                                const std::string& wanted) {
+platform::Status ControllerClient::ensureModeApplied(const Context& ctx, const std::string& profile_path,
+                                                     const std::string& wanted) {
   const std::string mode = normalizeModeValue(wanted);
   if (mode.empty()) return {};
-  auto put = httpPutJSONRetry(ctx, base + "/configs", secret, OneKeyBody("mode", mode), 3);
-  if (!put.ok()) return {false, "mode_apply_failed", std::to_string(put.status)};
-  if (getRuntimeMode(ctx, base, secret) == mode) return {};
+  auto put = httpPutJSONRetry(ctx, "/configs", OneKeyBody("mode", mode), 3);
+  if (!put) return fail("mode_apply_failed", put.err().detail);
+  if (getRuntimeMode(ctx) == mode) return {};
 
   // The kernel took the request but kept its mode: write the mode into the
   // stored profile and have the kernel reload it.
-  if (auto set = profiles_.setConfigMode(ctx, profile_path, mode); !set.ok) return {false, set.message, ""};
-  auto reload = httpPutJSONRetry(ctx, base + "/configs", secret, OneKeyBody("path", profile_path), 3);
-  if (!reload.ok()) return {false, "mode_reload_failed", std::to_string(reload.status)};
-  if (getRuntimeMode(ctx, base, secret) != mode) return {false, "mode_verify_failed", getRuntimeMode(ctx, base, secret)};
+  if (auto set = profiles_.setConfigMode(ctx, profile_path, mode); !set) return fail(set.error());
+  auto reload = httpPutJSONRetry(ctx, "/configs", OneKeyBody("path", profile_path), 3);
+  if (!reload) return fail("mode_reload_failed", reload.err().detail);
+  if (getRuntimeMode(ctx) != mode) return fail("mode_verify_failed", getRuntimeMode(ctx));
   return {};
 }
 
-StepOutcome ControllerClient::ensureGlobalGroupTarget(const Context& ctx, const std::string& base,
-                                                      const std::string& secret, const std::string& target,
-                                                      int polls) {
-  auto global = resolveGroupByName(ctx, base, secret, "GLOBAL");
+platform::Status ControllerClient::ensureGlobalGroupTarget(const Context& ctx, const std::string& target,
+                                                           int polls) {
+  constexpr const char* kFailed = "global_group_apply_failed";
+  auto global = resolveGroupByName(ctx, "GLOBAL");
   if (!global) return {};  // a kernel without a usable GLOBAL group needs nothing
   std::vector<std::string> candidates;
   if (!target.empty()) candidates.push_back(target);
@@ -203,64 +192,57 @@ StepOutcome ControllerClient::ensureGlobalGroupTarget(const Context& ctx, const 
   }
   if (chosen.empty() || global->Now == chosen) return {};
 
-  auto put = httpPutJSONRetry(ctx, base + "/proxies/GLOBAL", secret, OneKeyBody("name", chosen), 3);
-  if (!put.ok()) return {false, "", std::to_string(put.status)};
+  auto put = httpPutJSONRetry(ctx, "/proxies/GLOBAL", OneKeyBody("name", chosen), 3);
+  if (!put) return fail(kFailed, put.err().detail);
   std::string last_now = global->Now;
   for (int i = 0; i < polls; ++i) {
-    auto g = resolveGroupByName(ctx, base, secret, "GLOBAL");
+    auto g = resolveGroupByName(ctx, "GLOBAL");
     if (g) {
       last_now = g->Now;
       if (g->Now == chosen) return {};
     }
     clock_.Sleep(Context::Background(), kPollPause);
   }
-  return {false, "", last_now};
+  return fail(kFailed, last_now);
 }
 
-StepOutcome ControllerClient::interruptConnections(const Context& ctx, const std::string& base,
-                                                   const std::string& secret) {
+platform::Status ControllerClient::interruptConnections(const Context& ctx) {
+  constexpr const char* kFailed = "connections_interrupt_failed";
   int status = 0;
+  // One try on each path, never a pause.
   for (const char* path : {"/connections", "/connections/"}) {
-    auto del = httpDeleteRetry(ctx, base + path, secret, 1);
-    if (del.error) return {false, "", ""};
-    status = del.status;
+    auto del = request(ctx, "DELETE", path, nullptr);
+    if (!del) return fail(kFailed);
+    status = del->status;
     if (Is2xx(status)) return {};
     if (status != 404 && status != 405) break;
   }
-  return {false, "", std::to_string(status)};
+  return fail(kFailed, std::to_string(status));
 }
 
-HTTPAttempts ControllerClient::httpPutJSONRetry(const Context& ctx, const std::string& url,
-                                                const std::string& secret, const std::string& body,
-                                                int tries) {
-  HTTPAttempts last;
+platform::Result<int> ControllerClient::httpPutJSONRetry(const Context& ctx, const std::string& path,
+                                                         const std::string& body, int tries) {
+  int status = 0;
+  std::optional<platform::Error> transport_error;
   for (; tries > 0; --tries) {
-    auto r = request(ctx, "PUT", url, secret, &body);
+    auto r = request(ctx, "PUT", path, &body);
     if (!r) {
-      last.error = r.err();
+      transport_error = r.err();
     } else {
-      last.status = r->status;
-      if (Is2xx(r->status)) return {r->status, std::nullopt};
+      status = r->status;
+      if (Is2xx(status)) return status;
     }
     clock_.Sleep(Context::Background(), kRetryPause);
   }
-  return last;
+  platform::Error e = transport_error ? *transport_error : fail("http_status_" + std::to_string(status));
+  e.detail = std::to_string(status);
+  return e;
 }
 
-HTTPAttempts ControllerClient::httpDeleteRetry(const Context& ctx, const std::string& url,
-                                               const std::string& secret, int tries) {
-  HTTPAttempts last;
-  for (int attempt = 0; attempt < tries; ++attempt) {
-    if (attempt) clock_.Sleep(Context::Background(), kRetryPause);
-    auto r = request(ctx, "DELETE", url, secret, nullptr);
-    if (!r) {
-      last.error = r.err();
-    } else {
-      last.status = r->status;
-      if (Is2xx(r->status)) return {r->status, std::nullopt};
-    }
-  }
-  return last;
+ControllerClient controllerFromSettings(const Context& ctx, transport::Client* client, platform::Clock& clock,
+                                        SettingsStore& settings, ProfileStore& profiles) {
+  std::string base = "http://" + settings.readUCI(ctx, "api_addr", kDefaultAPIAddr);
+  return ControllerClient(client, clock, settings, profiles, std::move(base), settings.readUCI(ctx, "api_secret", ""));
 }
 
 }  // namespace vexa::router::service

@@ -4,16 +4,14 @@
 // cancelled caller's requests fail at once instead).
 #pragma once
 
-#include <optional>
 #include <string>
-#include <variant>
+#include <utility>
 
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/service/profile_store.h"
 #include "router/internal/service/proxy_group.h"
-#include "router/internal/service/service_error.h"
 #include "router/internal/service/settings_store.h"
 
 namespace vexa::router::transport {
@@ -22,56 +20,71 @@ class Client;
 
 namespace vexa::router::service {
 
-// The last HTTP status seen (0 when no reply came) and the last transport error.
-struct HTTPAttempts {
-  int status = 0;
-  std::optional<platform::Error> error;
-  bool ok() const { return !error && status >= 200 && status <= 299; }
-};
-
+// One controller at `base` ("http://host:port") with its bearer `secret`,
+// bound once per operation from the settings as that operation reads them.
+// Every step answers a value or one platform::Error: its code, and as the
+// detail what the reply shows beside it (an HTTP status, the kernel's choice).
 class ControllerClient {
  public:
   // None is owned. `client` may be null: every request then fails.
   ControllerClient(transport::Client* client, platform::Clock& clock, SettingsStore& settings,
-                   ProfileStore& profiles)
-      : client_(client), clock_(clock), settings_(settings), profiles_(profiles) {}
+                   ProfileStore& profiles, std::string base, std::string secret)
+      : client_(client),
+        clock_(clock),
+        settings_(settings),
+        profiles_(profiles),
+        base_(std::move(base)),
+        secret_(std::move(secret)) {}
 
-  bool waitAPIReady(const Context& ctx, const std::string& base, const std::string& secret, int tries);
-  platform::Result<proxyGroup> resolveGroupByName(const Context& ctx, const std::string& base,
-                                                  const std::string& secret, const std::string& name);
-  platform::Result<proxyGroup> resolveProxyGroup(const Context& ctx, const std::string& base,
-                                                 const std::string& secret);
-  // A regionApplyError on failure.
-  std::variant<regionApplyResult, ServiceError> applyRegionWithConvergence(
-      const Context& ctx, const std::string& base, const std::string& secret, const std::string& region,
-      int polls, const std::string& mode);
-  // Selects the group's first option and stores it; the settings give the controller.
-  std::optional<ServiceError> applyDefaultRegion(const Context& ctx);
-  std::string getRuntimeMode(const Context& ctx, const std::string& base, const std::string& secret);
-  StepOutcome ensureModeApplied(const Context& ctx, const std::string& base, const std::string& secret,
-                                const std::string& profile_path, const std::string& mode);
-  StepOutcome ensureGlobalGroupTarget(const Context& ctx, const std::string& base, const std::string& secret,
-                                      const std::string& target, int polls);
-  StepOutcome interruptConnections(const Context& ctx, const std::string& base, const std::string& secret);
-  HTTPAttempts httpPutJSONRetry(const Context& ctx, const std::string& url, const std::string& secret,
-                                const std::string& body, int tries);
-  HTTPAttempts httpDeleteRetry(const Context& ctx, const std::string& url, const std::string& secret,
-                               int tries);
+  bool waitAPIReady(const Context& ctx, int tries);
+  platform::Result<proxyGroup> resolveGroupByName(const Context& ctx, const std::string& name);
+  platform::Result<proxyGroup> resolveProxyGroup(const Context& ctx);
+  // Fails with "no_proxies", "region_apply_failed" (detail: the status),
+  // "region_verify_failed" (detail: the kernel's selection),
+  // "global_group_apply_failed" or "connections_interrupt_failed".
+  platform::Result<regionApplyResult> applyRegionWithConvergence(const Context& ctx,
+                                                                 const std::string& region, int polls,
+                                                                 const std::string& mode);
+  // Selects the group's first option and stores it, in the stored mode.
+  // Fails with "api_not_ready", applyRegionWithConvergence's codes,
+  // "uci_write_failed" or the commit's error.
+  platform::Status applyDefaultRegion(const Context& ctx);
+  std::string getRuntimeMode(const Context& ctx);
+  // Fails with "mode_apply_failed" or "mode_reload_failed" (detail: the
+  // status), "mode_verify_failed" (detail: the kernel's mode) or the
+  // profile's setConfigMode codes.
+  platform::Status ensureModeApplied(const Context& ctx, const std::string& profile_path,
+                                     const std::string& mode);
+  // Fails with "global_group_apply_failed" (detail: the status, or GLOBAL's selection).
+  platform::Status ensureGlobalGroupTarget(const Context& ctx, const std::string& target, int polls);
+  // Fails with "connections_interrupt_failed" (detail: the status; empty when no reply came).
+  platform::Status interruptConnections(const Context& ctx);
+  // The status of the first 2xx reply. A failure's detail is the last status
+  // seen ("0" when no reply came); its code is "http_status_<N>", or the
+  // transport's error when a try got no reply.
+  platform::Result<int> httpPutJSONRetry(const Context& ctx, const std::string& path, const std::string& body,
+                                         int tries);
 
  private:
   struct Reply {
     int status = 0;
     std::string body;
   };
-  // One request through the outbound client, with the bearer secret when
-  // there is one; `body` (JSON) makes it a request with a body.
-  platform::Result<Reply> request(const Context& ctx, const std::string& method, const std::string& url,
-                                  const std::string& secret, const std::string* body);
+  // One request through the outbound client to `base_ + path`, with the
+  // bearer secret when there is one; `body` (JSON) makes it a request with a body.
+  platform::Result<Reply> request(const Context& ctx, const std::string& method, const std::string& path,
+                                  const std::string* body);
 
   transport::Client* client_;
   platform::Clock& clock_;
   SettingsStore& settings_;
   ProfileStore& profiles_;
+  std::string base_;
+  std::string secret_;
 };
+
+// The controller at the address and secret the settings hold now (api_addr, api_secret).
+ControllerClient controllerFromSettings(const Context& ctx, transport::Client* client, platform::Clock& clock,
+                                        SettingsStore& settings, ProfileStore& profiles);
 
 }  // namespace vexa::router::service

@@ -43,6 +43,66 @@ bool CommandExists(const Context& ctx, platform::Runner& runner, const char* nam
   return runner.Output(ctx, "sh", {"-c", std::string("command -v ") + name + " >/dev/null 2>&1 && echo ok"}).ok();
 }
 
+// The pack's id: the time in seconds and four digits of its nanoseconds.
+std::string DiagID(platform::Clock& clock) {
+  const auto now = clock.Now();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  char id[64];
+  std::snprintf(id, sizeof id, "%lld_%04lld", static_cast<long long>(std::chrono::system_clock::to_time_t(now)),
+                static_cast<long long>(nanos % 1000000000 % 10000));
+  return id;
+}
+
+// The system log and the router's settings, each secret masked.
+void CollectLogsAndSettings(DiagPack& pack) {
+  pack.Capture("logread.txt", "logread 2>/dev/null", "missing");
+  pack.Capture("mihomo_logread.txt", "logread -e mihomo 2>/dev/null", "missing");
+  pack.CopyMasked("config.yaml", "/etc/mihomo/config.yaml", maskProfileSecrets);
+  pack.CopyMasked("uci_config", "/etc/config/mihomo", maskServiceSecrets);
+  pack.CopyMasked("uci_config_network", "/etc/config/network", maskNetworkSecrets);
+  pack.Copy("uci_config_firewall", "/etc/config/firewall");
+  pack.Copy("uci_config_dhcp", "/etc/config/dhcp");
+  pack.CopyMasked("uci_config_wireless", "/etc/config/wireless", maskNetworkSecrets);
+  pack.Copy("api_audit.log", platform::kAuditLogPath);
+  pack.Write("uci_show.txt", [&] {
+    std::string text = maskServiceSecrets(pack.Output("uci show mihomo 2>/dev/null"));
+    return text.empty() ? std::string("missing") : text;
+  }());
+  for (const char* config : {"network", "firewall", "dhcp", "wireless"}) {
+    std::string text = pack.Output(std::string("uci show ") + config + " 2>/dev/null");
+    if (std::string_view(config) == "network" || std::string_view(config) == "wireless")
+      text = maskNetworkSecrets(text);
+    pack.Write(std::string("uci_show_") + config + ".txt", text.empty() ? "missing" : text);
+  }
+}
+
+// The installed packages, as opkg and apk list them.
+void CollectPackages(const Context& ctx, platform::Runner& runner, DiagPack& pack) {
+  if (CommandExists(ctx, runner, "opkg"))
+    pack.Capture("opkg_list_installed.txt", "opkg list-installed 2>/dev/null", "opkg_list_installed_failed");
+  else pack.Write("opkg_list_installed.txt", "opkg_not_found");
+  if (CommandExists(ctx, runner, "apk")) {
+    auto listed = runner.CombinedOutput(ctx, "sh", {"-c", "apk info --installed 2>/dev/null || apk info 2>/dev/null"});
+    std::string text = TrimSpace(listed.output);
+    pack.Write("apk_list_installed.txt", listed.ok() && !text.empty() ? text : "apk_info_failed");
+  } else {
+    pack.Write("apk_list_installed.txt", "apk_not_found");
+  }
+}
+
+// The archive is made inside the work folder and then renamed into place:
+// a link planted at the pack's path is replaced, never written through. The
+// work folder goes either way.
+bool PackArchive(const Context& ctx, platform::Runner& runner, const DiagPack& pack, const std::string& work,
+                 const std::string& pack_path) {
+  const std::string staged = work + "/.pack";
+  std::vector<std::string> args = {"-czf", staged, "-C", work};
+  for (const auto& entry : pack.entries()) args.push_back("./" + entry);
+  bool packed = runner.CombinedOutput(ctx, "tar", args).ok() && ::rename(staged.c_str(), pack_path.c_str()) == 0;
+  platform::RemoveTree(work);
+  return packed;
+}
+
 }  // namespace
 
 platform::Result<std::string> getPublicIP(const Context& ctx, transport::Client* client) {
@@ -136,12 +196,8 @@ DiagResponse APIService::Diag(const Context& ctx) {
     r.message = "tar_not_found";
     return r;
   }
-  const auto now = clock_.Now();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
-  char id[64];
-  std::snprintf(id, sizeof id, "%lld_%04lld", static_cast<long long>(std::chrono::system_clock::to_time_t(now)),
-                static_cast<long long>(nanos % 1000000000 % 10000));
-  const std::string work = kDiagPrefix + std::string(id);
+  const std::string id = DiagID(clock_);
+  const std::string work = kDiagPrefix + id;
   const std::string pack_path = work + ".pack";
   // Made here and now, or refused: a folder planted at this predictable path
   // by someone else must not receive the router's settings.
@@ -152,49 +208,15 @@ DiagResponse APIService::Diag(const Context& ctx) {
   ::chmod(work.c_str(), 0755);
 
   DiagPack pack(ctx, Platform, work);
-  pack.Capture("logread.txt", "logread 2>/dev/null", "missing");
-  pack.Capture("mihomo_logread.txt", "logread -e mihomo 2>/dev/null", "missing");
-  pack.CopyMasked("config.yaml", "/etc/mihomo/config.yaml", maskProfileSecrets);
-  pack.CopyMasked("uci_config", "/etc/config/mihomo", maskServiceSecrets);
-  pack.CopyMasked("uci_config_network", "/etc/config/network", maskNetworkSecrets);
-  pack.Copy("uci_config_firewall", "/etc/config/firewall");
-  pack.Copy("uci_config_dhcp", "/etc/config/dhcp");
-  pack.CopyMasked("uci_config_wireless", "/etc/config/wireless", maskNetworkSecrets);
-  pack.Copy("api_audit.log", platform::kAuditLogPath);
-  pack.Write("uci_show.txt", [&] {
-    std::string text = maskServiceSecrets(pack.Output("uci show mihomo 2>/dev/null"));
-    return text.empty() ? std::string("missing") : text;
-  }());
-  for (const char* config : {"network", "firewall", "dhcp", "wireless"}) {
-    std::string text = pack.Output(std::string("uci show ") + config + " 2>/dev/null");
-    if (std::string_view(config) == "network" || std::string_view(config) == "wireless")
-      text = maskNetworkSecrets(text);
-    pack.Write(std::string("uci_show_") + config + ".txt", text.empty() ? "missing" : text);
-  }
-  if (CommandExists(ctx, Platform, "opkg"))
-    pack.Capture("opkg_list_installed.txt", "opkg list-installed 2>/dev/null", "opkg_list_installed_failed");
-  else pack.Write("opkg_list_installed.txt", "opkg_not_found");
-  if (CommandExists(ctx, Platform, "apk")) {
-    auto listed = Platform.CombinedOutput(ctx, "sh", {"-c", "apk info --installed 2>/dev/null || apk info 2>/dev/null"});
-    std::string text = TrimSpace(listed.output);
-    pack.Write("apk_list_installed.txt", listed.ok() && !text.empty() ? text : "apk_info_failed");
-  } else {
-    pack.Write("apk_list_installed.txt", "apk_not_found");
-  }
+  CollectLogsAndSettings(pack);
+  CollectPackages(ctx, Platform, pack);
   auto ip = getPublicIP(ctx, Transport);
   pack.Write("public_ip.txt", ip ? *ip : "Unknown");
   auto region = getYouTubeRegion(ctx, Transport);
   pack.Write("youtube_region.txt", region ? *region : "Unknown");
   collectUDPDiagnostics(pack, settings_.readUCI(ctx, "tproxy_port", "7892"), platform::FormatLocalTime(clock_.Now()));
 
-  // The archive is made inside the work folder and then renamed into place:
-  // a link planted at the pack's path is replaced, never written through.
-  const std::string staged = work + "/.pack";
-  std::vector<std::string> args = {"-czf", staged, "-C", work};
-  for (const auto& entry : pack.entries()) args.push_back("./" + entry);
-  bool packed = Platform.CombinedOutput(ctx, "tar", args).ok() && ::rename(staged.c_str(), pack_path.c_str()) == 0;
-  platform::RemoveTree(work);
-  if (!packed) {
+  if (!PackArchive(ctx, Platform, pack, work, pack_path)) {
     ::unlink(pack_path.c_str());
     r.message = "tar_failed";
     return r;

@@ -28,6 +28,9 @@ LifecycleResult TakeDown(Svc& svc, const Context& ctx, std::string done) {
   return {true, std::move(done)};
 }
 
+// A step's error as a lifecycle code: "code:detail", or the code alone.
+LifecycleResult Failed(const platform::Error& e) { return {false, e.detail.empty() ? e.text : e.text + ":" + e.detail}; }
+
 }  // namespace
 
 LifecycleResult APIService::Ensure(const Context& ctx) {
@@ -123,33 +126,23 @@ LifecycleResult APIService::RuntimeSync(const Context& ctx) {
   if (!c.Enabled || blank(c.APIAddr) || (blank(c.Mode) && blank(settings_.readUCI(ctx, "region", ""))))
     return {true, ""};
 
-  const std::string base = "http://" + c.APIAddr;
-  if (!controller_.waitAPIReady(ctx, base, c.APISecret, 20)) return {false, "api_not_ready"};
+  ControllerClient kernel = controller("http://" + c.APIAddr, c.APISecret);
+  if (!kernel.waitAPIReady(ctx, 20)) return {false, "api_not_ready"};
 
   const std::string mode = platform::TrimSpace(c.Mode);
-  if (!mode.empty()) {
-    auto applied = controller_.ensureModeApplied(ctx, base, c.APISecret, c.ConfigPath, mode);
-    if (!applied.ok) return {false, applied.detail.empty() ? applied.message : applied.message + ":" + applied.detail};
-  }
-  if (mode == "global") {
-    auto global = controller_.ensureGlobalGroupTarget(ctx, base, c.APISecret, "Proxies", 10);
-    if (!global.ok)
-      return {false, global.detail.empty() ? "global_group_apply_failed" : "global_group_apply_failed:" + global.detail};
-  }
+  if (!mode.empty())
+    if (auto applied = kernel.ensureModeApplied(ctx, c.ConfigPath, mode); !applied) return Failed(applied.err());
+  if (mode == "global")
+    if (auto global = kernel.ensureGlobalGroupTarget(ctx, "Proxies", 10); !global) return Failed(global.err());
 
   // After the waits for the kernel: the region as stored now.
   settings_.refresh();
   const std::string region = platform::TrimSpace(settings_.readUCI(ctx, "region", ""));
   if (!region.empty()) {
-    auto applied = controller_.applyRegionWithConvergence(ctx, base, c.APISecret, region, 10, mode);
-    if (auto* err = std::get_if<ServiceError>(&applied)) {
-      if (err->kind == ServiceError::Kind::kRegionApply && !err->code.empty())
-        return {false, err->message + ":" + err->code};
-      return {false, err->Error()};
-    }
-    const auto& result = std::get<regionApplyResult>(applied);
-    if (!settings_.writeUCI(ctx, {"region", result.Applied, "proxies_now", result.Now, "proxies_cache",
-                                  result.CacheJSON, "proxies_cache_ts", unixNowText(clock_)}) ||
+    auto applied = kernel.applyRegionWithConvergence(ctx, region, 10, mode);
+    if (!applied) return Failed(applied.err());
+    if (!settings_.writeUCI(ctx, {"region", applied->Applied, "proxies_now", applied->Now, "proxies_cache",
+                                  applied->CacheJSON, "proxies_cache_ts", unixNowText(clock_)}) ||
         !settings_.commitUCI(ctx))
       return {false, "uci_write_failed"};
   }

@@ -51,6 +51,59 @@ bool MigrationPending(SettingsStore& settings, const Context& ctx) {
   return settings.readUCI(ctx, "account_migration_pending", "0") == "1";
 }
 
+// What the account service says of a plan: its subscription URL, and its
+// entry in the services list when the list holds one.
+struct FetchedPlan {
+  std::string sub_url;
+  std::optional<selectedService> selected;
+};
+
+// The plan's subscription and the account's services list. Fails with
+// "subscription_failed" or "fetch_failed" (or the account service's message).
+platform::Result<FetchedPlan> FetchPlan(const Context& ctx, transport::Client* client, const std::string& plan_id,
+                                        const std::string& email, const std::string& token,
+                                        const std::string& userid) {
+  if (!client) return platform::fail("subscription_failed");
+  auto subscription = client->Subscription(ctx, plan_id, email, token);
+  if (!subscription) return subscription.err();
+  if (!subscription->record.status) {
+    std::string message = TrimSpace(subscription->record.message);
+    return platform::fail(message.empty() ? "subscription_failed" : message);
+  }
+  auto services = client->Services(ctx, userid, email, token);
+  if (!services) return services.err();
+  if (!services->record.status) {
+    std::string message = TrimSpace(services->record.message);
+    return platform::fail(message.empty() ? "fetch_failed" : message);
+  }
+  return FetchedPlan{subscription->record.data.url, findSelectedService(services->record.data.services, plan_id)};
+}
+
+// The plan stored with an empty region choice; a plan the list does not hold
+// keeps the facts of the previous one. Fails with "uci_write_failed" or "uci_commit_failed".
+platform::Status StorePlan(const Context& ctx, SettingsStore& settings, const std::string& plan_id,
+                           const FetchedPlan& plan, const std::string& now_text) {
+  if (!settings.writeUCI(ctx, {"plan_id", plan_id, "sub_url", normalizeSubURL(plan.sub_url), "region", "",
+                               "proxies_now", "", "proxies_cache", "", "proxies_cache_ts", "", "last_update",
+                               now_text}))
+    return platform::fail("uci_write_failed");
+  if (plan.selected && !settings.writeUCI(ctx, planFactPairs(plan.selected->record)))
+    return platform::fail("uci_write_failed");
+  if (!settings.commitUCI(ctx)) return platform::fail("uci_commit_failed");
+  return {};
+}
+
+// The reply of a selection whose apply did not fail.
+PlanSelectResponse Selected(const FetchedPlan& plan, std::chrono::system_clock::time_point now, bool apply_async) {
+  PlanSelectResponse ok;
+  ok.ok = true;
+  if (plan.selected) ok.service = redactServiceSecrets(plan.selected->raw);
+  ok.last_update = std::chrono::system_clock::to_time_t(now);
+  ok.last_update_h = platform::FormatLocalTime(now);
+  ok.apply_async = apply_async;
+  return ok;
+}
+
 // The profile of a migrating account exists only since this selection: a
 // failure removes it rather than bringing back the previous account's.
 void DropPendingProfile(const lifecycleConfig& c) {
@@ -101,26 +154,12 @@ PlanSelectResponse APIService::planSelect(const Context& ctx, const std::string&
   const std::string userid = settings_.readUCI(ctx, "userid", "");
   const std::string plan_id = TrimSpace(plan_id_in);
   if (email.empty() || token.empty() || userid.empty() || plan_id.empty()) return SelectFailed("missing_parameters");
-  if (!Transport) return SelectFailed("subscription_failed");
-
-  auto subscription = Transport->Subscription(ctx, plan_id, email, token);
-  if (!subscription) return SelectFailed(subscription.error());
-  if (!subscription->record.status) {
-    std::string message = TrimSpace(subscription->record.message);
-    return SelectFailed(message.empty() ? "subscription_failed" : message);
-  }
-  auto services = Transport->Services(ctx, userid, email, token);
-  if (!services) return SelectFailed(services.error());
-  if (!services->record.status) {
-    std::string message = TrimSpace(services->record.message);
-    return SelectFailed(message.empty() ? "fetch_failed" : message);
-  }
-  const auto selected = findSelectedService(services->record.data.services, plan_id);
+  const auto plan = FetchPlan(ctx, Transport, plan_id, email, token, userid);
+  if (!plan) return SelectFailed(plan.error());
 
   const Pairs snapshot = settings_.snapshotPlanState(ctx);
   const lifecycleConfig c = loadLifecycleConfig(ctx);
   const auto now = clock_.Now();
-  const std::string now_text = unixNowText(clock_);
 
   auto roll_back = [&](std::string message, std::string code = "") {
     (void)settings_.restorePlanState(ctx, snapshot);
@@ -133,25 +172,15 @@ PlanSelectResponse APIService::planSelect(const Context& ctx, const std::string&
     return SelectFailed(std::move(message), std::move(code));
   };
 
-  if (!settings_.writeUCI(ctx, {"plan_id", plan_id, "sub_url", normalizeSubURL(subscription->record.data.url),
-                                "region", "", "proxies_now", "", "proxies_cache", "", "proxies_cache_ts", "",
-                                "last_update", now_text}))
-    return roll_back("uci_write_failed");
-  // A plan the list does not hold keeps the facts of the previous one.
-  if (selected && !settings_.writeUCI(ctx, planFactPairs(selected->record))) return roll_back("uci_write_failed");
-  if (!settings_.commitUCI(ctx)) return roll_back("uci_commit_failed");
+  if (auto stored = StorePlan(ctx, settings_, plan_id, *plan, unixNowText(clock_)); !stored)
+    return roll_back(stored.error());
 
   (void)updater_.backupConfigFile(c);
   if (!launchPlanApply(ctx)) return roll_back_with_profile("apply_launch_failed");
   const planApplyOutcome outcome = waitForPlanApplyResult(ctx, kPlanApplyWait);
   if (outcome.state == "failed") return roll_back_with_profile(outcome.code.empty() ? "apply_failed" : outcome.code);
 
-  PlanSelectResponse ok;
-  ok.ok = true;
-  if (selected) ok.service = redactServiceSecrets(selected->raw);
-  ok.last_update = std::chrono::system_clock::to_time_t(now);
-  ok.last_update_h = platform::FormatLocalTime(now);
-  ok.apply_async = outcome.state == "timeout";
+  PlanSelectResponse ok = Selected(*plan, now, outcome.state == "timeout");
 
   if (outcome.state == "timeout") {
     if (c.AccountMigrationPending) {
@@ -170,10 +199,8 @@ PlanSelectResponse APIService::planSelect(const Context& ctx, const std::string&
     return ok;
   }
   if (enabled) {
-    if (auto error = controller_.applyDefaultRegion(ctx)) {
-      return roll_back_with_profile(error->message,
-                                    error->kind == ServiceError::Kind::kRegionApply ? error->code : "");
-    }
+    if (auto applied = controller(ctx).applyDefaultRegion(ctx); !applied)
+      return roll_back_with_profile(applied.error(), applied.err().detail);
   }
   if (c.AccountMigrationPending && !clearAccountMigrationPending(ctx)) return roll_back_with_profile("uci_commit_failed");
   return ok;

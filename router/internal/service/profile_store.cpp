@@ -64,13 +64,13 @@ std::string ProfileStore::parseConfigValue(const Context&, const std::string& pa
   return value.value_or("");
 }
 
-StepOutcome ProfileStore::setConfigMode(const Context& ctx, const std::string& profile_path,
-                                        const std::string& mode) {
+platform::Status ProfileStore::setConfigMode(const Context& ctx, const std::string& profile_path,
+                                             const std::string& mode) {
   auto text = readFileRaw(ctx, profile_path);
-  if (!text || text->empty()) return {false, "config_missing", ""};
+  if (!text || text->empty()) return platform::fail("config_missing");
   std::string updated = replaceOrPrepend(*text, "mode", "mode: " + mode);
-  if (!isUsableMihomoProfile(updated)) return {false, "config_profile_invalid", ""};
-  if (!writeFileRaw(ctx, profile_path, updated)) return {false, "config_write_failed", ""};
+  if (!isUsableMihomoProfile(updated)) return platform::fail("config_profile_invalid");
+  if (!writeFileRaw(ctx, profile_path, updated)) return platform::fail("config_write_failed");
   return {};
 }
 

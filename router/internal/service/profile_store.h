@@ -8,7 +8,6 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/service/lifecycle_config.h"
-#include "router/internal/service/service_error.h"
 #include "router/internal/service/settings_store.h"
 
 namespace vexa::router::service {
@@ -27,7 +26,7 @@ class ProfileStore {
   std::string parseConfigValue(const Context& ctx, const std::string& path, const std::string& key);
   // Writes `mode: MODE` into the profile at `path`: "config_missing",
   // "config_profile_invalid" or "config_write_failed" on failure.
-  StepOutcome setConfigMode(const Context& ctx, const std::string& path, const std::string& mode);
+  platform::Status setConfigMode(const Context& ctx, const std::string& path, const std::string& mode);
   platform::Result<std::string> readFileRaw(const Context& ctx, const std::string& path);
   bool writeFileRaw(const Context& ctx, const std::string& path, const std::string& text);
 

@@ -99,9 +99,8 @@ platform::Status ProfileUpdater::rollbackConfigFile(const lifecycleConfig& cfg) 
 }
 
 bool ProfileUpdater::hotReload(const Context& ctx, const lifecycleConfig& cfg) {
-  return controller_
-      .httpPutJSONRetry(ctx, "http://" + cfg.APIAddr + "/configs", cfg.APISecret, hotReloadBody(cfg.ConfigPath), 3)
-      .ok();
+  ControllerClient controller(client_, clock_, settings_, profiles_, "http://" + cfg.APIAddr, cfg.APISecret);
+  return controller.httpPutJSONRetry(ctx, "/configs", hotReloadBody(cfg.ConfigPath), 3).ok();
 }
 
 bool ProfileUpdater::reloadWithRetry(const Context& ctx, const lifecycleConfig& cfg) {

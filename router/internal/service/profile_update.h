@@ -32,8 +32,8 @@ class ProfileUpdater {
  public:
   // None is owned. `client` may be null: every download then fails.
   ProfileUpdater(transport::Client* client, platform::Clock& clock, SettingsStore& settings,
-                 ControllerClient& controller)
-      : client_(client), clock_(clock), settings_(settings), controller_(controller) {}
+                 ProfileStore& profiles)
+      : client_(client), clock_(clock), settings_(settings), profiles_(profiles) {}
 
   // The subscription profile: GET SubURL with the program's user agent and,
   // when an e-mail or token is stored, Basic credentials (which the client
@@ -65,7 +65,7 @@ class ProfileUpdater {
   transport::Client* client_;
   platform::Clock& clock_;
   SettingsStore& settings_;
-  ControllerClient& controller_;
+  ProfileStore& profiles_;
 };
 
 // The hot-reload request body: {"path": ...} laid out with two-space indentation.

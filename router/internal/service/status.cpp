@@ -1,6 +1,5 @@
-// Status and proxy groups: the service switch, the kernel's mode and the
-// selected region, as the router's web interface reads and changes them, and
-// the region list it offers.
+#include "router/internal/service/status.h"
+
 #include <sys/file.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <unistd.h>
 
 #include "router/internal/platform/text.h"
-#include "router/internal/service/api_service.h"
 #include "router/internal/service/normalize.h"
 
 namespace vexa::router::service {
@@ -26,6 +24,9 @@ StatusResponse Failed(std::string message, std::string code = "") {
   r.code = std::move(code);
   return r;
 }
+
+// A step's error in the reply: its code as the message, its detail as the code.
+StatusResponse Failed(const platform::Error& e) { return Failed(e.text, e.detail); }
 
 bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -61,154 +62,175 @@ class StatusLock {
 
 }  // namespace
 
-StatusResponse APIService::Status(const Context& ctx, const std::string& switch_, const std::string& mode,
-                                  const std::string& region, const std::string&) {
-  Operation op(*this);
+platform::Status stopMihomoRuntime(const Context& ctx, platform::Runner& runner) {
+  for (const char* instance : {"runtime", "instance2"}) {
+    std::string arg = std::string("{\"name\":\"mihomo\",\"instance\":\"") + instance + "\"}";
+    if (runner.Run(ctx, "ubus", {"call", "service", "delete", arg})) return {};
+  }
+  if (runner.Run(ctx, "killall", {"mihomo"})) return {};
+  return platform::fail("stop_runtime_failed");
+}
+
+StatusResponse StatusSwitch::Status(const Context& ctx, const std::string& switch_, const std::string& mode,
+                                    const std::string& region) {
   StatusLock lock(kStatusLockPath);
   if (!lock.opened()) return Failed("status_lock_open_failed");
   if (!lock.Lock()) return Failed("status_lock_failed");
   return statusLocked(ctx, switch_, mode, region);
 }
 
-StatusResponse APIService::statusLocked(const Context& ctx, const std::string& switch_, const std::string& mode_in,
-                                        const std::string& region_in) {
-  const std::string sw = platform::TrimSpace(switch_);
-  const bool has_switch = sw == "on" || sw == "off";
-  const std::string mode = normalizeModeValue(mode_in);
-  std::string region = platform::TrimSpace(region_in);
+StatusResponse StatusSwitch::statusLocked(const Context& ctx, const std::string& switch_,
+                                          const std::string& mode_in, const std::string& region_in) {
+  Request req;
+  req.sw = platform::TrimSpace(switch_);
+  req.has_switch = req.sw == "on" || req.sw == "off";
+  req.mode = normalizeModeValue(mode_in);
+  req.region = platform::TrimSpace(region_in);
   // Both go into UCI, and the mode also into the kernel profile as a line of
   // its own, where a line break would add keys of the caller's choosing. A
   // value holding a control character is refused before anything is stored.
-  if (!platform::IsSingleLineText(mode)) return Failed("invalid_mode");
-  if (!platform::IsSingleLineText(region)) return Failed("invalid_region");
+  if (!platform::IsSingleLineText(req.mode)) return Failed("invalid_mode");
+  if (!platform::IsSingleLineText(req.region)) return Failed("invalid_region");
 
-  const std::string stored_enabled = settings_.readUCI(ctx, "enabled", "0");
-  const std::string target = sw == "on" ? "1" : sw == "off" ? "0" : stored_enabled;
-  const bool target_on = target == "1";
+  req.stored_enabled = settings_.readUCI(ctx, "enabled", "0");
+  req.target = req.sw == "on" ? "1" : req.sw == "off" ? "0" : req.stored_enabled;
+  req.target_on = req.target == "1";
+  if (auto checked = checkSwitchOn(ctx, req); !checked) return Failed(checked.err());
 
-  if (sw == "on") {
-    if (settings_.readUCI(ctx, "plan_id", "").empty() || settings_.readUCI(ctx, "sub_url", "").empty())
-      return Failed("missing_plan");
-    if (!(stored_enabled == "1" && settings_.serviceRunning(ctx))) {
-      auto found = detectConflictingFirewallStacks(ctx);
-      if (!found.empty()) {
-        // Committed whatever the write did: nothing of it stays staged for
-        // someone else's commit to publish.
-        (void)settings_.writeUCI(ctx, {"unsupported_device", "1"});
-        (void)settings_.commitUCI(ctx);
-        std::string code;
-        for (const auto& f : found) code += (code.empty() ? "" : ",") + f;
-        return Failed("conflicting_firewall_stack", code);
-      }
-    }
-  }
-
-  if (!has_switch && mode.empty() && region.empty()) {
-    StatusResponse r;
+  StatusResponse r;
+  if (!req.has_switch && req.mode.empty() && req.region.empty()) {
     r.ok = true;
-    r.enabled = stored_enabled;
+    r.enabled = req.stored_enabled;
     r.mode = normalizeModeValue(settings_.readUCI(ctx, "mode", kDefaultMode));
     r.region = settings_.readUCI(ctx, "region", "");
     return r;
   }
 
-  const std::string old_region = settings_.readUCI(ctx, "region", "");
-  const std::string old_now = settings_.readUCI(ctx, "proxies_now", "");
-
-  bool wrote = false;
-  if (has_switch) {
-    if (!settings_.writeUCI(ctx, {"enabled", target})) return Failed("uci_write_failed");
-    wrote = true;
-  }
-  if (!mode.empty()) {
-    if (!settings_.writeUCI(ctx, {"mode", mode})) return Failed("uci_write_failed");
-    wrote = true;
-  }
-  if (!region.empty() && !target_on) {
-    if (!settings_.writeUCI(ctx, {"region", region, "proxies_now", region}))
-      return Failed("uci_write_failed");
-    wrote = true;
-  }
-  if (wrote && !settings_.commitUCI(ctx)) return Failed("uci_commit_failed");
+  req.old_region = settings_.readUCI(ctx, "region", "");
+  req.old_now = settings_.readUCI(ctx, "proxies_now", "");
+  if (auto stored = storeRequest(ctx, req); !stored) return Failed(stored.err());
   const std::string effective_mode =
-      !mode.empty() ? mode : normalizeModeValue(settings_.readUCI(ctx, "mode", kDefaultMode));
+      !req.mode.empty() ? req.mode : normalizeModeValue(settings_.readUCI(ctx, "mode", kDefaultMode));
 
-  if (has_switch) {
-    const bool running = settings_.serviceRunning(ctx);
-    if (!target_on) {
-      if (stored_enabled == "1" || running) (void)stopMihomoRuntime(ctx);
-      DNSOff(ctx);
-      FWOff(ctx);
-    } else {
-      if (!(stored_enabled == "1" && running) && !Platform.Run(ctx, "/etc/init.d/mihomo", {"start"}))
-        return Failed("start_failed");
-      DNSOn(ctx);
-      FWOn(ctx);
-    }
-  }
+  if (req.has_switch)
+    if (auto applied = applySwitch(ctx, req); !applied) return Failed(applied.err());
+  std::string region = req.region;
+  if (req.target_on)
+    if (auto steered = steerKernel(ctx, req, effective_mode, region); !steered) return Failed(steered.err());
 
-  if (target_on) {
-    // The kernel's start and the network steps may have taken a while, and
-    // a plan apply running beside them writes the controller settings.
-    settings_.refresh();
-    const std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
-    const std::string secret = settings_.readUCI(ctx, "api_secret", "");
-    const std::string profile = settings_.readUCI(ctx, "config_path", kDefaultConfigPath);
-    if (!controller_.waitAPIReady(ctx, base, secret, 30)) return Failed("api_not_ready");
-    if (!mode.empty()) {
-      auto applied = controller_.ensureModeApplied(ctx, base, secret, profile, mode);
-      if (!applied.ok) return Failed(applied.message, applied.detail);
-    }
-    if (effective_mode == "global") {
-      auto global = controller_.ensureGlobalGroupTarget(ctx, base, secret, "Proxies", 10);
-      if (!global.ok) return Failed("global_group_apply_failed", global.detail);
-    }
-    if (sw == "on" && region.empty() && effective_mode != "direct") {
-      std::optional<proxyGroup> group;
-      for (int i = 0; i < 120 && !group; ++i) {
-        auto g = controller_.resolveProxyGroup(ctx, base, secret);
-        if (g && !g->All.empty()) {
-          group = std::move(*g);
-          break;
-        }
-        clock_.Sleep(Context::Background(), std::chrono::milliseconds(250));
-      }
-      if (!group) return Failed("no_proxies");
-      settings_.refresh();  // after the waits: the region as stored now
-      std::string saved = settings_.readUCI(ctx, "region", "");
-      if (saved.empty()) saved = settings_.readUCI(ctx, "proxies_now", "");
-      region = normalizeRegionForOptions(saved, group->All);
-      if (!Contains(group->All, region)) region = group->All.front();
-      if (region.empty()) return Failed("no_proxies");
-    }
-    if (!region.empty()) {
-      auto applied = controller_.applyRegionWithConvergence(ctx, base, secret, region, 10, effective_mode);
-      if (auto* err = std::get_if<ServiceError>(&applied)) {
-        // The kernel did not take the region: the stored choice stays the old one.
-        (void)settings_.writeUCI(ctx, {"region", old_region, "proxies_now", old_now});
-        (void)settings_.commitUCI(ctx);
-        if (err->kind != ServiceError::Kind::kRegionApply) return Failed("region_apply_failed");
-        return Failed(err->message, err->code);
-      }
-      const auto& result = std::get<regionApplyResult>(applied);
-      region = result.Applied;
-      if (!settings_.writeUCI(ctx, {"region", result.Applied, "proxies_now", result.Now, "proxies_cache",
-                                    result.CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
-        return Failed("uci_write_failed");
-      if (!settings_.commitUCI(ctx)) return Failed("uci_commit_failed");
-    }
-  }
-
-  StatusResponse r;
   r.ok = true;
-  r.enabled = target;
+  r.enabled = req.target;
   r.mode = effective_mode;
   r.region = region;
   return r;
 }
 
-std::vector<std::string> APIService::detectConflictingFirewallStacks(const Context& ctx) {
-  std::string shown = Platform.Output(ctx, "uci", {"-q", "show", "firewall"}).output;
+platform::Status StatusSwitch::checkSwitchOn(const Context& ctx, const Request& req) {
+  if (req.sw != "on") return {};
+  if (settings_.readUCI(ctx, "plan_id", "").empty() || settings_.readUCI(ctx, "sub_url", "").empty())
+    return platform::fail("missing_plan");
+  if (req.stored_enabled == "1" && settings_.serviceRunning(ctx)) return {};
+  auto found = detectConflictingFirewallStacks(ctx);
+  if (found.empty()) return {};
+  // Committed whatever the write did: nothing of it stays staged for
+  // someone else's commit to publish.
+  (void)settings_.writeUCI(ctx, {"unsupported_device", "1"});
+  (void)settings_.commitUCI(ctx);
+  std::string stacks;
+  for (const auto& f : found) stacks += (stacks.empty() ? "" : ",") + f;
+  return platform::fail("conflicting_firewall_stack", stacks);
+}
+
+platform::Status StatusSwitch::storeRequest(const Context& ctx, const Request& req) {
+  bool wrote = false;
+  if (req.has_switch) {
+    if (!settings_.writeUCI(ctx, {"enabled", req.target})) return platform::fail("uci_write_failed");
+    wrote = true;
+  }
+  if (!req.mode.empty()) {
+    if (!settings_.writeUCI(ctx, {"mode", req.mode})) return platform::fail("uci_write_failed");
+    wrote = true;
+  }
+  if (!req.region.empty() && !req.target_on) {
+    if (!settings_.writeUCI(ctx, {"region", req.region, "proxies_now", req.region}))
+      return platform::fail("uci_write_failed");
+    wrote = true;
+  }
+  if (wrote && !settings_.commitUCI(ctx)) return platform::fail("uci_commit_failed");
+  return {};
+}
+
+platform::Status StatusSwitch::applySwitch(const Context& ctx, const Request& req) {
+  const bool running = settings_.serviceRunning(ctx);
+  if (!req.target_on) {
+    if (req.stored_enabled == "1" || running) (void)stopMihomoRuntime(ctx, runner_);
+    front_.DNSOff(ctx);
+    front_.FWOff(ctx);
+    return {};
+  }
+  if (!(req.stored_enabled == "1" && running) && !runner_.Run(ctx, "/etc/init.d/mihomo", {"start"}))
+    return platform::fail("start_failed");
+  front_.DNSOn(ctx);
+  front_.FWOn(ctx);
+  return {};
+}
+
+platform::Status StatusSwitch::steerKernel(const Context& ctx, const Request& req, const std::string& effective_mode,
+                                           std::string& region) {
+  // The kernel's start and the network steps may have taken a while, and
+  // a plan apply running beside them writes the controller settings.
+  settings_.refresh();
+  ControllerClient kernel = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
+  const std::string profile = settings_.readUCI(ctx, "config_path", kDefaultConfigPath);
+  if (!kernel.waitAPIReady(ctx, 30)) return platform::fail("api_not_ready");
+  if (!req.mode.empty())
+    if (auto applied = kernel.ensureModeApplied(ctx, profile, req.mode); !applied) return applied;
+  if (effective_mode == "global")
+    if (auto global = kernel.ensureGlobalGroupTarget(ctx, "Proxies", 10); !global) return global;
+  if (req.sw == "on" && region.empty() && effective_mode != "direct") {
+    auto chosen = chooseRegion(ctx, kernel);
+    if (!chosen) return chosen.err();
+    region = std::move(*chosen);
+  }
+  if (region.empty()) return {};
+
+  auto applied = kernel.applyRegionWithConvergence(ctx, region, 10, effective_mode);
+  if (!applied) {
+    // The kernel did not take the region: the stored choice stays the old one.
+    (void)settings_.writeUCI(ctx, {"region", req.old_region, "proxies_now", req.old_now});
+    (void)settings_.commitUCI(ctx);
+    return applied.err();
+  }
+  region = applied->Applied;
+  if (!settings_.writeUCI(ctx, {"region", applied->Applied, "proxies_now", applied->Now, "proxies_cache",
+                                applied->CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
+    return platform::fail("uci_write_failed");
+  if (!settings_.commitUCI(ctx)) return platform::fail("uci_commit_failed");
+  return {};
+}
+
+platform::Result<std::string> StatusSwitch::chooseRegion(const Context& ctx, ControllerClient& kernel) {
+  std::optional<proxyGroup> group;
+  for (int i = 0; i < 120 && !group; ++i) {
+    auto g = kernel.resolveProxyGroup(ctx);
+    if (g && !g->All.empty()) {
+      group = std::move(*g);
+      break;
+    }
+    clock_.Sleep(Context::Background(), std::chrono::milliseconds(250));
+  }
+  if (!group) return platform::fail("no_proxies");
+  settings_.refresh();  // after the waits: the region as stored now
+  std::string saved = settings_.readUCI(ctx, "region", "");
+  if (saved.empty()) saved = settings_.readUCI(ctx, "proxies_now", "");
+  std::string region = normalizeRegionForOptions(saved, group->All);
+  if (!Contains(group->All, region)) region = group->All.front();
+  if (region.empty()) return platform::fail("no_proxies");
+  return region;
+}
+
+std::vector<std::string> StatusSwitch::detectConflictingFirewallStacks(const Context& ctx) {
+  std::string shown = runner_.Output(ctx, "uci", {"-q", "show", "firewall"}).output;
   std::transform(shown.begin(), shown.end(), shown.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::vector<std::string> found;
@@ -217,22 +239,11 @@ std::vector<std::string> APIService::detectConflictingFirewallStacks(const Conte
   return found;
 }
 
-platform::Status APIService::stopMihomoRuntime(const Context& ctx) {
-  for (const char* instance : {"runtime", "instance2"}) {
-    std::string arg = std::string("{\"name\":\"mihomo\",\"instance\":\"") + instance + "\"}";
-    if (Platform.Run(ctx, "ubus", {"call", "service", "delete", arg})) return {};
-  }
-  if (Platform.Run(ctx, "killall", {"mihomo"})) return {};
-  return platform::fail("stop_runtime_failed");
-}
-
-ProxiesResponse APIService::Proxies(const Context& ctx) {
-  Operation op(*this);
-  const std::string base = "http://" + settings_.readUCI(ctx, "api_addr", kDefaultAPIAddr);
-  const std::string secret = settings_.readUCI(ctx, "api_secret", "");
+ProxiesResponse StatusSwitch::Proxies(const Context& ctx) {
+  ControllerClient kernel = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
   ProxiesResponse r;
   if (settings_.readUCI(ctx, "enabled", "0") == "1") {
-    if (auto g = controller_.resolveProxyGroup(ctx, base, secret); g && !g->All.empty()) {
+    if (auto g = kernel.resolveProxyGroup(ctx); g && !g->All.empty()) {
       (void)writeProxyCache(ctx, g->All, g->Now);
       r.ok = true;
       r.now = g->Now;
@@ -260,7 +271,7 @@ ProxiesResponse APIService::Proxies(const Context& ctx) {
   return r;
 }
 
-std::vector<std::string> APIService::readProxyCache(const Context& ctx) {
+std::vector<std::string> StatusSwitch::readProxyCache(const Context& ctx) {
   std::string cached = platform::TrimSpace(settings_.readUCI(ctx, "proxies_cache", ""));
   if (cached.empty()) return {};
   auto j = nlohmann::json::parse(cached, nullptr, false);
@@ -273,8 +284,8 @@ std::vector<std::string> APIService::readProxyCache(const Context& ctx) {
   return out;
 }
 
-platform::Status APIService::writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
-                                             const std::string& now) {
+platform::Status StatusSwitch::writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
+                                               const std::string& now) {
   if (options.empty()) return {};
   if (auto w = settings_.writeUCI(
           ctx, {"proxies_cache", compactJSONStrings(options), "proxies_cache_ts", unixNowText(clock_)});

@@ -1,0 +1,84 @@
+// API: the operations of the router program, as the daemon's routes and the
+// command line call them. Both depend on this interface only; APIService is
+// the implementation, and tests stand in for it with recording services.
+//
+// Every operation answers a reply record (or a LifecycleResult); failures
+// inside the service are platform::Error values, turned into these replies
+// here at the edge and never thrown.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "router/internal/contract/responses.h"
+#include "router/internal/platform/context.h"
+
+namespace vexa::router::service {
+
+using platform::Context;
+
+// The outcome of a lifecycle action: ok and a short snake_case code.
+struct LifecycleResult {
+  bool ok = false;
+  std::string message;
+};
+
+struct DiagDownload {
+  std::string path;
+  bool found = false;  // the id is acceptable and the pack exists
+};
+
+class API {
+ public:
+  virtual ~API() = default;
+
+  // Account session (account.cpp). Login answers "missing_credentials",
+  // "login_failed", "credential_transition_failed", "uci_write_failed",
+  // "uci_commit_failed", "credential_rollback_failed", or the account
+  // service's own message or the request's error; Services
+  // "missing_credentials", "fetch_failed", "uci_write_failed",
+  // "uci_commit_failed", or the service's message or the request's error.
+  virtual contract::LoginResponse Login(const Context& ctx, const std::string& email, const std::string& token) = 0;
+  virtual contract::OKResponse Logout(const Context& ctx) = 0;
+  virtual contract::ServicesResponse Services(const Context& ctx, const std::string& userid) = 0;
+  // Plan selection (plan_select.h lists its codes).
+  virtual contract::PlanSelectResponse PlanSelect(const Context& ctx, const std::string& plan_id) = 0;
+  // Status and switch, proxy groups (status.h lists their codes).
+  virtual contract::StatusResponse Status(const Context& ctx, const std::string& switch_, const std::string& mode,
+                                          const std::string& region, const std::string& current_region) = 0;
+  virtual contract::ProxiesResponse Proxies(const Context& ctx) = 0;
+  // Settings, diagnostics and the configuration view (config_reply.cpp, diagnostics.cpp).
+  virtual contract::SettingsResponse Settings(const Context& ctx, const std::string& proxy_backend,
+                                              const std::string& tun_device, const std::string& tproxy_port) = 0;
+  virtual contract::DiagResponse Diag(const Context& ctx) = 0;
+  virtual contract::DevResponse Dev(const Context& ctx) = 0;
+  virtual contract::ConfigResponse Config(const Context& ctx) = 0;
+  virtual contract::OKResponse Restore(const Context& ctx) = 0;
+  virtual DiagDownload DiagDownloadPath(const std::string& id) = 0;
+
+  // Lifecycle actions (lifecycle.cpp, lifecycle_network.cpp, update.cpp).
+  virtual LifecycleResult Ensure(const Context& ctx) = 0;
+  virtual LifecycleResult Update(const Context& ctx, bool force) = 0;
+  virtual LifecycleResult Retry(const Context& ctx) = 0;
+  virtual LifecycleResult Profile(const Context& ctx) = 0;
+  virtual LifecycleResult ProfileRetry(const Context& ctx) = 0;
+  virtual LifecycleResult Healthcheck(const Context& ctx) = 0;
+  virtual LifecycleResult RuntimeSync(const Context& ctx) = 0;
+  virtual LifecycleResult Reload(const Context& ctx) = 0;
+  virtual LifecycleResult Patch(const Context& ctx) = 0;
+  virtual LifecycleResult DNSOn(const Context& ctx) = 0;
+  virtual LifecycleResult DNSOff(const Context& ctx) = 0;
+  virtual LifecycleResult FWOn(const Context& ctx) = 0;
+  virtual LifecycleResult FWOff(const Context& ctx) = 0;
+  virtual LifecycleResult NetTuneOn(const Context& ctx) = 0;
+  virtual LifecycleResult NetTuneOff(const Context& ctx) = 0;
+  virtual LifecycleResult Cron(const Context& ctx, bool remove) = 0;
+
+  // Re-applies the transparent-proxy rules from the firewall's include hook; always succeeds.
+  virtual void FirewallInclude(const Context& ctx) = 0;
+
+  // The reply to an api operation word nobody knows: {message, ok, operation}.
+  nlohmann::json NotImplemented(const std::string& operation) const;
+};
+
+}  // namespace vexa::router::service
