@@ -15,43 +15,46 @@ const withWizard = wizardSuite();
 // node are measured one by one; a character whose box lies below the previous
 // one's starts a new line, and that line must begin at a word boundary of the
 // page's language (Intl.Segmenter) and not with a closing mark or a small kana.
-function badBreaks(page, selector) {
-  return page.evaluate((s) => {
-    const words = new Intl.Segmenter(document.documentElement.lang, { granularity: 'word' });
-    const closing = /^[、。，．・：；？！」』）〕］｝〉》ゝゞーぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ.,:;!?)\]}]/;
-    const bad = [];
-    for (const root of document.querySelectorAll(s)) {
-      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-      for (let node; (node = walker.nextNode());) {
-        if (!node.parentElement.getClientRects().length) continue;
-        const text = node.data;
-        const starts = new Set([...words.segment(text)].map((w) => w.index));
-        // A line may also begin after blanks or the isolation marks around a value.
-        const atBoundary = (i) => {
-          for (let j = i; ; j--) {
-            if (starts.has(j)) return true;
-            if (j === 0 || !/[\s\u2066-\u2069]/.test(text[j - 1])) return false;
-          }
-        };
-        let prev = null;
-        for (let i = 0; i < text.length; i++) {
-          const range = document.createRange();
-          range.setStart(node, i);
-          range.setEnd(node, i + 1);
-          const box = [...range.getClientRects()].find((r) => r.width > 0);
-          if (!box || text[i].trim() === '') continue;
-          if (prev && (box.top + box.bottom) / 2 > prev.bottom) {
-            const where = `${node.parentElement.id || node.parentElement.className}: ` +
-                          `${text.slice(Math.max(0, i - 8), i)}|${text.slice(i, i + 8)}`;
-            if (!atBoundary(i)) bad.push(`inside a word: ${where}`);
-            if (closing.test(text.slice(i))) bad.push(`line starts with a closing mark: ${where}`);
-          }
-          prev = box;
+// It runs in the page (page.evaluate, or inside inPage by its source).
+function badBreaksIn(s) {
+  const words = new Intl.Segmenter(document.documentElement.lang, { granularity: 'word' });
+  const closing = /^[、。，．・：；？！」』）〕］｝〉》ゝゞーぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ.,:;!?)\]}]/;
+  const bad = [];
+  for (const root of document.querySelectorAll(s)) {
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node; (node = walker.nextNode());) {
+      if (!node.parentElement.getClientRects().length) continue;
+      const text = node.data;
+      const starts = new Set([...words.segment(text)].map((w) => w.index));
+      // A line may also begin after blanks or the isolation marks around a value.
+      const atBoundary = (i) => {
+        for (let j = i; ; j--) {
+          if (starts.has(j)) return true;
+          if (j === 0 || !/[\s\u2066-\u2069]/.test(text[j - 1])) return false;
         }
+      };
+      let prev = null;
+      for (let i = 0; i < text.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const box = [...range.getClientRects()].find((r) => r.width > 0);
+        if (!box || text[i].trim() === '') continue;
+        if (prev && (box.top + box.bottom) / 2 > prev.bottom) {
+          const where = `${node.parentElement.id || node.parentElement.className}: ` +
+                        `${text.slice(Math.max(0, i - 8), i)}|${text.slice(i, i + 8)}`;
+          if (!atBoundary(i)) bad.push(`inside a word: ${where}`);
+          if (closing.test(text.slice(i))) bad.push(`line starts with a closing mark: ${where}`);
+        }
+        prev = box;
       }
     }
-    return bad;
-  }, selector);
+  }
+  return bad;
+}
+
+function badBreaks(page, selector) {
+  return page.evaluate(badBreaksIn, selector);
 }
 
 // Buttons whose label takes more than one line or more room than the button has.
@@ -136,16 +139,21 @@ for (const [locale, language, longToken] of [['ko-KR', 'ko', '업그레이드'.r
         }
         await drawnWell(page, 'sidebar', shot('sidebar'));
 
-        // Every text of the dictionary in the status line (values as a router gives them).
+        // Every text of the dictionary in the status line (values as a router gives them),
+        // each one set and measured in turn inside the page: one call for them all.
         await inPage(page, () => app.setStep(1));
         const keys = await page.evaluate(async (code) => Object.keys(await (await fetch(`i18n/${code}.json`)).json()),
                                          language);
-        for (const key of keys) {
-          await inPage(page, (k) => app.setStatus(app.t(k, { host: '192.168.8.1', model: 'NanoPi R6S', message: 'ok',
-                                                      error: 'timeout', email: 'user@example.com', url: 'http://192.168.8.1/vexa',
-                                                      id: 20001, name: 'Basic' })), key);
-          assert.deepEqual(await badBreaks(page, '#status-inline'), [], key);
-        }
+        const breaks = await inPage(page, `(keys) => {
+          const badBreaksIn = ${badBreaksIn};
+          return keys.map((k) => {
+            app.setStatus(app.t(k, { host: '192.168.8.1', model: 'NanoPi R6S', message: 'ok', error: 'timeout',
+                                     email: 'user@example.com', url: 'http://192.168.8.1/vexa', id: 20001, name: 'Basic' }));
+            return [k, badBreaksIn('#status-inline')];
+          });
+        }`, keys);
+        assert.deepEqual(breaks.map(([key]) => key), keys);
+        for (const [key, bad] of breaks) assert.deepEqual(bad, [], key);
 
         // A token longer than any line still breaks rather than running off the side.
         await inPage(page, (token) => app.setStatus(app.t('status_unsupported_device', { model: token })), longToken);
