@@ -1,6 +1,8 @@
 #include "router/internal/platform/exec_runner.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -93,6 +95,27 @@ TEST(ExecRunner, ChildSeesEmptyStdinAndOnlyItsStandardStreams) {
     if (fd != "0" && fd != "1" && fd != "2") extra.push_back(fd);
   EXPECT_EQ(extra.size(), 1u) << fds.output;  // ls's own
   EXPECT_EQ(runner.Output(kBg, "sh", {"-c", "kill -PIPE $$"}).error->text, "signal: broken pipe");
+}
+
+// A child starts with default signal handling whatever the caller set up for
+// itself: the daemon ignores SIGPIPE and a thread may have signals blocked.
+TEST(ExecRunner, ChildStartsWithDefaultSignalHandling) {
+  ExecRunner runner;
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
+  auto piped = runner.Output(kBg, "sh", {"-c", "kill -PIPE $$"});
+  auto termed = runner.Output(kBg, "sh", {"-c", "kill -TERM $$; echo survived"});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(piped.error);
+  EXPECT_EQ(piped.error->text, "signal: broken pipe");
+  ASSERT_TRUE(termed.error) << termed.output;
+  EXPECT_EQ(termed.error->text, "signal: terminated");
 }
 
 TEST(ExecRunner, SignalsAreNamed) {

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 
 #include "router/internal/platform/errno_text.h"
 #include "router/internal/platform/text.h"
@@ -52,35 +51,6 @@ struct Pipe {
     return true;
   }
 };
-
-// In the child only: async-signal-safe calls.
-void Redirect(int from, int to) {
-  if (from == to) ::fcntl(to, F_SETFD, 0);  // keep it across exec
-  else ::dup2(from, to);
-}
-
-// In the child only: closes every descriptor above the standard streams but
-// `keep`. Close-on-exec covers what this program opens itself, but not what a
-// library opened without it, nor a descriptor caught between open and fcntl
-// by a fork on another thread: a kernel started from a daemon request would
-// keep the daemon's listener, and the command line would wait on a dead daemon.
-void CloseAbove2(int keep) {
-  auto close_span = [](unsigned lo, unsigned hi) {
-    if (lo > hi) return;
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
-#endif
-    rlimit rl{};
-    unsigned end = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < (1u << 20) ? static_cast<unsigned>(rl.rlim_cur) : (1u << 20);
-    for (unsigned fd = lo; fd <= hi && fd < end; ++fd) ::close(static_cast<int>(fd));
-  };
-  if (keep > 2) {
-    close_span(3, static_cast<unsigned>(keep) - 1);
-    close_span(static_cast<unsigned>(keep) + 1, ~0u);
-  } else {
-    close_span(3, ~0u);
-  }
-}
 
 int WaitChild(pid_t pid) {
   int status = 0;
@@ -142,8 +112,7 @@ Status RefuseNulBytes(const std::string& program, const std::vector<std::string>
 }
 
 // exec's argument vector: the program's name as the caller gave it, then the
-// arguments, as C strings that live as long as this object. Built before the
-// fork: the child may not allocate.
+// arguments, as C strings that live as long as this object.
 class Argv {
  public:
   Argv(const std::string& program, const std::vector<std::string>& args) {
@@ -164,59 +133,72 @@ class Argv {
 
 // What the child is connected by; every descriptor is close-on-exec.
 struct ChildStreams {
-  Fd devnull;        // standard input, and standard error unless combined
-  Pipe out;          // standard output, with standard error when combined
-  Pipe exec_status;  // the errno of a failed exec; a good one closes it unwritten
-  Pipe wake;         // written on cancellation, to end the parent's waits
+  Fd devnull;  // standard input, and standard error unless combined
+  Pipe out;    // standard output, with standard error when combined
+  Pipe wake;   // written on cancellation, to end the parent's waits
 
   Status Open() {
     devnull.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull.fd < 0) return PathError("open", "/dev/null", errno);
-    if (!out.Open() || !exec_status.Open() || !wake.Open(O_NONBLOCK)) {
+    if (!out.Open() || !wake.Open(O_NONBLOCK)) {
       return fail("pipe: " + ErrnoText(errno), errno);
     }
     return {};
   }
 };
 
-// In the child only: async-signal-safe calls. Default signal handling, the
-// streams in place of 0, 1 and 2, nothing else open but the status pipe.
-[[noreturn]] void ExecChild(const ChildStreams& s, Capture capture, const std::string& path,
-                            const Argv& argv) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
-  Redirect(s.devnull.fd, 0);
-  Redirect(s.out.write.fd, 1);
-  Redirect(capture == Capture::kCombined ? s.out.write.fd : s.devnull.fd, 2);
-  CloseAbove2(s.exec_status.write.fd);  // close-on-exec: reports a failed exec, gone after a good one
-  ::execve(path.c_str(), argv.data(), environ);
-  int e = errno;
-  (void)!::write(s.exec_status.write.fd, &e, sizeof e);
-  ::_exit(127);
-}
-
-// Forks the child; the parent keeps only its own ends of the streams.
-Result<pid_t> StartChild(ChildStreams& s, Capture capture, const std::string& path, const Argv& argv) {
-  pid_t pid = ::fork();
-  if (pid < 0) return fail("fork/exec " + path + ": " + ErrnoText(errno), errno);
-  if (pid == 0) ExecChild(s, capture, path, argv);
-  s.out.write.Close();
-  s.exec_status.write.Close();
-  s.devnull.Close();
-  return pid;
-}
-
-// The errno of an exec that failed; nothing once the program runs (its exec
-// closed the status pipe unwritten).
-std::optional<int> ExecFailure(int status_fd) {
-  int exec_errno = 0;
-  ssize_t got;
-  while ((got = ::read(status_fd, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+// How the child starts: default signal handling (no blocked signal, SIGPIPE
+// not ignored), the streams in place of 0, 1 and 2, and nothing else open.
+// Close-on-exec covers what this program opens itself, but not what a library
+// opened without it, nor a descriptor caught between open and fcntl by a start
+// on another thread: a kernel started from a daemon request would keep the
+// daemon's listener, and the command line would wait on a dead daemon.
+class SpawnSetup {
+ public:
+  SpawnSetup(const ChildStreams& s, Capture capture) {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setsigdefault(&attr_, &pipe);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A descriptor already in its place loses close-on-exec instead.
+    ::posix_spawn_file_actions_adddup2(&actions_, s.devnull.fd, 0);
+    ::posix_spawn_file_actions_adddup2(&actions_, s.out.write.fd, 1);
+    ::posix_spawn_file_actions_adddup2(&actions_, capture == Capture::kCombined ? s.out.write.fd : s.devnull.fd, 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) return exec_errno;
-  return std::nullopt;
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// Starts the child; the parent keeps only its own ends of the streams.
+// posix_spawn shares this process's memory until the exec instead of copying
+// its page tables as a fork does, so a start costs the same however large the
+// caller (the daemon with its threads) has grown, and an exec that fails comes
+// back as its errno.
+Result<pid_t> StartChild(ChildStreams& s, Capture capture, const std::string& path, const Argv& argv) {
+  SpawnSetup setup(s, capture);
+  pid_t pid = -1;
+  int e = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  s.out.write.Close();
+  s.devnull.Close();
+  if (e != 0) return fail("fork/exec " + path + ": " + ErrnoText(e), e);
+  return pid;
 }
 
 // Collects the child's output until it ends (false) or the context does (true).
@@ -292,10 +274,6 @@ CommandResult ExecRunner::Exec(const Context& ctx, const std::string& program, c
   if (auto opened = streams.Open(); !opened) return {"", opened.err()};
   auto pid = StartChild(streams, capture, *path, argv);
   if (!pid) return {"", pid.err()};
-  if (auto exec_errno = ExecFailure(streams.exec_status.read.fd)) {
-    WaitChild(*pid);
-    return {"", fail("fork/exec " + *path + ": " + ErrnoText(*exec_errno), *exec_errno)};
-  }
 
   int wake_fd = streams.wake.write.fd;
   auto hook = ctx.OnCancel([wake_fd] { (void)!::write(wake_fd, "x", 1); });

@@ -1,8 +1,9 @@
-// ExecRunner: Runner over fork and exec.
+// ExecRunner: Runner over posix_spawn.
 //
 // The program is looked up on PATH here rather than by posix_spawnp: under
 // qemu-user a spawn of a missing program reports success and then a child exit
-// status, so "not found" must be decided before the fork. Every descriptor
+// status (127, as for any exec that fails there), so "not found" must be
+// decided before the start. Every descriptor
 // the runner opens is close-on-exec, so a child inherits only its three
 // standard streams from the runner. On cancellation the child is killed
 // (SIGKILL), reaped, and whatever output was collected is returned at once,
