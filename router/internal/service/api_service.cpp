@@ -30,7 +30,8 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       routing_(runner),
       dns_(runner),
       tuning_(runner),
-      status_(*this, runner, client, clock, settings_, profiles_) {}
+      status_(*this, runner, client, clock, settings_, profiles_),
+      lifecycle_(*this, runner, client, clock, settings_, tproxy_, profiles_, updater_, routing_, dns_) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
@@ -57,6 +58,56 @@ lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
   // Outside an operation (an account operation, a test) the load is one of its own.
   Operation op(*this);
   return service::loadLifecycleConfig(ctx, settings_, tproxy_);
+}
+
+LifecycleResult APIService::Ensure(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Ensure(ctx);
+}
+
+LifecycleResult APIService::Update(const Context& ctx, bool force) {
+  Operation op(*this);
+  return lifecycle_.Update(ctx, force);
+}
+
+LifecycleResult APIService::Retry(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Retry(ctx);
+}
+
+LifecycleResult APIService::Profile(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Profile(ctx);
+}
+
+LifecycleResult APIService::ProfileRetry(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.ProfileRetry(ctx);
+}
+
+LifecycleResult APIService::Healthcheck(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Healthcheck(ctx);
+}
+
+LifecycleResult APIService::RuntimeSync(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.RuntimeSync(ctx);
+}
+
+LifecycleResult APIService::Reload(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Reload(ctx);
+}
+
+LifecycleResult APIService::Patch(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Patch(ctx);
+}
+
+LifecycleResult APIService::Cron(const Context& ctx, bool remove) {
+  Operation op(*this);
+  return lifecycle_.Cron(ctx, remove);
 }
 
 nlohmann::json API::NotImplemented(const std::string& operation) const {

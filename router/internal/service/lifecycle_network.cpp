@@ -36,18 +36,12 @@ platform::Status APIService::recordState(const Context& ctx, const std::string& 
   return settings_.commitUCI(ctx);
 }
 
-platform::Result<StepLock> APIService::lockDNS(const Context& ctx) {
-  auto lock = StepLock::Take(ctx, clock_, kDNSLockPath);
-  if (lock && dns_.interrupted()) dns_.dropInterruptedChanges();
-  return lock;
-}
-
 LifecycleResult APIService::DNSOn(const Context& ctx) {
   Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   if (!ensureStateDir(cfg.StateDir)) return Failed("state_dir_failed");
   // Without the lock there is no telling whether a backup is about to go.
-  auto lock = lockDNS(ctx);
+  auto lock = dns_.lock(ctx, clock_);
   if (!lock) return Failed("dns_backup_failed");
   settings_.refresh();
   if (!dns_.backupDNSMasq(ctx, cfg)) return Failed("dns_backup_failed");
@@ -61,7 +55,7 @@ LifecycleResult APIService::DNSOff(const Context& ctx) {
   Operation op(*this);
   const lifecycleConfig cfg = loadLifecycleConfig(ctx);
   if (!ensureStateDir(cfg.StateDir)) return Failed("state_dir_failed");
-  auto lock = lockDNS(ctx);
+  auto lock = dns_.lock(ctx, clock_);
   if (!lock) return Failed("dns_state_failed");
   settings_.refresh();
   dns_.restoreDNSMasq(ctx, cfg);
