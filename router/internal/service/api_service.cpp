@@ -31,7 +31,8 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       dns_(runner),
       tuning_(runner),
       status_(*this, runner, client, clock, settings_, profiles_),
-      lifecycle_(*this, runner, client, clock, settings_, tproxy_, profiles_, updater_, routing_, dns_) {}
+      lifecycle_(*this, runner, client, clock, settings_, tproxy_, profiles_, updater_, routing_, dns_),
+      network_(clock, settings_, tproxy_, firewall_, routing_, dns_, tuning_) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
@@ -108,6 +109,41 @@ LifecycleResult APIService::Patch(const Context& ctx) {
 LifecycleResult APIService::Cron(const Context& ctx, bool remove) {
   Operation op(*this);
   return lifecycle_.Cron(ctx, remove);
+}
+
+LifecycleResult APIService::DNSOn(const Context& ctx) {
+  Operation op(*this);
+  return network_.DNSOn(ctx);
+}
+
+LifecycleResult APIService::DNSOff(const Context& ctx) {
+  Operation op(*this);
+  return network_.DNSOff(ctx);
+}
+
+LifecycleResult APIService::FWOn(const Context& ctx) {
+  Operation op(*this);
+  return network_.FWOn(ctx);
+}
+
+LifecycleResult APIService::FWOff(const Context& ctx) {
+  Operation op(*this);
+  return network_.FWOff(ctx);
+}
+
+LifecycleResult APIService::NetTuneOn(const Context& ctx) {
+  Operation op(*this);
+  return network_.NetTuneOn(ctx);
+}
+
+LifecycleResult APIService::NetTuneOff(const Context& ctx) {
+  Operation op(*this);
+  return network_.NetTuneOff(ctx);
+}
+
+void APIService::FirewallInclude(const Context& ctx) {
+  Operation op(*this);
+  network_.FirewallInclude(ctx);
 }
 
 nlohmann::json API::NotImplemented(const std::string& operation) const {

@@ -8,9 +8,10 @@
 // kernel profile store, the controller client (one per operation, from the
 // settings), the profile updater, the firewall rules, the policy routing, the
 // DNS takeover and the network tuning. Operations that have grown an object
-// of their own (StatusSwitch in status.h, Lifecycle in lifecycle.h) hold the
-// helpers they need by reference and list the codes they answer in their
-// header; their method here only opens the Operation and hands over. Every operation opens an
+// of their own (StatusSwitch in status.h, Lifecycle in lifecycle.h,
+// NetworkSteps in network_steps.h) hold the helpers they need by reference and
+// list the codes they answer in their header; their method here only opens
+// the Operation and hands over. Every operation opens an
 // Operation first: the settings are read once for it (and for the operations
 // it calls) and the backend probed once; nothing is kept between operations.
 // To add an operation: declare it in api.h and here, open an Operation, build
@@ -39,6 +40,7 @@
 #include "router/internal/service/lifecycle.h"
 #include "router/internal/service/lifecycle_config.h"
 #include "router/internal/service/net_tune.h"
+#include "router/internal/service/network_steps.h"
 #include "router/internal/service/plan_apply.h"
 #include "router/internal/service/policy_routing.h"
 #include "router/internal/service/profile_store.h"
@@ -164,10 +166,6 @@ class APIService : public API {
     return lifecycle_.clearAccountMigrationPending(ctx);
   }
 
-  // --- The network's lifecycle steps (DNSOn ... FirewallInclude above).
-  // Writes one state option ("dns_applied", "fw_applied") and commits.
-  platform::Status recordState(const Context& ctx, const std::string& option, const std::string& value);
-
   platform::Runner& Platform;
   transport::Client* Transport;
   platform::Clock& clock_;
@@ -183,6 +181,7 @@ class APIService : public API {
   // The operations, each over the helpers above.
   StatusSwitch status_;
   Lifecycle lifecycle_;
+  NetworkSteps network_;
 
   std::mutex transitionMu;
   std::mutex planMu;
