@@ -47,7 +47,6 @@
 #include "router/internal/service/profile_update.h"
 #include "router/internal/service/settings_store.h"
 #include "router/internal/service/status.h"
-#include "router/internal/service/step_lock.h"
 
 namespace vexa::router::transport {
 class Client;
