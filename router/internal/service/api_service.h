@@ -160,7 +160,7 @@ class APIService : public API {
 
   platform::Status stopMihomoRuntime(const Context& ctx) { return service::stopMihomoRuntime(ctx, Platform); }
 
-  // --- Lifecycle steps (Ensure ... RuntimeSync above).
+  // --- Lifecycle steps that plan selection takes too (lifecycle.h).
   platform::Status clearAccountMigrationPending(const Context& ctx) {
     return lifecycle_.clearAccountMigrationPending(ctx);
   }
