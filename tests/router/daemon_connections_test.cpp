@@ -19,7 +19,7 @@
 #include "router/internal/daemon/connections.h"
 #include "router/internal/daemon/hangup_watch.h"
 #include "router/internal/daemon/socket_file.h"
-#include "router/internal/service/api_service.h"
+#include "tests/router/api_stub.h"
 #include "tests/router/test_dir.h"
 
 namespace vexa::router::daemon {
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using platform::Context;
 
 // Ensure runs until its context ends or it is released; each step is signalled.
-class BlockingService : public service::APIService {
+class BlockingService : public testing::APIStub {
  public:
   service::LifecycleResult Ensure(const Context& ctx) override {
     std::unique_lock lock(mu_);

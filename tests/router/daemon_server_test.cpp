@@ -12,8 +12,8 @@
 #include "router/internal/contract/responses.h"
 #include "router/internal/daemon/exchange.h"
 #include "router/internal/daemon/server.h"
-#include "router/internal/service/api_service.h"
 #include "router/internal/platform/files.h"
+#include "tests/router/api_stub.h"
 #include "tests/router/http_reply.h"
 #include "tests/router/test_dir.h"
 
@@ -24,7 +24,7 @@ using platform::Context;
 using service::LifecycleResult;
 
 // Records each call as "Operation[arg|arg]".
-class RecordingService : public service::APIService {
+class RecordingService : public testing::APIStub {
  public:
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);

@@ -15,7 +15,7 @@
 #include "router/cmd/vexa-core/lifecycle.h"
 #include "router/internal/daemon/call.h"
 #include "router/internal/platform/files.h"
-#include "router/internal/service/api_service.h"
+#include "tests/router/api_stub.h"
 #include "tests/router/test_dir.h"
 #include "tests/router/unix_http_server.h"
 
@@ -30,7 +30,7 @@ using testing::UnixHttpServer;
 const Context kBg = Context::Background();
 
 // Records what the command line asked of it.
-class RecordingService : public service::APIService {
+class RecordingService : public testing::APIStub {
  public:
   explicit RecordingService(std::vector<std::string>& calls) : calls(calls) {}
   std::vector<std::string>& calls;

@@ -56,7 +56,7 @@ class API {
   virtual contract::OKResponse Restore(const Context& ctx) = 0;
   virtual DiagDownload DiagDownloadPath(const std::string& id) = 0;
 
-  // Lifecycle actions (lifecycle.cpp, lifecycle_network.cpp, update.cpp).
+  // Lifecycle actions (lifecycle.h and network_steps.h list their codes).
   virtual LifecycleResult Ensure(const Context& ctx) = 0;
   virtual LifecycleResult Update(const Context& ctx, bool force) = 0;
   virtual LifecycleResult Retry(const Context& ctx) = 0;

@@ -30,7 +30,9 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       routing_(runner),
       dns_(runner),
       tuning_(runner),
-      status_(*this, runner, client, clock, settings_, profiles_) {}
+      status_(*this, runner, client, clock, settings_, profiles_),
+      lifecycle_(*this, runner, client, clock, settings_, tproxy_, profiles_, updater_, routing_, dns_),
+      network_(clock, settings_, tproxy_, firewall_, routing_, dns_, tuning_) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
@@ -57,6 +59,91 @@ lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
   // Outside an operation (an account operation, a test) the load is one of its own.
   Operation op(*this);
   return service::loadLifecycleConfig(ctx, settings_, tproxy_);
+}
+
+LifecycleResult APIService::Ensure(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Ensure(ctx);
+}
+
+LifecycleResult APIService::Update(const Context& ctx, bool force) {
+  Operation op(*this);
+  return lifecycle_.Update(ctx, force);
+}
+
+LifecycleResult APIService::Retry(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Retry(ctx);
+}
+
+LifecycleResult APIService::Profile(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Profile(ctx);
+}
+
+LifecycleResult APIService::ProfileRetry(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.ProfileRetry(ctx);
+}
+
+LifecycleResult APIService::Healthcheck(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Healthcheck(ctx);
+}
+
+LifecycleResult APIService::RuntimeSync(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.RuntimeSync(ctx);
+}
+
+LifecycleResult APIService::Reload(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Reload(ctx);
+}
+
+LifecycleResult APIService::Patch(const Context& ctx) {
+  Operation op(*this);
+  return lifecycle_.Patch(ctx);
+}
+
+LifecycleResult APIService::Cron(const Context& ctx, bool remove) {
+  Operation op(*this);
+  return lifecycle_.Cron(ctx, remove);
+}
+
+LifecycleResult APIService::DNSOn(const Context& ctx) {
+  Operation op(*this);
+  return network_.DNSOn(ctx);
+}
+
+LifecycleResult APIService::DNSOff(const Context& ctx) {
+  Operation op(*this);
+  return network_.DNSOff(ctx);
+}
+
+LifecycleResult APIService::FWOn(const Context& ctx) {
+  Operation op(*this);
+  return network_.FWOn(ctx);
+}
+
+LifecycleResult APIService::FWOff(const Context& ctx) {
+  Operation op(*this);
+  return network_.FWOff(ctx);
+}
+
+LifecycleResult APIService::NetTuneOn(const Context& ctx) {
+  Operation op(*this);
+  return network_.NetTuneOn(ctx);
+}
+
+LifecycleResult APIService::NetTuneOff(const Context& ctx) {
+  Operation op(*this);
+  return network_.NetTuneOff(ctx);
+}
+
+void APIService::FirewallInclude(const Context& ctx) {
+  Operation op(*this);
+  network_.FirewallInclude(ctx);
 }
 
 nlohmann::json API::NotImplemented(const std::string& operation) const {

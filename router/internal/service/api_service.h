@@ -8,9 +8,10 @@
 // kernel profile store, the controller client (one per operation, from the
 // settings), the profile updater, the firewall rules, the policy routing, the
 // DNS takeover and the network tuning. Operations that have grown an object
-// of their own (StatusSwitch in status.h) hold the helpers they need by
-// reference and list the codes they answer in their header; their method
-// here only opens the Operation and hands over. Every operation opens an
+// of their own (StatusSwitch in status.h, Lifecycle in lifecycle.h,
+// NetworkSteps in network_steps.h) hold the helpers they need by reference and
+// list the codes they answer in their header; their method here only opens
+// the Operation and hands over. Every operation opens an
 // Operation first: the settings are read once for it (and for the operations
 // it calls) and the backend probed once; nothing is kept between operations.
 // To add an operation: declare it in api.h and here, open an Operation, build
@@ -36,15 +37,16 @@
 #include "router/internal/service/controller_client.h"
 #include "router/internal/service/dns_takeover.h"
 #include "router/internal/service/firewall.h"
+#include "router/internal/service/lifecycle.h"
 #include "router/internal/service/lifecycle_config.h"
 #include "router/internal/service/net_tune.h"
+#include "router/internal/service/network_steps.h"
 #include "router/internal/service/plan_apply.h"
 #include "router/internal/service/policy_routing.h"
 #include "router/internal/service/profile_store.h"
 #include "router/internal/service/profile_update.h"
 #include "router/internal/service/settings_store.h"
 #include "router/internal/service/status.h"
-#include "router/internal/service/step_lock.h"
 
 namespace vexa::router::transport {
 class Client;
@@ -158,20 +160,10 @@ class APIService : public API {
 
   platform::Status stopMihomoRuntime(const Context& ctx) { return service::stopMihomoRuntime(ctx, Platform); }
 
-  // --- Lifecycle steps (Ensure ... RuntimeSync above).
-  // Tuning, DNS takeover and firewall on, then the migration flag cleared;
-  // all three taken down again when a step fails.
-  platform::Status completeAccountMigrationRuntimeSync(const Context& ctx);
-  // Switches the GL.iNet MediaTek hardware NAT off when it is on; results ignored.
-  void disableGLNetAccelIfNeeded(const Context& ctx);
-  platform::Status clearAccountMigrationPending(const Context& ctx);
-
-  // --- The network's lifecycle steps (DNSOn ... FirewallInclude above).
-  // Writes one state option ("dns_applied", "fw_applied") and commits.
-  platform::Status recordState(const Context& ctx, const std::string& option, const std::string& value);
-  // The DNS takeover's lock (StepLock), and what a killed takeover or
-  // restore left staged taken back under it.
-  platform::Result<StepLock> lockDNS(const Context& ctx);
+  // --- Lifecycle steps that plan selection takes too (lifecycle.h).
+  platform::Status clearAccountMigrationPending(const Context& ctx) {
+    return lifecycle_.clearAccountMigrationPending(ctx);
+  }
 
   platform::Runner& Platform;
   transport::Client* Transport;
@@ -187,6 +179,8 @@ class APIService : public API {
   NetTune tuning_;
   // The operations, each over the helpers above.
   StatusSwitch status_;
+  Lifecycle lifecycle_;
+  NetworkSteps network_;
 
   std::mutex transitionMu;
   std::mutex planMu;

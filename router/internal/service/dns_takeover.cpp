@@ -90,6 +90,12 @@ platform::Status DNSTakeover::backupDNSMasq(const Context& ctx, const lifecycleC
   return writeStateFile(path, text);
 }
 
+platform::Result<StepLock> DNSTakeover::lock(const Context& ctx, platform::Clock& clock) {
+  auto lock = StepLock::Take(ctx, clock, kDNSLockPath);
+  if (lock && interrupted()) dropInterruptedChanges();
+  return lock;
+}
+
 bool DNSTakeover::interrupted() const { return fileExists(options_.staged_marker); }
 
 void DNSTakeover::dropInterruptedChanges() { revertStaged(); }

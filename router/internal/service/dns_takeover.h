@@ -28,10 +28,12 @@
 #include <string_view>
 #include <vector>
 
+#include "router/internal/platform/clock.h"
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
 #include "router/internal/service/lifecycle_config.h"
+#include "router/internal/service/step_lock.h"
 
 namespace vexa::router::service {
 
@@ -68,6 +70,10 @@ class DNSTakeover {
   // committed restore removes the backup. Without a readable backup nothing
   // is changed: there is nothing of the user's to put back.
   void restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg);
+  // The lock that serialises a takeover and its restore (StepLock on
+  // kDNSLockPath), and what a killed takeover or restore left staged taken
+  // back under it.
+  platform::Result<StepLock> lock(const Context& ctx, platform::Clock& clock);
   // Whether a run was cut short with its changes staged.
   bool interrupted() const;
   // Takes back the staged changes of the three options that an interrupted

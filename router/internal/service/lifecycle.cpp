@@ -1,14 +1,12 @@
-// The lifecycle operations that bring the router into line with the
-// service's settings (tuning, DNS takeover, firewall, the kernel's executable,
-// profile and controller), and the cron lines that run them.
-//
-// Each operation loads its own settings, stops at its first failing step and
-// reports that step's code; the codes of the operations it calls are not
-// passed on, only whether they succeeded.
+// Lifecycle's actions but the update's (update.cpp): Ensure, Reload, Patch,
+// Healthcheck, RuntimeSync and Cron, and the account migration's last steps.
+#include "router/internal/service/lifecycle.h"
+
 #include "router/internal/platform/text.h"
-#include "router/internal/service/api_service.h"
+#include "router/internal/service/controller_client.h"
 #include "router/internal/service/crontab.h"
 #include "router/internal/service/kernel_binary.h"
+#include "router/internal/service/status.h"
 
 namespace vexa::router::service {
 
@@ -33,42 +31,38 @@ LifecycleResult Failed(const platform::Error& e) { return {false, e.detail.empty
 
 }  // namespace
 
-LifecycleResult APIService::Ensure(const Context& ctx) {
-  Operation op(*this);
-  lifecycleConfig c = loadLifecycleConfig(ctx);
-  (void)restoreBinaryIfNeeded(Platform, clock_, c);
-  if (c.AccountMigrationPending) return TakeDown(*this, ctx, "account_migration_pending");
-  if (!c.Enabled) return TakeDown(*this, ctx, "");
+LifecycleResult Lifecycle::Ensure(const Context& ctx) {
+  lifecycleConfig c = load(ctx);
+  (void)restoreBinaryIfNeeded(runner_, clock_, c);
+  if (c.AccountMigrationPending) return TakeDown(front_, ctx, "account_migration_pending");
+  if (!c.Enabled) return TakeDown(front_, ctx, "");
   disableGLNetAccelIfNeeded(ctx);
-  if (!NetTuneOn(ctx).ok) return {false, "net_tune_apply_failed"};
-  if (!DNSOn(ctx).ok) return {false, "dns_apply_failed"};
-  if (!FWOn(ctx).ok) return {false, "fw_apply_failed"};
+  if (!front_.NetTuneOn(ctx).ok) return {false, "net_tune_apply_failed"};
+  if (!front_.DNSOn(ctx).ok) return {false, "dns_apply_failed"};
+  if (!front_.FWOn(ctx).ok) return {false, "fw_apply_failed"};
   return {true, ""};
 }
 
-LifecycleResult APIService::Reload(const Context& ctx) {
-  Operation op(*this);
-  lifecycleConfig c = loadLifecycleConfig(ctx);
+LifecycleResult Lifecycle::Reload(const Context& ctx) {
+  lifecycleConfig c = load(ctx);
   if (!c.Enabled) return {true, ""};
   if (!updater_.hotReload(ctx, c)) return {false, "reload_failed"};
   return {true, ""};
 }
 
-LifecycleResult APIService::Patch(const Context& ctx) {
-  Operation op(*this);
-  lifecycleConfig c = loadLifecycleConfig(ctx);
+LifecycleResult Lifecycle::Patch(const Context& ctx) {
+  lifecycleConfig c = load(ctx);
   if (!profiles_.patchConfig(ctx, c)) return {false, "patch_failed"};
   profiles_.updateAPIFromConfig(ctx, c);
-  return Ensure(ctx);
+  return front_.Ensure(ctx);
 }
 
-LifecycleResult APIService::Healthcheck(const Context& ctx) {
-  Operation op(*this);
+LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
   // A takeover or restore killed part-way left changes staged in dhcp, which
   // anyone's next commit of dhcp (the web interface's) would publish: they go
   // now, a minute at most after the kill. A look at a file in RAM otherwise.
-  if (dns_.interrupted()) (void)lockDNS(ctx);
-  lifecycleConfig c = loadLifecycleConfig(ctx);
+  if (dns_.interrupted()) (void)dns_.lock(ctx, clock_);
+  lifecycleConfig c = load(ctx);
   bool running = settings_.serviceRunning(ctx);
   const bool credentials_missing = c.Email.empty() || c.Token.empty() || c.UserID.empty();
   const bool plan_missing = c.AccountMigrationPending || c.PlanID.empty();
@@ -77,9 +71,9 @@ LifecycleResult APIService::Healthcheck(const Context& ctx) {
   // Every step's own result is ignored: the check takes the router down as
   // far as it can and leaves bringing DNS and firewall up to Ensure.
   if (!enabled && running) {
-    (void)stopMihomoRuntime(ctx);
-    (void)DNSOff(ctx);
-    (void)FWOff(ctx);
+    (void)stopMihomoRuntime(ctx, runner_);
+    (void)front_.DNSOff(ctx);
+    (void)front_.FWOff(ctx);
     running = false;
   }
   if (credentials_missing) {
@@ -87,21 +81,21 @@ LifecycleResult APIService::Healthcheck(const Context& ctx) {
       if (settings_.writeUCI(ctx, {"enabled", "0"})) (void)settings_.commitUCI(ctx);
       enabled = false;
     }
-    if (running) (void)stopMihomoRuntime(ctx);
-    (void)DNSOff(ctx);
-    (void)FWOff(ctx);
+    if (running) (void)stopMihomoRuntime(ctx, runner_);
+    (void)front_.DNSOff(ctx);
+    (void)front_.FWOff(ctx);
     running = false;
   }
   if (plan_missing && running) {
-    (void)stopMihomoRuntime(ctx);
+    (void)stopMihomoRuntime(ctx, runner_);
     running = false;
   }
   if (dns_.dnsCheckFailed(ctx) || !running || plan_missing) {
-    (void)DNSOff(ctx);
-    (void)FWOff(ctx);
+    (void)front_.DNSOff(ctx);
+    (void)front_.FWOff(ctx);
   }
   if (enabled && !running && !credentials_missing && !plan_missing) {
-    (void)Platform.CombinedOutput(ctx, "/etc/init.d/mihomo", {"start"});
+    (void)runner_.CombinedOutput(ctx, "/etc/init.d/mihomo", {"start"});
     clock_.Sleep(Context::Background(), std::chrono::seconds(1));
     running = settings_.serviceRunning(ctx);
   }
@@ -110,23 +104,22 @@ LifecycleResult APIService::Healthcheck(const Context& ctx) {
 
   // Without the controller's secret nothing can steer the kernel: a fresh
   // profile brings one, whatever the switch says.
-  if (!loadLifecycleConfig(ctx).APISecret.empty()) return {true, ""};
+  if (!load(ctx).APISecret.empty()) return {true, ""};
   if (running) {
-    (void)Platform.CombinedOutput(ctx, "killall", {"mihomo"});
-    (void)DNSOff(ctx);
-    (void)FWOff(ctx);
+    (void)runner_.CombinedOutput(ctx, "killall", {"mihomo"});
+    (void)front_.DNSOff(ctx);
+    (void)front_.FWOff(ctx);
   }
-  return Update(ctx, true);
+  return front_.Update(ctx, true);
 }
 
-LifecycleResult APIService::RuntimeSync(const Context& ctx) {
-  Operation op(*this);
-  lifecycleConfig c = loadLifecycleConfig(ctx);
+LifecycleResult Lifecycle::RuntimeSync(const Context& ctx) {
+  lifecycleConfig c = load(ctx);
   auto blank = [](const std::string& s) { return platform::TrimSpace(s).empty(); };
   if (!c.Enabled || blank(c.APIAddr) || (blank(c.Mode) && blank(settings_.readUCI(ctx, "region", ""))))
     return {true, ""};
 
-  ControllerClient kernel = controller("http://" + c.APIAddr, c.APISecret);
+  ControllerClient kernel(client_, clock_, settings_, profiles_, "http://" + c.APIAddr, c.APISecret);
   if (!kernel.waitAPIReady(ctx, 20)) return {false, "api_not_ready"};
 
   const std::string mode = platform::TrimSpace(c.Mode);
@@ -151,44 +144,43 @@ LifecycleResult APIService::RuntimeSync(const Context& ctx) {
   return {true, ""};
 }
 
-platform::Status APIService::completeAccountMigrationRuntimeSync(const Context& ctx) {
+platform::Status Lifecycle::completeAccountMigrationRuntimeSync(const Context& ctx) {
   auto roll_back = [&](platform::Error e) {
-    (void)FWOff(ctx);
-    (void)DNSOff(ctx);
-    (void)NetTuneOff(ctx);
+    (void)front_.FWOff(ctx);
+    (void)front_.DNSOff(ctx);
+    (void)front_.NetTuneOff(ctx);
     return e;
   };
-  if (!NetTuneOn(ctx).ok) return roll_back(platform::fail("net_tune_apply_failed"));
-  if (!DNSOn(ctx).ok) return roll_back(platform::fail("dns_apply_failed"));
-  if (!FWOn(ctx).ok) return roll_back(platform::fail("fw_apply_failed"));
+  if (!front_.NetTuneOn(ctx).ok) return roll_back(platform::fail("net_tune_apply_failed"));
+  if (!front_.DNSOn(ctx).ok) return roll_back(platform::fail("dns_apply_failed"));
+  if (!front_.FWOn(ctx).ok) return roll_back(platform::fail("fw_apply_failed"));
   if (auto cleared = clearAccountMigrationPending(ctx); !cleared) return roll_back(cleared.err());
   return {};
 }
 
-platform::Status APIService::clearAccountMigrationPending(const Context& ctx) {
+platform::Status Lifecycle::clearAccountMigrationPending(const Context& ctx) {
   if (auto w = settings_.writeUCI(ctx, {"account_migration_pending", "0"}); !w) return w;
   return settings_.commitUCI(ctx);
 }
 
-void APIService::disableGLNetAccelIfNeeded(const Context& ctx) {
-  if (readPlainCommand(ctx, Platform, "uci", {"-q", "get", "mtkhnat.global.enable"}) != "1") return;
-  (void)Platform.CombinedOutput(ctx, "uci", {"-q", "set", "mtkhnat.global.enable=0"});
-  (void)Platform.CombinedOutput(ctx, "uci", {"-q", "commit", "mtkhnat"});
-  (void)Platform.CombinedOutput(
+void Lifecycle::disableGLNetAccelIfNeeded(const Context& ctx) {
+  if (readPlainCommand(ctx, runner_, "uci", {"-q", "get", "mtkhnat.global.enable"}) != "1") return;
+  (void)runner_.CombinedOutput(ctx, "uci", {"-q", "set", "mtkhnat.global.enable=0"});
+  (void)runner_.CombinedOutput(ctx, "uci", {"-q", "commit", "mtkhnat"});
+  (void)runner_.CombinedOutput(
       ctx, "sh",
       {"-c",
        "[ -x /etc/init.d/mtk-hwnat-post ] && (/etc/init.d/mtk-hwnat-post restart >/dev/null 2>&1 || "
        "/etc/init.d/mtk-hwnat-post start >/dev/null 2>&1)"});
 }
 
-LifecycleResult APIService::Cron(const Context& ctx, bool remove) {
-  Operation op(*this);
-  lifecycleConfig c = loadLifecycleConfig(ctx);
+LifecycleResult Lifecycle::Cron(const Context& ctx, bool remove) {
+  lifecycleConfig c = load(ctx);
   auto current = readCrontab(kCrontabPath);
   if (!current) return {false, "cron_read_failed"};
   if (!replaceCrontab(kCrontabPath, cronContent(*current, !remove && c.AutoUpdate), *current))
     return {false, "cron_write_failed"};
-  (void)Platform.CombinedOutput(ctx, "/etc/init.d/cron", {"restart"});
+  (void)runner_.CombinedOutput(ctx, "/etc/init.d/cron", {"restart"});
   return {true, ""};
 }
 

@@ -6,7 +6,7 @@
 
 #include "router/internal/platform/files.h"
 #include "router/internal/secureconfig/secure_config.h"
-#include "router/internal/service/api_service.h"
+#include "router/internal/service/lifecycle.h"
 #include "router/internal/service/kernel_binary.h"
 #include "router/internal/service/profile_patch.h"
 #include "router/internal/service/state_file.h"
@@ -14,13 +14,12 @@
 
 namespace vexa::router::service {
 
-LifecycleResult APIService::Update(const Context& ctx, bool force) {
-  Operation op(*this);
-  lifecycleConfig c = loadLifecycleConfig(ctx);
-  (void)Ensure(ctx);
+LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
+  lifecycleConfig c = load(ctx);
+  (void)front_.Ensure(ctx);
   if (!c.Enabled && !force) return {true, "update_skipped_disabled"};
   if (c.SubURL.empty()) return {false, "sub_url_not_set"};
-  if (!restoreBinaryIfNeeded(Platform, clock_, c)) return {false, "binary_not_found"};
+  if (!restoreBinaryIfNeeded(runner_, clock_, c)) return {false, "binary_not_found"};
   if (!ensureStateDir(c.StateDir)) return {false, "state_dir_failed"};
 
   auto failed = [&](const char* code) -> LifecycleResult {
@@ -45,16 +44,16 @@ LifecycleResult APIService::Update(const Context& ctx, bool force) {
   }
 
   profiles_.updateAPIFromConfig(ctx, c);
-  lifecycleConfig c2 = loadLifecycleConfig(ctx);
+  lifecycleConfig c2 = load(ctx);
   if (c2.Enabled) {
     if (!settings_.serviceRunning(ctx)) {
-      (void)DNSOff(ctx);
-      (void)FWOff(ctx);
+      (void)front_.DNSOff(ctx);
+      (void)front_.FWOff(ctx);
       updater_.markSuccess(c.LastUpdateFile, c.FailFlag, c.FailTimeFile);
       return {true, "subscription_prepared"};
     }
-    if (!DNSOn(ctx).ok) return {false, "dns_apply_failed"};
-    if (!FWOn(ctx).ok) return {false, "fw_apply_failed"};
+    if (!front_.DNSOn(ctx).ok) return {false, "dns_apply_failed"};
+    if (!front_.FWOn(ctx).ok) return {false, "fw_apply_failed"};
     if (!updater_.reloadWithRetry(ctx, c2)) {
       (void)updater_.rollbackConfigFile(c2);
       (void)updater_.hotReload(ctx, c2);
@@ -66,20 +65,18 @@ LifecycleResult APIService::Update(const Context& ctx, bool force) {
   return {true, c2.Enabled ? "subscription_updated" : "subscription_updated_service_disabled"};
 }
 
-LifecycleResult APIService::Retry(const Context& ctx) {
-  Operation op(*this);
-  lifecycleConfig c = loadLifecycleConfig(ctx);
-  (void)Ensure(ctx);
+LifecycleResult Lifecycle::Retry(const Context& ctx) {
+  lifecycleConfig c = load(ctx);
+  (void)front_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
   if (stateFileExists(c.FailFlag) || updater_.shouldForceUpdate(c.LastUpdateFile, kRetryMaxAgeSeconds))
-    return Update(ctx, false);
+    return front_.Update(ctx, false);
   return {true, ""};
 }
 
-LifecycleResult APIService::Profile(const Context& ctx) {
-  Operation op(*this);
-  lifecycleConfig c = loadLifecycleConfig(ctx);
-  (void)Ensure(ctx);
+LifecycleResult Lifecycle::Profile(const Context& ctx) {
+  lifecycleConfig c = load(ctx);
+  (void)front_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
   if (c.Email.empty() || c.Token.empty() || c.UserID.empty() || c.PlanID.empty())
     return {false, "profile_missing_credentials_or_plan"};
@@ -88,8 +85,8 @@ LifecycleResult APIService::Profile(const Context& ctx) {
     updater_.markFailed(c.ProfileFailFlag, c.ProfileFailTime);
     return {false, code};
   };
-  if (!Transport) return failed("profile_fetch_failed");
-  auto reply = Transport->Services(ctx, c.UserID, c.Email, c.Token);
+  if (!client_) return failed("profile_fetch_failed");
+  auto reply = client_->Services(ctx, c.UserID, c.Email, c.Token);
   if (!reply || !reply->record.status) return failed("profile_fetch_failed");
   if (!updater_.updateProfileFromServices(ctx, reply->record.data.services, c.PlanID))
     return failed("profile_parse_failed");
@@ -97,13 +94,12 @@ LifecycleResult APIService::Profile(const Context& ctx) {
   return {true, "profile_updated"};
 }
 
-LifecycleResult APIService::ProfileRetry(const Context& ctx) {
-  Operation op(*this);
-  lifecycleConfig c = loadLifecycleConfig(ctx);
-  (void)Ensure(ctx);
+LifecycleResult Lifecycle::ProfileRetry(const Context& ctx) {
+  lifecycleConfig c = load(ctx);
+  (void)front_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
   if (stateFileExists(c.ProfileFailFlag) || updater_.shouldForceUpdate(c.ProfileLastFile, kRetryMaxAgeSeconds))
-    return Profile(ctx);
+    return front_.Profile(ctx);
   return {true, ""};
 }
 

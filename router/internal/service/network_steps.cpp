@@ -1,7 +1,4 @@
-// The lifecycle operations of the network: DNS takeover, the firewall rules
-// with their policy routing, the network tuning, and the firewall include.
-// Each loads its own settings; their steps live in the helpers
-// (dns_takeover.h, firewall.h, policy_routing.h, net_tune.h).
+// NetworkSteps (network_steps.h).
 //
 // Each on/off pair runs one at a time across the router's processes (a
 // StepLock each): cron's health check taking DNS down while a retry's Ensure
@@ -11,9 +8,10 @@
 // the settings are read again once it is held, since the state option is
 // written only when it changes and another process's step may have just
 // changed it.
+#include "router/internal/service/network_steps.h"
+
 #include <chrono>
 
-#include "router/internal/service/api_service.h"
 #include "router/internal/service/state_file.h"
 
 namespace vexa::router::service {
@@ -30,24 +28,17 @@ LifecycleResult Failed(const char* code) { return {false, code}; }
 
 }  // namespace
 
-platform::Status APIService::recordState(const Context& ctx, const std::string& option,
-                                         const std::string& value) {
+platform::Status NetworkSteps::recordState(const Context& ctx, const std::string& option,
+                                           const std::string& value) {
   if (auto w = settings_.writeUCI(ctx, {option, value}); !w) return w;
   return settings_.commitUCI(ctx);
 }
 
-platform::Result<StepLock> APIService::lockDNS(const Context& ctx) {
-  auto lock = StepLock::Take(ctx, clock_, kDNSLockPath);
-  if (lock && dns_.interrupted()) dns_.dropInterruptedChanges();
-  return lock;
-}
-
-LifecycleResult APIService::DNSOn(const Context& ctx) {
-  Operation op(*this);
-  const lifecycleConfig cfg = loadLifecycleConfig(ctx);
+LifecycleResult NetworkSteps::DNSOn(const Context& ctx) {
+  const lifecycleConfig cfg = load(ctx);
   if (!ensureStateDir(cfg.StateDir)) return Failed("state_dir_failed");
   // Without the lock there is no telling whether a backup is about to go.
-  auto lock = lockDNS(ctx);
+  auto lock = dns_.lock(ctx, clock_);
   if (!lock) return Failed("dns_backup_failed");
   settings_.refresh();
   if (!dns_.backupDNSMasq(ctx, cfg)) return Failed("dns_backup_failed");
@@ -57,11 +48,10 @@ LifecycleResult APIService::DNSOn(const Context& ctx) {
   return Ok();
 }
 
-LifecycleResult APIService::DNSOff(const Context& ctx) {
-  Operation op(*this);
-  const lifecycleConfig cfg = loadLifecycleConfig(ctx);
+LifecycleResult NetworkSteps::DNSOff(const Context& ctx) {
+  const lifecycleConfig cfg = load(ctx);
   if (!ensureStateDir(cfg.StateDir)) return Failed("state_dir_failed");
-  auto lock = lockDNS(ctx);
+  auto lock = dns_.lock(ctx, clock_);
   if (!lock) return Failed("dns_state_failed");
   settings_.refresh();
   dns_.restoreDNSMasq(ctx, cfg);
@@ -69,9 +59,8 @@ LifecycleResult APIService::DNSOff(const Context& ctx) {
   return Ok();
 }
 
-LifecycleResult APIService::FWOn(const Context& ctx) {
-  Operation op(*this);
-  const lifecycleConfig cfg = loadLifecycleConfig(ctx);
+LifecycleResult NetworkSteps::FWOn(const Context& ctx) {
+  const lifecycleConfig cfg = load(ctx);
   if (!firewall_.firewallBackend(ctx)) return Ok();  // no firewall: nothing to do, nothing recorded
   auto lock = StepLock::Take(ctx, clock_, kFirewallLockPath);
   if (!lock) return Failed("fw_state_failed");
@@ -83,9 +72,8 @@ LifecycleResult APIService::FWOn(const Context& ctx) {
   return Ok();
 }
 
-LifecycleResult APIService::FWOff(const Context& ctx) {
-  Operation op(*this);
-  const lifecycleConfig cfg = loadLifecycleConfig(ctx);
+LifecycleResult NetworkSteps::FWOff(const Context& ctx) {
+  const lifecycleConfig cfg = load(ctx);
   if (!firewall_.firewallBackend(ctx)) return Ok();
   auto lock = StepLock::Take(ctx, clock_, kFirewallLockPath);
   if (!lock) return Failed("fw_state_failed");
@@ -102,27 +90,24 @@ LifecycleResult APIService::FWOff(const Context& ctx) {
   return first_failure ? Failed(first_failure) : Ok();
 }
 
-LifecycleResult APIService::NetTuneOn(const Context& ctx) {
-  Operation op(*this);
-  const lifecycleConfig cfg = loadLifecycleConfig(ctx);
+LifecycleResult NetworkSteps::NetTuneOn(const Context& ctx) {
+  const lifecycleConfig cfg = load(ctx);
   auto lock = StepLock::Take(ctx, clock_, kNetTuneLockPath);
   if (!lock || !tuning_.applyNetTune(ctx, cfg.StateDir)) return Failed("net_tune_apply_failed");
   return Ok();
 }
 
-LifecycleResult APIService::NetTuneOff(const Context& ctx) {
-  Operation op(*this);
-  const lifecycleConfig cfg = loadLifecycleConfig(ctx);
+LifecycleResult NetworkSteps::NetTuneOff(const Context& ctx) {
+  const lifecycleConfig cfg = load(ctx);
   // Reports ok whatever happens; a restore that could not wait its turn is
   // left to the next one.
   if (auto lock = StepLock::Take(ctx, clock_, kNetTuneLockPath)) tuning_.restoreNetTune(ctx, cfg.StateDir);
   return Ok();
 }
 
-void APIService::FirewallInclude(const Context& ctx) {
-  Operation op(*this);
+void NetworkSteps::FirewallInclude(const Context& ctx) {
   const Context bounded = platform::WithTimeout(ctx, kIncludeDeadline);
-  const lifecycleConfig cfg = loadLifecycleConfig(bounded);
+  const lifecycleConfig cfg = load(bounded);
   if (auto lock = StepLock::Take(bounded, clock_, kFirewallLockPath)) firewall_.applyFirewallRules(bounded, cfg);
 }
 

@@ -1,0 +1,107 @@
+// Lifecycle: the actions that bring the router into line with the service's
+// settings (tuning, DNS takeover, firewall, the kernel's executable, profile
+// and controller), the cron lines that run them, and the kernel's profile and
+// plan figures from the account (Update, Retry, Profile, ProfileRetry, in
+// update.cpp). It holds the helpers it needs by reference, and the front
+// (`API`): the network steps and the actions it calls go through it, so each
+// is the operation of that name. The caller opens the operation (its view of
+// the settings); each action loads its own snapshot of them, stops at its
+// first failing step and reports that step's code; the codes of the actions
+// it calls are not passed on, only whether they succeeded.
+//
+// Every action answers ok true with an empty message, or with one of these:
+// Ensure "account_migration_pending" (the network taken down); Update
+// "update_skipped_disabled", "subscription_prepared" (the kernel not
+// running), "subscription_updated", "subscription_updated_service_disabled";
+// Profile "profile_updated". Otherwise ok false with one of these messages:
+// Ensure "dns_restore_failed", "fw_restore_failed", "net_tune_apply_failed",
+// "dns_apply_failed", "fw_apply_failed"; Reload "reload_failed"; Patch
+// "patch_failed" or Ensure's; Healthcheck Update's; RuntimeSync
+// "api_not_ready", "uci_write_failed", or as "code:detail" (the detail when
+// given) "mode_apply_failed" and "mode_reload_failed" (the HTTP status),
+// "mode_verify_failed" (the kernel's mode), "config_missing",
+// "config_profile_invalid", "config_write_failed",
+// "global_group_apply_failed" (status or GLOBAL's selection), "no_proxies",
+// "region_apply_failed" (the HTTP status), "region_verify_failed" (the
+// kernel's selection), "connections_interrupt_failed"; Cron
+// "cron_read_failed", "cron_write_failed"; Update "sub_url_not_set",
+// "binary_not_found", "state_dir_failed", "subscription_download_failed",
+// "subscription_profile_invalid", "config_dir_failed", "config_write_failed",
+// "config_backup_write_failed", "dns_apply_failed", "fw_apply_failed",
+// "reload_failed_after_retries"; Retry Update's; Profile
+// "profile_missing_credentials_or_plan", "profile_fetch_failed",
+// "profile_parse_failed"; ProfileRetry Profile's.
+#pragma once
+
+#include "router/internal/config/backend.h"
+#include "router/internal/platform/clock.h"
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/result.h"
+#include "router/internal/platform/runner.h"
+#include "router/internal/service/api.h"
+#include "router/internal/service/dns_takeover.h"
+#include "router/internal/service/lifecycle_config.h"
+#include "router/internal/service/policy_routing.h"
+#include "router/internal/service/profile_store.h"
+#include "router/internal/service/profile_update.h"
+#include "router/internal/service/settings_store.h"
+
+namespace vexa::router::transport {
+class Client;
+}
+
+namespace vexa::router::service {
+
+class Lifecycle {
+ public:
+  // None is owned. `client` may be null: Profile and every controller request then fail.
+  Lifecycle(API& front, platform::Runner& runner, transport::Client* client, platform::Clock& clock,
+            SettingsStore& settings, config::TProxyProbe& tproxy, ProfileStore& profiles, ProfileUpdater& updater,
+            PolicyRouting& routing, DNSTakeover& dns)
+      : front_(front),
+        runner_(runner),
+        client_(client),
+        clock_(clock),
+        settings_(settings),
+        tproxy_(tproxy),
+        profiles_(profiles),
+        updater_(updater),
+        routing_(routing),
+        dns_(dns) {}
+
+  LifecycleResult Ensure(const Context& ctx);
+  LifecycleResult Update(const Context& ctx, bool force);
+  LifecycleResult Retry(const Context& ctx);
+  LifecycleResult Profile(const Context& ctx);
+  LifecycleResult ProfileRetry(const Context& ctx);
+  LifecycleResult Healthcheck(const Context& ctx);
+  LifecycleResult RuntimeSync(const Context& ctx);
+  LifecycleResult Reload(const Context& ctx);
+  LifecycleResult Patch(const Context& ctx);
+  LifecycleResult Cron(const Context& ctx, bool remove);
+
+  // The account migration's flag cleared and committed; the write's or the commit's error.
+  platform::Status clearAccountMigrationPending(const Context& ctx);
+
+ private:
+  // A fresh snapshot of the settings, from the open operation's view.
+  lifecycleConfig load(const Context& ctx) { return loadLifecycleConfig(ctx, settings_, tproxy_); }
+  // Tuning, DNS takeover and firewall on, then the migration flag cleared;
+  // all three taken down again when a step fails.
+  platform::Status completeAccountMigrationRuntimeSync(const Context& ctx);
+  // Switches the GL.iNet MediaTek hardware NAT off when it is on; results ignored.
+  void disableGLNetAccelIfNeeded(const Context& ctx);
+
+  API& front_;
+  platform::Runner& runner_;
+  transport::Client* client_;
+  platform::Clock& clock_;
+  SettingsStore& settings_;
+  config::TProxyProbe& tproxy_;
+  ProfileStore& profiles_;
+  ProfileUpdater& updater_;
+  PolicyRouting& routing_;
+  DNSTakeover& dns_;
+};
+
+}  // namespace vexa::router::service

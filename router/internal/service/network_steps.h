@@ -1,0 +1,68 @@
+// NetworkSteps: the network's lifecycle steps, each on and off: the DNS
+// takeover, the firewall rules with their policy routing, the network tuning,
+// and the firewall's include hook. It holds the helpers whose steps these are
+// (dns_takeover.h, firewall.h, policy_routing.h, net_tune.h) and the settings
+// by reference. The caller opens the operation (its view of the settings);
+// each step loads its own snapshot of them and runs under its step's lock.
+//
+// Every step answers ok true with an empty message, or ok false with one of
+// these: DNSOn "state_dir_failed", "dns_backup_failed", "dns_commit_failed",
+// "dns_state_failed"; DNSOff "state_dir_failed", "dns_state_failed"; FWOn and
+// FWOff "fw_include_failed", "fw_state_failed"; NetTuneOn
+// "net_tune_apply_failed". NetTuneOff and FirewallInclude always succeed.
+#pragma once
+
+#include <string>
+
+#include "router/internal/config/backend.h"
+#include "router/internal/platform/clock.h"
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/result.h"
+#include "router/internal/service/api.h"
+#include "router/internal/service/dns_takeover.h"
+#include "router/internal/service/firewall.h"
+#include "router/internal/service/lifecycle_config.h"
+#include "router/internal/service/net_tune.h"
+#include "router/internal/service/policy_routing.h"
+#include "router/internal/service/settings_store.h"
+
+namespace vexa::router::service {
+
+class NetworkSteps {
+ public:
+  // None is owned.
+  NetworkSteps(platform::Clock& clock, SettingsStore& settings, config::TProxyProbe& tproxy, Firewall& firewall,
+               PolicyRouting& routing, DNSTakeover& dns, NetTune& tuning)
+      : clock_(clock),
+        settings_(settings),
+        tproxy_(tproxy),
+        firewall_(firewall),
+        routing_(routing),
+        dns_(dns),
+        tuning_(tuning) {}
+
+  LifecycleResult DNSOn(const Context& ctx);
+  LifecycleResult DNSOff(const Context& ctx);
+  LifecycleResult FWOn(const Context& ctx);
+  LifecycleResult FWOff(const Context& ctx);
+  LifecycleResult NetTuneOn(const Context& ctx);
+  LifecycleResult NetTuneOff(const Context& ctx);
+  // Re-applies the transparent-proxy rules from the firewall's include hook.
+  void FirewallInclude(const Context& ctx);
+
+ private:
+  // A fresh snapshot of the settings, from the open operation's view.
+  lifecycleConfig load(const Context& ctx) { return loadLifecycleConfig(ctx, settings_, tproxy_); }
+  // Writes one state option ("dns_applied", "fw_applied") and commits.
+  platform::Status recordState(const Context& ctx, const std::string& option, const std::string& value);
+
+  platform::Clock& clock_;
+  SettingsStore& settings_;
+  config::TProxyProbe& tproxy_;
+  Firewall& firewall_;
+  PolicyRouting& routing_;
+  DNSTakeover& dns_;
+  NetTune& tuning_;
+};
+
+}  // namespace vexa::router::service
