@@ -41,7 +41,7 @@ class API {
   virtual contract::LoginResponse Login(const Context& ctx, const std::string& email, const std::string& token) = 0;
   virtual contract::OKResponse Logout(const Context& ctx) = 0;
   virtual contract::ServicesResponse Services(const Context& ctx, const std::string& userid) = 0;
-  // Plan selection (plan_select.h lists its codes).
+  // Plan selection (plan_selection.h lists its codes).
   virtual contract::PlanSelectResponse PlanSelect(const Context& ctx, const std::string& plan_id) = 0;
   // Status and switch, proxy groups (status.h lists their codes).
   virtual contract::StatusResponse Status(const Context& ctx, const std::string& switch_, const std::string& mode,

@@ -30,7 +30,8 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       routing_(runner),
       dns_(runner),
       tuning_(runner),
-      status_(*this, runner, client, clock, settings_, profiles_) {}
+      status_(*this, runner, client, clock, settings_, profiles_),
+      plan_(runner, client, clock, settings_, tproxy_, profiles_, updater_, transitionMu, background_) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
@@ -53,10 +54,13 @@ ProxiesResponse APIService::Proxies(const Context& ctx) {
   return status_.Proxies(ctx);
 }
 
+PlanSelectResponse APIService::PlanSelect(const Context& ctx, const std::string& plan_id) {
+  // No operation: the selection waits on other processes, and reads the settings afresh after each wait.
+  return plan_.PlanSelect(ctx, plan_id);
+}
+
 lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
-  // Outside an operation (an account operation, a test) the load is one of its own.
-  Operation op(*this);
-  return service::loadLifecycleConfig(ctx, settings_, tproxy_);
+  return openLifecycleConfig(ctx, settings_, tproxy_);
 }
 
 nlohmann::json API::NotImplemented(const std::string& operation) const {

@@ -166,8 +166,7 @@ platform::Status APIService::completeAccountMigrationRuntimeSync(const Context& 
 }
 
 platform::Status APIService::clearAccountMigrationPending(const Context& ctx) {
-  if (auto w = settings_.writeUCI(ctx, {"account_migration_pending", "0"}); !w) return w;
-  return settings_.commitUCI(ctx);
+  return settings_.clearAccountMigrationPending(ctx);
 }
 
 void APIService::disableGLNetAccelIfNeeded(const Context& ctx) {
