@@ -32,12 +32,7 @@ class API {
  public:
   virtual ~API() = default;
 
-  // Account session (account.cpp). Login answers "missing_credentials",
-  // "login_failed", "credential_transition_failed", "uci_write_failed",
-  // "uci_commit_failed", "credential_rollback_failed", or the account
-  // service's own message or the request's error; Services
-  // "missing_credentials", "fetch_failed", "uci_write_failed",
-  // "uci_commit_failed", or the service's message or the request's error.
+  // Account session (account_session.h lists its codes).
   virtual contract::LoginResponse Login(const Context& ctx, const std::string& email, const std::string& token) = 0;
   virtual contract::OKResponse Logout(const Context& ctx) = 0;
   virtual contract::ServicesResponse Services(const Context& ctx, const std::string& userid) = 0;

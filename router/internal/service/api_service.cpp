@@ -31,7 +31,8 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       dns_(runner),
       tuning_(runner),
       status_(*this, runner, client, clock, settings_, profiles_),
-      plan_(runner, client, clock, settings_, tproxy_, profiles_, updater_, transitionMu, background_) {}
+      plan_(runner, client, clock, settings_, tproxy_, profiles_, updater_, transitionMu, background_),
+      account_(*this, runner, client, settings_, tproxy_, transitionMu) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
@@ -52,6 +53,16 @@ StatusResponse APIService::Status(const Context& ctx, const std::string& switch_
 ProxiesResponse APIService::Proxies(const Context& ctx) {
   Operation op(*this);
   return status_.Proxies(ctx);
+}
+
+LoginResponse APIService::Login(const Context& ctx, const std::string& email, const std::string& token) {
+  return account_.Login(ctx, email, token);
+}
+
+OKResponse APIService::Logout(const Context& ctx) { return account_.Logout(ctx); }
+
+ServicesResponse APIService::Services(const Context& ctx, const std::string& userid) {
+  return account_.Services(ctx, userid);
 }
 
 PlanSelectResponse APIService::PlanSelect(const Context& ctx, const std::string& plan_id) {

@@ -8,9 +8,9 @@
 // kernel profile store, the controller client (one per operation, from the
 // settings), the profile updater, the firewall rules, the policy routing, the
 // DNS takeover and the network tuning. Operations that have grown an object
-// of their own (StatusSwitch in status.h, PlanSelection in plan_selection.h)
-// hold the helpers they need by reference and list the codes they answer in
-// their header; their method here only opens the Operation (operation.h) and
+// of their own (StatusSwitch in status.h, PlanSelection in plan_selection.h,
+// AccountSession in account_session.h) hold the helpers they need by
+// reference and list the codes they answer in their header; their method here only opens the Operation (operation.h) and
 // hands over. Every operation opens an Operation first: the settings are read
 // once for it (and for the operations it calls) and the backend probed once;
 // nothing is kept between operations. The account transitions (login,
@@ -34,6 +34,7 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
+#include "router/internal/service/account_session.h"
 #include "router/internal/service/api.h"
 #include "router/internal/service/background_tasks.h"
 #include "router/internal/service/controller_client.h"
@@ -131,11 +132,6 @@ class APIService : public API {
     explicit Operation(APIService& svc) : service::Operation(svc.settings_, svc.tproxy_) {}
   };
 
-  // --- Account (Login, Logout above).
-  // Takes the old account's firewall, DNS takeover and tuning down in a
-  // detached job of its own; the error is only that of starting it.
-  platform::Status launchAccountTransitionCleanup(const Context& ctx);
-
   platform::Status stopMihomoRuntime(const Context& ctx) { return service::stopMihomoRuntime(ctx, Platform); }
 
   // --- Lifecycle steps (Ensure ... RuntimeSync above).
@@ -172,6 +168,7 @@ class APIService : public API {
   // The operations, each over the helpers above.
   StatusSwitch status_;
   PlanSelection plan_;
+  AccountSession account_;
 
   // Last: its tasks use every member above, so it ends them first.
   BackgroundTasks background_;
