@@ -42,7 +42,7 @@ class API {
   virtual contract::StatusResponse Status(const Context& ctx, const std::string& switch_, const std::string& mode,
                                           const std::string& region, const std::string& current_region) = 0;
   virtual contract::ProxiesResponse Proxies(const Context& ctx) = 0;
-  // Settings, diagnostics and the configuration view (config_reply.cpp, diagnostics.cpp).
+  // Settings, diagnostics and the configuration view (diagnostics.h lists their codes).
   virtual contract::SettingsResponse Settings(const Context& ctx, const std::string& proxy_backend,
                                               const std::string& tun_device, const std::string& tproxy_port) = 0;
   virtual contract::DiagResponse Diag(const Context& ctx) = 0;

@@ -32,7 +32,8 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       tuning_(runner),
       status_(*this, runner, client, clock, settings_, profiles_),
       plan_(runner, client, clock, settings_, tproxy_, profiles_, updater_, transitionMu, background_),
-      account_(*this, runner, client, settings_, tproxy_, transitionMu) {}
+      account_(*this, runner, client, settings_, tproxy_, transitionMu),
+      diagnostics_(*this, runner, client, clock, settings_, tproxy_) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
@@ -69,6 +70,34 @@ PlanSelectResponse APIService::PlanSelect(const Context& ctx, const std::string&
   // No operation: the selection waits on other processes, and reads the settings afresh after each wait.
   return plan_.PlanSelect(ctx, plan_id);
 }
+
+SettingsResponse APIService::Settings(const Context& ctx, const std::string&, const std::string& tun_device,
+                                      const std::string&) {
+  Operation op(*this);
+  return diagnostics_.Settings(ctx, tun_device);
+}
+
+DiagResponse APIService::Diag(const Context& ctx) {
+  Operation op(*this);
+  return diagnostics_.Diag(ctx);
+}
+
+DevResponse APIService::Dev(const Context& ctx) {
+  Operation op(*this);
+  return diagnostics_.Dev(ctx);
+}
+
+ConfigResponse APIService::Config(const Context& ctx) {
+  Operation op(*this);
+  return diagnostics_.Config(ctx);
+}
+
+OKResponse APIService::Restore(const Context& ctx) {
+  Operation op(*this);
+  return diagnostics_.Restore(ctx);
+}
+
+DiagDownload APIService::DiagDownloadPath(const std::string& id) { return diagnostics_.DiagDownloadPath(id); }
 
 lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
   return openLifecycleConfig(ctx, settings_, tproxy_);

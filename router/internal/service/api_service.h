@@ -9,8 +9,9 @@
 // settings), the profile updater, the firewall rules, the policy routing, the
 // DNS takeover and the network tuning. Operations that have grown an object
 // of their own (StatusSwitch in status.h, PlanSelection in plan_selection.h,
-// AccountSession in account_session.h) hold the helpers they need by
-// reference and list the codes they answer in their header; their method here only opens the Operation (operation.h) and
+// AccountSession in account_session.h, Diagnostics in diagnostics.h) hold the
+// helpers they need by reference and list the codes they answer in their
+// header; their method here only opens the Operation (operation.h) and
 // hands over. Every operation opens an Operation first: the settings are read
 // once for it (and for the operations it calls) and the backend probed once;
 // nothing is kept between operations. The account transitions (login,
@@ -38,6 +39,7 @@
 #include "router/internal/service/api.h"
 #include "router/internal/service/background_tasks.h"
 #include "router/internal/service/controller_client.h"
+#include "router/internal/service/diagnostics.h"
 #include "router/internal/service/dns_takeover.h"
 #include "router/internal/service/firewall.h"
 #include "router/internal/service/lifecycle_config.h"
@@ -169,6 +171,7 @@ class APIService : public API {
   StatusSwitch status_;
   PlanSelection plan_;
   AccountSession account_;
+  Diagnostics diagnostics_;
 
   // Last: its tasks use every member above, so it ends them first.
   BackgroundTasks background_;
