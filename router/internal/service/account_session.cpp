@@ -106,9 +106,9 @@ LoginResponse AccountSession::Login(const Context& ctx, const std::string& email
 
 platform::Status AccountSession::launchAccountTransitionCleanup(const Context& ctx) {
   return runner_.Run(ctx, "sh",
-                      {"-c",
-                       "(/usr/bin/vexa-core lifecycle fw-off; /usr/bin/vexa-core lifecycle dns-off; "
-                       "/usr/bin/vexa-core lifecycle net-tune-off) >/tmp/mihomo-account-cleanup.log 2>&1 &"});
+                     {"-c",
+                      "(/usr/bin/vexa-core lifecycle fw-off; /usr/bin/vexa-core lifecycle dns-off; "
+                      "/usr/bin/vexa-core lifecycle net-tune-off) >/tmp/mihomo-account-cleanup.log 2>&1 &"});
 }
 
 OKResponse AccountSession::Logout(const Context& ctx) {

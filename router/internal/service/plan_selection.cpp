@@ -221,7 +221,7 @@ planApplyOutcome PlanSelection::waitForPlanApplyResult(const Context& ctx, std::
 }
 
 void PlanSelection::finishPendingPlanApply(const std::string& plan_id, const Pairs& plan_snapshot,
-                                        const lifecycleConfig& c) {
+                                           const lifecycleConfig& c) {
   const Context ctx = platform::WithTimeout(Context::Background(), kPendingPlanApplyDeadline);
   const planApplyOutcome outcome = waitForPlanApplyResult(ctx, kPendingPlanApplyWait);
   // A later login or selection has taken over: its state is not ours to touch.
