@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "router/internal/secureconfig/secure_config.h"
-#include "router/internal/service/diag_pack.h"
+#include "router/internal/service/diagnostics.h"
 #include "tests/router/service_lab.h"
 
 namespace vexa::router::service {

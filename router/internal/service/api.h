@@ -32,22 +32,17 @@ class API {
  public:
   virtual ~API() = default;
 
-  // Account session (account.cpp). Login answers "missing_credentials",
-  // "login_failed", "credential_transition_failed", "uci_write_failed",
-  // "uci_commit_failed", "credential_rollback_failed", or the account
-  // service's own message or the request's error; Services
-  // "missing_credentials", "fetch_failed", "uci_write_failed",
-  // "uci_commit_failed", or the service's message or the request's error.
+  // Account session (account_session.h lists its codes).
   virtual contract::LoginResponse Login(const Context& ctx, const std::string& email, const std::string& token) = 0;
   virtual contract::OKResponse Logout(const Context& ctx) = 0;
   virtual contract::ServicesResponse Services(const Context& ctx, const std::string& userid) = 0;
-  // Plan selection (plan_select.h lists its codes).
+  // Plan selection (plan_selection.h lists its codes).
   virtual contract::PlanSelectResponse PlanSelect(const Context& ctx, const std::string& plan_id) = 0;
   // Status and switch, proxy groups (status.h lists their codes).
   virtual contract::StatusResponse Status(const Context& ctx, const std::string& switch_, const std::string& mode,
                                           const std::string& region, const std::string& current_region) = 0;
   virtual contract::ProxiesResponse Proxies(const Context& ctx) = 0;
-  // Settings, diagnostics and the configuration view (config_reply.cpp, diagnostics.cpp).
+  // Settings, diagnostics and the configuration view (diagnostics.h lists their codes).
   virtual contract::SettingsResponse Settings(const Context& ctx, const std::string& proxy_backend,
                                               const std::string& tun_device, const std::string& tproxy_port) = 0;
   virtual contract::DiagResponse Diag(const Context& ctx) = 0;

@@ -32,7 +32,10 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       tuning_(runner),
       status_(*this, runner, client, clock, settings_, profiles_),
       lifecycle_(*this, runner, client, clock, settings_, tproxy_, profiles_, updater_, routing_, dns_),
-      network_(clock, settings_, tproxy_, firewall_, routing_, dns_, tuning_) {}
+      network_(clock, settings_, tproxy_, firewall_, routing_, dns_, tuning_),
+      plan_(runner, client, clock, settings_, tproxy_, profiles_, updater_, transitionMu, background_),
+      account_(*this, runner, client, settings_, tproxy_, transitionMu),
+      diagnostics_(*this, runner, client, clock, settings_, tproxy_) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
@@ -55,10 +58,51 @@ ProxiesResponse APIService::Proxies(const Context& ctx) {
   return status_.Proxies(ctx);
 }
 
-lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
-  // Outside an operation (an account operation, a test) the load is one of its own.
+LoginResponse APIService::Login(const Context& ctx, const std::string& email, const std::string& token) {
+  return account_.Login(ctx, email, token);
+}
+
+OKResponse APIService::Logout(const Context& ctx) { return account_.Logout(ctx); }
+
+ServicesResponse APIService::Services(const Context& ctx, const std::string& userid) {
+  return account_.Services(ctx, userid);
+}
+
+PlanSelectResponse APIService::PlanSelect(const Context& ctx, const std::string& plan_id) {
+  // No operation: the selection waits on other processes, and reads the settings afresh after each wait.
+  return plan_.PlanSelect(ctx, plan_id);
+}
+
+SettingsResponse APIService::Settings(const Context& ctx, const std::string&, const std::string& tun_device,
+                                      const std::string&) {
   Operation op(*this);
-  return service::loadLifecycleConfig(ctx, settings_, tproxy_);
+  return diagnostics_.Settings(ctx, tun_device);
+}
+
+DiagResponse APIService::Diag(const Context& ctx) {
+  Operation op(*this);
+  return diagnostics_.Diag(ctx);
+}
+
+DevResponse APIService::Dev(const Context& ctx) {
+  Operation op(*this);
+  return diagnostics_.Dev(ctx);
+}
+
+ConfigResponse APIService::Config(const Context& ctx) {
+  Operation op(*this);
+  return diagnostics_.Config(ctx);
+}
+
+OKResponse APIService::Restore(const Context& ctx) {
+  Operation op(*this);
+  return diagnostics_.Restore(ctx);
+}
+
+DiagDownload APIService::DiagDownloadPath(const std::string& id) { return diagnostics_.DiagDownloadPath(id); }
+
+lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
+  return openLifecycleConfig(ctx, settings_, tproxy_);
 }
 
 LifecycleResult APIService::Ensure(const Context& ctx) {

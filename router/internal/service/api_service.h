@@ -9,11 +9,15 @@
 // settings), the profile updater, the firewall rules, the policy routing, the
 // DNS takeover and the network tuning. Operations that have grown an object
 // of their own (StatusSwitch in status.h, Lifecycle in lifecycle.h,
-// NetworkSteps in network_steps.h) hold the helpers they need by reference and
-// list the codes they answer in their header; their method here only opens
-// the Operation and hands over. Every operation opens an
-// Operation first: the settings are read once for it (and for the operations
-// it calls) and the backend probed once; nothing is kept between operations.
+// NetworkSteps in network_steps.h, PlanSelection in plan_selection.h,
+// AccountSession in account_session.h, Diagnostics in diagnostics.h) hold the
+// helpers they need by reference and list the codes they answer in their
+// header; their method here only opens the Operation (operation.h) and
+// hands over. Every operation opens an Operation first: the settings are read
+// once for it (and for the operations it calls) and the backend probed once;
+// nothing is kept between operations. The account transitions (login,
+// logout, plan selection) open none: they wait on other processes and read
+// the settings afresh.
 // To add an operation: declare it in api.h and here, open an Operation, build
 // its steps in the helper or operation object that owns them, and keep the
 // operation's body to the order of its steps and its message codes.
@@ -32,16 +36,19 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
+#include "router/internal/service/account_session.h"
 #include "router/internal/service/api.h"
 #include "router/internal/service/background_tasks.h"
 #include "router/internal/service/controller_client.h"
+#include "router/internal/service/diagnostics.h"
 #include "router/internal/service/dns_takeover.h"
 #include "router/internal/service/firewall.h"
 #include "router/internal/service/lifecycle.h"
 #include "router/internal/service/lifecycle_config.h"
 #include "router/internal/service/net_tune.h"
 #include "router/internal/service/network_steps.h"
-#include "router/internal/service/plan_apply.h"
+#include "router/internal/service/operation.h"
+#include "router/internal/service/plan_selection.h"
 #include "router/internal/service/policy_routing.h"
 #include "router/internal/service/profile_store.h"
 #include "router/internal/service/profile_update.h"
@@ -122,48 +129,14 @@ class APIService : public API {
   void waitForBackgroundWork() { background_.Wait(); }
 
  protected:
-  // One operation's reads of the router: opened at the start of each
-  // operation, on the thread that runs it. The outermost one on a thread
-  // reads the settings once (SettingsStore::Operation) and has the backend
-  // probed afresh; the operations it calls share both.
-  class Operation {
+  // One operation's reads of the router (operation.h), over this service's
+  // settings and backend probe.
+  class Operation : public service::Operation {
    public:
-    explicit Operation(APIService& svc) : settings_(svc.settings_) {
-      if (!settings_.shared()) svc.tproxy_.Forget();
-    }
-
-   private:
-    SettingsStore::Operation settings_;
+    explicit Operation(APIService& svc) : service::Operation(svc.settings_, svc.tproxy_) {}
   };
 
-  // --- Account (Login, Logout above).
-  // Takes the old account's firewall, DNS takeover and tuning down in a
-  // detached job of its own; the error is only that of starting it.
-  platform::Status launchAccountTransitionCleanup(const Context& ctx);
-
-  // --- Plan selection (PlanSelect above).
-  // The stored user id and e-mail, joined by a NUL byte: a login of another
-  // account changes it.
-  std::string accountTransitionKey(const Context& ctx);
-  contract::PlanSelectResponse queuePendingPlanSelect(const std::string& plan_id, const std::string& account_key);
-  // `inline_` only on the queued task: a slow apply is then finished on it.
-  contract::PlanSelectResponse planSelect(const Context& ctx, const std::string& plan_id, bool inline_);
-  // Starts `vexa-core lifecycle update --force` as a detached job writing to
-  // the plan-apply log; the error is only that of starting it.
-  platform::Status launchPlanApply(const Context& ctx);
-  planApplyOutcome waitForPlanApplyResult(const Context& ctx, std::chrono::milliseconds wait);
-  // Waits out a slow apply during an account migration and then starts the
-  // kernel, ends the migration, or puts the previous plan back.
-  void finishPendingPlanApply(const std::string& plan_id, const Pairs& plan_snapshot, const lifecycleConfig& c);
-  // The kernel's init script started 5 s from now by a detached job.
-  platform::Status launchServiceStart(const Context& ctx);
-
   platform::Status stopMihomoRuntime(const Context& ctx) { return service::stopMihomoRuntime(ctx, Platform); }
-
-  // --- Lifecycle steps that plan selection takes too (lifecycle.h).
-  platform::Status clearAccountMigrationPending(const Context& ctx) {
-    return lifecycle_.clearAccountMigrationPending(ctx);
-  }
 
   platform::Runner& Platform;
   transport::Client* Transport;
@@ -177,14 +150,17 @@ class APIService : public API {
   PolicyRouting routing_;
   DNSTakeover dns_;
   NetTune tuning_;
+  // Serialises the account transitions: a login, a logout and a plan
+  // selection (queued or not) run one at a time, so a selection never stores
+  // a plan for the account a login is replacing.
+  std::mutex transitionMu;
   // The operations, each over the helpers above.
   StatusSwitch status_;
   Lifecycle lifecycle_;
   NetworkSteps network_;
-
-  std::mutex transitionMu;
-  std::mutex planMu;
-  std::string planJobID;
+  PlanSelection plan_;
+  AccountSession account_;
+  Diagnostics diagnostics_;
 
   // Last: its tasks use every member above, so it ends them first.
   BackgroundTasks background_;

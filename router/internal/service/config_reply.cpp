@@ -2,15 +2,14 @@
 #include "router/internal/config/backend.h"
 #include "router/internal/config/build_values.h"
 #include "router/internal/platform/text.h"
-#include "router/internal/service/api_service.h"
-#include "router/internal/service/diag_pack.h"
+#include "router/internal/service/diagnostics.h"
+#include "router/internal/service/lifecycle_config.h"
 
 namespace vexa::router::service {
 
 using namespace contract;
 
-ConfigResponse APIService::Config(const Context& ctx) {
-  Operation op(*this);
+ConfigResponse Diagnostics::Config(const Context& ctx) {
   settings_.migrateSensitiveUCI(ctx);
   const CredentialState credentials = settings_.readCredentialState(ctx);
   const bool present = credentials.state == "present";
@@ -41,13 +40,11 @@ ConfigResponse APIService::Config(const Context& ctx) {
   c.user_agent = config::kDefaultUserAgent;
 
   r.stats.service_running = settings_.serviceRunning(ctx) ? "1" : "0";
-  r.stats.core_version = readTrimmedFile(ctx, Platform, "/usr/share/mihomo/version.txt", "Unknown");
+  r.stats.core_version = readTrimmedFile(ctx, runner_, "/usr/share/mihomo/version.txt", "Unknown");
   return r;
 }
 
-SettingsResponse APIService::Settings(const Context& ctx, const std::string&, const std::string& tun_device,
-                                      const std::string&) {
-  Operation op(*this);
+SettingsResponse Diagnostics::Settings(const Context& ctx, const std::string& tun_device) {
   // Only the device name is taken; the lifecycle configuration validates its
   // characters when it reads it.
   std::string name = platform::TrimSpace(tun_device);
@@ -59,8 +56,8 @@ SettingsResponse APIService::Settings(const Context& ctx, const std::string&, co
   };
   if (!settings_.writeUCI(ctx, {"tun_device", name})) return failed("uci_write_failed");
   if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
-  if (!FWOff(ctx).ok) return failed("fw_restore_failed");
-  if (!Patch(ctx).ok) return failed("patch_failed");
+  if (!front_.FWOff(ctx).ok) return failed("fw_restore_failed");
+  if (!front_.Patch(ctx).ok) return failed("patch_failed");
   SettingsResponse r;
   r.ok = true;
   r.tun_device = name;

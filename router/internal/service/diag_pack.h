@@ -14,13 +14,7 @@
 #include <vector>
 
 #include "router/internal/platform/context.h"
-#include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
-#include "router/internal/service/diag_masks.h"
-
-namespace vexa::router::transport {
-class Client;
-}
 
 namespace vexa::router::service {
 
@@ -75,20 +69,6 @@ struct DiagPort {
   std::string hex;
 };
 DiagPort diagnosticsPort(std::string_view stored);
-
-// The public probes, through the one outbound client (none: they fail).
-// The router's address as the first echo service that answers with a
-// non-empty body reports it; "public_ip_failed" when neither does.
-platform::Result<std::string> getPublicIP(const Context& ctx, transport::Client* client);
-// The two-letter region the video service's premium page shows, "CN" when it
-// came from the mainland-China network; "youtube_region_failed" when the page
-// shows none.
-platform::Result<std::string> getYouTubeRegion(const Context& ctx, transport::Client* client);
-// (free, total) bytes from `ubus call system info`; both 0 when unknown.
-std::pair<int64_t, int64_t> readSystemMemory(const Context& ctx, platform::Runner& runner);
-// The file's trimmed text through cat, or `fallback` when unreadable or empty.
-std::string readTrimmedFile(const Context& ctx, platform::Runner& runner, const std::string& path,
-                            const std::string& fallback);
 
 // "1.50 KB": two decimals and the largest unit up to TB that keeps the value
 // at least 1; "0 B" for zero, "Unknown" for a negative count.

@@ -1,6 +1,5 @@
-// Diagnostics: the live report of the web interface, the network restore,
-// and the diagnostic pack (logs, settings copies without their secrets,
-// command outputs and UDP measurements) that support asks for.
+#include "router/internal/service/diagnostics.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include "router/internal/platform/json_raw.h"
 #include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
-#include "router/internal/service/api_service.h"
+#include "router/internal/service/diag_masks.h"
 #include "router/internal/service/diag_pack.h"
 #include "router/internal/transport/client.h"
 
@@ -159,18 +158,17 @@ std::string readTrimmedFile(const Context& ctx, platform::Runner& runner, const 
   return text.empty() ? fallback : text;
 }
 
-DevResponse APIService::Dev(const Context& ctx) {
-  Operation op(*this);
+DevResponse Diagnostics::Dev(const Context& ctx) {
   DevResponse r;
   r.ok = true;
   DevStatsPayload& s = r.stats;
-  const auto [free, total] = readSystemMemory(ctx, Platform);
-  s.core_version = readTrimmedFile(ctx, Platform, "/usr/share/mihomo/version.txt", "Unknown");
-  s.logs = TrimSpace(Platform.CombinedOutput(ctx, "sh", {"-c", "logread -e mihomo 2>/dev/null | tail -n 200"}).output);
+  const auto [free, total] = readSystemMemory(ctx, runner_);
+  s.core_version = readTrimmedFile(ctx, runner_, "/usr/share/mihomo/version.txt", "Unknown");
+  s.logs = TrimSpace(runner_.CombinedOutput(ctx, "sh", {"-c", "logread -e mihomo 2>/dev/null | tail -n 200"}).output);
   if (s.logs.empty()) s.logs = "No logs";
-  auto ip = getPublicIP(ctx, Transport);
+  auto ip = getPublicIP(ctx, client_);
   s.public_ip = ip ? *ip : "Unknown";
-  auto region = getYouTubeRegion(ctx, Transport);
+  auto region = getYouTubeRegion(ctx, client_);
   s.youtube_region = region ? *region : "Unknown";
   s.service_running = settings_.serviceRunning(ctx) ? "1" : "0";
   s.mem_free_b = free;
@@ -180,19 +178,17 @@ DevResponse APIService::Dev(const Context& ctx) {
   return r;
 }
 
-OKResponse APIService::Restore(const Context& ctx) {
-  Operation op(*this);
+OKResponse Diagnostics::Restore(const Context& ctx) {
   OKResponse r;
-  if (!DNSOff(ctx).ok) r.message = "dns_restore_failed";
-  else if (!FWOff(ctx).ok) r.message = "fw_restore_failed";
+  if (!front_.DNSOff(ctx).ok) r.message = "dns_restore_failed";
+  else if (!front_.FWOff(ctx).ok) r.message = "fw_restore_failed";
   else r.ok = true;
   return r;
 }
 
-DiagResponse APIService::Diag(const Context& ctx) {
-  Operation op(*this);
+DiagResponse Diagnostics::Diag(const Context& ctx) {
   DiagResponse r;
-  if (!CommandExists(ctx, Platform, "tar")) {
+  if (!CommandExists(ctx, runner_, "tar")) {
     r.message = "tar_not_found";
     return r;
   }
@@ -207,16 +203,16 @@ DiagResponse APIService::Diag(const Context& ctx) {
   }
   ::chmod(work.c_str(), 0755);
 
-  DiagPack pack(ctx, Platform, work);
+  DiagPack pack(ctx, runner_, work);
   CollectLogsAndSettings(pack);
-  CollectPackages(ctx, Platform, pack);
-  auto ip = getPublicIP(ctx, Transport);
+  CollectPackages(ctx, runner_, pack);
+  auto ip = getPublicIP(ctx, client_);
   pack.Write("public_ip.txt", ip ? *ip : "Unknown");
-  auto region = getYouTubeRegion(ctx, Transport);
+  auto region = getYouTubeRegion(ctx, client_);
   pack.Write("youtube_region.txt", region ? *region : "Unknown");
   collectUDPDiagnostics(pack, settings_.readUCI(ctx, "tproxy_port", "7892"), platform::FormatLocalTime(clock_.Now()));
 
-  if (!PackArchive(ctx, Platform, pack, work, pack_path)) {
+  if (!PackArchive(ctx, runner_, pack, work, pack_path)) {
     ::unlink(pack_path.c_str());
     r.message = "tar_failed";
     return r;
@@ -226,7 +222,7 @@ DiagResponse APIService::Diag(const Context& ctx) {
   return r;
 }
 
-DiagDownload APIService::DiagDownloadPath(const std::string& id) {
+DiagDownload Diagnostics::DiagDownloadPath(const std::string& id) {
   // Letters, digits, "_" and "-" only: the id names a file and cannot leave /tmp.
   if (id.empty()) return {};
   for (unsigned char c : id)

@@ -154,13 +154,8 @@ platform::Status Lifecycle::completeAccountMigrationRuntimeSync(const Context& c
   if (!front_.NetTuneOn(ctx).ok) return roll_back(platform::fail("net_tune_apply_failed"));
   if (!front_.DNSOn(ctx).ok) return roll_back(platform::fail("dns_apply_failed"));
   if (!front_.FWOn(ctx).ok) return roll_back(platform::fail("fw_apply_failed"));
-  if (auto cleared = clearAccountMigrationPending(ctx); !cleared) return roll_back(cleared.err());
+  if (auto cleared = settings_.clearAccountMigrationPending(ctx); !cleared) return roll_back(cleared.err());
   return {};
-}
-
-platform::Status Lifecycle::clearAccountMigrationPending(const Context& ctx) {
-  if (auto w = settings_.writeUCI(ctx, {"account_migration_pending", "0"}); !w) return w;
-  return settings_.commitUCI(ctx);
 }
 
 void Lifecycle::disableGLNetAccelIfNeeded(const Context& ctx) {

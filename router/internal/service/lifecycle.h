@@ -80,9 +80,6 @@ class Lifecycle {
   LifecycleResult Patch(const Context& ctx);
   LifecycleResult Cron(const Context& ctx, bool remove);
 
-  // The account migration's flag cleared and committed; the write's or the commit's error.
-  platform::Status clearAccountMigrationPending(const Context& ctx);
-
  private:
   // A fresh snapshot of the settings, from the open operation's view.
   lifecycleConfig load(const Context& ctx) { return loadLifecycleConfig(ctx, settings_, tproxy_); }

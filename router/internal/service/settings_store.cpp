@@ -205,6 +205,11 @@ platform::Status SettingsStore::commitUCI(const Context& ctx) {
   return committed;
 }
 
+platform::Status SettingsStore::clearAccountMigrationPending(const Context& ctx) {
+  if (auto w = writeUCI(ctx, {"account_migration_pending", "0"}); !w) return w;
+  return commitUCI(ctx);
+}
+
 platform::Status SettingsStore::clearPlanFields(const Context& ctx) {
   Pairs pairs;
   for (size_t i = 0; i < kClearedPlanFieldCount; ++i) {

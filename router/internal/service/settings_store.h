@@ -89,6 +89,8 @@ class SettingsStore {
   platform::Status restoreLoginState(const Context& ctx, const Pairs& pairs);
   Pairs snapshotPlanState(const Context& ctx);
   platform::Status restorePlanState(const Context& ctx, const Pairs& pairs);
+  // The account migration a login began marked ended, and committed.
+  platform::Status clearAccountMigrationPending(const Context& ctx);
   // Seals the sensitive options that another tool stored in plain text.
   void migrateSensitiveUCI(const Context& ctx);
   CredentialState readCredentialState(const Context& ctx);

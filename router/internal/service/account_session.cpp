@@ -1,5 +1,5 @@
-// Account login, logout and services: binding the router to one account of
-// the account service and releasing it again.
+#include "router/internal/service/account_session.h"
+
 #include <cstdio>
 #include <optional>
 
@@ -7,8 +7,10 @@
 #include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/secureconfig/file_removal.h"
-#include "router/internal/service/api_service.h"
+#include "router/internal/service/lifecycle_config.h"
+#include "router/internal/service/operation.h"
 #include "router/internal/service/service_secrets.h"
+#include "router/internal/service/status.h"
 #include "router/internal/service/value_text.h"
 #include "router/internal/transport/client.h"
 
@@ -48,13 +50,13 @@ LoginResponse LoginFailed(std::string message) {
 
 }  // namespace
 
-LoginResponse APIService::Login(const Context& ctx, const std::string& email_in, const std::string& token_in) {
+LoginResponse AccountSession::Login(const Context& ctx, const std::string& email_in, const std::string& token_in) {
   const std::string email = TrimSpace(email_in), token = TrimSpace(token_in);
   if (email.empty() || token.empty()) return LoginFailed("missing_credentials");
   std::lock_guard transition(transitionMu);
 
-  if (!Transport) return LoginFailed("login_failed");
-  auto reply = Transport->Login(ctx, email, token);
+  if (!client_) return LoginFailed("login_failed");
+  auto reply = client_->Login(ctx, email, token);
   if (!reply) return LoginFailed(reply.error());
   if (!reply->record.status) {
     std::string message = TrimSpace(reply->record.message);
@@ -84,14 +86,14 @@ LoginResponse APIService::Login(const Context& ctx, const std::string& email_in,
   if (!settings_.commitUCI(ctx)) return rollback("uci_commit_failed");
 
   if (changed) {
-    (void)stopMihomoRuntime(ctx);
+    (void)stopMihomoRuntime(ctx, runner_);
     if (!launchAccountTransitionCleanup(ctx)) {
       // Not tied to the request: the old account's rules must come down even
       // when the client has gone.
       auto cleanup = platform::WithTimeout(Context::Background(), std::chrono::seconds(60));
-      FWOff(cleanup);
-      DNSOff(cleanup);
-      NetTuneOff(cleanup);
+      front_.FWOff(cleanup);
+      front_.DNSOff(cleanup);
+      front_.NetTuneOff(cleanup);
     }
   }
 
@@ -102,26 +104,26 @@ LoginResponse APIService::Login(const Context& ctx, const std::string& email_in,
   return r;
 }
 
-platform::Status APIService::launchAccountTransitionCleanup(const Context& ctx) {
-  return Platform.Run(ctx, "sh",
-                      {"-c",
-                       "(/usr/bin/vexa-core lifecycle fw-off; /usr/bin/vexa-core lifecycle dns-off; "
-                       "/usr/bin/vexa-core lifecycle net-tune-off) >/tmp/mihomo-account-cleanup.log 2>&1 &"});
+platform::Status AccountSession::launchAccountTransitionCleanup(const Context& ctx) {
+  return runner_.Run(ctx, "sh",
+                     {"-c",
+                      "(/usr/bin/vexa-core lifecycle fw-off; /usr/bin/vexa-core lifecycle dns-off; "
+                      "/usr/bin/vexa-core lifecycle net-tune-off) >/tmp/mihomo-account-cleanup.log 2>&1 &"});
 }
 
-OKResponse APIService::Logout(const Context& ctx) {
+OKResponse AccountSession::Logout(const Context& ctx) {
   std::lock_guard transition(transitionMu);
   auto failed = [](const char* message) {
     OKResponse r;
     r.message = message;
     return r;
   };
-  const lifecycleConfig c = loadLifecycleConfig(ctx);
+  const lifecycleConfig c = openLifecycleConfig(ctx, settings_, tproxy_);
   if (!settings_.writeUCI(ctx, {"enabled", "0"})) return failed("uci_write_failed");
   if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
-  (void)stopMihomoRuntime(ctx);
-  (void)Platform.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"dns-off"});
-  (void)Platform.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"fw-off"});
+  (void)stopMihomoRuntime(ctx, runner_);
+  (void)runner_.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"dns-off"});
+  (void)runner_.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"fw-off"});
   (void)std::remove(c.ConfigPath.c_str());
   (void)std::remove(c.BackupFile.c_str());
   if (!settings_.writeUCI(ctx, {"email", "", "token", "", "userid", "", "first_name", "", "last_name", "",
@@ -134,7 +136,7 @@ OKResponse APIService::Logout(const Context& ctx) {
   return r;
 }
 
-ServicesResponse APIService::Services(const Context& ctx, const std::string& requested_userid) {
+ServicesResponse AccountSession::Services(const Context& ctx, const std::string& requested_userid) {
   auto failed = [](std::string message) {
     ServicesResponse r;
     r.message = std::move(message);
@@ -146,8 +148,8 @@ ServicesResponse APIService::Services(const Context& ctx, const std::string& req
   if (userid.empty()) userid = TrimSpace(requested_userid);
   if (email.empty() || token.empty() || userid.empty()) return failed("missing_credentials");
 
-  if (!Transport) return failed("fetch_failed");
-  auto reply = Transport->Services(ctx, userid, email, token);
+  if (!client_) return failed("fetch_failed");
+  auto reply = client_->Services(ctx, userid, email, token);
   if (!reply) return failed(reply.error());
   if (!reply->record.status) {
     std::string message = TrimSpace(reply->record.message);

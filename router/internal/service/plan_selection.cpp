@@ -1,19 +1,12 @@
-// Plan selection: one of the account's plans becomes the router's plan. The
-// plan is stored, the kernel profile is updated by a detached plan-apply job
-// whose log is followed for a short while, and the kernel is then started or
-// pointed at its first region. Every failure after the plan was stored puts
-// the previous plan back, and from the apply's launch on the previous profile.
-//
-// While a login's account migration is pending, a selection is queued (one at
-// a time) and run on a background task once no other account transition
-// holds the lock.
+#include "router/internal/service/plan_selection.h"
 
 #include <unistd.h>
 
 #include "router/internal/platform/event_log.h"
 #include "router/internal/platform/text.h"
-#include "router/internal/service/api_service.h"
+#include "router/internal/service/controller_client.h"
 #include "router/internal/service/normalize.h"
+#include "router/internal/service/operation.h"
 #include "router/internal/service/service_record.h"
 #include "router/internal/service/service_secrets.h"
 #include "router/internal/transport/client.h"
@@ -113,7 +106,7 @@ void DropPendingProfile(const lifecycleConfig& c) {
 
 }  // namespace
 
-PlanSelectResponse APIService::PlanSelect(const Context& ctx, const std::string& plan_id) {
+PlanSelectResponse PlanSelection::PlanSelect(const Context& ctx, const std::string& plan_id) {
   const std::string id = TrimSpace(plan_id);
   if (MigrationPending(settings_, ctx)) {
     if (id.empty()) return SelectFailed("missing_parameters");
@@ -125,13 +118,13 @@ PlanSelectResponse APIService::PlanSelect(const Context& ctx, const std::string&
   return planSelect(ctx, plan_id, false);
 }
 
-std::string APIService::accountTransitionKey(const Context& ctx) {
+std::string PlanSelection::accountTransitionKey(const Context& ctx) {
   std::string key = settings_.readUCI(ctx, "userid", "");
   key += '\0';
   return key + settings_.readUCI(ctx, "email", "");
 }
 
-PlanSelectResponse APIService::queuePendingPlanSelect(const std::string& plan_id, const std::string& account_key) {
+PlanSelectResponse PlanSelection::queuePendingPlanSelect(const std::string& plan_id, const std::string& account_key) {
   std::lock_guard plan(planMu);
   if (!planJobID.empty()) return planJobID == plan_id ? Queued() : SelectFailed("plan_apply_in_progress");
   planJobID = plan_id;
@@ -148,17 +141,17 @@ PlanSelectResponse APIService::queuePendingPlanSelect(const std::string& plan_id
   return Queued();
 }
 
-PlanSelectResponse APIService::planSelect(const Context& ctx, const std::string& plan_id_in, bool inline_) {
+PlanSelectResponse PlanSelection::planSelect(const Context& ctx, const std::string& plan_id_in, bool inline_) {
   const std::string email = settings_.readUCI(ctx, "email", "");
   const std::string token = settings_.readUCI(ctx, "token", "");
   const std::string userid = settings_.readUCI(ctx, "userid", "");
   const std::string plan_id = TrimSpace(plan_id_in);
   if (email.empty() || token.empty() || userid.empty() || plan_id.empty()) return SelectFailed("missing_parameters");
-  const auto plan = FetchPlan(ctx, Transport, plan_id, email, token, userid);
+  const auto plan = FetchPlan(ctx, client_, plan_id, email, token, userid);
   if (!plan) return SelectFailed(plan.error());
 
   const Pairs snapshot = settings_.snapshotPlanState(ctx);
-  const lifecycleConfig c = loadLifecycleConfig(ctx);
+  const lifecycleConfig c = openLifecycleConfig(ctx, settings_, tproxy_);
   const auto now = clock_.Now();
 
   auto roll_back = [&](std::string message, std::string code = "") {
@@ -199,23 +192,25 @@ PlanSelectResponse APIService::planSelect(const Context& ctx, const std::string&
     return ok;
   }
   if (enabled) {
-    if (auto applied = controller(ctx).applyDefaultRegion(ctx); !applied)
+    ControllerClient kernel = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
+    if (auto applied = kernel.applyDefaultRegion(ctx); !applied)
       return roll_back_with_profile(applied.error(), applied.err().detail);
   }
-  if (c.AccountMigrationPending && !clearAccountMigrationPending(ctx)) return roll_back_with_profile("uci_commit_failed");
+  if (c.AccountMigrationPending && !settings_.clearAccountMigrationPending(ctx))
+    return roll_back_with_profile("uci_commit_failed");
   return ok;
 }
 
-platform::Status APIService::launchPlanApply(const Context& ctx) {
-  (void)Platform.Run(ctx, "rm", {"-f", kPlanApplyLog});
-  return Platform.Run(
+platform::Status PlanSelection::launchPlanApply(const Context& ctx) {
+  (void)runner_.Run(ctx, "rm", {"-f", kPlanApplyLog});
+  return runner_.Run(
       ctx, "sh", {"-c", std::string("/usr/bin/vexa-core lifecycle update --force >") + kPlanApplyLog + " 2>&1 &"});
 }
 
-planApplyOutcome APIService::waitForPlanApplyResult(const Context& ctx, std::chrono::milliseconds wait) {
+planApplyOutcome PlanSelection::waitForPlanApplyResult(const Context& ctx, std::chrono::milliseconds wait) {
   const auto deadline = clock_.Now() + wait;
   while (clock_.Now() < deadline) {
-    auto log = Platform.Output(ctx, "cat", {kPlanApplyLog});
+    auto log = runner_.Output(ctx, "cat", {kPlanApplyLog});
     const std::string text = log.ok() ? TrimSpace(log.output) : "";
     if (!text.empty())
       if (auto decided = classifyPlanApplyOutput(text)) return *decided;
@@ -225,8 +220,8 @@ planApplyOutcome APIService::waitForPlanApplyResult(const Context& ctx, std::chr
   return {"timeout", ""};
 }
 
-void APIService::finishPendingPlanApply(const std::string& plan_id, const Pairs& plan_snapshot,
-                                        const lifecycleConfig& c) {
+void PlanSelection::finishPendingPlanApply(const std::string& plan_id, const Pairs& plan_snapshot,
+                                           const lifecycleConfig& c) {
   const Context ctx = platform::WithTimeout(Context::Background(), kPendingPlanApplyDeadline);
   const planApplyOutcome outcome = waitForPlanApplyResult(ctx, kPendingPlanApplyWait);
   // A later login or selection has taken over: its state is not ours to touch.
@@ -235,7 +230,7 @@ void APIService::finishPendingPlanApply(const std::string& plan_id, const Pairs&
     if (settings_.readUCI(ctx, "enabled", "0") == "1") {
       if (!settings_.serviceRunning(ctx)) (void)launchServiceStart(ctx);
     } else {
-      (void)clearAccountMigrationPending(ctx);
+      (void)settings_.clearAccountMigrationPending(ctx);
     }
     return;
   }
@@ -243,8 +238,8 @@ void APIService::finishPendingPlanApply(const std::string& plan_id, const Pairs&
   DropPendingProfile(c);
 }
 
-platform::Status APIService::launchServiceStart(const Context& ctx) {
-  return Platform.Run(
+platform::Status PlanSelection::launchServiceStart(const Context& ctx) {
+  return runner_.Run(
       ctx, "sh",
       {"-c", "(sleep 5; /etc/init.d/mihomo start) </dev/null >/tmp/mihomo-account-start.log 2>&1 &"});
 }

@@ -1,0 +1,66 @@
+// AccountSession: binding the router to one account of the account service
+// (Login) and releasing it again (Logout), and the account's services list
+// with the holder's names (Services). A login of another account drops the
+// previous account's profile and plan, marks an account migration pending
+// and takes the old account's firewall, DNS takeover and tuning down. It
+// holds the helpers it needs by reference and the front's account transition
+// lock; the network steps go through the front (`API`), so each is the
+// operation of that name.
+//
+// Login answers ok false with one of these messages: "missing_credentials",
+// "login_failed", "credential_transition_failed", "uci_write_failed",
+// "uci_commit_failed", "credential_rollback_failed", or the account service's
+// own message or the request's error. Logout answers "uci_write_failed" or
+// "uci_commit_failed". Services answers "missing_credentials",
+// "fetch_failed", "uci_write_failed", "uci_commit_failed", or the service's
+// message or the request's error.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "router/internal/config/backend.h"
+#include "router/internal/contract/responses.h"
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/result.h"
+#include "router/internal/platform/runner.h"
+#include "router/internal/service/api.h"
+#include "router/internal/service/settings_store.h"
+
+namespace vexa::router::transport {
+class Client;
+}
+
+namespace vexa::router::service {
+
+class AccountSession {
+ public:
+  // None is owned. `client` may be null: every login and services request
+  // then fails. `transitions` is the lock every account transition holds.
+  AccountSession(API& front, platform::Runner& runner, transport::Client* client, SettingsStore& settings,
+                 config::TProxyProbe& tproxy, std::mutex& transitions)
+      : front_(front),
+        runner_(runner),
+        client_(client),
+        settings_(settings),
+        tproxy_(tproxy),
+        transitionMu(transitions) {}
+
+  contract::LoginResponse Login(const Context& ctx, const std::string& email, const std::string& token);
+  contract::OKResponse Logout(const Context& ctx);
+  contract::ServicesResponse Services(const Context& ctx, const std::string& userid);
+
+ private:
+  // Takes the old account's firewall, DNS takeover and tuning down in a
+  // detached job of its own; the error is only that of starting it.
+  platform::Status launchAccountTransitionCleanup(const Context& ctx);
+
+  API& front_;
+  platform::Runner& runner_;
+  transport::Client* client_;
+  SettingsStore& settings_;
+  config::TProxyProbe& tproxy_;
+  std::mutex& transitionMu;
+};
+
+}  // namespace vexa::router::service

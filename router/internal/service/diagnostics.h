@@ -1,0 +1,73 @@
+// Diagnostics: the live report of the web interface (Dev), the configuration
+// view (Config) and its TUN device setting (Settings), the network restore
+// (Restore), and the diagnostic pack that support asks for (Diag, fetched
+// by DiagDownloadPath): logs, settings copies without their secrets, command
+// outputs and UDP measurements (diag_pack.h). It holds the helpers it needs
+// by reference; the network steps go through the front (`API`), so each is
+// the operation of that name. The caller opens the operation.
+//
+// Diag answers ok false with "tar_not_found", "diag_dir_failed" or
+// "tar_failed". Restore answers "dns_restore_failed" or "fw_restore_failed".
+// Settings answers "uci_write_failed", "uci_commit_failed",
+// "fw_restore_failed" or "patch_failed". Dev and Config always answer ok,
+// with "Unknown" (or their defaults) for what they cannot read;
+// DiagDownloadPath answers found false for an id that names no pack.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "router/internal/config/backend.h"
+#include "router/internal/contract/responses.h"
+#include "router/internal/platform/clock.h"
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/result.h"
+#include "router/internal/platform/runner.h"
+#include "router/internal/service/api.h"
+#include "router/internal/service/settings_store.h"
+
+namespace vexa::router::transport {
+class Client;
+}
+
+namespace vexa::router::service {
+
+class Diagnostics {
+ public:
+  // None is owned. `client` may be null: the public probes then fail.
+  Diagnostics(API& front, platform::Runner& runner, transport::Client* client, platform::Clock& clock,
+              SettingsStore& settings, config::TProxyProbe& tproxy)
+      : front_(front), runner_(runner), client_(client), clock_(clock), settings_(settings), tproxy_(tproxy) {}
+
+  contract::DiagResponse Diag(const Context& ctx);
+  contract::DevResponse Dev(const Context& ctx);
+  contract::ConfigResponse Config(const Context& ctx);
+  contract::SettingsResponse Settings(const Context& ctx, const std::string& tun_device);
+  contract::OKResponse Restore(const Context& ctx);
+  DiagDownload DiagDownloadPath(const std::string& id);
+
+ private:
+  API& front_;
+  platform::Runner& runner_;
+  transport::Client* client_;
+  platform::Clock& clock_;
+  SettingsStore& settings_;
+  config::TProxyProbe& tproxy_;
+};
+
+// The public probes, through the one outbound client (none: they fail).
+// The router's address as the first echo service that answers with a
+// non-empty body reports it; "public_ip_failed" when neither does.
+platform::Result<std::string> getPublicIP(const Context& ctx, transport::Client* client);
+// The two-letter region the video service's premium page shows, "CN" when it
+// came from the mainland-China network; "youtube_region_failed" when the page
+// shows none.
+platform::Result<std::string> getYouTubeRegion(const Context& ctx, transport::Client* client);
+// (free, total) bytes from `ubus call system info`; both 0 when unknown.
+std::pair<int64_t, int64_t> readSystemMemory(const Context& ctx, platform::Runner& runner);
+// The file's trimmed text through cat, or `fallback` when unreadable or empty.
+std::string readTrimmedFile(const Context& ctx, platform::Runner& runner, const std::string& path,
+                            const std::string& fallback);
+
+}  // namespace vexa::router::service

@@ -1,0 +1,34 @@
+// Operation: one operation's reads of the router, opened at the start of each
+// operation on the thread that runs it. The outermost one on a thread reads
+// the settings once (SettingsStore::Operation) and has the backend probed
+// afresh; the operations it calls share both. It holds only the settings
+// store's view; the probe is told to forget when the view is a new one.
+#pragma once
+
+#include "router/internal/config/backend.h"
+#include "router/internal/platform/context.h"
+#include "router/internal/service/lifecycle_config.h"
+#include "router/internal/service/settings_store.h"
+
+namespace vexa::router::service {
+
+class Operation {
+ public:
+  Operation(SettingsStore& settings, config::TProxyProbe& tproxy) : settings_(settings) {
+    if (!settings_.shared()) tproxy.Forget();
+  }
+
+ private:
+  SettingsStore::Operation settings_;
+};
+
+// A fresh snapshot of the settings, as every lifecycle operation starts with;
+// within an operation, from its view of the settings, and outside one (an
+// account operation, a test) as a load of its own.
+inline lifecycleConfig openLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
+                                           config::TProxyProbe& tproxy) {
+  Operation op(settings, tproxy);
+  return loadLifecycleConfig(ctx, settings, tproxy);
+}
+
+}  // namespace vexa::router::service

@@ -1,0 +1,103 @@
+// PlanSelection: one of the account's plans becomes the router's plan
+// (PlanSelect). The plan is stored, the kernel profile is updated by a
+// detached plan-apply job (`vexa-core lifecycle update --force`, a program of
+// its own) whose log is followed for a short while, and the kernel is then
+// started or pointed at its first region. While a login's account migration
+// is pending, a selection is queued (one at a time) and run on a background
+// task; a slow apply during a migration is finished on one too. It holds the
+// helpers it needs by reference, the front's account transition lock and
+// background tasks, and the queued plan. The caller opens no operation: each
+// step reads the settings afresh, as other processes change them meanwhile.
+//
+// PlanSelect answers ok false with one of these messages (the code, when
+// given, in brackets): "missing_parameters", "account_changed" (another
+// login took over while it waited), "plan_apply_in_progress" (another plan is
+// queued), "subscription_failed" and "fetch_failed" (or the account service's
+// message, or the request's error), "uci_write_failed", "uci_commit_failed"
+// (or the commit's error), "apply_launch_failed", "apply_failed" or what the
+// apply job's log names ("sub_url_not_set", "binary_not_found",
+// "reload_failed", "subscription_download_failed"), "runtime_start_failed",
+// and the first region's codes: "api_not_ready", "no_proxies",
+// "region_apply_failed" (the HTTP status), "region_verify_failed" (the
+// kernel's selection), "global_group_apply_failed",
+// "connections_interrupt_failed". A queued or slow selection answers ok with
+// apply_async true.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "router/internal/config/backend.h"
+#include "router/internal/contract/responses.h"
+#include "router/internal/platform/clock.h"
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/result.h"
+#include "router/internal/platform/runner.h"
+#include "router/internal/service/background_tasks.h"
+#include "router/internal/service/lifecycle_config.h"
+#include "router/internal/service/plan_apply.h"
+#include "router/internal/service/profile_store.h"
+#include "router/internal/service/profile_update.h"
+#include "router/internal/service/settings_store.h"
+
+namespace vexa::router::transport {
+class Client;
+}
+
+namespace vexa::router::service {
+
+class PlanSelection {
+ public:
+  // None is owned. `client` may be null: every selection then fails.
+  // `transitions` is the lock every account transition holds; `background`
+  // runs the queued selection and must end its tasks before this object goes.
+  PlanSelection(platform::Runner& runner, transport::Client* client, platform::Clock& clock,
+                SettingsStore& settings, config::TProxyProbe& tproxy, ProfileStore& profiles,
+                ProfileUpdater& updater, std::mutex& transitions, BackgroundTasks& background)
+      : runner_(runner),
+        client_(client),
+        clock_(clock),
+        settings_(settings),
+        tproxy_(tproxy),
+        profiles_(profiles),
+        updater_(updater),
+        transitionMu(transitions),
+        background_(background) {}
+
+  contract::PlanSelectResponse PlanSelect(const Context& ctx, const std::string& plan_id);
+
+ private:
+  // The stored user id and e-mail, joined by a NUL byte: a login of another
+  // account changes it.
+  std::string accountTransitionKey(const Context& ctx);
+  contract::PlanSelectResponse queuePendingPlanSelect(const std::string& plan_id, const std::string& account_key);
+  // `inline_` only on the queued task: a slow apply is then finished on it.
+  contract::PlanSelectResponse planSelect(const Context& ctx, const std::string& plan_id, bool inline_);
+  // Starts `vexa-core lifecycle update --force` as a detached job writing to
+  // the plan-apply log; the error is only that of starting it.
+  platform::Status launchPlanApply(const Context& ctx);
+  planApplyOutcome waitForPlanApplyResult(const Context& ctx, std::chrono::milliseconds wait);
+  // Waits out a slow apply during an account migration and then starts the
+  // kernel, ends the migration, or puts the previous plan back.
+  void finishPendingPlanApply(const std::string& plan_id, const Pairs& plan_snapshot, const lifecycleConfig& c);
+  // The kernel's init script started 5 s from now by a detached job.
+  platform::Status launchServiceStart(const Context& ctx);
+
+  platform::Runner& runner_;
+  transport::Client* client_;
+  platform::Clock& clock_;
+  SettingsStore& settings_;
+  config::TProxyProbe& tproxy_;
+  ProfileStore& profiles_;
+  ProfileUpdater& updater_;
+  std::mutex& transitionMu;
+
+  // The plan of the queued selection, "" when none is queued.
+  std::mutex planMu;
+  std::string planJobID;
+
+  BackgroundTasks& background_;
+};
+
+}  // namespace vexa::router::service
