@@ -136,8 +136,6 @@ class APIService : public API {
     explicit Operation(APIService& svc) : service::Operation(svc.settings_, svc.tproxy_) {}
   };
 
-  platform::Status stopMihomoRuntime(const Context& ctx) { return service::stopMihomoRuntime(ctx, Platform); }
-
   platform::Runner& Platform;
   transport::Client* Transport;
   platform::Clock& clock_;
