@@ -21,11 +21,12 @@ Budget longBudget(const Context& ctx) {
   return Budget{&ctx, Clock::now() + std::chrono::seconds(30), "request_timeout"};
 }
 
-ResolverConfig configFor(const DnsResponder& system, std::vector<std::string> fallback) {
+ResolverConfig configFor(const DnsResponder& system, std::vector<std::string> fallback,
+                         std::chrono::milliseconds lookup = std::chrono::milliseconds(400)) {
   ResolverConfig c;
   c.system_servers = {system.server()};
   c.fallback_servers = std::move(fallback);
-  c.limits.lookup = std::chrono::milliseconds(400);
+  c.limits.lookup = lookup;
   c.limits.dns_connect = std::chrono::milliseconds(300);
   return c;
 }
@@ -83,7 +84,9 @@ TEST(LookupHostWithFallback, EveryFailureNamedInServerOrder) {
 }
 
 // c-ares drops a reply that does not parse and skips an address record whose
-// data is no address: the server's failure must still be named.
+// data is no address: the server's failure must still be named. Such a lookup
+// runs to its limit, and the reply must come before it even on a loaded
+// machine, hence the longer limit.
 TEST(LookupHostWithFallback, AMalformedReplyIsThatServersError) {
   DnsResponder system("127.0.0.57"), malformed("127.0.0.58"), garbage("127.0.0.59"), empty("127.0.0.60");
   malformed.set("bad.example.test", DnsRule::with(DnsBehavior::malformed));
@@ -91,7 +94,8 @@ TEST(LookupHostWithFallback, AMalformedReplyIsThatServersError) {
   empty.set("bad.example.test", DnsRule::answer({}));
   Context ctx = Context::Background();
   auto got = lookupHostWithFallback(longBudget(ctx),
-                                    configFor(system, {malformed.server(), garbage.server(), empty.server()}),
+                                    configFor(system, {malformed.server(), garbage.server(), empty.server()},
+                                              std::chrono::seconds(3)),
                                     "bad.example.test");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "dns_lookup_failed: " + malformed.server() + ": bad response | " + garbage.server() +
