@@ -3,6 +3,7 @@
 // programs replay recorded output.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,16 +46,25 @@ class FakeEnv : public Env {
   std::vector<std::string> started;
 };
 
-// Sleeps a moment of real time (so router jobs make progress), moves its clocks
-// by the whole requested time and runs `on_sleep` with the count of sleeps (a
-// test may set the wall clock there as a change of the computer's time would).
+// Sleeps a tenth of the requested time in real time, 20 ms to kMaxRealPause (so
+// router jobs make progress), moves its clocks by the whole requested time and
+// runs `on_sleep` with the count of sleeps (a test may set the wall clock there
+// as a change of the computer's time would).
+//
+// Every sleep of the program is followed by a fresh login to the router, which
+// costs far more processor time than it waits: a pause of a few milliseconds
+// would poll a job that runs for seconds once per login's worth of real time.
+// A longer pause also gives a loaded machine more real time before a run's
+// polls run out.
 class FastSleeper : public Env {
  public:
+  static constexpr std::chrono::milliseconds kMaxRealPause{200};
+
   void sleep_for(std::chrono::milliseconds duration) override {
     ++sleeps;
     now += std::chrono::duration_cast<std::chrono::seconds>(duration).count();
     monotonic += duration;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::clamp(duration / 10, std::chrono::milliseconds(20), kMaxRealPause));
     if (on_sleep) on_sleep(sleeps);
   }
   Result<std::int64_t> unix_seconds() override { return now; }

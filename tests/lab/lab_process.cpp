@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ extern char** environ;
 namespace vexa::lab {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
-                          const std::map<std::string, std::string>& env) {
+                          const std::map<std::string, std::string>& env, Environment environment) {
   ProcessResult result;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -23,7 +24,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     return result;
   }
   std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
+  for (char** e = environment == Environment::inherited ? environ : nullptr; e && *e; ++e) {
     std::string kv = *e;
     size_t eq = kv.find('=');
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
@@ -38,22 +39,26 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execvpe(args[0], args.data(), envp.data());
-    _exit(127);
-  }
+  // Spawned, not forked: a fork copies the page tables of this sanitized test
+  // program, which costs more than the program it starts.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (pid < 0) {
+  if (spawned != 0) {
     close(in[1]);
     close(out[0]);
     close(err[0]);
-    result.err = std::string("fork: ") + std::strerror(errno);
+    // What a shell says of a program it cannot run.
+    result.err = args[0] + std::string(": ") + std::strerror(spawned);
+    result.status = 127;
     return result;
   }
   // Feed stdin and drain both outputs together, so no pipe can fill up and stall.

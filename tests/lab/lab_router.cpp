@@ -131,10 +131,15 @@ void Router::reboot(bool wipe_etc, const std::string& flavour) const {
 ProcessResult Router::exec(const std::string& command) const {
   if (id_.empty()) return {"", "lab router: not running", 127};
   const std::string init = init_pid();
-  // What `router exec` does, without a shell script in between: tests call this often.
-  return run_process({"nsenter", "-t", init, "-m", "-u", "-p", "-r", "-w", "--", "/usr/bin/env", "-i",
-                      "HOME=/root", "USER=root", "LOGNAME=root", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                      "SHELL=/bin/ash", "/bin/sh", "-c", command});
+  // What `router exec` does, without a shell script or env in between: tests call
+  // this often.
+  return run_process({"nsenter", "-t", init, "-m", "-u", "-p", "-r", "-w", "--", "/bin/sh", "-c", command}, "",
+                     {{"HOME", "/root"},
+                      {"USER", "root"},
+                      {"LOGNAME", "root"},
+                      {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                      {"SHELL", "/bin/ash"}},
+                     Environment::only_given);
 }
 
 // The router's "/" as its own processes see it, mounts included.

@@ -8,12 +8,15 @@
 
 PROCD_LAB_DIR=/var/run/lab-procd
 
+# Sets _procd_quoted to the arguments, each shell-quoted. (Builtins only, as
+# everything here that an init script runs often: a program start in the lab
+# costs more than the action.)
 _procd_quote() {
-	local out="" arg
+	local arg q="'\\''"
+	_procd_quoted=""
 	for arg in "$@"; do
-		out="$out '$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")'"
+		_procd_quoted="$_procd_quoted '${arg//\'/$q}'"
 	done
-	printf '%s' "$out"
 }
 
 procd_open_instance() {
@@ -27,8 +30,8 @@ procd_set_param() {
 	local key=$1
 	shift
 	case "$key" in
-		command) _procd_command=$(_procd_quote "$@") ;;
-		env) _procd_env="$_procd_env$(_procd_quote "$@")" ;;
+		command) _procd_quote "$@"; _procd_command=$_procd_quoted ;;
+		env) _procd_quote "$@"; _procd_env="$_procd_env$_procd_quoted" ;;
 		*) : ;;  # respawn, stdout, stderr, pidfile, file, netdev ...: no effect here
 	esac
 }
@@ -37,8 +40,8 @@ procd_append_param() {
 	local key=$1
 	shift
 	case "$key" in
-		command) _procd_command="$_procd_command$(_procd_quote "$@")" ;;
-		env) _procd_env="$_procd_env$(_procd_quote "$@")" ;;
+		command) _procd_quote "$@"; _procd_command="$_procd_command$_procd_quoted" ;;
+		env) _procd_quote "$@"; _procd_env="$_procd_env$_procd_quoted" ;;
 		*) : ;;
 	esac
 }
@@ -58,18 +61,23 @@ procd_add_validation() { :; }
 procd_open_data() { :; }
 procd_close_data() { :; }
 
+# Sets _procd_start to the start time of process $1, empty for a zombie; fails
+# when there is no such process.
 _procd_proc_start() {
-	[ -r "/proc/$1/stat" ] || return 1
-	awk '$3 != "Z" {print $22}' "/proc/$1/stat" 2>/dev/null
+	local stat
+	_procd_start=""
+	{ read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 1
+	set -- ${stat##*) }
+	[ "$1" = Z ] || _procd_start=${20}
 }
 
-# Prints "running" or nothing for one instance.
+# Whether the instance of a pid file runs.
 _procd_instance_running() {
-	local pidfile=$1 pid start now
+	local pidfile=$1 pid start
 	[ -f "$pidfile" ] || return 1
 	read -r pid start < "$pidfile"
-	now=$(_procd_proc_start "$pid") || return 1
-	[ -n "$now" ] && [ "$now" = "$start" ]
+	_procd_proc_start "$pid" || return 1
+	[ -n "$_procd_start" ] && [ "$_procd_start" = "$start" ]
 }
 
 _procd_run_instance() {
@@ -80,7 +88,8 @@ _procd_run_instance() {
 		eval "exec setsid $(cat "$dir/$inst.cmd")" </dev/null >/dev/null 2>&1
 	) &
 	pid=$!
-	echo "$pid $(_procd_proc_start "$pid")" > "$dir/$inst.pid"
+	_procd_proc_start "$pid"
+	echo "$pid $_procd_start" > "$dir/$inst.pid"
 }
 
 procd_lab_start() {
