@@ -48,7 +48,7 @@ class Healthcheck : public testing::KernelTest {
                        : "#!/bin/sh\necho \"** server can't find probe: NXDOMAIN\"\nexit 1\n",
               0755);
   }
-  bool Running() { return Run("pidof", {"mihomo"}).ok(); }
+  bool Running() { return KernelRunning(); }
   // Whether the kernel runs, once it has had up to 20 s to get there (a
   // stopped kernel takes a moment to exit, a started one to come up).
   bool RunningSettles(bool expected) {

@@ -1,10 +1,15 @@
 #include "tests/lab/router-ns/network_ns.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -220,11 +225,12 @@ void NetworkNsTest::InterceptUci(const std::string& pause) {
   for (char c : pause) escaped += c == ' ' ? std::string("\\ ") : std::string(1, c);
   std::string script = "#!/bin/sh\necho \"$*\" >>" + std::string(kUciLog) + "\n";
   if (!pause.empty()) {
-    // Only the run that takes the arm pauses; the wait is bounded (60 s).
+    // Only the run that takes the arm pauses. It blocks on the release FIFO
+    // until ReleaseUci opens it for writing (at most 60 s): no polling, so a
+    // paused run costs nothing while the test interleaves its second program.
     script += "case \"$*\" in\n" + escaped + ")\n  if mv " + kUciArm + " " + kUciTaken +
-              " 2>/dev/null; then\n    echo $$ >" + kUciPaused +
-              "\n    i=0\n    while [ ! -e " + kUciRelease + " ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
-              "  fi ;;\nesac\n";
+              " 2>/dev/null; then\n    echo $$ >" + kUciPaused + "\n    timeout 60 cat " + kUciRelease +
+              " >/dev/null\n  fi ;;\nesac\n";
   }
   script += "exec " + real + " \"$@\"\n";
   std::filesystem::remove("/usr/sbin/uci");
@@ -233,6 +239,7 @@ void NetworkNsTest::InterceptUci(const std::string& pause) {
 
 void NetworkNsTest::ArmUciPause() {
   for (const char* f : {kUciTaken, kUciPaused, kUciRelease}) std::filesystem::remove(f);
+  ASSERT_EQ(::mkfifo(kUciRelease, 0600), 0) << kUciRelease << ": " << std::strerror(errno);
   WriteFile(kUciArm, "");
 }
 
@@ -248,7 +255,28 @@ pid_t NetworkNsTest::WaitUciPaused() {
   return static_cast<pid_t>(std::stol(ReadFile(kUciPaused)));
 }
 
-void NetworkNsTest::ReleaseUci() { WriteFile(kUciRelease, ""); }
+void NetworkNsTest::ReleaseUci() {
+  // The paused run goes on when its reader of the FIFO sees the end of it. The
+  // reader may still be on its way to the FIFO: wait for it while the paused
+  // run lives (a run killed before it got there leaves nothing to release).
+  const std::string paused = ReadFile(kUciPaused);
+  if (paused.empty()) return;
+  const pid_t pid = static_cast<pid_t>(std::stol(paused));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    int fd = ::open(kUciRelease, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    if (errno != ENXIO || ::kill(pid, 0) != 0) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the paused uci " << pid << " never waited on " << kUciRelease << " within 60 s";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 void NetworkNsTest::MountFull(const std::string& dir) {
   std::filesystem::create_directories(dir);

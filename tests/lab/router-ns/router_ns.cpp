@@ -147,11 +147,25 @@ void RouterNsTest::StartKernel(const nlohmann::json& knobs, const std::string& a
 }
 
 void RouterNsTest::StopKernel() {
-  if (!Run("pidof", {"mihomo"}).ok()) return;
+  if (!KernelRunning()) return;
   Run("killall", {"-9", "mihomo"});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Run("pidof", {"mihomo"}).ok() && std::chrono::steady_clock::now() < deadline)
+  while (KernelRunning() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+bool RouterNsTest::KernelRunning() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // /proc/PID/stat: "PID (COMM) STATE ..."; a zombie has ended already.
+    const std::string stat = ReadFile("/proc/" + pid + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    if (stat.compare(open + 1, close - open - 1, "mihomo") == 0 && stat[close + 2] != 'Z') return true;
+  }
+  return false;
 }
 
 std::vector<std::string> RouterNsTest::KernelRequests() {

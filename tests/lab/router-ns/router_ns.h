@@ -56,6 +56,9 @@ class RouterNsTest : public ::testing::Test {
   void StartKernel(const nlohmann::json& knobs = nlohmann::json::object(),
                    const std::string& address = "127.0.0.1:9090");
   void StopKernel();
+  // Whether a kernel process (a live process named mihomo, as pidof finds
+  // it) runs: read from /proc, without a program start per look.
+  static bool KernelRunning();
   // The kernel's request log: "METHOD PATH BODY auth=... status=N" lines.
   std::vector<std::string> KernelRequests();
 
