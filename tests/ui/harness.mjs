@@ -1,5 +1,6 @@
-// Shared pieces of the page tests: Debian's chromium driven by playwright-core,
-// and the scripted shell (vexa-deployer-scripted) serving the real page.
+// Shared pieces of the page tests: Debian's chromium headless shell driven by
+// playwright-core, and the scripted shell (vexa-deployer-scripted) serving the
+// real page.
 import { spawn } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -13,7 +14,10 @@ import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SHELL = process.env.VEXA_SCRIPTED_SHELL;
-const CHROMIUM = process.env.VEXA_CHROMIUM || '/usr/bin/chromium';
+// The headless shell: the same Blink as the full browser, without the browser's
+// own windows and their WebUI renderers, which cost more processor time than the
+// pages under test.
+const CHROMIUM = process.env.VEXA_CHROMIUM || '/usr/bin/chromium-headless-shell';
 export const ARTIFACTS = process.env.VEXA_UI_ARTIFACTS || join(here, 'artifacts');
 // How long a program of the test may take to start, and the default bound of
 // every wait for the page, on a machine that other builds and tests load.
