@@ -19,6 +19,8 @@ namespace vexa::lab {
 
 inline constexpr const char* kRouterConfigPath = "/etc/config/mihomo";
 inline constexpr const char* kKernelRequestLog = "/tmp/mihomo-requests.log";
+// The sealed profile the router last ran, kept to go back to.
+inline constexpr const char* kLastProfilePath = "/etc/mihomo/state/config.last";
 // What the recording init script of cron was asked to do, one action a line.
 inline constexpr const char* kCronLog = "/tmp/lab-cron.log";
 
