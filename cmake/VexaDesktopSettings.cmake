@@ -65,4 +65,6 @@ function(vexa_desktop_settings target)
     DEPENDS ${_roots} ${_pki_outputs} ${PROJECT_SOURCE_DIR}/cmake/EmbedTrustRoots.cmake
     COMMENT "Embedding the trust roots")
   target_sources(${target} PRIVATE ${_out})
+  # a table alone, outside the unity batches of the code beside it
+  set_source_files_properties(${_out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -8,9 +8,13 @@
 #     With LIBRARY, every source but main.cpp becomes the static library <lib>,
 #     so tests can link the program's code; main.cpp alone makes the program.
 #   vexa_tests(<folder label> [DEPS <targets...>])
-#     One GoogleTest executable per *_test.cpp in the calling folder. Every test
-#     carries the folder's label; files named *_lab_test.cpp also carry `lab`
-#     (they need root and namespaces), *_slow_test.cpp also carry `slow`.
+#     The GoogleTest programs of the *_test.cpp files in the calling folder,
+#     named after the folder (tests/desktop/ssh: desktop_ssh_tests and
+#     desktop_ssh_lab_tests). Every test carries the folder's label; files named
+#     *_lab_test.cpp also carry `lab` (they need root and namespaces), and
+#     *_slow_test.cpp `slow`. Lab files that end with VEXA_ROUTER_NS_TEST_MAIN()
+#     make the program <folder>_ns_lab_tests, whose main enters a router
+#     namespace; a file moved in or out of it needs cmake run again.
 
 add_library(vexa_warnings INTERFACE)
 # Plain structs are often built from their leading members; that is no fault.
@@ -62,6 +66,8 @@ function(vexa_library target)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A folder may hold its tests beside a library (tests/lab); they are not library code.
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  # nor is the main of the folder's test programs (router-ns)
+  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -98,17 +104,45 @@ function(vexa_tests label)
   find_package(GTest REQUIRED)
   include(GoogleTest)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  # A folder's test files share a few programs, one for each set of labels
+  # (and one for those that run on a router namespace of their own): each
+  # program would otherwise compile and link its own copy of gtest, the
+  # standard library and our headers, and the test build's unity batches can
+  # only join the files of one program. ctest still runs each test in a
+  # process of its own, so no test sees another's state.
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" folder ${folder})
+  set(groups)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
-    set(labels ${label})
+    set(group tests)
     if(stem MATCHES "_lab_test$")
-      list(APPEND labels lab)
+      set(group lab_tests)
+      # VEXA_ROUTER_NS_TEST_MAIN() (tests/lab/router-ns/router_ns.h)
+      file(STRINGS ${src} router_ns REGEX "^VEXA_ROUTER_NS_TEST_MAIN\\(\\)")
+      if(router_ns)
+        set(group ns_lab_tests)
+      endif()
+    elseif(stem MATCHES "_slow_test$")
+      set(group slow_tests)
     endif()
-    if(stem MATCHES "_slow_test$")
+    list(APPEND groups ${group})
+    list(APPEND ${group}_sources ${src})
+  endforeach()
+  list(REMOVE_DUPLICATES groups)
+  foreach(group ${groups})
+    set(labels ${label})
+    if(group MATCHES "lab_tests$")
+      list(APPEND labels lab)
+    elseif(group STREQUAL "slow_tests")
       list(APPEND labels slow)
     endif()
-    set(exe ${label}_${stem})
-    add_executable(${exe} ${src})
+    set(exe ${folder}_${group})
+    add_executable(${exe} ${${group}_sources})
+    if(group STREQUAL "ns_lab_tests")
+      target_sources(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/lab/router-ns/router_ns_main.cpp)
+      target_link_libraries(${exe} PRIVATE vexa_router_ns)
+    endif()
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main vexa_sanitizers vexa_warnings)
     target_compile_definitions(${exe} PRIVATE
       VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -119,11 +153,11 @@ function(vexa_tests label)
       target_compile_options(${exe} PRIVATE -g1)
     endif()
     # Listing the tests starts the sanitized program once, a second or more for
-    # each of some hundred programs. Listed as part of the build, the listings
-    # run beside the build's other steps; listed before the tests (PRE_TEST),
-    # a fresh build's ctest run would make them one after another before its
-    # first test. On a machine loaded by parallel builds and tests a listing
-    # takes far longer than the default 5 s.
+    # each program. Listed as part of the build, the listings run beside the
+    # build's other steps; listed before the tests (PRE_TEST), a fresh build's
+    # ctest run would make them one after another before its first test. On a
+    # machine loaded by parallel builds and tests a listing takes far longer
+    # than the default 5 s.
     gtest_discover_tests(${exe} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120 TEST_LIST ${exe}_TESTS)
     # Discovery passes PROPERTIES on as a flat list, so a second label would be
     # read as a property name; the list-valued properties are set by a file that

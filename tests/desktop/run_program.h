@@ -21,6 +21,9 @@ struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal
 };
 
+// The vexa_devtool of this build.
+inline const std::string kDevtool = std::string(VEXA_BINARY_DIR) + "/bin/vexa_devtool";
+
 inline ProgramResult run_program(const std::vector<std::string>& argv) {
   int out_pipe[2], err_pipe[2];
   ProgramResult result;

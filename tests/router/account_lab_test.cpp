@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 using namespace testing;  // the shared secrets and fixture
 
-constexpr const char* kBackup = "/etc/mihomo/state/config.last";
+using lab::kLastProfilePath;
 constexpr const char* kSettings = "/etc/config/mihomo";
 constexpr const char* kCleanupJob = "sh -c (/usr/bin/vexa-core lifecycle fw-off;";
 
@@ -51,7 +51,7 @@ class Account : public ServiceLabTest<> {
     ASSERT_TRUE(svc.settings().commitUCI(ctx));
     WriteFile(kProfile, "sealed profile bytes", 0600);
     std::filesystem::create_directories("/etc/mihomo/state");
-    WriteFile(kBackup, "last good bytes", 0640);
+    WriteFile(kLastProfilePath, "last good bytes", 0640);
   }
   // The 19 account options as the service reads them.
   std::vector<std::string> LoginState() { return svc.settings().snapshotLoginState(ctx); }
@@ -70,7 +70,7 @@ TEST_F(Account, TheSameAccountAgainRewritesOnlyItsOwnOptions) {
   EXPECT_EQ(Stored("region"), "Japan");
   EXPECT_EQ(Stored("account_migration_pending"), "");
   EXPECT_TRUE(Look(kProfile));
-  EXPECT_TRUE(Look(kBackup));
+  EXPECT_TRUE(Look(kLastProfilePath));
   EXPECT_TRUE(runner.lines(kCleanupJob).empty());
 
   // Without a plan stored, the same login asks for one.
@@ -91,7 +91,7 @@ TEST_F(Account, ANewTokenIsAnAccountChange) {
   for (const char* option : {"plan_id", "plan_name", "sub_url", "region"}) EXPECT_EQ(Stored(option), "") << option;
   EXPECT_EQ(Stored("last_update"), "1700000000");  // not one of the plan fields cleared
   EXPECT_FALSE(Look(kProfile));
-  EXPECT_FALSE(Look(kBackup));
+  EXPECT_FALSE(Look(kLastProfilePath));
   EXPECT_EQ(runner.lines(kCleanupJob).size(), 1u);
   EXPECT_TRUE(runner.lines("@").empty());  // the job takes the rules down, not this process
 }
@@ -118,7 +118,7 @@ TEST_F(Account, ALoginReplyWithoutAUsableUserIdTouchesNothing) {
   }
   world = std::make_unique<lab::AccountWorld>(json::object(), accounts);
   StoreOldAccount("old token");
-  const auto settings = Look(kSettings), profile = Look(kProfile), backup = Look(kBackup);
+  const auto settings = Look(kSettings), profile = Look(kProfile), backup = Look(kLastProfilePath);
   for (size_t i = 0; i + 1 < userids.size(); ++i) {
     SCOPED_TRACE(userids[i].dump());
     auto r = svc.Login(ctx, accounts[i]["email"], kToken);
@@ -126,7 +126,7 @@ TEST_F(Account, ALoginReplyWithoutAUsableUserIdTouchesNothing) {
     EXPECT_EQ(r.message, "login_failed");
     EXPECT_EQ(Look(kSettings), settings);
     EXPECT_EQ(Look(kProfile), profile);
-    EXPECT_EQ(Look(kBackup), backup);
+    EXPECT_EQ(Look(kLastProfilePath), backup);
   }
   // A numeric id is its value text.
   EXPECT_EQ(svc.Login(ctx, accounts.back()["email"], kToken).userid, "1234567");
@@ -136,7 +136,7 @@ TEST_F(Account, RefusalsAndFailedStepsLeaveTheOldAccount) {
   Serve();
   StoreOldAccount("old token");
   const auto before = LoginState();
-  const auto profile = Look(kProfile), backup = Look(kBackup);
+  const auto profile = Look(kProfile), backup = Look(kLastProfilePath);
   struct Case {
     std::string email, token, fail, message;
   } cases[] = {
@@ -155,7 +155,7 @@ TEST_F(Account, RefusalsAndFailedStepsLeaveTheOldAccount) {
     else EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(LoginState(), before);
     EXPECT_EQ(Look(kProfile), profile);  // bytes and mode
-    EXPECT_EQ(Look(kBackup), backup);
+    EXPECT_EQ(Look(kLastProfilePath), backup);
     EXPECT_EQ(Run("uci", {"changes", "mihomo"}).output, "");  // nothing left staged
   }
   EXPECT_TRUE(runner.lines(kCleanupJob).empty());
@@ -173,7 +173,7 @@ TEST_F(Account, LogoutSwitchesOffAndForgetsTheAccountAndPlan) {
   EXPECT_EQ(Stored("account_migration_pending"), "1");
   EXPECT_NE(Stored("api_secret"), "");
   EXPECT_FALSE(Look(kProfile));
-  EXPECT_FALSE(Look(kBackup));
+  EXPECT_FALSE(Look(kLastProfilePath));
   EXPECT_EQ(runner.lines("/usr/lib/mihomo/ctl"),
             (std::vector<std::string>{"/usr/lib/mihomo/ctl dns-off", "/usr/lib/mihomo/ctl fw-off"}));
 

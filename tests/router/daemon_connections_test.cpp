@@ -102,13 +102,13 @@ struct Client {
   }
 };
 
-struct Harness {
-  explicit Harness(std::chrono::milliseconds limits = 300ms)
+struct ConnectionsHarness {
+  explicit ConnectionsHarness(std::chrono::milliseconds limits = 300ms)
       : server(api, ServerOptions{dir / "audit.log", &platform::SystemClock(), limits, limits}) {
     EXPECT_TRUE(connections.Start());
   }
   // No thread may outlive what it uses.
-  ~Harness() { EXPECT_TRUE(connections.Drain(20s)) << "a connection's thread never ended"; }
+  ~ConnectionsHarness() { EXPECT_TRUE(connections.Drain(20s)) << "a connection's thread never ended"; }
 
   testing::TestDir dir;
   BlockingService api;
@@ -131,7 +131,7 @@ const std::string kEnsure = "POST /lifecycle/ensure HTTP/1.1\r\nHost: unix\r\n\r
 const std::string kHealthz = "GET /healthz HTTP/1.1\r\nHost: unix\r\n\r\n";
 
 TEST(DaemonConnections, AClientThatHangsUpCancelsItsRequest) {
-  Harness h;
+  ConnectionsHarness h;
   Client c = h.Connect();
   c.Send(kEnsure);
   h.api.WaitEntered();
@@ -142,7 +142,7 @@ TEST(DaemonConnections, AClientThatHangsUpCancelsItsRequest) {
 }
 
 TEST(DaemonConnections, ARequestWhoseClientStaysIsAnswered) {
-  Harness h;
+  ConnectionsHarness h;
   Client c = h.Connect();
   c.Send(kEnsure);
   h.api.WaitEntered();
@@ -155,7 +155,7 @@ TEST(DaemonConnections, ARequestWhoseClientStaysIsAnswered) {
 }
 
 TEST(DaemonConnections, SilentAndStalledClientsAreDroppedWhileOthersAreServed) {
-  Harness h;
+  ConnectionsHarness h;
   Client silent = h.Connect();
   Client stalled = h.Connect();
   stalled.Send("POST /status HTTP/1.1\r\nHost: unix\r\nContent-Length: 10\r\n\r\n{\"a\"");
@@ -172,7 +172,7 @@ TEST(DaemonConnections, SilentAndStalledClientsAreDroppedWhileOthersAreServed) {
 }
 
 TEST(DaemonConnections, DrainClosesWaitingConnectionsAndBoundsRunningOnes) {
-  Harness h(60s);
+  ConnectionsHarness h(60s);
   Client waiting = h.Connect();
   Client running = h.Connect();
   running.Send(kEnsure);
@@ -203,7 +203,7 @@ int Threads() {
 }
 
 TEST(DaemonConnections, OperationsRunOnABoundedSetOfThreadsThatEndWhenIdle) {
-  Harness h(60s);
+  ConnectionsHarness h(60s);
   const int before = Threads();
   // Clients that send nothing, or half a request line, hold no thread.
   std::vector<Client> slow(200);

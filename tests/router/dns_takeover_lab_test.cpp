@@ -17,7 +17,7 @@
 namespace vexa::router::service {
 namespace {
 
-constexpr const char* kBackup = "/etc/mihomo/state/dnsmasq.backup";
+constexpr const char* kDnsmasqBackup = "/etc/mihomo/state/dnsmasq.backup";
 
 class DNSTakeoverTest : public testing::NetworkServiceTest {
  protected:
@@ -58,7 +58,7 @@ TEST_F(DNSTakeoverTest, TheUsersServersComeBackAndDnsmasqForwardsToThem) {
   auto on = svc.DNSOn(ctx);
   ASSERT_TRUE(on.ok) << on.message;
   EXPECT_EQ(Stored("dns_applied"), "1");
-  EXPECT_EQ(ReadFile(kBackup), "noresolv=1\nresolvfile=\nserver=" + DnsmasqServer(user) + "\nserver=" +
+  EXPECT_EQ(ReadFile(kDnsmasqBackup), "noresolv=1\nresolvfile=\nserver=" + DnsmasqServer(user) + "\nserver=" +
                                    DnsmasqServer(corp, "corp.lan") + "\nserver=/it's.lan/127.0.0.56\n");
   EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "127.0.0.57 127.0.0.58");  // the WAN's
   EXPECT_FALSE(Run("uci", {"-q", "get", "dhcp.@dnsmasq[0].noresolv"}).ok());
@@ -67,7 +67,7 @@ TEST_F(DNSTakeoverTest, TheUsersServersComeBackAndDnsmasqForwardsToThem) {
   ASSERT_TRUE(off.ok) << off.message;
   EXPECT_EQ(Stored("dns_applied"), "0");
   EXPECT_EQ(Output("uci", {"show", "dhcp"}), before);
-  EXPECT_FALSE(std::filesystem::exists(kBackup)) << "a committed restore drops the backup";
+  EXPECT_FALSE(std::filesystem::exists(kDnsmasqBackup)) << "a committed restore drops the backup";
   EXPECT_EQ(Lines(lab::kDnsmasqCalls), (std::vector<std::string>{"restart ok", "restart ok"}));
   ExpectForwarded("www.example.lab", user);
   ExpectForwarded("host.corp.lan", corp);
@@ -91,10 +91,10 @@ TEST_F(DNSTakeoverTest, AFailedCommitKeepsTheBackupForTheNextRestore) {
   ASSERT_TRUE(svc.DNSOn(ctx).ok);
   FailUciWhen("-q commit dhcp");
   ASSERT_TRUE(svc.DNSOff(ctx).ok);
-  EXPECT_TRUE(std::filesystem::exists(kBackup));
+  EXPECT_TRUE(std::filesystem::exists(kDnsmasqBackup));
   FailUciWhen("never");
   ASSERT_TRUE(svc.DNSOff(ctx).ok);
-  EXPECT_FALSE(std::filesystem::exists(kBackup));
+  EXPECT_FALSE(std::filesystem::exists(kDnsmasqBackup));
   EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "10.9.9.9");
 
   // The user's later edit stays: nothing is left to restore over it.
@@ -115,13 +115,13 @@ TEST_F(DNSTakeoverTest, TheBackupReadsAnySectionNameAndEveryListEntry) {
   };
   for (auto [dhcp, backup] : cases) {
     SCOPED_TRACE(dhcp);
-    std::filesystem::remove(kBackup);
+    std::filesystem::remove(kDnsmasqBackup);
     WriteFile("/etc/config/dhcp", dhcp);
     auto cfg = svc.loadLifecycleConfig(ctx);
     ASSERT_TRUE(svc.dns().backupDNSMasq(ctx, cfg));
-    EXPECT_EQ(ReadFile(kBackup), backup);
+    EXPECT_EQ(ReadFile(kDnsmasqBackup), backup);
     ASSERT_TRUE(svc.dns().backupDNSMasq(ctx, cfg));  // an existing backup stays
-    EXPECT_EQ(ReadFile(kBackup), backup);
+    EXPECT_EQ(ReadFile(kDnsmasqBackup), backup);
   }
 }
 
@@ -204,12 +204,12 @@ TEST_F(DNSTakeoverTest, TakeoverAndRestoreInterleavedNeverLoseTheUsersSettings) 
   auto takeover_in_place = [&] {
     EXPECT_EQ(Output("uci", {"changes", "dhcp"}), "");
     EXPECT_NE(dhcp_settings(), dhcp);
-    EXPECT_EQ(ReadFile(kBackup), user_backup) << "a takeover without the backup of what it replaced";
+    EXPECT_EQ(ReadFile(kDnsmasqBackup), user_backup) << "a takeover without the backup of what it replaced";
   };
   auto users_settings_back = [&] {
     EXPECT_EQ(Output("uci", {"changes", "dhcp"}), "");
     EXPECT_EQ(dhcp_settings(), dhcp);
-    EXPECT_FALSE(std::filesystem::exists(kBackup));
+    EXPECT_FALSE(std::filesystem::exists(kDnsmasqBackup));
   };
   // `first` stops at its uci run that matches `pause`; `second` starts and
   // runs until it waits for the lock (without one it would run to its end);

@@ -195,8 +195,8 @@ TEST_F(HttpClientTest, OneLimitCoversTheWholeRequest) {
   ASSERT_FALSE(got.ok());
   // On a loaded machine the limit can run out during the handshake already,
   // which names the step it ended ("connect_failed: <addr>: request_timeout").
-  EXPECT_THAT(got.error(), testing::AnyOf(testing::Eq("request_timeout"),
-                                          testing::MatchesRegex("connect_failed: .*: request_timeout")));
+  EXPECT_THAT(got.error(), ::testing::AnyOf(::testing::Eq("request_timeout"),
+                                            ::testing::MatchesRegex("connect_failed: .*: request_timeout")));
 }
 
 TEST_F(HttpClientTest, CancelledContextFailsTheRequest) {

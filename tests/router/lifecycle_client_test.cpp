@@ -27,7 +27,7 @@ using platform::Context;
 using testing::TestDir;
 using testing::UnixHttpServer;
 
-const Context kBg = Context::Background();
+const Context kBackground = Context::Background();
 
 // Records what the command line asked of it.
 class RecordingService : public testing::APIStub {
@@ -80,13 +80,13 @@ struct Harness {
     };
   }
   ~Harness() { ::close(env.in_fd); }
-  platform::Status Run(std::vector<std::string> args) { return cli::Run(kBg, args, env); }
+  platform::Status Run(std::vector<std::string> args) { return cli::Run(kBackground, args, env); }
 };
 
 TEST(Call, SendsOneRequestAndReturnsTheReply) {
   TestDir dir;
   UnixHttpServer server(dir / "s.sock", UnixHttpServer::Response(202, "{\"ok\":true}"));
-  auto reply = daemon::Call(kBg, dir / "s.sock", "POST", "/lifecycle/update?force=1");
+  auto reply = daemon::Call(kBackground, dir / "s.sock", "POST", "/lifecycle/update?force=1");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 202);
   EXPECT_EQ(reply->body, "{\"ok\":true}");
@@ -101,7 +101,7 @@ TEST(Call, SendsOneRequestAndReturnsTheReply) {
 TEST(Call, TellsAnAbsentDaemonFromOtherFailures) {
   TestDir dir;
   std::string path = dir / "vexad.sock";
-  auto missing = daemon::Call(kBg, path, "POST", "/lifecycle/ensure");
+  auto missing = daemon::Call(kBackground, path, "POST", "/lifecycle/ensure");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Post \"http://unix/lifecycle/ensure\": dial unix " + path +
                                  ": connect: no such file or directory");
@@ -115,7 +115,7 @@ TEST(Call, TellsAnAbsentDaemonFromOtherFailures) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
-  auto refused = daemon::Call(kBg, path, "POST", "/lifecycle/ensure");
+  auto refused = daemon::Call(kBackground, path, "POST", "/lifecycle/ensure");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().ends_with("connect: connection refused")) << refused.error();
   EXPECT_TRUE(cli::IsLifecycleDaemonUnavailable(refused.err()));
@@ -127,7 +127,7 @@ TEST(Call, TellsAnAbsentDaemonFromOtherFailures) {
 TEST(Call, GivesUpAtItsLimitAndOnCancel) {
   TestDir dir;
   UnixHttpServer silent(dir / "s.sock", "");
-  auto timed_out = daemon::Call(kBg, dir / "s.sock", "POST", "/lifecycle/ensure", std::nullopt, 200ms);
+  auto timed_out = daemon::Call(kBackground, dir / "s.sock", "POST", "/lifecycle/ensure", std::nullopt, 200ms);
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().starts_with("Post \"http://unix/lifecycle/ensure\": context deadline exceeded"))
       << timed_out.error();
@@ -149,7 +149,7 @@ TEST(Call, GivesUpAtItsLimitAndOnCancel) {
 TEST(Call, SendsAJSONBodyAndEndsWithTheContext) {
   TestDir dir;
   UnixHttpServer server(dir / "s.sock", UnixHttpServer::Response(200, "{}"));
-  ASSERT_TRUE(daemon::Call(kBg, dir / "s.sock", "PUT", "/api/login", std::string("{\"a\":1}")));
+  ASSERT_TRUE(daemon::Call(kBackground, dir / "s.sock", "PUT", "/api/login", std::string("{\"a\":1}")));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].starts_with("PUT /api/login HTTP/1.1\r\n")) << reqs[0];
@@ -165,7 +165,7 @@ TEST(Call, SendsAJSONBodyAndEndsWithTheContext) {
 
   TestDir silent_dir;
   UnixHttpServer silent(silent_dir / "s.sock", "");
-  auto short_ctx = platform::WithTimeout(kBg, 100ms);
+  auto short_ctx = platform::WithTimeout(kBackground, 100ms);
   auto expired = daemon::Call(short_ctx, silent_dir / "s.sock", "POST", "/lifecycle/ensure");
   EXPECT_EQ(expired.error(), "Post \"http://unix/lifecycle/ensure\": context deadline exceeded");
   EXPECT_EQ(expired.err().sys_errno, ETIMEDOUT);
@@ -196,14 +196,14 @@ TEST(Call, RepliesAreLimitedAndACutReplyIsNoMissingDaemon) {
   for (const auto& c : cases) {
     TestDir dir;
     UnixHttpServer server(dir / "s.sock", c.reply);
-    auto reply = daemon::Call(kBg, dir / "s.sock", "POST", "/lifecycle/ensure");
+    auto reply = daemon::Call(kBackground, dir / "s.sock", "POST", "/lifecycle/ensure");
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(reply.error(), "Post \"http://unix/lifecycle/ensure\": " + c.error) << c.name;
     EXPECT_FALSE(cli::IsLifecycleDaemonUnavailable(reply.err())) << c.name;
   }
   TestDir dir;
   UnixHttpServer exact(dir / "s.sock", UnixHttpServer::Response(200, std::string(8u << 20, 'x')));
-  auto reply = daemon::Call(kBg, dir / "s.sock", "POST", "/lifecycle/ensure");
+  auto reply = daemon::Call(kBackground, dir / "s.sock", "POST", "/lifecycle/ensure");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->body.size(), 8u << 20);
 }

@@ -9,7 +9,7 @@
 namespace vexa::router::service {
 namespace {
 
-constexpr const char* kBackup = "/etc/mihomo/state/net_tune.sysctl.backup";
+constexpr const char* kSysctlBackup = "/etc/mihomo/state/net_tune.sysctl.backup";
 constexpr const char* kMarker = "/etc/mihomo/state/net_tune.applied";
 
 class NetTuneTest : public testing::NetworkServiceTest {
@@ -22,7 +22,7 @@ TEST_F(NetTuneTest, BacksUpOnceTunesAndRestores) {
   std::string backup;
   for (const auto& s : netTuneSettings)
     backup += std::string(s.key) + "=" + untuned.at(std::string(s.key)) + "\n";
-  EXPECT_EQ(ReadFile(kBackup), backup);  // in key order
+  EXPECT_EQ(ReadFile(kSysctlBackup), backup);  // in key order
   EXPECT_EQ(ReadFile(kMarker), "1\n");
   for (const auto& s : netTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;
 
@@ -30,13 +30,13 @@ TEST_F(NetTuneTest, BacksUpOnceTunesAndRestores) {
   // keeps the first backup.
   WriteFile("/etc/lab-sysctl/net.core.rmem_max", "1\n");
   ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
-  EXPECT_EQ(ReadFile(kBackup), backup);
+  EXPECT_EQ(ReadFile(kSysctlBackup), backup);
   EXPECT_EQ(ReadFile(kMarker), "1\n");
   EXPECT_EQ(SysctlFile("net.core.rmem_max"), "33554432");
 
   ASSERT_TRUE(svc.NetTuneOff(ctx).ok);
   for (const auto& [key, value] : untuned) EXPECT_EQ(SysctlFile(key), value) << key;
-  EXPECT_FALSE(std::filesystem::exists(kBackup));
+  EXPECT_FALSE(std::filesystem::exists(kSysctlBackup));
   EXPECT_FALSE(std::filesystem::exists(kMarker));
   runner.clear();
   ASSERT_TRUE(svc.NetTuneOff(ctx).ok);  // nothing left: no sysctl runs
@@ -51,7 +51,7 @@ TEST_F(NetTuneTest, OnlyValuesReadCleanlyFromStandardOutputAreKept) {
   WriteFile("/etc/lab-sysctl/net.core.wmem_max.status", "1\n");  // prints a value, then fails
 
   ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
-  const std::string backup = ReadFile(kBackup);
+  const std::string backup = ReadFile(kSysctlBackup);
   EXPECT_NE(backup.find("net.core.rmem_max=212992\n"), std::string::npos) << backup;
   EXPECT_EQ(backup.find("warning"), std::string::npos) << backup;
   EXPECT_EQ(backup.find("wmem_max"), std::string::npos) << backup;
@@ -64,7 +64,7 @@ TEST_F(NetTuneTest, OnlyValuesReadCleanlyFromStandardOutputAreKept) {
 TEST_F(NetTuneTest, NothingReadableStillTunesAndMarks) {
   UseFileSysctl({});
   ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
-  EXPECT_FALSE(std::filesystem::exists(kBackup));
+  EXPECT_FALSE(std::filesystem::exists(kSysctlBackup));
   EXPECT_EQ(ReadFile(kMarker), "1\n");
   EXPECT_EQ(runner.lines("sysctl -w").size(), 8u);
   runner.clear();
@@ -89,7 +89,7 @@ TEST_F(NetTuneTest, TheRealSysctlOnAKeyOfTheNamespace) {
   before.pop_back();
   ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
   EXPECT_EQ(ReadFile(proc), "524288\n");
-  EXPECT_NE(ReadFile(kBackup).find("net.ipv4.udp_rmem_min=" + before + "\n"), std::string::npos);
+  EXPECT_NE(ReadFile(kSysctlBackup).find("net.ipv4.udp_rmem_min=" + before + "\n"), std::string::npos);
   ASSERT_TRUE(svc.NetTuneOff(ctx).ok);
   EXPECT_EQ(ReadFile(proc), before + "\n");
 }

@@ -19,7 +19,7 @@ namespace {
 using platform::Context;
 
 constexpr const char* kProfile = "/etc/mihomo/config.yaml";
-constexpr const char* kBackup = "/etc/mihomo/state/config.last";
+using lab::kLastProfilePath;
 
 std::string Testdata(const std::string& name) {
   auto r = platform::ReadFile(std::string(VEXA_SOURCE_DIR) + "/tests/router/testdata/profiles/" + name);
@@ -75,11 +75,11 @@ TEST_F(ProfileStore, PlainProfileIsSealedOnItsNextWrite) {
 TEST_F(ProfileStore, AnUnreadableProfileIsRewrittenFromTheLastGoodCopy) {
   Seal(kProfile, Testdata("subscription.yaml"), "another-account");
   std::filesystem::create_directories("/etc/mihomo/state");
-  Seal(kBackup, Testdata("minimal.yaml"));
-  std::string backup_before = ReadFile(kBackup);
+  Seal(kLastProfilePath, Testdata("minimal.yaml"));
+  std::string backup_before = ReadFile(kLastProfilePath);
   ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
   EXPECT_EQ(OpenIndependently(kProfile), "tproxy-port: 7892\nmode: rule\n" + platform::TrimSpace(Testdata("minimal.yaml")));
-  EXPECT_EQ(ReadFile(kBackup), backup_before);
+  EXPECT_EQ(ReadFile(kLastProfilePath), backup_before);
 }
 
 TEST_F(ProfileStore, NothingUsableWritesNothing) {

@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kState = "/etc/mihomo/state";
-constexpr const char* kBackup = "/etc/mihomo/state/config.last";
+using lab::kLastProfilePath;
 constexpr int64_t kNow = 1'750'000'000;
 
 // The new plan's profile: other options in the selector group, so a test can
@@ -169,7 +169,7 @@ TEST_F(Update, OneRefusedReloadThenTheNewProfileIsServed) {
   EXPECT_FALSE(Exists("update_failed"));
   EXPECT_FALSE(Exists("last_fail"));
   // The profile it replaced is the last good copy.
-  auto backup = secureconfig::ReadFile(kBackup, testing::kKernelProfilePath, "tok");
+  auto backup = secureconfig::ReadFile(kLastProfilePath, testing::kKernelProfilePath, "tok");
   ASSERT_TRUE(backup);
   EXPECT_EQ(*backup, testing::KernelProfile());
 }
@@ -208,7 +208,7 @@ TEST_F(Update, DuringAnAccountMigrationTheNewProfileIsAlsoTheLastGoodCopy) {
   ASSERT_TRUE(svc->settings().commitUCI(ctx));
   Serve(Replies({Good(kNewProfile)}));
   EXPECT_EQ(svc->Update(ctx, false).message, "subscription_prepared");
-  auto backup = secureconfig::ReadFile(kBackup, testing::kKernelProfilePath, "tok");
+  auto backup = secureconfig::ReadFile(kLastProfilePath, testing::kKernelProfilePath, "tok");
   ASSERT_TRUE(backup);
   EXPECT_EQ(*backup, OpenProfile());
   EXPECT_THAT(*backup, HasSubstr("Tokyo"));
@@ -226,7 +226,7 @@ TEST_F(Update, DuringAMigrationAProfileWithoutItsCopyIsNotKept) {
   EXPECT_EQ(svc->Update(ctx, false).message, "config_backup_write_failed");
   // Neither the new account's profile alone nor the old account's copy is left.
   EXPECT_FALSE(std::filesystem::exists(testing::kKernelProfilePath));
-  EXPECT_FALSE(std::filesystem::exists(kBackup));
+  EXPECT_FALSE(std::filesystem::exists(kLastProfilePath));
   EXPECT_FALSE(Exists("update_failed"));
 }
 

@@ -32,7 +32,6 @@ namespace {
 // Operations need little stack: a small one per thread keeps threads cheap to
 // start and their stacks in the C library's cache.
 constexpr size_t kThreadStack = 2 << 20;
-constexpr std::size_t kReadChunk = 16384;
 // Connections taken from the listener in one go before others get a turn.
 constexpr int kAcceptBatch = 64;
 constexpr unsigned kIoThreads = 4;

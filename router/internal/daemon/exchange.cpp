@@ -19,7 +19,6 @@ namespace {
 
 // As much header as a client may send before it gets 431.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
-constexpr std::size_t kReadChunk = 16384;
 
 using Parser = http::request_parser<http::string_body>;
 

@@ -26,6 +26,9 @@
 
 namespace vexa::router::daemon {
 
+// What one read from a connection takes at most.
+inline constexpr std::size_t kReadChunk = 16384;
+
 class Exchange {
  public:
   explicit Exchange(Server& server);

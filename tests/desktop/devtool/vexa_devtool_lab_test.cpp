@@ -16,9 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using lab::Router;
+using testing::kDevtool;
 using testing::run_program;
-
-const std::string kDevtool = std::string(VEXA_BINARY_DIR) + "/bin/vexa_devtool";
 
 class DevtoolLabTest : public lab::LabTest {};
 

@@ -21,9 +21,8 @@ namespace {
 
 using nlohmann::json;
 using testing::ProgramResult;
+using testing::kDevtool;
 using testing::run_program;
-
-const std::string kDevtool = std::string(VEXA_BINARY_DIR) + "/bin/vexa_devtool";
 
 // The exit status of the namespace script when the fake peer never got ready.
 constexpr int kPeerNotReady = 97;

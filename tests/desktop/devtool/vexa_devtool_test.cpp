@@ -6,9 +6,8 @@
 namespace vexa::deploy {
 namespace {
 
+using testing::kDevtool;
 using testing::run_program;
-
-const std::string kDevtool = std::string(VEXA_BINARY_DIR) + "/bin/vexa_devtool";
 
 const std::string kUsage =
     "Usage:\n"

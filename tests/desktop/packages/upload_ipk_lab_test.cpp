@@ -12,9 +12,8 @@ namespace vexa::deploy::packages {
 namespace {
 
 using lab::Router;
+using testing::kDevtool;
 using testing::run_program;
-
-const std::string kDevtool = std::string(VEXA_BINARY_DIR) + "/bin/vexa_devtool";
 
 class UploadIpkLab : public lab::LabTest {
  protected:

@@ -1,9 +1,9 @@
 // Tests that run on a router of their own: the host's file system with the
 // router's paths laid over it, in fresh mount, network and pid namespaces
-// (see the `enter` script here). A test program opts in with
-// VEXA_ROUTER_NS_TEST_MAIN(): run as root, it re-runs itself inside a new
-// namespace (ctest runs one test per process, so each test gets a fresh
-// router); otherwise its RouterNsTest tests skip.
+// (see the `enter` script here). A test file opts in with
+// VEXA_ROUTER_NS_TEST_MAIN(): run as root, its program (router_ns_main.cpp)
+// re-runs itself inside a new namespace (ctest runs one test per process, so
+// each test gets a fresh router); otherwise its RouterNsTest tests skip.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@ namespace vexa::lab {
 
 inline constexpr const char* kRouterConfigPath = "/etc/config/mihomo";
 inline constexpr const char* kKernelRequestLog = "/tmp/mihomo-requests.log";
+// The sealed profile the router last ran, kept to go back to.
+inline constexpr const char* kLastProfilePath = "/etc/mihomo/state/config.last";
 // What the recording init script of cron was asked to do, one action a line.
 inline constexpr const char* kCronLog = "/tmp/lab-cron.log";
 
@@ -67,9 +69,6 @@ class RouterNsTest : public ::testing::Test {
 
 }  // namespace vexa::lab
 
-#define VEXA_ROUTER_NS_TEST_MAIN()                  \
-  int main(int argc, char** argv) {                 \
-    vexa::lab::EnterRouterNamespace(argc, argv);    \
-    ::testing::InitGoogleTest(&argc, argv);         \
-    return RUN_ALL_TESTS();                         \
-  }
+// The mark of a test file whose tests run on a router of their own: the build
+// puts such files in a program whose main is router_ns_main.cpp.
+#define VEXA_ROUTER_NS_TEST_MAIN() static_assert(true, "main: tests/lab/router-ns/router_ns_main.cpp");
