@@ -132,6 +132,19 @@ function(vexa_tests label)
   list(REMOVE_DUPLICATES groups)
   foreach(group ${groups})
     set(labels ${label})
+    # A build tree without ctest's timings of earlier runs starts the tests in
+    # the order they were added, so the longest (the lab's deployments and
+    # router sessions, up to two minutes each) would start last and finish
+    # alone after the rest. A higher cost starts a test earlier; once ctest has
+    # timed a test it goes by its own figures.
+    set(cost 0)
+    if(group STREQUAL "ns_lab_tests")
+      set(cost 10)
+    elseif(group STREQUAL "lab_tests")
+      set(cost 20)
+    elseif(group STREQUAL "slow_tests")
+      set(cost 40)
+    endif()
     if(group MATCHES "lab_tests$")
       list(APPEND labels lab)
     elseif(group STREQUAL "slow_tests")
@@ -165,7 +178,7 @@ function(vexa_tests label)
     set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake)
     file(WRITE ${properties_file}
       "if(${exe}_TESTS)\n"
-      "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\"\n"
+      "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\" COST ${cost}\n"
       "    ENVIRONMENT \"VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEXA_BINARY_DIR=${PROJECT_BINARY_DIR}\")\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})

@@ -98,7 +98,7 @@ TEST_F(RouterPackageTest, ApkInstallsItAndReportsItsVersion) {
 TEST_F(RouterPackageTest, TheRealRouterProgramRunsOnTheRouter) {
   if (!static_core_path())
     GTEST_SKIP() << "the static router program is not built: cmake --preset router-static && "
-                    "cmake --build --preset router-static (scripts/test does)";
+                    "cmake --build --preset router-static (ctest's lab_static_core does)";
   Router r = Router::start({});
   install_router_package(r, {.real_core = true});
   ProcessResult version = r.exec("vexa-core version");
