@@ -61,6 +61,8 @@ if(VEXA_FUZZ)
   target_compile_options(vexa_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+include(VexaPrecompiled)
+
 function(vexa_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -97,6 +99,19 @@ function(vexa_program target)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+# The compile flags of the GoogleTest programs, which their precompiled
+# headers (VexaPrecompiled.cmake) are made with as well.
+function(vexa_test_flags target)
+  target_compile_definitions(${target} PRIVATE
+    VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Test programs are most of what the debug build compiles. Line tables are
+  # all their sanitizer reports and backtraces need; full debug information
+  # would cost about a fifth more of their compile time.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -g1)
+  endif()
 endfunction()
 
 function(vexa_tests label)
@@ -157,14 +172,8 @@ function(vexa_tests label)
       target_link_libraries(${exe} PRIVATE vexa_router_ns)
     endif()
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main vexa_sanitizers vexa_warnings)
-    target_compile_definitions(${exe} PRIVATE
-      VEXA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEXA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    # Test programs are most of what the debug build compiles. Line tables are
-    # all their sanitizer reports and backtraces need; full debug information
-    # would cost about a fifth more of their compile time.
-    if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-      target_compile_options(${exe} PRIVATE -g1)
-    endif()
+    vexa_test_flags(${exe})
+    vexa_precompiled_tests(${exe})
     # Listing the tests starts the sanitized program once, a second or more for
     # each program. Listed as part of the build, the listings run beside the
     # build's other steps; listed before the tests (PRE_TEST), a fresh build's
