@@ -109,13 +109,17 @@ bool NetworkNsTest::UseFirewall(FirewallKind kind) {
                 fs::copy_options::overwrite_existing);
 
   if (fw4) {
-    // The rules need nftables with the tproxy and redirect expressions.
-    auto tproxy =
-        Run("sh", {"-c",
-                   "nft add table inet lab_probe && "
-                   "nft add chain inet lab_probe c '{ type filter hook prerouting priority mangle; }' && "
-                   "nft add rule inet lab_probe c meta l4proto tcp tproxy to :1 accept; "
-                   "s=$?; nft delete table inet lab_probe 2>/dev/null; exit $s"});
+    // The rules need nftables with the tproxy and redirect expressions. One
+    // transaction: the kernel takes the rule, or the whole batch fails, and
+    // the probe's table never outlives it.
+    const std::string probe = "/tmp/lab-probe.nft";
+    WriteFile(probe,
+              "add table inet lab_probe\n"
+              "add chain inet lab_probe c { type filter hook prerouting priority mangle; }\n"
+              "add rule inet lab_probe c meta l4proto tcp tproxy to :1 accept\n"
+              "delete table inet lab_probe\n");
+    auto tproxy = Run("nft", {"-f", probe});
+    fs::remove(probe);
     if (!tproxy.ok()) {
       Skip("the kernel's nftables cannot take the rules (nft_tproxy): " + tproxy.output);
       return false;
