@@ -1,12 +1,20 @@
-// Lays the router's paths over the host's file system, in the fresh mount and
-// network namespaces that `enter` made (see there for what the router holds):
+// Runs a command on a router of its own (see `enter`, which checks its
+// arguments and comes here):
 //
-//   lay ROOTFS SOURCE BUILD CORE
+//   lay ROOTFS SOURCE BUILD CORE -- COMMAND [ARGS...]
 //
-// One static program does what would otherwise take a dozen program starts
-// (mount, mkdir, ln, cp, ip) for every test. Any failure ends it with a
-// message and status 1, before the command under test starts.
+// It makes fresh mount, network and pid namespaces, lays the router's paths
+// over the host's file system and runs COMMAND as pid 2 under itself as a
+// reaping pid 1, which ends with COMMAND's status (128 + N when signal N
+// ended it); every process of the namespace ends with it. One static program
+// does what would otherwise take a dozen program starts (unshare, bash,
+// mount, mkdir, ln, cp, ip, readlink) for every test. A failure before
+// COMMAND starts ends it with a message and status 1.
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -21,6 +29,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -82,14 +91,24 @@ void LoopbackUp() {
   ::close(fd);
 }
 
-}  // namespace
+volatile sig_atomic_t command_pid = 0;
 
-int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s ROOTFS SOURCE BUILD CORE\n", argv[0]);
-    return 2;
-  }
-  const std::string rootfs = argv[1], src = argv[2], build = argv[3], core = argv[4];
+void PassOnTerm(int) {
+  if (command_pid > 0) ::kill(command_pid, SIGTERM);
+}
+
+std::string Real(const char* path) {
+  char* real = ::realpath(path, nullptr);
+  if (!real) Fail(std::string("realpath ") + path);
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+// The router's paths over the host's file system (the pid namespace's own /proc first).
+void Lay(const std::string& rootfs, const std::string& src, const std::string& build, const std::string& core) {
+  Mount("none", "/proc", nullptr, MS_REC | MS_PRIVATE);
+  Mount("proc", "/proc", "proc", MS_NOSUID | MS_NOEXEC | MS_NODEV);
 
   // One tmpfs holds the overlays' upper layers and becomes /var/run.
   Mount("routerrun", "/run", "tmpfs", 0, "mode=0755");
@@ -122,5 +141,76 @@ int main(int argc, char** argv) {
   CopyTree(rootfs, "/");
 
   LoopbackUp();
-  return 0;
+}
+
+// pid 1 of the namespace: reaps every orphan (the kernel started detached by
+// the init script ends up here) until the command ends.
+[[noreturn]] void RunAsInit(char** command) {
+  pid_t pid = ::fork();
+  if (pid < 0) Fail("fork");
+  if (pid == 0) {
+    ::execvp(command[0], command);
+    std::fprintf(stderr, "router-ns: %s: %s\n", command[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  command_pid = pid;
+  struct sigaction pass {};
+  pass.sa_handler = PassOnTerm;
+  ::sigaction(SIGTERM, &pass, nullptr);
+  ::sigaction(SIGINT, &pass, nullptr);
+  for (;;) {
+    int status = 0;
+    pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended < 0) {
+      if (errno == EINTR) continue;
+      Fail("wait");
+    }
+    if (ended != pid) continue;
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7 || std::strcmp(argv[5], "--") != 0) {
+    std::fprintf(stderr, "usage: %s ROOTFS SOURCE BUILD CORE -- COMMAND [ARGS...]\n", argv[0]);
+    return 2;
+  }
+  const std::string rootfs = Real(argv[1]), src = Real(argv[2]), build = Real(argv[3]);
+  // (the program's own path may be a link to another build: kept as it is)
+  const std::string core = fs::absolute(argv[4]).string();
+
+  // Tests that change firewalls, routes or sysctls check that they are not
+  // looking at the host's own network.
+  char host_net[64] = {};
+  if (::readlink("/proc/self/ns/net", host_net, sizeof host_net - 1) <= 0) Fail("readlink /proc/self/ns/net");
+  ::setenv("VEXA_HOST_NETNS", host_net, 1);
+
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) Fail("unshare");
+  // Nothing mounted here reaches the host.
+  Mount("none", "/", nullptr, MS_REC | MS_PRIVATE);
+
+  pid_t init = ::fork();
+  if (init < 0) Fail("fork");
+  if (init == 0) {
+    // The namespace ends when this program ends, however it ends.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Fail("prctl");
+    Lay(rootfs, src, build, core);
+    ::setenv("VEXA_ROUTER_NS", "1", 1);
+    ::setenv("VEXA_BINARY_DIR", build.c_str(), 1);
+    ::setenv("VEXA_SOURCE_DIR", src.c_str(), 1);
+    RunAsInit(argv + 6);
+  }
+  // pid 1 passes an interrupt on to the command; here it is only waited out.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  int status = 0;
+  while (::waitpid(init, &status, 0) < 0)
+    if (errno != EINTR) Fail("wait");
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::kill(::getpid(), WTERMSIG(status));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
