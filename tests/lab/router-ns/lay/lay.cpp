@@ -10,16 +10,15 @@
 // does what would otherwise take a dozen program starts (unshare, bash,
 // mount, mkdir, ln, cp, ip, readlink) for every test. A failure before
 // COMMAND starts ends it with a message and status 1.
-#include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +28,6 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace fs = std::filesystem;
 
