@@ -1,8 +1,8 @@
 // Tests that run on a router of their own: the host's file system with the
 // router's paths laid over it, in fresh mount, network and pid namespaces
 // (see the `enter` script here). A test file opts in with
-// VEXA_ROUTER_NS_TEST_MAIN(): ctest starts each of its tests through
-// `enter --gtest`, so each test gets a fresh router; run by hand as root, its
+// VEXA_ROUTER_NS_TEST_MAIN(): ctest starts each of its tests on a router of
+// its own (lay/lay.cpp, what `enter` runs); run by hand as root, its
 // program (router_ns_main.cpp) re-runs itself inside a new namespace;
 // otherwise its RouterNsTest tests skip.
 #pragma once

@@ -1,7 +1,7 @@
-// Runs a command on a router of its own (see `enter`, which checks its
-// arguments and comes here):
+// Runs a command on a router of its own (`enter` describes the router; ctest
+// starts each router test here directly, with --gtest):
 //
-//   lay ROOTFS SOURCE BUILD CORE -- COMMAND [ARGS...]
+//   lay [--gtest] SOURCE BUILD -- COMMAND [ARGS...]
 //
 // It makes fresh mount, network and pid namespaces, lays the router's paths
 // over the host's file system and runs COMMAND as pid 2 under itself as a
@@ -9,7 +9,12 @@
 // ended it); every process of the namespace ends with it. One static program
 // does what would otherwise take a dozen program starts (unshare, bash,
 // mount, mkdir, ln, cp, ip, readlink) for every test. A failure before
-// COMMAND starts ends it with a message and status 1.
+// COMMAND starts ends it with a message and status 1. VEXA_CORE_BINARY puts
+// another build of the program at /usr/bin/vexa-core (scripts/test runs the
+// memory bounds against the program as it ships, without sanitizers).
+//
+// With --gtest, COMMAND is a test program: its listing of the tests, and any
+// run without root (where its tests skip), go on as they are, outside.
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -171,13 +176,28 @@ void Lay(const std::string& rootfs, const std::string& src, const std::string& b
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7 || std::strcmp(argv[5], "--") != 0) {
-    std::fprintf(stderr, "usage: %s ROOTFS SOURCE BUILD CORE -- COMMAND [ARGS...]\n", argv[0]);
+  int arg = 1;
+  const bool gtest = arg < argc && std::strcmp(argv[arg], "--gtest") == 0;
+  if (gtest) ++arg;
+  if (argc - arg < 4 || std::strcmp(argv[arg + 2], "--") != 0) {
+    std::fprintf(stderr, "usage: %s [--gtest] SOURCE BUILD -- COMMAND [ARGS...]\n", argv[0]);
     return 2;
   }
-  const std::string rootfs = Real(argv[1]), src = Real(argv[2]), build = Real(argv[3]);
+  char** command = argv + arg + 3;
+  if (gtest) {
+    bool as_it_is = ::geteuid() != 0;
+    for (char** a = command + 1; *a; ++a) as_it_is = as_it_is || std::strncmp(*a, "--gtest_list_tests", 18) == 0;
+    if (as_it_is) {
+      ::execvp(command[0], command);
+      Fail(command[0]);
+    }
+  }
+  const std::string src = Real(argv[arg]), build = Real(argv[arg + 1]);
+  const std::string rootfs = src + "/tests/lab/router-ns/rootfs";
   // (the program's own path may be a link to another build: kept as it is)
-  const std::string core = fs::absolute(argv[4]).string();
+  const char* other_core = std::getenv("VEXA_CORE_BINARY");
+  const std::string core =
+      other_core && *other_core ? fs::absolute(other_core).string() : build + "/bin/vexa-core";
 
   // Tests that change firewalls, routes or sysctls check that they are not
   // looking at the host's own network.
@@ -198,7 +218,7 @@ int main(int argc, char** argv) {
     ::setenv("VEXA_ROUTER_NS", "1", 1);
     ::setenv("VEXA_BINARY_DIR", build.c_str(), 1);
     ::setenv("VEXA_SOURCE_DIR", src.c_str(), 1);
-    RunAsInit(argv + 6);
+    RunAsInit(command);
   }
   // pid 1 passes an interrupt on to the command; here it is only waited out.
   ::signal(SIGINT, SIG_IGN);
