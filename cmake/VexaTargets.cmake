@@ -170,6 +170,11 @@ function(vexa_tests label)
     if(group STREQUAL "ns_lab_tests")
       target_sources(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/lab/router-ns/router_ns_main.cpp)
       target_link_libraries(${exe} PRIVATE vexa_router_ns)
+      # ctest starts each test on a router of its own (what `enter` runs):
+      # were the program to re-run itself there, every test would pay a second
+      # sanitized start. (--gtest runs the listing below as it is, outside.)
+      set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR
+        "${PROJECT_BINARY_DIR}/lab/router-ns/bin/lay;--gtest;${PROJECT_SOURCE_DIR};${PROJECT_BINARY_DIR};--")
     endif()
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main vexa_sanitizers vexa_warnings)
     vexa_test_flags(${exe})

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -109,13 +110,17 @@ bool NetworkNsTest::UseFirewall(FirewallKind kind) {
                 fs::copy_options::overwrite_existing);
 
   if (fw4) {
-    // The rules need nftables with the tproxy and redirect expressions.
-    auto tproxy =
-        Run("sh", {"-c",
-                   "nft add table inet lab_probe && "
-                   "nft add chain inet lab_probe c '{ type filter hook prerouting priority mangle; }' && "
-                   "nft add rule inet lab_probe c meta l4proto tcp tproxy to :1 accept; "
-                   "s=$?; nft delete table inet lab_probe 2>/dev/null; exit $s"});
+    // The rules need nftables with the tproxy and redirect expressions. One
+    // transaction: the kernel takes the rule, or the whole batch fails, and
+    // the probe's table never outlives it.
+    const std::string probe = "/tmp/lab-probe.nft";
+    WriteFile(probe,
+              "add table inet lab_probe\n"
+              "add chain inet lab_probe c { type filter hook prerouting priority mangle; }\n"
+              "add rule inet lab_probe c meta l4proto tcp tproxy to :1 accept\n"
+              "delete table inet lab_probe\n");
+    auto tproxy = Run("nft", {"-f", probe});
+    fs::remove(probe);
     if (!tproxy.ok()) {
       Skip("the kernel's nftables cannot take the rules (nft_tproxy): " + tproxy.output);
       return false;
@@ -160,8 +165,33 @@ std::vector<std::string> NetworkNsTest::FirewallLog() { return Lines(kFirewallLo
 void NetworkNsTest::AddBridge(const std::string& name) {
   auto add = Run("ip", {"link", "add", name, "type", "bridge"});
   ASSERT_TRUE(add.ok()) << add.output;
+  // The kernel finishes the bridge's IPv6 link-local address (and adds its
+  // local route) once duplicate address detection ends, a second or two after
+  // the link comes up: a test comparing the routes before and after an
+  // operation would see that as a change. Without the detection (a bridge
+  // with no ports has no neighbour to ask) the address settles at once;
+  // wait until it has.
+  const std::string dad = "/proc/sys/net/ipv6/conf/" + name + "/accept_dad";
+  if (std::ofstream out(dad); out) {
+    out << "0\n";
+    ASSERT_TRUE(out.flush()) << dad;
+  }
   auto up = Run("ip", {"link", "set", name, "up"});
   ASSERT_TRUE(up.ok()) << up.output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    // /proc/net/if_inet6: "ADDRESS IFINDEX PREFIXLEN SCOPE FLAGS NAME", flags in hex
+    bool tentative = false;
+    for (const auto& line : Lines("/proc/net/if_inet6")) {
+      std::istringstream in(line);
+      std::string address, index, prefix, scope, flags, device;
+      in >> address >> index >> prefix >> scope >> flags >> device;
+      if (device == name && (std::stoul(flags, nullptr, 16) & 0x40 /* IFA_F_TENTATIVE */) != 0) tentative = true;
+    }
+    if (!tentative) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << name << "'s IPv6 address stayed tentative for 10 s";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void NetworkNsTest::AddTun(const std::string& name) {

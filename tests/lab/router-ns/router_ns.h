@@ -1,9 +1,10 @@
 // Tests that run on a router of their own: the host's file system with the
 // router's paths laid over it, in fresh mount, network and pid namespaces
 // (see the `enter` script here). A test file opts in with
-// VEXA_ROUTER_NS_TEST_MAIN(): run as root, its program (router_ns_main.cpp)
-// re-runs itself inside a new namespace (ctest runs one test per process, so
-// each test gets a fresh router); otherwise its RouterNsTest tests skip.
+// VEXA_ROUTER_NS_TEST_MAIN(): ctest starts each of its tests on a router of
+// its own (lay/lay.cpp, what `enter` runs); run by hand as root, its
+// program (router_ns_main.cpp) re-runs itself inside a new namespace;
+// otherwise its RouterNsTest tests skip.
 #pragma once
 
 #include <gtest/gtest.h>

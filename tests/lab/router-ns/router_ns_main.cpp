@@ -1,5 +1,6 @@
 // The main of the test programs whose files end with VEXA_ROUTER_NS_TEST_MAIN()
-// (cmake/VexaTargets.cmake): run as root, the program re-runs itself inside a
+// (cmake/VexaTargets.cmake): ctest starts them inside a router namespace
+// already; run by hand as root, the program re-runs itself inside a
 // router namespace of its own before gtest sees its arguments.
 #include <gtest/gtest.h>
 
