@@ -125,6 +125,11 @@ void Lay(const std::string& rootfs, const std::string& src, const std::string& b
   }
   MakeDirs(scratch + "/host-tmp");
   MakeDirs("/run/lock");
+  // The router's /var is its /tmp: what its scripts generate there (dnsmasq's
+  // configuration in /var/etc) must not land on the host, where the routers
+  // of tests running at the same time would overwrite each other's.
+  MakeDirs("/var/etc");
+  Mount("routervaretc", "/var/etc", "tmpfs", 0, "mode=0755");
   // A checkout or build under /tmp stays reachable through the new /tmp.
   Mount("/tmp", scratch + "/host-tmp", nullptr, MS_BIND);
   Mount("routertmp", "/tmp", "tmpfs", 0, "mode=1777");
