@@ -6,6 +6,12 @@
 // options as a started program does), and whose lifecycle actions are logged;
 // the status endpoint and the resolver answer; and old settings, key, encrypted
 // profile and state to protect.
+//
+// The daemon reads and commits the settings and looks for its hook while it
+// starts, so the helpers that start it return only once it has started: what a
+// test writes next (the new package's files, a hook for the next start) would
+// otherwise race with it (a commit that read a settings file half rewritten
+// replaces it, a hook meant for a later start runs now).
 #pragma once
 
 #include <chrono>
@@ -25,6 +31,12 @@ namespace vexa::deploy::testing {
 // Lifecycle actions of the stand-in router program, one per line.
 inline constexpr const char* kLifecycleLog = "/tmp/lab-lifecycle.log";
 
+// Succeeds once the daemon instance the service runs now has started: it
+// writes its pid to /tmp/lab-vexa-core.started when done.
+inline constexpr const char* kDaemonStarted =
+    "{ read -r pid start < /var/run/lab-procd/mihomo/daemon.pid && "
+    "[ \"$(cat /tmp/lab-vexa-core.started)\" = \"$pid\" ]; } 2>/dev/null";
+
 inline std::string stand_in_router_program() {
   return R"sh(#!/bin/sh
 # Lab stand-in for the router program: the daemon applies the proxy's switches
@@ -39,6 +51,7 @@ case "$1" in
     # rewriting options).
     hook=/usr/share/lab/hooks/vexa-core-started
     [ -x "$hook" ] && "$hook"
+    echo $$ > /tmp/lab-vexa-core.started
     while :; do sleep 1 & wait $!; done
     ;;
   lifecycle)
@@ -54,12 +67,6 @@ inline lab::IpkSpec service_package(const std::string& version) {
   for (auto& file : spec.files)
     if (file.path == "/usr/bin/vexa-core") file = {"/usr/bin/vexa-core", stand_in_router_program(), 0755};
   return spec;
-}
-
-inline void install_service_package(const lab::Router& r, const std::string& version) {
-  r.write_file("/tmp/service.ipk", lab::build_ipk(service_package(version)));
-  auto done = r.exec("opkg --force-downgrade --force-reinstall install /tmp/service.ipk && rm /tmp/service.ipk");
-  ASSERT_EQ(done.status, 0) << done.out << done.err;
 }
 
 // The router web interface's status endpoint and the resolver answer.
@@ -122,6 +129,20 @@ inline void wait_until(const lab::Router& r, const std::string& command) {
   FAIL() << "the router never got to: " << command;
 }
 
+// Installs the package; its postinst restarts a running service, whose new
+// daemon has started when this returns.
+inline void install_service_package(const lab::Router& r, const std::string& version) {
+  r.write_file("/tmp/service.ipk", lab::build_ipk(service_package(version)));
+  auto done = r.exec("opkg --force-downgrade --force-reinstall install /tmp/service.ipk && rm /tmp/service.ipk");
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  wait_until(r, std::string("! /etc/init.d/mihomo running || ") + kDaemonStarted);
+}
+
+// Waits until the service runs the kernel and its daemon has started.
+inline void wait_for_started_service(const lab::Router& r) {
+  wait_until(r, std::string("pidof mihomo && ") + kDaemonStarted);
+}
+
 // An old router with the service switched on, enabled at boot and running.
 inline lab::Router running_old_router() {
   lab::Router r = lab::Router::start({});
@@ -129,7 +150,7 @@ inline lab::Router running_old_router() {
   lay_router_world(r);
   lay_old_settings(r);
   r.exec("/etc/init.d/mihomo enable && /etc/init.d/mihomo start");
-  wait_until(r, "pidof vexa-core && pidof mihomo");
+  wait_for_started_service(r);
   return r;
 }
 

@@ -341,8 +341,8 @@ TEST_F(DeployLab, AFailedLegacyInstallReportsTheRestore) {
   EXPECT_EQ(message_of(*d, "install_ipk"), "failed legacy_upgrade_install_failed:legacy_upgrade_restore_ok");
   EXPECT_EQ(d->remote_ipk_path, kRemoteIpk);
   EXPECT_EQ(r.exec("opkg list-installed luci-app-mihomo").out, "luci-app-mihomo - 2026.7.22.4-r9\n");
+  testing::wait_for_started_service(r);
   EXPECT_EQ(testing::switches(r), "1\n1\n1\n");
-  testing::wait_until(r, "pidof vexa-core && pidof mihomo");
 }
 
 // The router stops answering SSH while the install job runs: the polls run

@@ -20,7 +20,8 @@ using testing::FastSleeper;
 class LegacyVerifyLab : public lab::LabTest {};
 
 // An old router upgraded to the target, the new package's harm undone by the
-// post-install restore, the service running again.
+// post-install restore, the service running again and its router program
+// started (the hook has run).
 struct Upgraded {
   CommandTraces traces;
   Router r = testing::running_old_router();
@@ -37,6 +38,7 @@ struct Upgraded {
       r.write_file("/usr/share/lab/hooks/vexa-core-started", "#!/bin/sh\nrm -f \"$0\"\n" + on_start + "\n", 0755);
     auto restored = legacy_upgrade::restore_legacy_after_install(login, snapshot, env, traces);
     EXPECT_TRUE(restored.ok()) << restored.error();
+    if (restored.ok()) testing::wait_for_started_service(r);
   }
   bool snapshot_kept() const { return r.exec("test -d " + snapshot.snapshot_dir).status == 0; }
 };

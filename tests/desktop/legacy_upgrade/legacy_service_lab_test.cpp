@@ -98,6 +98,7 @@ TEST_F(LegacyServiceLab, InstallFailureLadder) {
   ASSERT_TRUE(recover_legacy_upgrade_after_install_failure(login, snapshot, env, traces));
   auto tail = [](std::string text) { return text.substr(text.find('\n')); };
   EXPECT_EQ(tail(testing::protected_files(r)), tail(before));
+  testing::wait_for_started_service(r);
   EXPECT_EQ(flags(r), "1\n1\n1\n");  // the started router program applied them again
   EXPECT_EQ(r.exec("pidof vexa-core >/dev/null && pidof mihomo >/dev/null && /etc/init.d/mihomo enabled").status, 0);
 
