@@ -20,6 +20,10 @@ namespace {
 const char* const kActions[] = {"update", "retry", "profile", "profile-retry", "healthcheck"};
 constexpr const char* kToken = "pa:ss w\u00f6rd";
 constexpr const char* kProfilePath = "/etc/mihomo/config.yaml";
+// The subscription's secret path segment. Its '-' is outside the base64
+// alphabet, so no sealed value's text can hold it by chance (a bare "k3y"
+// turned up inside a sealed option now and then).
+constexpr const char* kSubKey = "k3y-of-alice";
 
 std::string Profile(const std::string& first_option) {
   return "external-controller: 127.0.0.1:9090\n"
@@ -39,13 +43,13 @@ class CronJobs : public lab::RouterNsTest {};
 TEST_F(CronJobs, TheFiveCommandsRunTogetherAndLeaveTheRouterConsistent) {
   // The subscription URL as the desktop program stores it: its client segment
   // is replaced by the router's own before the download.
-  lab::AccountWorld world(nlohmann::json{{"/sub/alice/01jxrt7mzn2pb8e3yqwvk5hd6s/k3y",
+  lab::AccountWorld world(nlohmann::json{{std::string("/sub/alice/01jxrt7mzn2pb8e3yqwvk5hd6s/") + kSubKey,
                             nlohmann::json::array({{{"status", 200}, {"body", Profile("Tokyo")}}})}});
   StorePlain({{"email", "user@example.com"},
               {"token", kToken},
               {"userid", "42"},
               {"plan_id", "9"},
-              {"sub_url", "https://sub.vexa.test/sub/alice/vexawrt/k3y"},
+              {"sub_url", std::string("https://sub.vexa.test/sub/alice/vexawrt/") + kSubKey},
               {"enabled", "1"}});
   ASSERT_TRUE(router::secureconfig::WriteFile(kProfilePath, kProfilePath, kToken, Profile("Japan")));
   WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n");
@@ -86,7 +90,7 @@ TEST_F(CronJobs, TheFiveCommandsRunTogetherAndLeaveTheRouterConsistent) {
   // Nothing secret anywhere the program writes for others to read. (The
   // fake's own folder holds its scenario and request log; the namespace's
   // own machinery lies under /var/run/.router-ns.)
-  const std::vector<std::string> secrets = {"k3y", "sub.vexa.test/sub", kToken,
+  const std::vector<std::string> secrets = {kSubKey, "sub.vexa.test/sub", kToken,
                                             "dXNlckBleGFtcGxlLmNvbTpwYTpzcyB3w7ZyZA=="};
   auto files = WrittenFiles({"/tmp", "/var/run", "/etc/mihomo"}, {world.dir(), "/tmp/jobs"});
   files.push_back("/etc/config/mihomo");
