@@ -45,6 +45,8 @@ test('a reload during a run shows none of its old lines and follows the run to i
 
     await page.reload();
     await stepIs(page, 4);
+    // The page draws the panel a frame before it writes the line.
+    await terminalHas(page, FOLLOW_LINE);
     assert.deepEqual(await terminalLines(page), [FOLLOW_LINE]);
     assert.equal(await page.isDisabled('#connect-btn'), true);
     await screenshot(page, 'reload-following-run');
