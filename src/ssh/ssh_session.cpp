@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -57,6 +59,16 @@ Result<void> set_socket_timeouts(int fd) {
   return {};
 }
 
+// Each SSH request goes out in small packets, and the next one often waits on
+// the router's answer: with Nagle's algorithm a packet could wait for the
+// acknowledgement of the one before, which the router delays, up to some 40 ms
+// per command (a deploy runs hundreds). Not being able to switch it off only
+// costs time.
+void no_write_delay(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 }  // namespace
 
 struct SshSession::State {
@@ -93,6 +105,7 @@ Result<SshSession> connect_session(std::string_view host, std::string_view usern
   auto socket = connect_tcp(target, kConnectTimeoutMs);
   if (!socket) return fail(socket.error());
   if (auto set = set_socket_timeouts(socket->get()); !set) return fail(set.error());
+  no_write_delay(socket->get());
 
   SshSession ssh;
   ssh.state_ = std::make_shared<SshSession::State>();
