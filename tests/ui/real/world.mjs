@@ -499,9 +499,12 @@ export class Scope {
     return deployer;
   }
 
-  // The wizard in a 350 x 600 page of its own browser context.
+  // The wizard in a 350 x 600 page of its own browser context. With reduced
+  // motion: these pages watch real runs for minutes, through which the moving
+  // stripes of the progress bar would be painted anew every frame (a quarter of
+  // such a test's processor time); the stripes are the page tests' concern.
   async wizard(browser, deployer, { locale = 'en-US' } = {}) {
-    const context = await browser.newContext({ viewport: { width: 350, height: 600 }, locale });
+    const context = await browser.newContext({ viewport: { width: 350, height: 600 }, locale, reducedMotion: 'reduce' });
     this.cleanups.push(() => context.close());
     const page = await context.newPage();
     page.errors = [];
