@@ -46,7 +46,8 @@ Router Router::start(const RouterOptions& options) {
     input = *options.password + "\n";
   }
   ProcessResult res = run_process(argv, input);
-  if (res.status != 0) throw std::runtime_error("lab router did not start: " + res.err + res.out);
+  if (res.status != 0)
+    throw std::runtime_error("lab router did not start (exit " + std::to_string(res.status) + "): " + res.err + res.out);
 
   Router r;
   std::istringstream words(res.out);
@@ -125,7 +126,8 @@ void Router::reboot(bool wipe_etc, const std::string& flavour) const {
     argv.push_back(flavour);
   }
   ProcessResult res = run_process(argv);
-  if (res.status != 0) throw std::runtime_error("lab router did not reboot: " + res.err + res.out);
+  if (res.status != 0)
+    throw std::runtime_error("lab router did not reboot (exit " + std::to_string(res.status) + "): " + res.err + res.out);
 }
 
 ProcessResult Router::exec(const std::string& command) const {

@@ -86,6 +86,23 @@ TEST_F(RouterTest, RouterOfADeadOwnerIsCleanedUp) {
   EXPECT_EQ(record.find("id=" + id + "\n"), std::string::npos);
 }
 
+// A start that fails once it holds a slot says why, exits 1, and frees the slot:
+// it used to kill itself from its own clean-up (exit 137) and leave the folder.
+TEST_F(RouterTest, AFailedStartSaysWhyAndFreesItsSlot) {
+  const fs::path state = fs::temp_directory_path() / ("vexa-lab-failed-start-" + std::to_string(getpid()));
+  fs::remove_all(state);
+  auto failed = run_process({router_script(), "start", "--package", "no-such-package", "--owner",
+                             std::to_string(getpid())},
+                            "", {{"VEXA_LAB_STATE", state.string()}});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find("unknown package: no-such-package"), std::string::npos) << failed.err;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(state))
+    if (e.path().filename().string().rfind("r", 0) == 0) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  fs::remove_all(state);
+}
+
 TEST_F(RouterTest, UciValuesSurviveTheShellAndRunNothing) {
   auto r = Router::start({.packages = {"mihomo"}});
   const std::string value = "a'b\"c $(touch /tmp/pwned) `touch /tmp/pwned2`; touch /tmp/pwned3\nline two";

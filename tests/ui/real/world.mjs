@@ -384,7 +384,7 @@ export class Scope {
     const fields = Object.fromEntries((started.stdout.trim().split('\n').pop() || '').split(' ')
       .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
     if (started.code !== 0 || !fields.id) {
-      throw new Error(`lab router did not start (${started.code}): ${started.stderr}${started.stdout}`);
+      throw new Error(`lab router did not start (${started.code ?? started.signal}): ${started.stderr}${started.stdout}`);
     }
     // Listed for the world, which stops it should this process die first.
     await appendFile(join(world.dir, 'routers'), fields.id + '\n');
