@@ -57,10 +57,14 @@ void HangupWatch::Loop() {
     int n = ::epoll_wait(epoll_fd_, events, 64, -1);
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
+      // epoll_event is packed on x86_64, so its u64 lies at offset 4: read by
+      // value, never bound to the map's const key_type&, which assumes 8-byte
+      // alignment.
+      const std::uint64_t id = events[i].data.u64;
       std::optional<platform::CancelSource> hung_up;
       {
         std::lock_guard lock(mu_);
-        auto it = watched_.find(events[i].data.u64);
+        auto it = watched_.find(id);
         if (it == watched_.end()) continue;
         hung_up = it->second;
         watched_.erase(it);
