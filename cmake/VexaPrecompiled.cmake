@@ -10,9 +10,9 @@
 # vexa_test_headers), and force in precompiled/json_extern.h, whose json
 # instances are compiled once, in vexa_json_instances.
 #
-# Only the test programs: a GCC precompiled header of these headers is over
-# 100 MB, and reading it costs a unit more system time than the library and
-# fuzz units, which include far less, spend parsing them.
+# Only the test programs: the precompiled header of these headers is tens of
+# MB (over 100 with GCC), and reading it costs a unit more system time than
+# the library and fuzz units, which include far less, spend parsing them.
 #
 # The header is used only where its flags agree with the unit's: with
 # -Winvalid-pch (CMake's) and warnings as errors, a disagreement fails the

@@ -31,7 +31,7 @@ endif()
 # The test build links some 170 sanitized programs, which GNU ld spends minutes
 # of processor time on; mold (installed by scripts/deps) links the same objects
 # in a fraction of it. The shipped static builds keep the compiler's own linker.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CROSSCOMPILING)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT CMAKE_CROSSCOMPILING)
   find_program(VEXA_MOLD mold)
   if(VEXA_MOLD)
     add_link_options(-fuse-ld=mold)
