@@ -116,6 +116,15 @@ TEST_F(PackageManagerLab, OpkgInstallsUpgradesAndRemovesPackageFiles) {
   EXPECT_NE(failed.err.find("postinst script returned status 4"), std::string::npos);
   EXPECT_NE(r.exec("opkg status broken").out.find("Status: install user unpacked\n"), std::string::npos);
   EXPECT_EQ(r.exec("opkg list-installed broken").out, "");
+
+  // The maintainer scripts run from /, whatever the caller's folder, and no
+  // scratch folder of the tool outlives a command, failed ones included.
+  IpkSpec where = package("where", "1");
+  where.scripts = {{"postinst", "#!/bin/sh\npwd > /tmp/where.log\n"}};
+  r.write_file("/tmp/where.ipk", build_ipk(where));
+  EXPECT_EQ(r.exec("cd /tmp && opkg install /tmp/where.ipk").status, 0);
+  EXPECT_EQ(r.read_file("/tmp/where.log"), "/\n");
+  EXPECT_EQ(r.exec("ls -d /tmp/lab-pkg-* 2>/dev/null").out, "");
 }
 
 TEST_F(PackageManagerLab, OpkgFeedsAndHooks) {

@@ -1,20 +1,7 @@
 #include "pkg_archive.h"
 
-#include <cstdio>
-
 namespace lab::pkg {
 namespace {
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 // "./usr/bin/x" -> "/usr/bin/x"; folders (ending in "/") and the root give "".
 std::string entry_path(std::string entry) {
@@ -26,7 +13,8 @@ std::string entry_path(std::string entry) {
 
 }  // namespace
 
-bool open_package(const std::string& path, const std::string& work, PackageFile& package, std::string& error) {
+bool open_package(const std::string& path, const std::string& work, PackageFile& package, std::string& error,
+                  bool list_files) {
   auto head = read_file(path);
   if (!head) {
     error = "cannot read " + path;
@@ -37,18 +25,18 @@ bool open_package(const std::string& path, const std::string& work, PackageFile&
   int rc;
   if (head->size() >= 2 && static_cast<unsigned char>((*head)[0]) == 0x1f &&
       static_cast<unsigned char>((*head)[1]) == 0x8b) {
-    rc = run_shell("/bin/busybox tar -xzf " + quote(path) + " -C " + quote(outer) + " 2>/dev/null");
+    rc = run_program({"/bin/busybox", "tar", "-xzf", path, "-C", outer}, "", true);
   } else if (head->rfind("!<arch>\n", 0) == 0) {
-    rc = run_shell("cd " + quote(outer) + " && /bin/busybox ar -x " + quote(path) + " 2>/dev/null");
+    rc = run_program({"/bin/busybox", "ar", "-x", path}, outer, true);
   } else {
     error = "Malformed package file " + path;
     return false;
   }
   std::string control_dir = work + "/control";
   make_dirs(control_dir);
-  if (rc != 0 || !exists(outer + "/control.tar.gz") ||
-      run_shell("/bin/busybox tar -xzf " + quote(outer + "/control.tar.gz") + " -C " + quote(control_dir) +
-                " 2>/dev/null") != 0) {
+  const std::string control_archive = outer + "/control.tar.gz";
+  if (rc != 0 || !exists(control_archive) ||
+      run_program({"/bin/busybox", "tar", "-xzf", control_archive, "-C", control_dir}, "", true) != 0) {
     error = "Malformed package file " + path;
     return false;
   }
@@ -67,8 +55,9 @@ bool open_package(const std::string& path, const std::string& work, PackageFile&
       if (!trim(line).empty()) package.conffiles.push_back(trim(line));
   }
   package.data_archive = outer + "/data.tar.gz";
-  if (exists(package.data_archive)) {
-    for (const std::string& entry : split(capture("/bin/busybox tar -tzf " + quote(package.data_archive)), '\n')) {
+  if (list_files && exists(package.data_archive)) {
+    std::string listing = program_output({"/bin/busybox", "tar", "-tzf", package.data_archive});
+    for (const std::string& entry : split(listing, '\n')) {
       std::string file = entry_path(trim(entry));
       if (!file.empty()) package.files.push_back(file);
     }
@@ -79,7 +68,7 @@ bool open_package(const std::string& path, const std::string& work, PackageFile&
 bool extract_data(const PackageFile& package, const std::string& dir) {
   make_dirs(dir);
   if (!exists(package.data_archive)) return true;
-  return run_shell("/bin/busybox tar -xzf " + quote(package.data_archive) + " -C " + quote(dir)) == 0;
+  return run_program({"/bin/busybox", "tar", "-xzf", package.data_archive, "-C", dir}) == 0;
 }
 
 }  // namespace lab::pkg

@@ -21,8 +21,10 @@ struct PackageFile {
 };
 
 // Unpacks `path` into `work` (a fresh folder); false with `error` set when the
-// file is no package.
-bool open_package(const std::string& path, const std::string& work, PackageFile& package, std::string& error);
+// file is no package. Without `list_files`, `files` stays empty (a feed's index
+// needs only the control data).
+bool open_package(const std::string& path, const std::string& work, PackageFile& package, std::string& error,
+                  bool list_files = true);
 
 // Unpacks the data archive into `dir`.
 bool extract_data(const PackageFile& package, const std::string& dir);

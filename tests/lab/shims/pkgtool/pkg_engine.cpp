@@ -103,7 +103,7 @@ std::string feed_index(const std::string& folder) {
     TempDir work;
     PackageFile package;
     std::string error;
-    if (!open_package(folder + "/" + name, work.path(), package, error)) continue;
+    if (!open_package(folder + "/" + name, work.path(), package, error, false)) continue;
     Paragraph entry = package.control;
     entry.set("Filename", name);
     index += entry.text() + "\n";
@@ -129,7 +129,7 @@ bool place_file(const std::string& staged, const std::string& target) {
 
 int run_script(const std::string& script, const std::string& argument) {
   if (!exists(script)) return 0;
-  return run_shell("cd / && /bin/sh " + quote(script) + " " + argument);
+  return run_program({"/bin/sh", script, argument}, "/");
 }
 
 }  // namespace
