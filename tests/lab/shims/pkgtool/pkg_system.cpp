@@ -98,7 +98,7 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& dir
   if (pid != 0) return pid;
   if (out_fd != -1 && out_fd != STDOUT_FILENO) ::dup2(out_fd, STDOUT_FILENO);
   if (quiet) {
-    int null = ::open("/dev/null", O_WRONLY);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null != -1) ::dup2(null, STDERR_FILENO);
   }
   if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
