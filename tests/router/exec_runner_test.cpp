@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -148,11 +149,19 @@ TEST(ExecRunner, CancellationKillsTheChildAndKeepsItsOutput) {
     cancel.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  // the grandchild sleep keeps the pipe open after its shell is killed
-  auto r = runner.CombinedOutput(cancel.context(), "sh",
-                                 {"-c", "echo started; : > '" + mark.string() + "'; sleep 30; echo never"});
-  std::filesystem::remove(mark);
+  // The grandchild sleep keeps the pipe open after its shell is killed. Its pid
+  // is the mark's content (renamed into place whole), so that the test ends it
+  // and leaves nothing running behind it.
+  const std::string m = "'" + mark.string() + "'";
+  auto r = runner.CombinedOutput(
+      cancel.context(), "sh",
+      {"-c", "echo started; sleep 30 & echo $! > " + m + ".new && mv " + m + ".new " + m + "; wait; echo never"});
   canceller.join();
+  std::ifstream pid_file(mark);
+  pid_t grandchild = 0;
+  pid_file >> grandchild;
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  std::filesystem::remove(mark);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.output, "started");
   ASSERT_TRUE(r.error);
