@@ -152,9 +152,10 @@
     };
   }
 
-  // The deploy, flash or upgrade going on in the program ({id, command, host})
-  // or null, and the answer of run `id` once it ends: a page loaded during a
-  // run follows it instead of starting another.
+  // The deploy, flash or upgrade going on in the program ({id, command, host,
+  // lines, last_event}: its progress lines so far, up to event number
+  // last_event) or null, and the answer of run `id` once it ends: a page
+  // loaded during a run follows it instead of starting another.
   async function currentRun() {
     await ready;
     return post('/__shell/run', {});

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "src/app/event_hub.h"
 #include "src/app/worker_pool.h"
 
 namespace vexa::deploy::app {
@@ -45,7 +46,8 @@ bool CommandDispatcher::dispatch(const std::string& name, nlohmann::json args, D
     }
     run_active_ = true;
     const nlohmann::json* host = args.is_object() && args.contains("host") ? &args["host"] : nullptr;
-    run_ = RunningOperation{run_ ? run_->id + 1 : 1, name, host && host->is_string() ? host->get<std::string>() : ""};
+    run_ = RunningOperation{run_ ? run_->id + 1 : 1, name, host && host->is_string() ? host->get<std::string>() : "",
+                            events_ ? events_->last_seq() : 0};
     run_answer_.reset();
     followers_.clear();
   }

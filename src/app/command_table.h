@@ -57,21 +57,27 @@ bool is_exclusive_run(std::string_view name);
 inline constexpr std::string_view kRunInProgress = "operation_in_progress";
 
 // The deploy, flash or upgrade going on: its number (counted from 1 per
-// program), command and the router it works on.
+// program), command, the router it works on, and the number of the last event
+// published before it began (its own events are numbered above it).
 struct RunningOperation {
   std::uint64_t id = 0;
   std::string command;
   std::string host;
+  std::uint64_t events_before = 0;
 };
 
+class EventHub;
 class WorkerPool;
 
 class CommandDispatcher {
  public:
   using Done = std::function<void(CommandValue)>;
 
-  CommandDispatcher(const CommandTable& table, ApplicationHandle& app, WorkerPool& commands, WorkerPool& blocking)
-      : table_(table), app_(app), commands_(commands), blocking_(blocking) {}
+  // `events`: where the commands' events are published, to number a run's
+  // first event; without it, runs count from 0.
+  CommandDispatcher(const CommandTable& table, ApplicationHandle& app, WorkerPool& commands, WorkerPool& blocking,
+                    const EventHub* events = nullptr)
+      : table_(table), app_(app), commands_(commands), blocking_(blocking), events_(events) {}
 
   // False for a name the table does not know: the call is not handled.
   // Otherwise `done` is called exactly once, on a pool thread, after the
@@ -91,6 +97,7 @@ class CommandDispatcher {
   ApplicationHandle& app_;
   WorkerPool& commands_;
   WorkerPool& blocking_;
+  const EventHub* events_;
 
   mutable std::mutex run_mu_;
   std::optional<RunningOperation> run_;  // the last run started

@@ -24,19 +24,22 @@ std::string frame(std::uint64_t seq, std::string_view event, std::string_view da
   return f;
 }
 
+// The data of an event's frame: its name and its payload.
+std::string message(std::string_view name, std::string_view payload_json) {
+  return R"({"event":)" + nlohmann::json(std::string(name)).dump() + R"(,"payload":)" + std::string(payload_json) + "}";
+}
+
 }  // namespace
 
 std::string EventHub::ready_frame(std::uint64_t seq) { return frame(seq, "ready", std::to_string(seq)); }
 
 bool EventHub::publish(std::string_view name, std::string_view payload_json) {
   if (!nlohmann::json::accept(payload_json)) return false;
-  std::string message = R"({"event":)" + nlohmann::json(std::string(name)).dump() + R"(,"payload":)" +
-                        std::string(payload_json) + "}";
   std::lock_guard lock(mu_);
   std::uint64_t seq = ++seq_;
-  std::string f = frame(seq, "", message);
+  std::string f = frame(seq, "", message(name, payload_json));
   for (auto& [id, sink] : sinks_) sink(f);
-  kept_.emplace_back(seq, std::move(f));
+  kept_.push_back(Kept{seq, std::string(name), std::string(payload_json)});
   while (kept_.size() > backlog_) kept_.pop_front();
   return !sinks_.empty();
 }
@@ -44,8 +47,8 @@ bool EventHub::publish(std::string_view name, std::string_view payload_json) {
 std::uint64_t EventHub::subscribe(std::optional<std::uint64_t> after, Sink sink) {
   std::lock_guard lock(mu_);
   if (after) {
-    for (const auto& [seq, f] : kept_) {
-      if (seq > *after) sink(f);
+    for (const Kept& k : kept_) {
+      if (k.seq > *after) sink(frame(k.seq, "", message(k.name, k.payload)));
     }
   }
   sink(ready_frame(seq_));
@@ -62,6 +65,16 @@ void EventHub::unsubscribe(std::uint64_t subscription) {
 std::uint64_t EventHub::last_seq() const {
   std::lock_guard lock(mu_);
   return seq_;
+}
+
+EventHub::Backlog EventHub::kept_after(std::uint64_t after, std::string_view name) const {
+  std::lock_guard lock(mu_);
+  Backlog backlog;
+  for (const Kept& k : kept_) {
+    if (k.seq > after && k.name == name) backlog.payloads.push_back(k.payload);
+  }
+  backlog.last_seq = seq_;
+  return backlog;
 }
 
 }  // namespace vexa::deploy::app

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexa::deploy::app {
 
@@ -38,6 +39,15 @@ class EventHub {
   // Number of the last event published (0 before the first).
   std::uint64_t last_seq() const;
 
+  // The payloads (JSON texts) of the kept events called `name` numbered above
+  // `after`, in order, and the number of the last event published: what a page
+  // that starts to follow a run needs of the run's earlier events.
+  struct Backlog {
+    std::vector<std::string> payloads;
+    std::uint64_t last_seq = 0;
+  };
+  Backlog kept_after(std::uint64_t after, std::string_view name) const;
+
   static std::string ready_frame(std::uint64_t seq);
 
  private:
@@ -45,7 +55,12 @@ class EventHub {
   std::size_t backlog_;
   std::uint64_t seq_ = 0;
   std::uint64_t next_subscription_ = 1;
-  std::deque<std::pair<std::uint64_t, std::string>> kept_;
+  struct Kept {
+    std::uint64_t seq;
+    std::string name;
+    std::string payload;
+  };
+  std::deque<Kept> kept_;
   std::map<std::uint64_t, Sink> sinks_;
 };
 

@@ -302,9 +302,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     auto running = dispatcher.running();
-    reply(http::status::ok, running ? dump(nlohmann::json{{"id", running->id}, {"command", running->command},
-                                                           {"host", running->host}})
-                                    : "null");
+    if (!running) return reply(http::status::ok, "null");
+    // The run's progress lines so far (those the event backlog still holds),
+    // for a page that starts to follow it to show how far it has come.
+    EventHub::Backlog backlog = server_.config.hub->kept_after(running->events_before, "deploy_log");
+    nlohmann::json lines = nlohmann::json::array();
+    for (const std::string& payload : backlog.payloads) {
+      lines.push_back(nlohmann::json::parse(payload, nullptr, false));
+    }
+    reply(http::status::ok, dump(nlohmann::json{{"id", running->id}, {"command", running->command},
+                                                {"host", running->host}, {"lines", std::move(lines)},
+                                                {"last_event", backlog.last_seq}}));
   }
 
   void open_url(const Request& req, nlohmann::json args) {

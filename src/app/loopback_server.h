@@ -14,7 +14,9 @@
 //   POST /__shell/version        the version text
 //   POST /__shell/open_url       {url}: the URL opener
 //   POST /__shell/run            {}: the deploy, flash or upgrade going on,
-//                                {"id", "command", "host"}, or null;
+//                                {"id", "command", "host", "lines": its
+//                                deploy_log payloads so far, "last_event": the
+//                                number of the last event they take in}, or null;
 //                                {"follow": id}: that run's answer once it
 //                                ends, as its command call would have had it
 //                                (404 for a number that is not the last run)

@@ -86,7 +86,7 @@ int run_shell(ShellOptions options) {
   WorkerPool command_pool("vexa-commands", options.command_threads);
   WorkerPool blocking_pool("vexa-blocking", options.blocking_threads);
   WorkerPool opener_pool("vexa-opener", 1);
-  CommandDispatcher dispatcher(options.commands, handle, command_pool, blocking_pool);
+  CommandDispatcher dispatcher(options.commands, handle, command_pool, blocking_pool, &hub);
 
   ServerConfig config;
   config.dispatcher = &dispatcher;

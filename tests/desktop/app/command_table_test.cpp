@@ -28,7 +28,7 @@ struct Fixture {
   ShellHandle handle;
   WorkerPool commands{"t-commands", 2};
   WorkerPool blocking{"t-blocking", 1};
-  CommandDispatcher dispatcher{table, handle, commands, blocking};
+  CommandDispatcher dispatcher{table, handle, commands, blocking, &hub};
 };
 
 TEST(CommandDispatcher, AnswersValuesErrorsAndLeavesUnknownNamesUnhandled) {
@@ -101,6 +101,7 @@ TEST(CommandDispatcher, ARunCanBeFoundAndFollowedToItsAnswerByAnotherPage) {
   EXPECT_FALSE(f.dispatcher.running());
   EXPECT_FALSE(follow(1).first);
 
+  f.hub.publish("deploy_log", R"("a line before the run")");
   std::promise<CommandValue> caller;
   f.dispatcher.dispatch("deploy", {{"host", "192.168.8.1:2222"}, {"password", "pw"}},
                         [&](CommandValue v) { caller.set_value(std::move(v)); });
@@ -109,6 +110,8 @@ TEST(CommandDispatcher, ARunCanBeFoundAndFollowedToItsAnswerByAnotherPage) {
   EXPECT_EQ(running->id, 1u);
   EXPECT_EQ(running->command, "deploy");
   EXPECT_EQ(running->host, "192.168.8.1:2222");
+  // The run's own events are numbered above what was published before it.
+  EXPECT_EQ(running->events_before, 1u);
   auto [known, during] = follow(1);
   EXPECT_TRUE(known);
   EXPECT_FALSE(follow(2).first);
@@ -150,6 +153,23 @@ TEST(EventHub, NumbersEventsAndResumesAfterTheLastSeen) {
   EXPECT_EQ(resumed.find("id: 1\n"), std::string::npos);
   EXPECT_LT(resumed.find("id: 2\n"), resumed.find("id: 4\n"));
   EXPECT_NE(resumed.find("event: ready\nid: 4\n"), std::string::npos);
+}
+
+TEST(EventHub, HandsOutTheKeptPayloadsOfOneEventAfterANumber) {
+  EventHub hub(4);
+  hub.publish("deploy_log", R"("one")");
+  hub.publish("other", R"("not a line")");
+  hub.publish("deploy_log", "{\n\"message\": \"three\"\n}");
+  EventHub::Backlog backlog = hub.kept_after(1, "deploy_log");
+  EXPECT_EQ(backlog.payloads, std::vector<std::string>{"{\n\"message\": \"three\"\n}"});
+  EXPECT_EQ(backlog.last_seq, 3u);
+  // What the backlog no longer holds is gone: the payloads start later.
+  hub.publish("deploy_log", R"("four")");
+  hub.publish("deploy_log", R"("five")");
+  backlog = hub.kept_after(0, "deploy_log");
+  EXPECT_EQ(backlog.payloads, (std::vector<std::string>{"{\n\"message\": \"three\"\n}", R"("four")", R"("five")"}));
+  EXPECT_EQ(backlog.last_seq, 5u);
+  EXPECT_TRUE(hub.kept_after(5, "deploy_log").payloads.empty());
 }
 
 }  // namespace
