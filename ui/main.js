@@ -1,18 +1,13 @@
-// Start-up of the page. The page's one script tag names this module; the
-// others come in through the imports.
-
-import { I18N } from './i18n.js';
-import { connectShell, errorText, loadAppVersion } from './app/core.js';
-import { detectGatewayHost } from './app/gateway.js';
-import { bindControls } from './app/handlers.js';
-import { t } from './app/i18n-helpers.js';
-import { initDeployLogListener } from './app/logs.js';
-import { setAccountState, setConnectState, setStep } from './app/panels.js';
-import { loadQuickstartConfig } from './app/quickstart.js';
-import { followRunningOperation } from './app/runs.js';
-import { els, state } from './app/state.js';
-import { clearStatus, focusFirstControl, resetPlans, setStatus } from './app/ui.js';
-import { markCurrentLanguage } from './app/wizard.js';
+// Start-up of the page, the last of its scripts: runs when the document has
+// loaded.
+//
+// Owns: the start-up. Uses: I18N (i18n); state, els (state); t (i18n-helpers);
+// setStatus, clearStatus, resetPlans, focusFirstControl (ui); connectShell,
+// errorText, loadAppVersion (core); initDeployLogListener (logs);
+// markCurrentLanguage (wizard); setStep, setConnectState, setAccountState,
+// loadQuickstartConfig (quickstart); followRunningOperation (deploy);
+// detectGatewayHost (gateway); bindControls (handlers).
+'use strict';
 
 function lookupElements() {
   const byId = (id) => document.getElementById(id);
@@ -38,7 +33,7 @@ function lookupElements() {
     planPanel: byId('plan-panel'),
     planList: byId('plan-list'),
     backBtn: byId('back-btn'),
-    deployBtn: byId('deploy-btn'),
+    preseedUci: byId('preseed-uci'),
     terminal: byId('status'),
     progress: byId('progress'),
     progressBar: byId('progress-bar'),
@@ -69,7 +64,7 @@ async function main() {
   } catch (err) {
     await languageReady();
     setStatus(err && err.shellUnavailable ? t('status_shell_unavailable') : t('status_error', { error: errorText(err) }));
-    for (const button of [els.fetchPlans, els.deployBtn, els.connectBtn, els.doneBtn, els.skipBtn]) {
+    for (const button of [els.fetchPlans, els.preseedUci, els.connectBtn, els.doneBtn, els.skipBtn]) {
       button.disabled = true;
     }
     return;

@@ -138,7 +138,7 @@ test('login: empty fields, ok false, and a plan-settings error stays on the plan
     await page.click('#fetch-plans');
     await stepIs(page, 3);
     await page.click('.plan-item');
-    await page.click('#deploy-btn');
+    await page.click('#preseed-uci');
     await waitText(page, '#status-inline', 'Error: account_services_failed: 502');
     assert.equal((await pageState(page)).currentStep, 3);
     assert.equal(await inPage(page, () => app.state.cachedPreseed), null);
@@ -185,7 +185,7 @@ test('without the shell script object the page says so and stays locked', async 
     status: 200, contentType: 'text/javascript', body: '/* no shell */' }));
   await withWizard(baseScript(), async (page, shell) => {
     await waitText(page, '#status-inline', "The desktop shell's script interface is not available.");
-    for (const id of ['#fetch-plans', '#deploy-btn', '#connect-btn', '#done-btn', '#skip-btn']) {
+    for (const id of ['#fetch-plans', '#preseed-uci', '#connect-btn', '#done-btn', '#skip-btn']) {
       assert.equal(await page.isDisabled(id), true, id);
     }
     assert.equal(await page.evaluate(() => document.querySelectorAll('.panel.active').length), 0);

@@ -53,11 +53,11 @@ test('main road: gateway to deployed router and its web page', async () => {
       { title: 'Pro <b>bold</b> (ID 102)', line: 'Next due: --', bold: 0 },
     ]);
 
-    await page.click('#deploy-btn');
+    await page.click('#preseed-uci');
     await waitText(page, '#status-inline', 'Please select a plan.');
     await page.click('.plan-item[data-service-id="102"]');
     await screenshot(page, 'panel-3-plans');
-    await page.click('#deploy-btn');
+    await page.click('#preseed-uci');
 
     await stepIs(page, 5);
     assert.deepEqual((await shell.calls('prepare_preseed_uci_from_account'))[0].args,
@@ -172,10 +172,10 @@ test('quickstart without auto-start goes to the plans with the account known', a
     const state = await pageState(page);
     assert.equal(state.isLoggedIn, true);
     assert.equal(state.selectedServiceId, 42);
-    assert.equal(await page.isDisabled('#deploy-btn'), false);
+    assert.equal(await page.isDisabled('#preseed-uci'), false);
     assert.equal(await textOf(page, '.plan-item.selected .plan-title'), 'Quickstart Plan');
     assert.equal((await shell.calls('deploy')).length, 0);
-    await page.click('#deploy-btn');
+    await page.click('#preseed-uci');
     await stepIs(page, 5);
     assert.deepEqual((await shell.calls('prepare_preseed_uci_from_account'))[0].args,
                      { email: 'qs@example.com', accountPassword: 'qs-pass', serviceId: 42 });
@@ -210,7 +210,7 @@ test('Back from the plans, and prepared plan settings are reused only for the sa
     await inPage(page, () => app.preparePreseedForSelectedPlan('user@example.com', 'acct-pass'));
     assert.equal((await shell.calls('prepare_preseed_uci_from_account')).length, 1);
     await page.click('.plan-item[data-service-id="102"]');
-    await page.click('#deploy-btn');
+    await page.click('#preseed-uci');
     await stepIs(page, 4);
     assert.equal((await shell.calls('prepare_preseed_uci_from_account')).length, 2);
   });

@@ -2,7 +2,7 @@
 // playwright-core, and the scripted shell (vexa-deployer-scripted) serving the
 // real page.
 import { spawn } from 'node:child_process';
-import { readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -133,16 +133,34 @@ export async function openWizard(browser, shell, options = {}) {
   return page;
 }
 
-// The page's modules, by the paths the page loads them from.
-const PAGE_MODULES = ['/i18n.js', ...readdirSync(new URL('../../ui/app/', import.meta.url))
-  .filter((f) => f.endsWith('.js')).sort().map((f) => `/app/${f}`)];
+// The page's scripts, in the order index.html loads them (paths relative to ui/).
+export function pageScripts() {
+  const html = readFileSync(new URL('../../ui/index.html', import.meta.url), 'utf8');
+  return [...html.matchAll(/<script\b[^>]*\bsrc="([^"]+)"[^>]*><\/script>/g)].map((m) => m[1]);
+}
 
-// page.evaluate(fn, arg) with `app` in fn's scope: every export of the page's
-// modules, the very instances the page runs (the page keeps nothing in the
-// global scope). As for page.evaluate, fn uses nothing of the test's scope.
+// The names each script declares in the page's global scope (its top-level
+// functions, constants and variables), by script.
+export function pageGlobals() {
+  const declared = /^(?:async\s+)?function\s*\*?\s*([A-Za-z_$][\w$]*)|^(?:const|let|var|class)\s+([A-Za-z_$][\w$]*)/gm;
+  return pageScripts().map((src) => {
+    const text = readFileSync(new URL(`../../ui/${src}`, import.meta.url), 'utf8');
+    return { src, names: [...text.matchAll(declared)].map((m) => m[1] || m[2]) };
+  });
+}
+
+// What the page's scripts share in its global scope: their top-level names
+// (constants and variables are no properties of window, so each is read by its
+// name), and the translation layer's I18N.
+const PAGE_NAMES = ['I18N', ...pageGlobals().flatMap((s) => s.names)];
+const APP = `{ ${PAGE_NAMES.map((n) => `get ${n}() { return ${n}; }`).join(', ')} }`;
+
+// page.evaluate(fn, arg) with `app` in fn's scope: everything the page's
+// scripts share, the very functions and state the page runs. As for
+// page.evaluate, fn uses nothing of the test's scope.
 export function inPage(page, fn, arg) {
   return page.evaluate(`(async () => {
-    const app = Object.assign({}, ...await Promise.all(${JSON.stringify(PAGE_MODULES)}.map((path) => import(path))));
+    const app = ${APP};
     return (${fn})(${arg === undefined ? '' : JSON.stringify(arg)});
   })()`);
 }

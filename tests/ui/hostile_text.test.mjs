@@ -108,14 +108,14 @@ for (const [name, text] of TEXTS) {
       await page.click('#fetch-plans');
       await stepIs(page, 3);
       await page.click('.plan-item[data-service-id="4"]');
-      await page.click('#deploy-btn');
-      await check(page, name, 'plans', '#deploy-btn', { selector: '#status-inline', text: `Error: ${text}` },
+      await page.click('#preseed-uci');
+      await check(page, name, 'plans', '#preseed-uci', { selector: '#status-inline', text: `Error: ${text}` },
                   [['.plan-item[data-service-id="4"] .plan-title', '(ID']]);
       assert.equal(await textOf(page, '.plan-item[data-service-id="4"] .plan-title'), `${text} (ID 4)`);
       const listHeight = await page.evaluate(() => document.getElementById('plan-list').getBoundingClientRect().height);
       assert.ok(listHeight >= 90, `the plan list keeps its room: ${listHeight} px`);
 
-      await page.click('#deploy-btn');
+      await page.click('#preseed-uci');
       await stepIs(page, 4);
       await waitText(page, '#status-inline', `WARNING: ${text}`);
       const progress = await layout(page, '#progress');

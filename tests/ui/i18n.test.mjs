@@ -97,7 +97,7 @@ test('switching language on the plans panel redraws plans and the welcome text, 
     assert.deepEqual(titles, ['Basic（ID 20001）次回支払日: 2026-08-01', 'Pro <b>bold</b>（ID 102）次回支払日: --']);
     assert.equal(await textOf(page, '#status-inline'), 'ようこそ、user@example.com さん');
     assert.equal(await textOf(page, '#fetch-plans'), '次へ');
-    assert.equal(await textOf(page, '#deploy-btn'), '次へ');
+    assert.equal(await textOf(page, '#preseed-uci'), '次へ');
     await page.click('#close-sidebar');
     await waitUntil(page, () => document.getElementById('sidebar').getBoundingClientRect().right <= 0, null);
     await screenshot(page, 'panel-3-plans-ja');

@@ -75,7 +75,7 @@ test('the main road by keyboard alone, with the focus on each panel\'s first con
     await screenshot(page, 'keyboard-panel-3-plans');
 
     // Tab past Back to Next, and Space presses it.
-    assert.deepEqual(await press(page, 'Tab', 2), ['back-btn', 'deploy-btn']);
+    assert.deepEqual(await press(page, 'Tab', 2), ['back-btn', 'preseed-uci']);
     await page.keyboard.press('Space');
     await stepIs(page, 5);
     await focusIs(page, '#done-btn');
@@ -152,3 +152,4 @@ test('the sidebar and the language menu by keyboard: expanded states, Escape, th
     assert.deepEqual(await press(page, 'Tab', 1), ['host']);
   });
 });
+

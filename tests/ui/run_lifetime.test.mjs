@@ -114,7 +114,7 @@ test('the program ends during a run: the page says so in its language and asks f
     assert.deepEqual(await terminalLines(page), ['Preparing...', 'Starting deployment...', '\u2713 upload_ipk: ok', ended]);
     assert.equal((await pageState(page)).statusVisible, true);
     assert.equal((await shell.calls('pack_logs')).length, 0);
-    for (const id of ['#connect-btn', '#fetch-plans', '#skip-btn', '#deploy-btn', '#done-btn', '#email']) {
+    for (const id of ['#connect-btn', '#fetch-plans', '#skip-btn', '#preseed-uci', '#done-btn', '#email']) {
       assert.equal(await page.isDisabled(id), true, id);
     }
     assert.equal(await page.getAttribute('#export-logs', 'aria-disabled'), 'true');

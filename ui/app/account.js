@@ -1,15 +1,13 @@
 // Account login, the plan settings and the deploy run.
+//
+// Owns: fetchPlans, preparePreseedForSelectedPlan, onPlanNext, onSkip,
+// startDeploy, runOfCommand. Uses: state, els (state); t (i18n-helpers);
+// setStatus, clearStatus, setBusy, resetPlans (ui); invoke, errorText (core);
+// renderPlans (plans); setStep, setAccountState (quickstart); flashRun,
+// upgradeRun (flash); runOperation (deploy).
+'use strict';
 
-import { errorText, invoke } from './core.js';
-import { flashRun, upgradeRun } from './flash.js';
-import { t } from './i18n-helpers.js';
-import { setAccountState, setStep } from './panels.js';
-import { renderPlans } from './plans.js';
-import { runOperation } from './runs.js';
-import { els, state } from './state.js';
-import { clearStatus, resetPlans, setBusy, setStatus } from './ui.js';
-
-export async function fetchPlans() {
+async function fetchPlans() {
   if (state.isLoggedIn) {
     setStep(3);
     return;
@@ -43,7 +41,7 @@ export async function fetchPlans() {
 }
 
 // The plan settings of the chosen plan, prepared once per e-mail, password and plan.
-export async function preparePreseedForSelectedPlan(email, password) {
+async function preparePreseedForSelectedPlan(email, password) {
   if (state.cachedPreseed && state.cachedPreseed.email === email && state.cachedPreseed.accountPassword === password &&
       Number(state.cachedPreseed.serviceId) === state.selectedServiceId) {
     return state.cachedPreseed;
@@ -57,7 +55,7 @@ export async function preparePreseedForSelectedPlan(email, password) {
   return preseed;
 }
 
-export async function onPlanNext() {
+async function onPlanNext() {
   const email = state.cachedEmail || els.email.value.trim();
   const password = state.cachedPassword || els.accountPass.value;
   if (!state.selectedServiceId) {
@@ -84,7 +82,7 @@ export async function onPlanNext() {
   await startDeploy(preseed);
 }
 
-export function onSkip() {
+function onSkip() {
   if (state.currentStep !== 2) return;
   setStatus(t('status_skipped_login'));
   return startDeploy(null);
@@ -110,12 +108,12 @@ function deployRun(preseed, introLine) {
   };
 }
 
-export function startDeploy(preseed, introLine) {
+function startDeploy(preseed, introLine) {
   return runOperation(deployRun(preseed, introLine));
 }
 
 // The run a command of the program stands for, to follow it.
-export function runOfCommand(command) {
+function runOfCommand(command) {
   if (command === 'deploy') return deployRun(null);
   if (command === 'flash_friendlywrt') return flashRun();
   if (command === 'upgrade_vexa_firmware') return upgradeRun();

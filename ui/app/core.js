@@ -1,7 +1,10 @@
-// The shell's script object: the command call, the version query and the URL
-// opener. Command errors arrive as texts; the page's own are Error objects.
-
-import { els } from './state.js';
+// The shell's script object: the command call, the version query, the URL
+// opener and the run the program has going. Command errors arrive as texts;
+// the page's own are Error objects.
+//
+// Owns: connectShell, invoke, invokeWithTimeout, isTimeout, errorText,
+// loadAppVersion, openUrl, currentRun, followRun. Uses: els (state).
+'use strict';
 
 function getInvoke() {
   const shell = window.vexaShell;
@@ -16,17 +19,17 @@ function getInvoke() {
 let invokeCommand = null; // set at start-up (connectShell)
 
 // Takes the command call at start-up; fails as getInvoke does.
-export function connectShell() {
+function connectShell() {
   invokeCommand = getInvoke();
 }
 
-export function invoke(command, args) {
+function invoke(command, args) {
   return invokeCommand(command, args || {});
 }
 
 // Races a command against a timer. The timer only ends the page's wait: the
 // command runs on, and its late answer is dropped.
-export function invokeWithTimeout(command, args, ms) {
+function invokeWithTimeout(command, args, ms) {
   return new Promise((resolve, reject) => {
     let settled = false;
     const timer = setTimeout(() => {
@@ -52,16 +55,16 @@ export function invokeWithTimeout(command, args, ms) {
   });
 }
 
-export function isTimeout(err) {
+function isTimeout(err) {
   return err instanceof Error && err.message === 'timeout';
 }
 
-export function errorText(err) {
+function errorText(err) {
   if (err && typeof err === 'object' && typeof err.message === 'string' && err.message !== '') return err.message;
   return String(err);
 }
 
-export async function loadAppVersion() {
+async function loadAppVersion() {
   try {
     const version = await window.vexaShell.app.getVersion();
     if (typeof version === 'string' && version !== '') els.aboutVersion.textContent = version;
@@ -70,6 +73,16 @@ export async function loadAppVersion() {
   }
 }
 
-export function openUrl(url) {
+function openUrl(url) {
   return window.vexaShell.opener.openUrl(url);
+}
+
+// The deploy, flash or upgrade the program has going ({id, command, host}) or
+// null; and the answer of run `id` once it ends.
+function currentRun() {
+  return window.vexaShell.core.currentRun();
+}
+
+function followRun(id) {
+  return window.vexaShell.core.followRun(id);
 }

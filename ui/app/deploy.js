@@ -1,12 +1,138 @@
-// Opening the router's web page after an install.
+// The run that deploy, flash and upgrade share: its steps, its live or
+// replayed lines and its end; following a run the program already has going
+// (a reload, a second page); and opening the router's web page after an
+// install.
+//
+// Owns: runOperation, followRunningOperation, openDeployedUi. Uses: state,
+// els, SSH_USERNAME (state); t (i18n-helpers); setStatus, setBusy (ui);
+// invoke, errorText, openUrl, currentRun, followRun (core);
+// normalizeHostForUrl (logs); setStep, showDoneButton,
+// hideDoneButton, clearTerminal, appendTerminalLine, setProgress,
+// showRunActivity, nextFrame, sleep (quickstart). Calls, once the page runs:
+// runOfCommand (account), exportLogsLine (support).
+'use strict';
 
-import { errorText, openUrl } from './core.js';
-import { t } from './i18n-helpers.js';
-import { normalizeHostForUrl } from './logs.js';
-import { state } from './state.js';
-import { setStatus } from './ui.js';
+function formatDeploySteps(steps) {
+  if (!Array.isArray(steps)) return [];
+  return steps.map((step) => (step && step.ok ? '\u2713' : '\u2717') + ' ' + step.name + ': ' + step.message);
+}
 
-export async function openDeployedUi() {
+// Replays a result's lines when no live line came: one line every 260 ms while
+// the bar climbs to 100 %.
+async function streamTerminalLines(lines) {
+  setProgress(0);
+  hideDoneButton();
+  const n = lines.length;
+  for (let i = 0; i < n; i++) {
+    appendTerminalLine(lines[i]);
+    setProgress(Math.round(((i + 1) / n) * 100));
+    await sleep(260);
+  }
+  showDoneButton();
+}
+
+async function finishLines(lines) {
+  if (state.sawDeployLog) {
+    for (const line of lines) appendTerminalLine(line);
+  } else {
+    await streamTerminalLines(lines);
+  }
+}
+
+// One deploy, flash or upgrade run; `run` names what differs between them.
+async function runOperation(run) {
+  const host = els.host.value.trim();
+  const password = els.sshPass.value;
+  if (host === '') {
+    setStatus(t('status_enter_host'));
+    return;
+  }
+  await carryOutRun(run, host, run.introLine ? [run.introLine, 'Preparing...'] : ['Preparing...'], run.startLine,
+                    async () => {
+                      const path = await invoke(run.lookup, {});
+                      if (!path) throw new Error(run.notFound);
+                      return invoke(run.command, run.args({ host, username: SSH_USERNAME, password }, path));
+                    });
+}
+
+// A run the program had going when this page was loaded (a reload during a
+// run, or a second page): the page shows its progress from now on and
+// finishes it as its own. Answers false when there is none to follow.
+async function followRunningOperation() {
+  let current;
+  try {
+    current = await currentRun();
+  } catch (err) {
+    console.warn('running operation query failed', err);
+    return false;
+  }
+  const run = current && runOfCommand(current.command);
+  if (!run) return false;
+  const host = typeof current.host === 'string' ? current.host : '';
+  if (host !== '') els.host.value = host;
+  await carryOutRun(run, host, [], run.followLine, () => followRun(current.id));
+  return true;
+}
+
+async function carryOutRun(run, host, firstLines, secondLine, call) {
+  setBusy(true);
+  state.runActive = true;
+  showRunActivity(true);
+  try {
+    state.deployActive = true;
+    state.lastDeployOk = false;
+    state.lastDeployHost = host;
+    state.lastDeployIsGlinet = false;
+    state.currentOperationMode = run.mode;
+    setStep(4);
+    hideDoneButton();
+    clearTerminal();
+    state.sawDeployLog = false;
+    state.deployProgress = 5;
+    for (const line of firstLines) appendTerminalLine(line);
+    await nextFrame();
+    appendTerminalLine(secondLine);
+    setProgress(5);
+
+    let answer;
+    try {
+      answer = await call();
+    } catch (err) {
+      if (state.programEnded) return;  // its notice ends the terminal; nothing more can be asked
+      // Another page's run holds the program: follow that one instead.
+      if (err === 'operation_in_progress' && await followRunningOperation()) return;
+      const exportLine = await exportLogsLine();
+      await finishLines([run.failureWord, 'Error: ' + errorText(err), exportLine]);
+      return;
+    }
+
+    state.lastDeployOk = !!(answer && answer.ok === true);
+    if (run.onAnswer && answer) run.onAnswer(answer);
+    if (!state.lastDeployOk) {
+      const exportLine = await exportLogsLine();
+      if (state.sawDeployLog) {
+        await finishLines([run.failureWord, exportLine]);
+      } else {
+        await finishLines([run.failureWord, ...formatDeploySteps(answer && answer.steps), exportLine]);
+      }
+      return;
+    }
+    if (state.sawDeployLog) {
+      appendTerminalLine(run.successWord);
+      if (run.secondSuccessLine) appendTerminalLine(run.secondSuccessLine);
+      setProgress(100);
+    } else {
+      await streamTerminalLines([run.successWord, ...formatDeploySteps(answer.steps)]);
+    }
+    setStep(5);
+  } finally {
+    state.runActive = false;
+    showRunActivity(false);
+    setBusy(false);
+  }
+}
+
+async function openDeployedUi() {
   const host = normalizeHostForUrl(state.lastDeployHost);
   if (host === '') {
     setStatus(t('status_missing_router_host'));

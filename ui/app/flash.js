@@ -1,12 +1,13 @@
-// The firmware modes of the NanoPi R6S: the notice, and the flash and upgrade runs.
+// The firmware modes of the NanoPi R6S: the notice, and the flash and upgrade
+// runs (what they change of the run they share with the deploy).
+//
+// Owns: renderSpecialModeNotice, showSpecialMode, flashRun, upgradeRun,
+// startFlash, startUpgrade. Uses: state, els (state); t, setKeyText
+// (i18n-helpers); setStatus (ui); setStep (quickstart). Calls, once the page
+// runs: runOperation (deploy).
+'use strict';
 
-import { setKeyText, t } from './i18n-helpers.js';
-import { setStep } from './panels.js';
-import { runOperation } from './runs.js';
-import { els, state } from './state.js';
-import { setStatus } from './ui.js';
-
-export function renderSpecialModeNotice() {
+function renderSpecialModeNotice() {
   const info = state.flashModeDeviceInfo || {};
   const model = info.model ? String(info.model) : t('unknown_model');
   const upgrade = state.currentOperationMode === 'upgrade';
@@ -16,7 +17,7 @@ export function renderSpecialModeNotice() {
   setKeyText(els.flashStartBtn, upgrade ? 'btn_start_upgrade' : 'btn_start_flash');
 }
 
-export function showSpecialMode(info) {
+function showSpecialMode(info) {
   state.flashModeDeviceInfo = info;
   state.currentOperationMode = info && info.device_mode ? info.device_mode : 'flash';
   renderSpecialModeNotice();
@@ -32,7 +33,7 @@ function firmwareArgs(credentials, path) {
   });
 }
 
-export function flashRun() {
+function flashRun() {
   return {
     mode: 'flash',
     startLine: 'Starting firmware flash...',
@@ -47,7 +48,7 @@ export function flashRun() {
   };
 }
 
-export function upgradeRun() {
+function upgradeRun() {
   return {
     mode: 'upgrade',
     startLine: 'Starting firmware upgrade...',
@@ -62,10 +63,10 @@ export function upgradeRun() {
   };
 }
 
-export function startFlash() {
+function startFlash() {
   return runOperation(flashRun());
 }
 
-export function startUpgrade() {
+function startUpgrade() {
   return runOperation(upgradeRun());
 }

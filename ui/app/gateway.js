@@ -1,18 +1,15 @@
 // Finding the router at start, and the Connect flow.
+//
+// Owns: detectGatewayHost, connectAndContinue. Uses: state, els,
+// SSH_USERNAME, CONNECT_TIMEOUT_MS (state); t, setKeyText (i18n-helpers);
+// setStatus, clearStatus, setBusy (ui); invokeWithTimeout, isTimeout,
+// errorText (core); renderQuickstartPlan (plans); setStep, setConnectState,
+// setAccountState, isQuickstartReady, nextFrame (quickstart); showSpecialMode
+// (flash). Calls, once the page runs: startDeploy (account),
+// setSupportDisabled, isModelSupported (support).
+'use strict';
 
-import { startDeploy } from './account.js';
-import { errorText, invokeWithTimeout, isTimeout } from './core.js';
-import { showSpecialMode } from './flash.js';
-import { setKeyText, t } from './i18n-helpers.js';
-import { setAccountState, setConnectState, setStep } from './panels.js';
-import { renderQuickstartPlan } from './plans.js';
-import { isQuickstartReady } from './quickstart.js';
-import { nextFrame } from './runs.js';
-import { CONNECT_TIMEOUT_MS, els, SSH_USERNAME, state } from './state.js';
-import { setSupportDisabled } from './support.js';
-import { clearStatus, setBusy, setStatus } from './ui.js';
-
-export async function detectGatewayHost() {
+async function detectGatewayHost() {
   setStatus(t('status_detect_gateway_init'));
   let answer;
   try {
@@ -52,10 +49,6 @@ export async function detectGatewayHost() {
   return host;
 }
 
-function isModelSupported(device) {
-  return !(device && typeof device.message === 'string' && device.message.includes('model_not_whitelisted'));
-}
-
 function showModelStatus(device, supported) {
   if (supported) {
     clearStatus();
@@ -64,7 +57,7 @@ function showModelStatus(device, supported) {
   }
 }
 
-export async function connectAndContinue() {
+async function connectAndContinue() {
   if (state.isConnected) {
     setStep(2);
     return;

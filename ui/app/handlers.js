@@ -1,20 +1,15 @@
 // What every control does, and the texts redrawn after a language switch.
-
-import { I18N } from '../i18n.js';
-import { fetchPlans, onPlanNext, onSkip } from './account.js';
-import { openDeployedUi } from './deploy.js';
-import { renderSpecialModeNotice, startFlash, startUpgrade } from './flash.js';
-import { connectAndContinue } from './gateway.js';
-import { setKeyText, t } from './i18n-helpers.js';
-import { showProgramEndedNotice } from './logs.js';
-import { setAccountState, setConnectState, setStep, updateCompletionContent } from './panels.js';
-import { redrawPlans } from './plans.js';
-import { els, state } from './state.js';
-import { isSupportDisabled, onExportLogs } from './support.js';
-import { clearStatus, focusFirstControl } from './ui.js';
-import {
-  closeLangMenu, closeSidebar, markCurrentLanguage, onEscape, openSidebar, submitOnEnter, toggleLangMenu,
-} from './wizard.js';
+//
+// Owns: bindControls. Uses: I18N (i18n); state, els (state); t, setKeyText
+// (i18n-helpers); clearStatus, focusFirstControl (ui); showProgramEndedNotice
+// (logs); redrawPlans (plans); closeLangMenu, toggleLangMenu,
+// markCurrentLanguage, openSidebar, closeSidebar, onSidebarKeydown,
+// submitOnEnter (wizard); setStep, setConnectState, setAccountState,
+// updateCompletionContent (quickstart); renderSpecialModeNotice, startFlash,
+// startUpgrade (flash); openDeployedUi (deploy); connectAndContinue
+// (gateway); fetchPlans, onPlanNext, onSkip (account); isSupportDisabled,
+// onExportLogs (support).
+'use strict';
 
 function onDone() {
   if (state.currentOperationMode === 'flash' || state.currentOperationMode === 'upgrade') {
@@ -43,10 +38,10 @@ function updateDynamicLabels() {
   markCurrentLanguage();
 }
 
-export function bindControls() {
+function bindControls() {
   els.connectBtn.addEventListener('click', () => connectAndContinue());
   els.fetchPlans.addEventListener('click', () => fetchPlans());
-  els.deployBtn.addEventListener('click', () => onPlanNext());
+  els.preseedUci.addEventListener('click', () => onPlanNext());
   els.skipBtn.addEventListener('click', () => onSkip());
   els.backBtn.addEventListener('click', () => {
     if (state.currentStep > 1) setStep(state.currentStep - 1);
@@ -87,10 +82,10 @@ export function bindControls() {
   els.langMenu.parentElement.addEventListener('focusout', (e) => {
     if (e.relatedTarget && !els.langMenu.parentElement.contains(e.relatedTarget)) closeLangMenu(false);
   });
-  document.addEventListener('keydown', onEscape);
+  document.addEventListener('keydown', onSidebarKeydown);
   window.addEventListener('i18n:changed', () => updateDynamicLabels());
 
   submitOnEnter(els.panels.find((p) => p.dataset.step === '1'), els.connectBtn);
   submitOnEnter(els.panels.find((p) => p.dataset.step === '2'), els.fetchPlans);
-  submitOnEnter(els.planList, els.deployBtn);
+  submitOnEnter(els.planList, els.preseedUci);
 }

@@ -1,20 +1,19 @@
 // Live progress lines (the deploy_log event), the end of the program, and the
 // host text for a URL.
-
-import { t } from './i18n-helpers.js';
-import { setPlanChoiceEnabled } from './plans.js';
-import { appendTerminalLine, setProgress, showRunActivity } from './progress.js';
-import { els, state } from './state.js';
-import { setSupportDisabled } from './support.js';
-import { setBusy, setStatus } from './ui.js';
+//
+// Owns: initDeployLogListener, showProgramEndedNotice, normalizeHostForUrl. Uses: state, els (state); t
+// (i18n-helpers); setStatus, setBusy (ui). Calls, once the page runs:
+// setPlanChoiceEnabled (plans), appendTerminalLine, setProgress,
+// showRunActivity (quickstart), setSupportDisabled (support).
+'use strict';
 
 // Subscribed once at start and kept for the page's life, also between runs.
-export function initDeployLogListener() {
-  subscribe('deploy_log', (event) => handleDeployLog(event ? event.payload : null));
-  subscribe('shell_closed', () => onProgramEnded());
+function initDeployLogListener() {
+  subscribeShellEvent('deploy_log', (event) => handleDeployLog(event ? event.payload : null));
+  subscribeShellEvent('shell_closed', () => onProgramEnded());
 }
 
-function subscribe(name, handler) {
+function subscribeShellEvent(name, handler) {
   try {
     const pending = window.vexaShell.event.listen(name, handler);
     Promise.resolve(pending).catch((err) => console.warn(name + ' subscription failed', err));
@@ -57,13 +56,13 @@ function onProgramEnded() {
   setSupportDisabled(true);
 }
 
-export function showProgramEndedNotice() {
+function showProgramEndedNotice() {
   els.statusInline.textContent = t('status_program_ended');
   els.statusInline.classList.remove('hidden');
 }
 
 // "192.168.8.1:2222" -> "192.168.8.1"; "[fe80::1]:22" -> "[fe80::1]".
-export function normalizeHostForUrl(host) {
+function normalizeHostForUrl(host) {
   const h = String(host || '').trim();
   if (h === '') return '';
   if (h.startsWith('[')) {

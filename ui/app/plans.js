@@ -2,10 +2,10 @@
 // chosen from the keyboard (arrows, Space) and the choice is exposed to screen
 // readers. Plan names and dates come from the account service: they are
 // inserted as text only.
-
-import { isolateText, t } from './i18n-helpers.js';
-import { els, state } from './state.js';
-import { renderEmptyPlans } from './ui.js';
+//
+// Owns: setPlanChoiceEnabled, renderPlans, renderQuickstartPlan, redrawPlans.
+// Uses: state, els (state); t, isolateText (i18n-helpers); renderEmptyPlans (ui).
+'use strict';
 
 let planRowCount = 0;
 
@@ -53,11 +53,11 @@ function selectPlanRow(row) {
 }
 
 // The radios follow the plan panel's rule: no account, no choice.
-export function setPlanChoiceEnabled(enabled) {
+function setPlanChoiceEnabled(enabled) {
   for (const radio of els.planList.querySelectorAll('.plan-radio')) radio.disabled = !enabled;
 }
 
-export function renderPlans(plans) {
+function renderPlans(plans) {
   state.cachedPlans = Array.isArray(plans) ? plans : [];
   if (state.cachedPlans.length === 0) {
     state.selectedServiceId = null;
@@ -75,7 +75,7 @@ export function renderPlans(plans) {
   els.planList.replaceChildren(...rows);
 }
 
-export function renderQuickstartPlan(planId) {
+function renderQuickstartPlan(planId) {
   const id = Number(planId);
   if (!Number.isFinite(id)) return;
   const row = planRow(id, t('quickstart_plan_title'), t('quickstart_plan_id', { id }), true);
@@ -85,7 +85,7 @@ export function renderQuickstartPlan(planId) {
 }
 
 // After a language switch.
-export function redrawPlans() {
+function redrawPlans() {
   if (state.cachedPlans !== null) {
     renderPlans(state.cachedPlans);
   } else if (state.quickstartConfig && state.quickstartConfig.plan_id !== null &&

@@ -1,10 +1,16 @@
 // The wizard's state: all of it lives here, in the page, for as long as the
 // window is open. Nothing is written to storage; passwords stay in memory and
 // leave the page only as command arguments.
-export const SSH_USERNAME = 'root';
-export const CONNECT_TIMEOUT_MS = 30000;
+//
+// Owns: SSH_USERNAME, CONNECT_TIMEOUT_MS, state (the wizard's state, one
+// member per value) and els (the page's elements, looked up by main at start).
+// Uses nothing of the scripts before it.
+'use strict';
 
-export const state = {
+const SSH_USERNAME = 'root';
+const CONNECT_TIMEOUT_MS = 30000;
+
+const state = {
   currentStep: 1,
   isConnected: false,
   isLoggedIn: false,
@@ -32,5 +38,4 @@ export const state = {
   programEnded: false,
 };
 
-// The page's elements, looked up once at start (main.js).
-export const els = {};
+const els = {};

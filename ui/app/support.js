@@ -1,11 +1,12 @@
-// The support menu: its enabled state, Export Logs and the export line of a failed run.
+// The support menu: its enabled state, the model check that decides it,
+// Export Logs and the export line of a failed run.
+//
+// Owns: setSupportDisabled, isSupportDisabled, isModelSupported,
+// exportLogsLine, onExportLogs. Uses: els (state); clearStatus (ui); invoke,
+// errorText (core); appendTerminalLine (quickstart).
+'use strict';
 
-import { errorText, invoke } from './core.js';
-import { appendTerminalLine } from './progress.js';
-import { els } from './state.js';
-import { clearStatus } from './ui.js';
-
-export function setSupportDisabled(disabled) {
+function setSupportDisabled(disabled) {
   for (const item of [els.exportLogs, els.contactSupport]) {
     item.classList.toggle('disabled', disabled);
     item.setAttribute('aria-disabled', disabled ? 'true' : 'false');
@@ -13,11 +14,16 @@ export function setSupportDisabled(disabled) {
   if (disabled) els.contactSupport.setAttribute('tabindex', '-1'); else els.contactSupport.removeAttribute('tabindex');
 }
 
-export function isSupportDisabled() {
+function isSupportDisabled() {
   return els.exportLogs.classList.contains('disabled');
 }
 
-export async function exportLogsLine() {
+// A router's model that is not on the vendor's list still deploys, without support.
+function isModelSupported(device) {
+  return !(device && typeof device.message === 'string' && device.message.includes('model_not_whitelisted'));
+}
+
+async function exportLogsLine() {
   try {
     const answer = await invoke('pack_logs', { sessionId: '' });
     if (answer && answer.ok === true) {
@@ -29,7 +35,7 @@ export async function exportLogsLine() {
   }
 }
 
-export async function onExportLogs() {
+async function onExportLogs() {
   if (isSupportDisabled()) return;
   clearStatus();
   appendTerminalLine('Exporting logs...');

@@ -1,12 +1,13 @@
 // Status line, busy state, focus and the plan list's reset.
-
-import { t } from './i18n-helpers.js';
-import { applyPlanPanelRule } from './panels.js';
-import { els, state } from './state.js';
+//
+// Owns: setStatus, clearStatus, setBusy, focusFirstControl, renderEmptyPlans,
+// resetPlans. Uses: state, els (state); t (i18n-helpers). Calls, once the page
+// runs: applyPlanPanelRule (quickstart).
+'use strict';
 
 // The status line and the terminal show the same text; a blank text hides the
 // line. Once the program has ended, its notice stays the last word.
-export function setStatus(text) {
+function setStatus(text) {
   if (state.programEnded) return;
   const value = Array.isArray(text) ? text.join('\n') : text == null ? '' : String(text);
   els.statusInline.textContent = value;
@@ -14,16 +15,16 @@ export function setStatus(text) {
   els.statusInline.classList.toggle('hidden', value.trim() === '');
 }
 
-export function clearStatus() {
+function clearStatus() {
   setStatus('');
 }
 
 let focusBeforeBusy = null;
 
-export function setBusy(busy) {
+function setBusy(busy) {
   const locked = busy || state.programEnded;
   if (locked && document.activeElement !== document.body) focusBeforeBusy = document.activeElement;
-  for (const button of [els.fetchPlans, els.deployBtn, els.connectBtn, els.doneBtn, els.skipBtn,
+  for (const button of [els.fetchPlans, els.preseedUci, els.connectBtn, els.doneBtn, els.skipBtn,
                         els.flashBackBtn, els.flashStartBtn]) {
     button.disabled = locked;
   }
@@ -61,12 +62,12 @@ function firstControl(panel) {
   return panel;
 }
 
-export function focusFirstControl() {
+function focusFirstControl() {
   const panel = els.panels.find((p) => p.classList.contains('active'));
   if (panel) firstControl(panel).focus();
 }
 
-export function renderEmptyPlans() {
+function renderEmptyPlans() {
   const row = document.createElement('div');
   row.className = 'plan-empty';
   row.dataset.i18n = 'empty_plans';
@@ -74,7 +75,7 @@ export function renderEmptyPlans() {
   els.planList.replaceChildren(row);
 }
 
-export function resetPlans() {
+function resetPlans() {
   state.cachedPlans = null;
   state.selectedServiceId = null;
   state.cachedPreseed = null;

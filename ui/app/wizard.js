@@ -1,9 +1,11 @@
 // The language menu and the sidebar: which is open is told to assistive
 // technology (aria-expanded), the current language is marked, and the focus
 // goes into what opens and back to its button when it closes.
-
-import { I18N } from '../i18n.js';
-import { els } from './state.js';
+//
+// Owns: closeLangMenu, toggleLangMenu, markCurrentLanguage, openSidebar,
+// closeSidebar, onSidebarKeydown, submitOnEnter. Uses: I18N (i18n); els
+// (state).
+'use strict';
 
 function isLangMenuOpen() {
   return !els.langMenu.classList.contains('hidden');
@@ -18,7 +20,7 @@ function openLangMenu() {
 }
 
 // `returnFocus`: the focus was in the menu and goes back to its button.
-export function closeLangMenu(returnFocus) {
+function closeLangMenu(returnFocus) {
   const hadFocus = els.langMenu.contains(document.activeElement);
   els.langMenu.classList.add('hidden');
   els.langMenu.setAttribute('aria-hidden', 'true');
@@ -26,11 +28,11 @@ export function closeLangMenu(returnFocus) {
   if (returnFocus && hadFocus) els.langBtn.focus();
 }
 
-export function toggleLangMenu() {
+function toggleLangMenu() {
   if (isLangMenuOpen()) closeLangMenu(true); else openLangMenu();
 }
 
-export function markCurrentLanguage() {
+function markCurrentLanguage() {
   const current = I18N.language;
   for (const option of els.langMenu.querySelectorAll('[data-lang]')) {
     if (option.dataset.lang === current) option.setAttribute('aria-current', 'true');
@@ -42,7 +44,11 @@ function isSidebarOverlay() {
   return getComputedStyle(els.openSidebar).display !== 'none';
 }
 
-export function openSidebar() {
+function isSidebarOverlayOpen() {
+  return els.sidebar.classList.contains('open') && isSidebarOverlay();
+}
+
+function openSidebar() {
   els.sidebar.classList.add('open');
   els.openSidebar.setAttribute('aria-expanded', 'true');
   els.closeSidebar.focus();
@@ -50,7 +56,7 @@ export function openSidebar() {
 
 // In the narrow window the closed sidebar is hidden; focus inside it would be
 // lost, so it goes back to the menu button (About moves it on to its panel).
-export function closeSidebar() {
+function closeSidebar() {
   const hadFocus = els.sidebar.contains(document.activeElement);
   closeLangMenu(false);
   els.sidebar.classList.remove('open');
@@ -59,12 +65,12 @@ export function closeSidebar() {
 }
 
 // Escape closes the language menu first, then the sidebar overlay.
-export function onEscape(e) {
+function onSidebarKeydown(e) {
   if (e.key !== 'Escape') return;
   if (isLangMenuOpen()) {
     closeLangMenu(true);
     e.preventDefault();
-  } else if (els.sidebar.classList.contains('open') && isSidebarOverlay()) {
+  } else if (isSidebarOverlayOpen()) {
     closeSidebar();
     e.preventDefault();
   }
@@ -72,7 +78,7 @@ export function onEscape(e) {
 
 // Enter in a panel's field does what its main button does (not while an input
 // method is still composing, as for Japanese and Korean).
-export function submitOnEnter(container, button) {
+function submitOnEnter(container, button) {
   container.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' || e.isComposing || e.keyCode === 229) return;
     if (!(e.target instanceof HTMLInputElement)) return;

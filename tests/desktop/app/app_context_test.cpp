@@ -43,7 +43,8 @@ TEST(AppContext, CarriesTheIdentityAndTheWholePage) {
   }
   for (const PageAsset& a : c.page) embedded.insert(a.path);
   EXPECT_EQ(embedded, on_disk);
-  EXPECT_EQ(embedded.size(), 26u);
+  // The page's 22 files (index, styles, 16 scripts, 3 dictionaries, the language icon) and the favicon.
+  EXPECT_EQ(embedded.size(), 23u);
   EXPECT_NE(c.shell.find("/__shell/bridge.js"), nullptr);
   EXPECT_EQ(content_type_for("/i18n/ja.json"), "application/json; charset=utf-8");
   EXPECT_EQ(content_type_for("/assets/icon-language.svg"), "image/svg+xml");

@@ -243,12 +243,13 @@ TEST_F(ServerTest, ServesThePageWithTheShellScriptAndAPolicy) {
   std::string bridge = request("GET /__shell/bridge.js HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n");
   EXPECT_NE(bridge.find("text/javascript"), std::string::npos);
   EXPECT_NE(bridge.find("vexaShell"), std::string::npos);
-  // The page's scripts are modules, which a browser runs only when served as JavaScript.
-  EXPECT_NE(index.find("<script type=\"module\" src=\"main.js\"></script>"), std::string::npos);
-  std::string module = request("GET /app/runs.js HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n");
-  EXPECT_EQ(status_line(module), "HTTP/1.1 200 OK");
-  EXPECT_NE(module.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos);
-  EXPECT_NE(module.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  // The page's own scripts come from the page's files too, served as JavaScript
+  // (which nosniff makes a browser insist on).
+  EXPECT_NE(index.find("<script defer src=\"app/deploy.js\"></script>"), std::string::npos);
+  std::string script = request("GET /app/deploy.js HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n");
+  EXPECT_EQ(status_line(script), "HTTP/1.1 200 OK");
+  EXPECT_NE(script.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos);
+  EXPECT_NE(script.find("X-Content-Type-Options: nosniff"), std::string::npos);
   std::string icon = request("GET /favicon.ico HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie + "\r\n");
   EXPECT_EQ(status_line(icon), "HTTP/1.1 200 OK");
   EXPECT_NE(icon.find("Content-Type: image/x-icon"), std::string::npos);

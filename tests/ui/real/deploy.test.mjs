@@ -45,7 +45,7 @@ async function walkToDeploy(s, page) {
   await stepIs(page, 3, ROUTER_WAIT);
   await page.click('.plan-item[data-service-id="9"]');
   await screenshot(page, 'real-deploy-3-plans');
-  await page.click('#deploy-btn');
+  await page.click('#preseed-uci');
   await stepIs(page, 4, ROUTER_WAIT);
   await screenshot(page, 'real-deploy-4-progress');
 }

@@ -161,7 +161,7 @@ export async function walkToDeploy(page, prefix) {
   await stepIs(page, 3, ROUTER_WAIT);
   await page.click('.plan-item[data-service-id="9"]');
   await screenshot(page, `${prefix}-3-plans`);
-  await page.click('#deploy-btn');
+  await page.click('#preseed-uci');
   await stepIs(page, 4, ROUTER_WAIT);
   await screenshot(page, `${prefix}-4-progress`);
 }
