@@ -153,3 +153,68 @@ test('the sidebar and the language menu by keyboard: expanded states, Escape, th
   });
 });
 
+// Where the focus is after a key, and whether it can be seen there: inside the
+// sidebar, and the element drawn at its centre is that element itself (not a
+// control under the overlay).
+function focusInSidebar(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { id: el.id || el.dataset.lang || el.tagName, inside: document.getElementById('sidebar').contains(el),
+             seen: !!hit && (hit === el || el.contains(hit)) };
+  });
+}
+
+test('with the sidebar open over the page, Tab goes round its own controls and About shows a focus ring', async () => {
+  await withWizard(baseScript(), async (page) => {
+    await hostReady(page);
+    await page.focus('#open-sidebar');
+    await page.keyboard.press('Enter');
+    await focusIs(page, '#close-sidebar');
+    await waitUntil(page, () => document.getElementById('sidebar').getBoundingClientRect().left === 0, null,
+                    { what: 'sidebar open' });
+    const langOption = (code) => `.lang-option[data-lang="${code}"]`;
+    // [where the focus starts, the language menu open, key, where it must land]
+    const cases = [
+      ['#lang-btn', false, 'Tab', 'close-sidebar'],
+      [langOption('en'), true, 'Tab', 'ja'],
+      [langOption('ja'), true, 'Tab', 'ko'],
+      [langOption('ko'), true, 'Tab', 'close-sidebar'],
+      ['#about-vexa', false, 'Tab', 'lang-btn'],
+      ['#close-sidebar', false, 'Shift+Tab', 'lang-btn'],
+      [langOption('en'), true, 'Shift+Tab', 'lang-btn'],
+    ];
+    for (const [start, menuOpen, key, expected] of cases) {
+      if (menuOpen) {
+        await page.focus('#lang-btn');
+        await page.keyboard.press('Enter');
+        await focusIs(page, '.lang-option');
+      }
+      await page.focus(start);
+      await page.keyboard.press(key);
+      const where = await focusInSidebar(page);
+      assert.deepEqual(where, { id: expected, inside: true, seen: true }, `${key} from ${start}`);
+      await inPage(page, () => app.closeLangMenu(false));
+    }
+    // Escape still closes it and gives the focus back to the menu button.
+    await page.focus('#export-logs');
+    await page.keyboard.press('Escape');
+    await focusIs(page, '#open-sidebar');
+
+    // About by keyboard: its panel takes the focus and shows the page's ring.
+    await page.keyboard.press('Enter');
+    await focusIs(page, '#close-sidebar');
+    await press(page, 'Tab', 3);
+    await focusIs(page, '#about-vexa');
+    await page.keyboard.press('Enter');
+    await stepIs(page, 7);
+    await focusIs(page, '.panel[data-step="7"]');
+    const ring = await page.evaluate(() => {
+      const style = getComputedStyle(document.activeElement);
+      return [style.outlineStyle, style.outlineWidth, style.outlineColor];
+    });
+    assert.deepEqual(ring, ['solid', '2px', 'rgb(38, 162, 195)']);
+    await screenshot(page, 'keyboard-about-focus');
+  });
+});

@@ -1,10 +1,11 @@
 // The language menu and the sidebar: which is open is told to assistive
-// technology (aria-expanded), the current language is marked, and the focus
-// goes into what opens and back to its button when it closes.
+// technology (aria-expanded), the current language is marked, the focus goes
+// into what opens and back to its button when it closes, and while the sidebar
+// lies over the page in the narrow window Tab stays inside it.
 //
 // Owns: closeLangMenu, toggleLangMenu, markCurrentLanguage, openSidebar,
 // closeSidebar, onSidebarKeydown, submitOnEnter. Uses: I18N (i18n); els
-// (state).
+// (state); isFocusable (ui).
 'use strict';
 
 function isLangMenuOpen() {
@@ -64,8 +65,27 @@ function closeSidebar() {
   if (hadFocus && isSidebarOverlay()) els.openSidebar.focus();
 }
 
+// The open overlay covers the page's controls: Tab and Shift+Tab go round the
+// sidebar's own controls (the language options too, while their menu is open)
+// and never reach a control beneath it.
+function keepTabInSidebar(e) {
+  const stops = Array.from(els.sidebar.querySelectorAll('a[href], button, input, [tabindex]'))
+    .filter((el) => el.tabIndex >= 0 && isFocusable(el));
+  if (stops.length === 0) return;
+  e.preventDefault();
+  const at = stops.indexOf(document.activeElement);
+  let next;
+  if (at < 0) next = e.shiftKey ? stops.length - 1 : 0;
+  else next = (at + (e.shiftKey ? stops.length - 1 : 1)) % stops.length;
+  stops[next].focus();
+}
+
 // Escape closes the language menu first, then the sidebar overlay.
 function onSidebarKeydown(e) {
+  if (e.key === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey) {
+    if (isSidebarOverlayOpen()) keepTabInSidebar(e);
+    return;
+  }
   if (e.key !== 'Escape') return;
   if (isLangMenuOpen()) {
     closeLangMenu(true);
