@@ -64,6 +64,82 @@ test('a reload during a run shows none of its old lines and follows the run to i
   });
 });
 
+function barValue(page) {
+  return page.evaluate(() => Number(document.getElementById('progress').getAttribute('aria-valuenow')));
+}
+
+function barIs(page, value) {
+  return waitUntil(page, (v) => document.getElementById('progress').getAttribute('aria-valuenow') === String(v) &&
+                   document.getElementById('progress-bar').style.width === `${v}%`, value, { what: `bar at ${value} %` });
+}
+
+test('a reload and a second page show the run\'s progress as far as it has come, never less', async () => {
+  const steps = (name, n, extra = {}) => Array.from({ length: n }, (_, i) => ({ payload: `\u2713 ${name}_${i}: ok`,
+                                                                              ...extra }));
+  const commands = baseScript({
+    deploy: [
+      // Twelve steps done (89 %) when the page is reloaded.
+      { events: [...steps('before', 12), { payload: '\u2713 last: ok', after_call: 'release' }],
+        value: deployResponse(true) },
+      // Steps that arrive while the reloaded page's question where the run
+      // stands is on its way back: each counts once, 5 + 6 x 7 = 47 %.
+      { events: [...steps('early', 3), { payload: 'WARNING: meanwhile', after_call: 'meanwhile' }, ...steps('late', 3),
+                 { payload: 'held', after_call: 'finish' }],
+        value: deployResponse(true) },
+    ],
+    meanwhile: [{ value: null }],
+    release: [{ value: null }],
+    finish: [{ value: null }],
+  });
+  await withWizard(commands, async (page, shell) => {
+    await hostReady(page);
+    await inPage(page, () => { app.startDeploy(null); });
+    await barIs(page, 89);
+    const reached = await barValue(page);
+    await page.reload();
+    await stepIs(page, 4);
+    await terminalHas(page, FOLLOW_LINE);
+    assert.ok(await barValue(page) >= reached, `${await barValue(page)} % after the reload, ${reached} % before`);
+    assert.equal(await barValue(page), 89);
+    // A second page on the same session finds the run where it stands too.
+    const second = await page.context().newPage();
+    try {
+      await second.goto(`${shell.origin}/index.html`);
+      await stepIs(second, 4);
+      await terminalHas(second, FOLLOW_LINE);
+      assert.equal(await barValue(second), 89);
+      await release(page);
+      for (const p of [page, second]) {
+        await stepIs(p, 5);
+        assert.equal((await pageState(p)).bar, '100%');
+      }
+    } finally {
+      await second.close();
+    }
+
+    await inPage(page, () => { app.startDeploy(null); });
+    await barIs(page, 26);
+    // The answer is held back until the four lines after it have reached the page.
+    await page.route('**/__shell/run', async (route) => {
+      if (JSON.parse(route.request().postData() || '{}').follow !== undefined) return route.continue();
+      const answer = await route.fetch();
+      await page.evaluate(() => {
+        window.linesSeen = 0;
+        window.vexaShell.event.listen('deploy_log', () => { window.linesSeen++; });
+        return window.vexaShell.core.invoke('meanwhile', {});
+      });
+      await waitUntil(page, () => window.linesSeen === 4, null, { what: 'the lines after the answer' });
+      await route.fulfill({ response: answer });
+    });
+    await page.reload();
+    await stepIs(page, 4);
+    await barIs(page, 47);
+    await page.evaluate(() => window.vexaShell.core.invoke('finish', {}));
+    await stepIs(page, 5);
+    assert.equal((await shell.calls('deploy')).length, 2);
+  });
+});
+
 test('a deploy refused because another page\'s run holds the program follows that run instead', async () => {
   const commands = baseScript({
     deploy: [{ events: [{ payload: '\u2713 shared: ok', after_call: 'release' }],

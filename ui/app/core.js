@@ -77,8 +77,8 @@ function openUrl(url) {
   return window.vexaShell.opener.openUrl(url);
 }
 
-// The deploy, flash or upgrade the program has going ({id, command, host}) or
-// null; and the answer of run `id` once it ends.
+// The deploy, flash or upgrade the program has going ({id, command, host,
+// lines, last_event}) or null; and the answer of run `id` once it ends.
 function currentRun() {
   return window.vexaShell.core.currentRun();
 }

@@ -5,8 +5,8 @@
 //
 // Owns: runOperation, followRunningOperation, openDeployedUi. Uses: state,
 // els, SSH_USERNAME (state); t (i18n-helpers); setStatus, setBusy (ui);
-// invoke, errorText, openUrl, currentRun, followRun (core);
-// normalizeHostForUrl (logs); setStep, showDoneButton,
+// invoke, errorText, openUrl, currentRun, followRun (core); deployLogLine,
+// progressAfterLine, normalizeHostForUrl (logs); setStep, showDoneButton,
 // hideDoneButton, clearTerminal, appendTerminalLine, setProgress,
 // showRunActivity, nextFrame, sleep (quickstart). Calls, once the page runs:
 // runOfCommand (account), exportLogsLine (support).
@@ -57,24 +57,35 @@ async function runOperation(run) {
 
 // A run the program had going when this page was loaded (a reload during a
 // run, or a second page): the page shows its progress from now on and
-// finishes it as its own. Answers false when there is none to follow.
+// finishes it as its own. The bar starts where the run's lines so far have
+// taken it; the lines themselves are not shown again. Answers false when
+// there is no run to follow.
 async function followRunningOperation() {
+  state.linesBeforeFollow = [];
   let current;
   try {
     current = await currentRun();
   } catch (err) {
     console.warn('running operation query failed', err);
-    return false;
   }
+  const arrived = state.linesBeforeFollow;
+  state.linesBeforeFollow = null;
   const run = current && runOfCommand(current.command);
   if (!run) return false;
   const host = typeof current.host === 'string' ? current.host : '';
   if (host !== '') els.host.value = host;
-  await carryOutRun(run, host, [], run.followLine, () => followRun(current.id));
+  // The answer holds the run's lines up to its last_event; lines that came in
+  // while it was on its way and are newer than that count as well.
+  const through = Number(current.last_event) || 0;
+  const earlier = (Array.isArray(current.lines) ? current.lines : []).map(deployLogLine)
+    .concat(arrived.filter((l) => l.id > through).map((l) => l.line))
+    .filter((line) => line !== null);
+  const progress = earlier.reduce(progressAfterLine, 5);
+  await carryOutRun(run, host, [], run.followLine, () => followRun(current.id), progress);
   return true;
 }
 
-async function carryOutRun(run, host, firstLines, secondLine, call) {
+async function carryOutRun(run, host, firstLines, secondLine, call, progress = 5) {
   setBusy(true);
   state.runActive = true;
   showRunActivity(true);
@@ -88,19 +99,24 @@ async function carryOutRun(run, host, firstLines, secondLine, call) {
     hideDoneButton();
     clearTerminal();
     state.sawDeployLog = false;
-    state.deployProgress = 5;
+    state.deployProgress = progress;
     for (const line of firstLines) appendTerminalLine(line);
     await nextFrame();
     appendTerminalLine(secondLine);
-    setProgress(5);
+    // Lines of a followed run may have moved it on during the wait.
+    setProgress(state.deployProgress);
 
     let answer;
     try {
       answer = await call();
     } catch (err) {
       if (state.programEnded) return;  // its notice ends the terminal; nothing more can be asked
-      // Another page's run holds the program: follow that one instead.
-      if (err === 'operation_in_progress' && await followRunningOperation()) return;
+      // Another page's run holds the program: follow that one instead. Its
+      // lines are not this page's until the page knows how far it has come.
+      if (err === 'operation_in_progress') {
+        state.runActive = false;
+        if (await followRunningOperation()) return;
+      }
       const exportLine = await exportLogsLine();
       await finishLines([run.failureWord, 'Error: ' + errorText(err), exportLine]);
       return;

@@ -1,7 +1,8 @@
 // Live progress lines (the deploy_log event), the end of the program, and the
 // host text for a URL.
 //
-// Owns: initDeployLogListener, showProgramEndedNotice, normalizeHostForUrl. Uses: state, els (state); t
+// Owns: initDeployLogListener, deployLogLine, progressAfterLine,
+// showProgramEndedNotice, normalizeHostForUrl. Uses: state, els (state); t
 // (i18n-helpers); setStatus, setBusy (ui). Calls, once the page runs:
 // setPlanChoiceEnabled (plans), appendTerminalLine, setProgress,
 // showRunActivity (quickstart), setSupportDisabled (support).
@@ -9,7 +10,7 @@
 
 // Subscribed once at start and kept for the page's life, also between runs.
 function initDeployLogListener() {
-  subscribeShellEvent('deploy_log', (event) => handleDeployLog(event ? event.payload : null));
+  subscribeShellEvent('deploy_log', (event) => handleDeployLog(event ? event.payload : null, event ? event.id : 0));
   subscribeShellEvent('shell_closed', () => onProgramEnded());
 }
 
@@ -22,22 +23,40 @@ function subscribeShellEvent(name, handler) {
   }
 }
 
+// The text of a progress line's payload (a text, or a record's message); null
+// for an empty one.
+function deployLogLine(payload) {
+  let line = payload;
+  if (payload && typeof payload === 'object') line = payload.message;
+  if (line === null || line === undefined) return null;
+  line = String(line);
+  return line === '' ? null : line;
+}
+
+// A step that ended well moves the bar on by 7, to at most 95: only the run's
+// success takes it to 100.
+function progressAfterLine(progress, line) {
+  return line.startsWith('\u2713 ') ? Math.min(95, progress + 7) : progress;
+}
+
 // Lines come only from a run, and only one run exists: lines that arrive while
 // this page has none of its own belong to a run it did not start (one that was
 // going on when the page was reloaded) and are not mixed into its panels.
-function handleDeployLog(payload) {
-  if (!state.runActive) return;
-  let line = payload;
-  if (payload && typeof payload === 'object') line = payload.message;
-  if (line === null || line === undefined) return;
-  line = String(line);
-  if (line === '') return;
+// While the page asks which run that is, they are kept to count its progress.
+function handleDeployLog(payload, id) {
+  const line = deployLogLine(payload);
+  if (line === null) return;
+  if (!state.runActive) {
+    if (state.linesBeforeFollow) state.linesBeforeFollow.push({ id, line });
+    return;
+  }
   state.sawDeployLog = true;
   appendTerminalLine(line);
   if (line.startsWith('WARNING:') || line.startsWith('\u26a0')) setStatus(line);
-  if (line.startsWith('\u2713 ')) {
-    state.deployProgress = Math.min(95, state.deployProgress + 7);
-    setProgress(state.deployProgress);
+  const progress = progressAfterLine(state.deployProgress, line);
+  if (progress !== state.deployProgress) {
+    state.deployProgress = progress;
+    setProgress(progress);
   }
 }
 

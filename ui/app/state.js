@@ -34,6 +34,10 @@ const state = {
   // A run of this page's own (started here, or followed after a reload) is under
   // way: progress lines are taken only then.
   runActive: false,
+  // The page is asking the program which run it has going, to follow it: the
+  // progress lines that arrive meanwhile are kept, with their event numbers,
+  // until the answer says which of them it already counted.
+  linesBeforeFollow: null,
   // The program behind the page has ended: nothing can be asked of it any more.
   programEnded: false,
 };
