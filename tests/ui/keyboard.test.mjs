@@ -215,6 +215,8 @@ test('with the sidebar open over the page, Tab goes round its own controls and A
       return [style.outlineStyle, style.outlineWidth, style.outlineColor];
     });
     assert.deepEqual(ring, ['solid', '2px', 'rgb(38, 162, 195)']);
+    await waitUntil(page, () => document.getElementById('sidebar').getBoundingClientRect().right <= 0, null,
+                    { what: 'sidebar closed' });
     await screenshot(page, 'keyboard-about-focus');
   });
 });
