@@ -66,7 +66,13 @@ Result<StepResult> rollback_impl(const RollbackRequest& request, CommandTraces& 
   if (!unpacked) return fail(unpacked.error());
   if (unpacked->status != 0) return tar_failed(*unpacked);
   std::string message = "rollback_restored";
-  if (!remove_error.empty()) message += ",pkg_remove_failed:" + remove_error;
+  if (!remove_error.empty()) {
+    // The removal's own text already names it: the prefix once, not twice.
+    constexpr std::string_view kRemoveFailed = "pkg_remove_failed:";
+    std::string_view detail = remove_error;
+    if (detail.starts_with(kRemoveFailed)) detail = trim(detail.substr(kRemoveFailed.size()));
+    message += "," + std::string(kRemoveFailed) + std::string(detail);
+  }
   return StepResult::success(message);
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::string_view kRollbackArchive = "/tmp/vexa-deployer/etc-bac
 // "rollback_failed: status={} stderr={}" (the archive cannot be read, or its
 // unpacking failed). Success: "rollback_restored", with
 // ",pkg_remove_failed:{}" when the package could not be removed, also when the
-// router did not have it ("pkg_remove_failed: manager={} package_not_installed").
+// router did not have it (",pkg_remove_failed:manager={} package_not_installed"):
+// the removal's error after that prefix, without its own.
 Result<StepResult> rollback_impl(const RollbackRequest& request, CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -154,7 +154,7 @@ TEST_F(VerifyRollbackLab, Rollback) {
   r.write_file("/usr/share/lab/hooks/opkg-remove", "#!/bin/sh\necho busy >&2\nexit 255\n", 0755);
   auto again = roll(make_archive(dir).string());
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(again->message.rfind("rollback_restored,pkg_remove_failed:pkg_remove_failed: manager=opkg", 0), 0u)
+  EXPECT_EQ(again->message.rfind("rollback_restored,pkg_remove_failed:manager=opkg status=255 stderr=busy", 0), 0u)
       << again->message;
 }
 
@@ -174,8 +174,7 @@ TEST_F(VerifyRollbackLab, RollbackWithAndWithoutThePackageOnEitherManager) {
       std::string lifecycle;
     } rows[] = {
         {"rollback_restored", "fw-off\ndns-off\nnet-tune-off\ncron --remove\n"},
-        {"rollback_restored,pkg_remove_failed:pkg_remove_failed: manager=" + std::string(manager) +
-             " package_not_installed",
+        {"rollback_restored,pkg_remove_failed:manager=" + std::string(manager) + " package_not_installed",
          ""},
     };
     for (const Row& row : rows) {
