@@ -60,6 +60,9 @@ TEST_F(PackageManagerLab, OpkgInstallsUpgradesAndRemovesPackageFiles) {
   EXPECT_NE(status.find("Conffiles:\n /etc/config/app "), std::string::npos) << status;
   EXPECT_EQ(r.exec("opkg list-installed app").out, "app - 1.0-r1\n");
   EXPECT_EQ(r.exec("opkg list-installed 'prov*'").out, "provider - 2\n");
+  EXPECT_EQ(r.exec("opkg files app").out,
+            "Package app (1.0-r1) is installed on root and has the following files:\n"
+            "/usr/bin/app\n/etc/config/app\n/usr/share/app/old\n");
   EXPECT_EQ(r.exec("opkg status nothing").out, "");
   EXPECT_EQ(r.exec("opkg --noaction install /tmp/app.ipk").out, "Package app (1.0-r1) installed in root is up to date.\n");
 
@@ -81,6 +84,22 @@ TEST_F(PackageManagerLab, OpkgInstallsUpgradesAndRemovesPackageFiles) {
   EXPECT_EQ(r.read_file("/etc/config/app-opkg"), "option a 1\noption b 1\n");
   EXPECT_EQ(r.read_file("/usr/bin/app"), "v2");
   EXPECT_EQ(r.exec("test -e /usr/share/app/old").status, 1);
+
+  // A file that cannot be written (a full disk) ends the install there: the
+  // files before it are new, the database keeps the old version, and nothing
+  // of the failed write is left.
+  r.limit_space("/usr/share/app", 16 * 1024);
+  IpkSpec big = app2;
+  big.control[1].second = "1.2-r1";
+  big.files = {{"/usr/bin/app", "v3", 0755}, {"/usr/share/app/data", std::string(64 * 1024, 'd')}};
+  r.write_file("/tmp/big.ipk", build_ipk(big));
+  auto full = r.exec("opkg install /tmp/big.ipk");
+  EXPECT_EQ(full.status, 255);
+  EXPECT_NE(full.err.find(" * extract_archive: Cannot create /usr/share/app/data."), std::string::npos) << full.err;
+  EXPECT_EQ(r.read_file("/usr/bin/app"), "v3");
+  EXPECT_EQ(r.exec("opkg list-installed app").out, "app - 1.1-r1\n");
+  EXPECT_EQ(r.exec("ls -A /usr/share/app").out, "");
+  r.exec("umount /usr/share/app");
 
   // Older versions only with --force-downgrade; the maintainer's conffile with
   // --force-maintainer.
@@ -196,6 +215,8 @@ TEST_F(PackageManagerLab, ApkFormsAndKeyTools) {
   EXPECT_EQ(untrusted.err, "ERROR: /tmp/local.ipk: UNTRUSTED signature\n");
   EXPECT_EQ(r.exec("apk add --allow-untrusted --force-overwrite --reinstall /tmp/local.ipk").status, 0);
   EXPECT_EQ(r.read_file("/usr/bin/vexa-core"), "core");
+  EXPECT_EQ(r.exec("apk info -L luci-app-mihomo").out, "luci-app-mihomo-1.0-r1 contains:\nusr/bin/vexa-core\n\n");
+  EXPECT_EQ(r.exec("apk info -L kmod-nothing").status, 1);
   EXPECT_EQ(r.exec("apk del kmod-tun").out.rfind("(1/1) Purging kmod-tun (6.12.47-r1)\n", 0), 0u);
   EXPECT_EQ(r.exec("apk info -e kmod-tun").status, 1);
 

@@ -760,4 +760,27 @@ int Engine::info_versions(const std::vector<std::string>& names) {
   return names.empty() ? 1 : 0;
 }
 
+// The files an installed package placed, as each tool lists them: opkg with a
+// header line and absolute paths, apk with "name-version contains:", paths
+// without their leading slash and an empty line.
+int Engine::files(const std::string& name) {
+  load();
+  Paragraph* entry = installed(name);
+  if (!entry || !state_installed(*entry)) {
+    if (tool_ == Tool::opkg) std::printf("Package %s not installed.\n", name.c_str());
+    return tool_ == Tool::opkg ? 0 : 1;
+  }
+  const std::string version = entry->get("Version");
+  if (tool_ == Tool::opkg) {
+    std::printf("Package %s (%s) is installed on root and has the following files:\n", name.c_str(),
+                version.c_str());
+  } else {
+    std::printf("%s-%s contains:\n", name.c_str(), version.c_str());
+  }
+  for (const std::string& file : files_of(name))
+    std::printf("%s\n", tool_ == Tool::opkg ? file.c_str() : file.c_str() + (file[0] == '/' ? 1 : 0));
+  if (tool_ == Tool::apk) std::printf("\n");
+  return 0;
+}
+
 }  // namespace lab::pkg

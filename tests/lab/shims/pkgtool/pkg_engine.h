@@ -41,6 +41,7 @@ class Engine {
   int print_architecture();
   int info_exists(const std::vector<std::string>& names);  // apk info -e
   int info_versions(const std::vector<std::string>& names);  // apk info -v
+  int files(const std::string& name);                        // opkg files, apk info -L
 
  private:
   // A package that can be installed: from a feed's index, or a local file.

@@ -25,6 +25,7 @@ int opkg_usage() {
                "\tlist\t\t\tList available packages\n"
                "\tlist-installed\t\tList installed packages\n"
                "\tstatus [pkg]\t\tDisplay status for packages\n"
+               "\tfiles <pkg>\t\tList files belonging to <pkg>\n"
                "\tprint-architecture\tList installable package architectures\n");
   return 1;
 }
@@ -52,6 +53,7 @@ int opkg_main(const std::vector<std::string>& args) {
   if (command == "remove" && !operands.empty()) return engine.remove(operands);
   if (command == "status" || command == "info") return engine.status(first);
   if (command == "list-installed") return engine.list_installed(first);
+  if (command == "files" && !first.empty()) return engine.files(first);
   if (command == "list") return engine.list_available();
   if (command == "print-architecture" || command == "print_architecture") return engine.print_architecture();
   return opkg_usage();
@@ -69,12 +71,14 @@ int apk_main(const std::vector<std::string>& args) {
   std::vector<std::string> rest;
   bool exists_flag = false;
   bool versions_flag = false;
+  bool contents_flag = false;
   for (const std::string& arg : args) {
     if (arg == "--allow-untrusted") options.allow_untrusted = true;
     else if (arg == "--force-overwrite") options.force_overwrite = true;
     else if (arg == "--reinstall") options.force_reinstall = true;
     else if (arg == "-e" || arg == "--installed") exists_flag = true;
     else if (arg == "-v") versions_flag = true;
+    else if (arg == "-L" || arg == "--contents") contents_flag = true;
     else if (arg == "--print-arch") rest.insert(rest.begin(), "--print-arch");
     else if (arg.rfind("-", 0) == 0) return apk_usage();
     else rest.push_back(arg);
@@ -89,6 +93,7 @@ int apk_main(const std::vector<std::string>& args) {
   if (command == "del" && !operands.empty()) return engine.remove(operands);
   if (command == "info" && exists_flag) return engine.info_exists(operands);
   if (command == "info" && versions_flag) return engine.info_versions(operands);
+  if (command == "info" && contents_flag && operands.size() == 1) return engine.files(operands.front());
   return apk_usage();
 }
 

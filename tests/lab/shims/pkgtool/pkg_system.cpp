@@ -26,14 +26,17 @@ bool write_file(const std::string& path, const std::string& content, unsigned mo
   std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
   std::string temp = path + ".lab-new";
+  bool written;
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << content;
-    if (!out.flush()) return false;
+    written = out && (out << content) && out.flush();
   }
-  ::chmod(temp.c_str(), mode);
-  return ::rename(temp.c_str(), path.c_str()) == 0;
+  // A write that failed (a full disk) leaves nothing of its own behind.
+  if (!written || ::chmod(temp.c_str(), mode) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool exists(const std::string& path) {
