@@ -145,4 +145,12 @@ Result<SshSession> connect_session(std::string_view host, std::string_view usern
   return ssh;
 }
 
+bool login_refused(std::string_view connect_error) {
+  if (connect_error == "auth_failed") return true;
+  for (int code : {LIBSSH2_ERROR_AUTHENTICATION_FAILED, LIBSSH2_ERROR_PASSWORD_EXPIRED}) {
+    if (connect_error.starts_with("auth_failed: [Session(" + std::to_string(code) + ")]")) return true;
+  }
+  return false;
+}
+
 }  // namespace vexa::deploy

@@ -71,4 +71,10 @@ class SshSession {
 Result<SshSession> connect_session(std::string_view host, std::string_view username,
                                    std::string_view password, CommandTraces& traces);
 
+// Whether an error of connect_session is the router's answer that it does not
+// take this user name and password (or that the password has expired), as
+// opposed to a router that could not be reached or asked: waiting for it to
+// come back changes nothing.
+bool login_refused(std::string_view connect_error);
+
 }  // namespace vexa::deploy

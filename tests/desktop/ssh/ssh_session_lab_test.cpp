@@ -36,10 +36,12 @@ TEST_F(SshSessionLabTest, ConnectWithTheRightPasswordOnlyAndPlainHostOnPort22) {
   auto wrong = connect_impl({router.address(), "root", router.password() + "x"}, traces);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().rfind("auth_failed: [Session(-18)] ", 0), 0u) << wrong.error();
+  EXPECT_TRUE(login_refused(wrong.error()));  // an answer: no wait brings it back
 
   auto empty = connect_impl({router.address(), "root", ""}, traces);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().rfind("auth_failed: ", 0), 0u) << empty.error();
+  EXPECT_TRUE(login_refused(empty.error()));
 }
 
 TEST_F(SshSessionLabTest, CommandGivesStdoutStderrAndStatusAndIsTraced) {

@@ -39,6 +39,7 @@ TEST(ConnectSession, ClosedPortIsConnectFailedWithThePlatformText) {
   auto session = connect_session(closed.host(), "root", "pw", traces);
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error(), "connect_failed: Connection refused");
+  EXPECT_FALSE(login_refused(session.error()));  // a router away, not an answer
 
   auto connected = connect_impl({" " + closed.host() + " ", "root", "pw"}, traces);
   ASSERT_FALSE(connected.ok());
@@ -57,6 +58,8 @@ TEST(ConnectSession, PeerThatIsNotSshFailsTheHandshakeWithTheLibraryError) {
   peer.join();
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error().rfind("handshake_failed: [Session(-", 0), 0u) << session.error();
+  EXPECT_FALSE(login_refused(session.error()));
+  EXPECT_FALSE(login_refused("auth_failed: [Session(-13)] Unable to send userauth-password request"));
 }
 
 }  // namespace
