@@ -1,5 +1,8 @@
 #include "src/deploy/package_install.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "src/router_ops/device_detection.h"
 #include "src/legacy_upgrade/legacy_recovery.h"
 #include "src/packages/ipk_file.h"
@@ -175,8 +178,30 @@ Result<void> set_mihomo_uci_enabled(const SshSession& session, bool on) {
       session, "uci -q set " + path + "='" + (on ? "1" : "0") + "' && uci -q commit " + std::string(router::kUciConfig),
       true);
   if (!output) return fail(output.error());
-  if (output->status != 0) return fail("service_enabled_set_failed: " + status_and_stderr(*output));
-  return {};
+  if (output->status == 0) return {};
+  // A change left staged would read as made until the next reboot drops it.
+  (void)run_command_impl(session, "uci -q revert " + path, true);
+  return fail("service_enabled_set_failed: " + status_and_stderr(*output) + flash_space_note(session));
+}
+
+std::string flash_space_note(const SshSession& session) {
+  auto output = run_command_impl(session, "df -P -k /overlay 2>/dev/null || df -P -k /", true);
+  if (!output || output->status != 0) return {};
+  auto lines = split_lines(output->stdout_text);
+  if (lines.empty()) return {};
+  // Filesystem, 1K-blocks, Used, Available, Capacity, Mounted on.
+  auto words = split_words(lines.back());
+  if (words.size() < 6) return {};
+  auto size = parse_u64_decimal(words[1]), available = parse_u64_decimal(words[3]);
+  std::string_view mount = words[5];
+  auto path_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '.';
+  };
+  if (!size || !available || mount.empty() || mount.front() != '/' || mount.size() > 64 ||
+      !std::all_of(mount.begin(), mount.end(), path_char))
+    return {};
+  return " disk=" + std::string(mount) + " size_kb=" + std::to_string(*size) +
+         " available_kb=" + std::to_string(*available);
 }
 
 Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, Env& env) {

@@ -178,6 +178,27 @@ TEST_F(PackageInstallLab, AFullTmpStopsTheInstallAtTheSnapshot) {
   EXPECT_EQ(r.exec("opkg list-installed luci-app-mihomo").out, "luci-app-mihomo - 2026.7.22.4-r9\n");
 }
 
+// A full overlay: the switch that cannot be committed is not left staged (it
+// would read as set until a reboot drops it), and the error names the disk.
+TEST_F(PackageInstallLab, ASwitchOnAFullOverlay) {
+  CommandTraces traces;
+  Router r = Router::start({});
+  lab::install_router_package(r, {});
+  auto full = r.exec(
+      "cp -a /etc/config /tmp/lab-config && mount -t tmpfs -o size=64k lab-full /etc/config && "
+      "cp -a /tmp/lab-config/. /etc/config/ && { head -c 200000 /dev/zero > /etc/config/.fill; true; }");
+  ASSERT_EQ(full.status, 0) << full.err;
+  r.write_file("/usr/share/lab/df", "/dev/loop0 7168 7168 0 /overlay\noverlayfs:/overlay 7168 7168 0 /\n");
+  SshSession s = testing::session_of(r, traces);
+
+  auto on = set_mihomo_uci_enabled(s, true);
+  ASSERT_FALSE(on.ok());
+  EXPECT_EQ(on.error(), "service_enabled_set_failed: status=1 stderr= disk=/overlay size_kb=7168 available_kb=0");
+  EXPECT_EQ(r.exec("uci changes mihomo").out, "");
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
+  EXPECT_EQ(r.exec("ls -A /etc/config | grep -v '^.fill$' | grep '^\\.'").out, "");  // no temporary file left
+}
+
 TEST_F(PackageInstallLab, InstallJobFailuresTimeoutAndContention) {
   CommandTraces lists;
   Router r = Router::start({});
