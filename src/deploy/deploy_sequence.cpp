@@ -9,6 +9,8 @@
 #include "src/text/host_port.h"
 #include "src/deploy/legacy_verify.h"
 #include "src/deploy/package_install.h"
+#include "src/deploy/service_restore.h"
+#include "src/deploy/switch_marker.h"
 #include "src/deploy/verify_install.h"
 #include "src/legacy_upgrade/legacy_recovery.h"
 #include "src/legacy_upgrade/legacy_restore.h"
@@ -17,6 +19,7 @@
 #include "src/packages/companion_ipk.h"
 #include "src/packages/compat_packages.h"
 #include "src/packages/ipk_file.h"
+#include "src/packages/package_files.h"
 #include "src/packages/payload_files.h"
 #include "src/packages/pkg_operations.h"
 #include "src/packages/upload_ipk.h"
@@ -321,36 +324,33 @@ class DeploySequence {
 
   std::optional<Ending> service_preparation() {
     line("Preparing service state...");
-    if (legacy()) {
-      if (auto prepared =
-              legacy_upgrade::prepare_legacy_service_for_install(login(), session_, env_, traces_);
-          !prepared) {
-        step("service_prepare", false, "legacy_upgrade_service_prepare_failed");
-        step("service_cleanup", false, "service_cleanup_skipped:prepare_failed");
-        recover();
-        return respond("service_prepare_failed");
-      }
-      step("service_prepare", true, "legacy_service_temporarily_disabled");
-      step("service_cleanup", true, "legacy_service_state_cleaned");
-      stopped_by_sequence_ = true;
-      return std::nullopt;
-    }
+    auto marker = switch_marker_present(session_);
+    if (!marker) return ended_at("service_prepare", marker.error(), "service_prepare_failed");
+    marker_on_router_ = *marker;
+    if (legacy()) return legacy_service_preparation();
     auto exists = service_exists(session_);
     if (!exists) return ended_at("service_prepare", exists.error(), "service_prepare_failed");
-    if (!*exists) {
-      step("service_prepare", true, "service_not_present");
-      step("service_cleanup", true, "service_cleanup_skipped");
-      return std::nullopt;
-    }
+    if (!*exists) return service_absent();
     auto enabled = mihomo_uci_enabled(session_);
     if (!enabled) return ended_at("service_prepare", enabled.error(), "service_prepare_failed");
-    switch_was_on_ = *enabled;
+    // Off with a deploy's record: a deploy turned it off, not the user.
+    switch_was_on_ = *enabled || marker_on_router_;
+    switch_off_as_found_ = !switch_was_on_;
     auto active = service_active(session_);
     if (!active) return ended_at("service_prepare", active.error(), "service_prepare_failed");
-    if (!switch_was_on_ && !*active) {
+    if (!*enabled && !*active) {
       step("service_prepare", true, "service_not_active");
       step("service_cleanup", true, "service_cleanup_skipped");
       return std::nullopt;
+    }
+    // The record goes first: a switch never goes off without it.
+    if (switch_was_on_ && !marker_on_router_) {
+      if (auto written = write_switch_marker(session_); !written) {
+        step("service_prepare", false, "service_prepare_failed: " + written.error());
+        step("service_cleanup", false, "service_cleanup_skipped:prepare_failed");
+        return std::nullopt;
+      }
+      marker_on_router_ = true;
     }
     // The switch goes off first; from here on it may be off, whatever the stop
     // gives, so the start puts it back.
@@ -367,6 +367,50 @@ class DeploySequence {
     } else {
       step("service_cleanup", true, "service_state_cleaned");
     }
+    return std::nullopt;
+  }
+
+  // No service: nothing to stop. A deploy's record whose switch is off still
+  // counts (the package was removed since that deploy switched it off); one
+  // whose switch is on is stale.
+  std::optional<Ending> service_absent() {
+    if (marker_on_router_) {
+      auto enabled = mihomo_uci_enabled(session_);
+      if (!enabled) return ended_at("service_prepare", enabled.error(), "service_prepare_failed");
+      switch_was_on_ = true;
+      if (*enabled && remove_switch_marker(session_).ok()) marker_on_router_ = false;
+    }
+    step("service_prepare", true, "service_not_present");
+    step("service_cleanup", true, "service_cleanup_skipped");
+    return std::nullopt;
+  }
+
+  // A deploy's record makes the snapshot's switch on: the restore after the
+  // install then switches the service on. The record is written before the
+  // preparation job switches the service off, and stays when the upgrade ends
+  // in the safe state (switched off).
+  std::optional<Ending> legacy_service_preparation() {
+    LegacyUpgradeSnapshot& snapshot = *plan_->legacy;
+    snapshot.enabled = snapshot.enabled || marker_on_router_;
+    switch_was_on_ = snapshot.enabled;
+    if (switch_was_on_ && !marker_on_router_) {
+      if (auto written = write_switch_marker(session_); !written) {
+        step("service_prepare", false, "service_prepare_failed: " + written.error());
+        step("service_cleanup", false, "service_cleanup_skipped:prepare_failed");
+        return respond("service_prepare_failed");  // nothing touched yet: nothing to recover
+      }
+      marker_on_router_ = true;
+    }
+    if (auto prepared = legacy_upgrade::prepare_legacy_service_for_install(login(), session_, env_, traces_);
+        !prepared) {
+      step("service_prepare", false, "legacy_upgrade_service_prepare_failed");
+      step("service_cleanup", false, "service_cleanup_skipped:prepare_failed");
+      recover();
+      return respond("service_prepare_failed");
+    }
+    step("service_prepare", true, "legacy_service_temporarily_disabled");
+    step("service_cleanup", true, "legacy_service_state_cleaned");
+    stopped_by_sequence_ = true;
     return std::nullopt;
   }
 
@@ -431,6 +475,12 @@ class DeploySequence {
     line("Installing package...");
     packages::InstallIpkRequest install{request_.host, request_.username, request_.password, remote_ipk_path_,
                                         std::nullopt, false};
+    // What the restore judges a package that the install may have replaced half
+    // way by; nothing to judge when no restore could follow.
+    if (!legacy() && plan_->installed && (switch_touched_ || switch_to_put_back())) {
+      if (auto files = packages::installed_package_files(session_, manager_))
+        files_before_ = std::move(*files);
+    }
     install_attempted_ = true;
     auto installed = install_prepared_package_operation(install, *plan_, env_, traces_);
     bool ok = installed.ok() && installed->ok;
@@ -465,77 +515,45 @@ class DeploySequence {
       step("service_start", true, "service_not_present");
       return std::nullopt;
     }
+    // A switch that cannot go on again ends the run here, with the record left
+    // for the next deploy: verification would count the daemon alone as running.
+    if (switch_to_put_back()) {
+      if (auto on = switch_service_back_on(session_); !on)
+        return ended_at("service_start", "service_start_failed: " + on.error(), "service_start_failed");
+      marker_on_router_ = false;
+    }
     start_attempted_ = true;
-    if (auto started = start_routine(session_); !started) {
+    if (auto started = enable_and_start_service(session_); !started) {
       step("service_start", false, "service_start_failed: " + started.error());
     } else {
-      step("service_start", true, "service_start_requested");
+      step("service_start", true,
+           switch_off_as_found_ ? "service_start_requested:switch_off_as_found" : "service_start_requested");
     }
     auto active = wait_service_active(session_, env_);
     if (!active) return ended_at("service_start", "service_wait_failed: " + active.error(), "service_start_failed");
     return std::nullopt;  // a service that did not come up is verification's to judge
   }
 
-  Result<void> start_routine(const SshSession& session) {
-    if (switch_was_on_ && switch_touched_) {
-      if (auto on = set_mihomo_uci_enabled(session, true); !on) return on;
-    }
-    for (auto [action, failure] : {std::pair{"enable", "service_enable_failed: "},
-                                   std::pair{"start", "service_start_failed: "}}) {
-      auto output = run_command_impl(session, std::string(router::kInitScript) + " " + action, true);
-      if (!output) return fail(output.error());
-      if (output->status != 0) return fail(failure + output->stderr_text);
-    }
-    return {};
-  }
+  // The switch goes on again at the start when it was on before any deploy
+  // turned it off, and this run or an earlier one (its record) turned it off.
+  bool switch_to_put_back() const { return switch_was_on_ && (switch_touched_ || marker_on_router_); }
 
-  // After an ordinary run that switched the service off for the install and
-  // ended before it started the service again: the package now installed runs
-  // again as the start at the end would have started it, when it is the one
-  // that was there before, untouched, or the new one, completely installed.
-  // Anything else (a package the manager does not call installed, a reinstall
-  // of the same version that failed half way) stays stopped: it is never
-  // started half installed. Says what it did in the step "service_restore".
+  // After an ordinary run that switched the service off for the install (or
+  // found it off by an earlier deploy) and ended before it started it again.
   void restore_service() {
-    if (legacy() || !switch_touched_ || start_attempted_ || !plan_) return;
+    if (legacy() || !plan_ || start_attempted_ || !(switch_touched_ || switch_to_put_back())) return;
     line("Restoring service state...");
-    auto session = connect_session(request_.host, request_.username, request_.password, traces_);
-    // The router may be rebooting or its SSH server restarting: a bounded wait.
-    for (int attempt = 1; !session && attempt < kRestoreLoginAttempts; ++attempt) {
-      env_.sleep_for(kRestoreLoginPause);
-      session = connect_session(request_.host, request_.username, request_.password, traces_);
-    }
-    if (!session) {
-      step("service_restore", false, "service_restore_failed: " + session.error());
-      return;
-    }
-    auto installed = installed_mihomo_version(*session, manager_);
-    if (!installed) {
-      step("service_restore", false, "service_restore_failed: " + installed.error());
-      return;
-    }
-    const std::optional<OpenWrtPackageVersion>& now = *installed;
-    const std::optional<OpenWrtPackageVersion>& before = plan_->installed;
-    const bool changed_by_install = !before || *before != plan_->target;  // the version tells the two apart
-    std::string which;
-    if (now && *now == plan_->target && (install_done_ || (install_attempted_ && changed_by_install))) {
-      which = "new_package_installed";
-    } else if (now && before && *now == *before && (!install_attempted_ || changed_by_install)) {
-      which = "old_package_unchanged";
-    } else {
-      step("service_restore", false, "service_left_stopped:package_state_unknown");
-      return;
-    }
-    if (auto started = start_routine(*session); !started) {
-      step("service_restore", false, "service_restore_failed: " + started.error());
-      return;
-    }
-    auto active = wait_service_active(*session, env_);
-    if (!active || !*active) {
-      step("service_restore", false, "service_restore_failed: " + (active ? "service_inactive" : active.error()));
-      return;
-    }
-    step("service_restore", true, "service_restarted:" + which);
+    ServiceRestore restore{.login = login(),
+                           .manager = manager_,
+                           .before = plan_->installed,
+                           .target = plan_->target,
+                           .install_attempted = install_attempted_,
+                           .install_done = install_done_,
+                           .install_job = install_attempted_ && manager_ == PackageManager::opkg,
+                           .switch_on = switch_to_put_back(),
+                           .files_before = files_before_};
+    StepResult restored = restore_service_state(restore, env_, traces_);
+    step("service_restore", restored.ok, restored.message);
   }
 
   std::optional<Ending> plan_settings() {
@@ -579,13 +597,17 @@ class DeploySequence {
     if (!verified) return ended_at("verify_install", verified.error(), "verify_failed");
     verify_ = *verified;
     step("verify_install", verify_->ok, verify_->message);
-    if (verify_->ok) return std::nullopt;
+    if (verify_->ok) {
+      // The restore switched the service on as the snapshot (or a record) said.
+      if (legacy() && plan_->legacy->enabled) (void)remove_switch_marker(session_);
+      return std::nullopt;
+    }
     if (!legacy() && stopped_by_sequence_) {
       auto exists = service_exists(session_);
       if (!exists)
         return ended_at("service_final_state", "service_keep_disabled_failed: " + exists.error(), "verify_failed");
       if (*exists) {
-        if (auto kept = stop_routine(); !kept) {
+        if (auto kept = keep_switched_off(); !kept) {
           step("service_final_state", false, "service_keep_disabled_failed: " + kept.error());
         } else {
           step("service_final_state", true, "service_kept_disabled_after_verify_failure");
@@ -595,7 +617,12 @@ class DeploySequence {
     return respond("verify_failed");
   }
 
-  Result<void> stop_routine() {
+  // The record goes first, so the next deploy switches the service on again.
+  Result<void> keep_switched_off() {
+    if (switch_was_on_ && !marker_on_router_) {
+      if (auto written = write_switch_marker(session_); !written) return written;
+      marker_on_router_ = true;
+    }
     if (auto off = set_mihomo_uci_enabled(session_, false); !off) return off;
     for (auto [action, failure] : {std::pair{"disable", "service_disable_failed: "},
                                    std::pair{"stop", "service_stop_failed: "}}) {
@@ -641,8 +668,11 @@ class DeploySequence {
   bool luci_setup_skipped_ = false;
   bool conflicts_found_ = false;
   bool stopped_by_sequence_ = false;
-  bool switch_was_on_ = false;
-  bool switch_touched_ = false;  // the sequence asked for the switch to go off
+  bool switch_was_on_ = false;        // on before any deploy turned it off
+  bool switch_touched_ = false;       // the sequence asked for the switch to go off
+  bool marker_on_router_ = false;     // a deploy's record of its switch-off (switch_marker.h)
+  bool switch_off_as_found_ = false;  // the user had it off: it stays off
+  std::optional<packages::PackageFiles> files_before_;
   bool install_attempted_ = false;
   bool install_done_ = false;
   bool start_attempted_ = false;  // the start at the end ran (whatever it gave)

@@ -24,16 +24,17 @@
 // dependency check or install plan check) and the service's final state after
 // a failed verification. The service switch it turns off to install is turned
 // on again at the start whenever it was on before, also when stopping the
-// service failed. An ordinary run that switched the service off and ends before
-// that start puts the service back as the start would (switch, enable, start,
-// wait), on a fresh login, when the installed package is the one that was there
-// before, untouched, or the new one, completely installed; otherwise it stays
-// stopped. The step "service_restore" says which ("service_restarted:
-// old_package_unchanged", "service_restarted:new_package_installed",
-// "service_left_stopped:package_state_unknown", "service_restore_failed: ...").
+// service failed; before it goes off, a record on the router says a deploy
+// turned it off (switch_marker.h), so a later deploy switches it on again when
+// this run cannot (killed, the router gone for good, a failed verification). A
+// switch that cannot go on again at the start ends the run
+// ("service_start_failed"): "deploy_ok" never comes with the proxy switched off
+// unless its user had it off before any deploy ("service_start_requested:
+// switch_off_as_found"). An ordinary run that switched the service off and
+// ends before that start puts the service back as the start would
+// (service_restore.h) in the step "service_restore".
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,11 +54,6 @@ struct DeployRequest {
   std::optional<DetectDeviceResponse> device_info;  // present: detection is not run again
   std::optional<DeployPreseed> preseed;             // absent: no plan settings are written
 };
-
-// The service restore's wait for a router that is rebooting or whose SSH server
-// is away: this many logins, this far apart.
-inline constexpr int kRestoreLoginAttempts = 45;
-inline constexpr std::chrono::seconds kRestoreLoginPause{2};
 
 // The backup folder is accepted and not used: no backup is taken. A run reaches
 // the whole world: the clock and sleeper, the files shipped beside the program

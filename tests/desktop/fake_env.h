@@ -64,7 +64,7 @@ class FastSleeper : public Env {
     ++sleeps;
     now += std::chrono::duration_cast<std::chrono::seconds>(duration).count();
     monotonic += duration;
-    std::this_thread::sleep_for(std::clamp(duration / 10, std::chrono::milliseconds(20), kMaxRealPause));
+    std::this_thread::sleep_for(std::clamp(duration / 10, std::chrono::milliseconds(20), max_real_pause));
     if (on_sleep) on_sleep(sleeps);
   }
   Result<std::int64_t> unix_seconds() override { return now; }
@@ -74,6 +74,8 @@ class FastSleeper : public Env {
   std::int64_t now = 1'700'000'000;
   std::chrono::steady_clock::time_point monotonic{std::chrono::hours(1000)};
   std::function<void(int)> on_sleep;
+  // Lower for a run whose router has nothing to get done while it waits.
+  std::chrono::milliseconds max_real_pause = kMaxRealPause;
 };
 
 }  // namespace vexa::deploy::testing

@@ -8,12 +8,19 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
 #include "src/app/record_json.h"
 #include "src/deploy/deploy_command.h"
 #include "src/deploy/deploy_sequence.h"
+#include "src/deploy/switch_marker.h"
 #include "src/diagnostics/deploy_log.h"
 #include "src/diagnostics/support_pack.h"
 #include "src/ssh/command_trace.h"
@@ -254,6 +261,7 @@ TEST_F(DeployLab, AFailedStopStillGetsTheSwitchBack) {
   EXPECT_EQ(message_of(*d, "service_prepare"), "failed service_prepare_failed: service_stop_failed: stop refused");
   EXPECT_EQ(message_of(*d, "service_cleanup"), "failed service_cleanup_skipped:prepare_failed");
   EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "1\n");
+  EXPECT_NE(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status, 0);
   testing::wait_until(r, "pidof mihomo");
 }
 
@@ -274,6 +282,7 @@ TEST_F(DeployLab, AFailedVerificationLeavesTheServiceOff) {
   EXPECT_EQ(d->verify->message, "ctl_update_failed");
   EXPECT_EQ(d->remote_ipk_path, kRemoteIpk);
   EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
+  EXPECT_EQ(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status, 0);  // the next deploy's to undo
   EXPECT_NE(r.exec("/etc/init.d/mihomo enabled").status, 0);
   EXPECT_NE(r.exec("/etc/init.d/mihomo status").status, 0);
 }
@@ -321,11 +330,31 @@ void LegacyDeployLab::deploy_over_old_router(bool mutate) {
     EXPECT_EQ(r.exec("uci -q get mihomo.main.proxy_backend; uci -q get mihomo.main.sub_url").out,
               "tproxy\nhttps://sub.example/old\n");
     EXPECT_EQ(testing::switches(r), "0\n0\n0\n");
+    // The next deploy switches it on again.
+    EXPECT_EQ(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status, 0);
   }
 }
 
 TEST_F(LegacyDeployLab, AHealthyUpgradeWithPlanSettings) { deploy_over_old_router(false); }
 TEST_F(LegacyDeployLab, AProxyBackendChangedOnStartIsNotAbsorbed) { deploy_over_old_router(true); }
+
+// An earlier deploy switched the proxy off and never back on (its record is
+// there): the snapshot finds it off, and the upgrade switches it on all the same.
+TEST_F(LegacyDeployLab, AProxyLeftOffByAnEarlierDeployIsSwitchedOn) {
+  Router r = testing::running_old_router();
+  open_feeds(r);
+  auto off = r.exec("uci set mihomo.main.enabled=0 && uci commit mihomo && : > " + std::string(kSwitchMarker) +
+                    " && /etc/init.d/mihomo restart");
+  ASSERT_EQ(off.status, 0) << off.err;
+  testing::wait_until(r, std::string("! pidof mihomo && ") + testing::kDaemonStarted);
+  auto d = deploy(r, bundle(testing::service_package("2026.7.22.6-r1")));
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->message, "deploy_ok") << message_of(*d, "verify_install");
+  EXPECT_NE(message_of(*d, "legacy_upgrade_snapshot").find(" enabled=false "), std::string::npos);
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "1\n");
+  EXPECT_NE(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status, 0);
+  testing::wait_until(r, "pidof mihomo");
+}
 
 // A failing install on a legacy run says what the restore gave; the old
 // service runs again.
@@ -372,22 +401,34 @@ struct Outage {
   int sleeps = 0;
 };
 
-// What a row's run must end with.
+// What a row's first run must end with.
 struct Ending {
-  std::string code;         // the response's message
+  std::string code;         // the response's message ("" when the run was killed: no response)
   std::string failed_step;  // the first failed step: where the run ended
-  std::string restore;      // the service_restore step ("" when there is none)
-  const char* runs;         // the package version that runs afterwards
+  std::string restore;      // the service_restore step, or how it begins ("" when there is none)
+  const char* runs;         // the package version installed afterwards
+  // The switch left off with the deploy's record of it and the kernel stopped;
+  // otherwise the switch is on, no record is left and the kernel runs.
+  bool left_off = false;
 };
+
+constexpr const char* kOld = "2026.7.22.5-r1";  // too new for a legacy upgrade
+constexpr const char* kNew = "2026.7.22.6-r1";
 
 struct FailureRow {
   const char* what;
-  bool opkg_only;
+  bool opkg_only = false;
   // Hooks laid in the router before the run; `manager` is "opkg" or "apk".
   std::function<void(const Router&, const std::string& manager)> inject;
   Outage outage;
   Ending opkg;
   std::optional<Ending> apk;  // when apk ends otherwise
+  // Puts the fault right before the second deploy (the disk freed, the password back).
+  std::function<void(const Router&)> heal;
+  const char* runs_before = kOld;  // switched on and running before the run
+  bool killed_after_stop = false;  // vexa_devtool runs it and is killed once the service is stopped
+  int sleeps = -1;                 // the run's sleeps, when the row counts them
+  bool quick_clock = false;        // the router has nothing to get done while the run waits
 };
 
 // One-shot hook scripts: each removes itself, so the next run goes clean.
@@ -395,9 +436,20 @@ std::string hook(const std::string& body) { return "#!/bin/sh\n" + body + "\nexi
 std::string install_hook(const std::string& manager) {
   return "/usr/share/lab/hooks/" + std::string(manager == "opkg" ? "opkg-install" : "apk-add");
 }
+// The package manager refuses the install before it touches a file.
+void refuse_install(const Router& r, const std::string& manager) {
+  r.write_file(install_hook(manager),
+               hook("case \"$*\" in *--noaction*) ;; *luci-app-mihomo.ipk*) rm -f \"$0\"; echo 'disk I/O error' "
+                    ">&2; exit 255;; esac"),
+               0755);
+}
+// SSH goes away, once, when the login shell is given a command that holds `text`.
+void cut_ssh_at(const Router& r, const std::string& text) {
+  testing::set_login_shell(r, "case \"$2\" in *\"" + text +
+                                  "\"*) [ -e /tmp/lab-cut-done ] || { touch /tmp/lab-cut-done; lab-ssh off; };; esac");
+}
 
-// The older package (too new for a legacy upgrade) running again.
-const Ending kOldBack{"", "", "ok service_restarted:old_package_unchanged", "2026.7.22.5-r1"};
+const Ending kOldBack{"", "", "ok service_restarted:old_package_unchanged", kOld};
 
 Ending old_back(std::string code, std::string step) {
   Ending e = kOldBack;
@@ -408,64 +460,151 @@ Ending old_back(std::string code, std::string step) {
 
 const std::vector<FailureRow>& failure_rows() {
   static const std::vector<FailureRow> rows = {
-      {"feeds unreachable while dependencies are missing", false,
-       [](const Router& r, const std::string& m) {
-         r.exec((m == "opkg" ? "opkg remove" : "apk del") + std::string(" kmod-nft-socket kmod-nft-tproxy"));
-         r.write_file("/usr/share/lab/hooks/" + m + "-update",
-                      hook("rm -f \"$0\"; echo 'feeds unreachable' >&2; exit 4"), 0755);
-       },
-       {}, old_back("package_prep_failed", "dependency_check")},
-      {"the install's dry run refused", true,
-       [](const Router& r, const std::string&) {
-         r.write_file(install_hook("opkg"), hook("case \"$*\" in *--noaction*) rm -f \"$0\"; exit 255;; esac"), 0755);
-       },
-       {}, old_back("package_prep_failed", "package_preflight")},
-      {"the install refused, the old package kept", false,
-       [](const Router& r, const std::string& m) {
-         r.write_file(install_hook(m),
-                      hook("case \"$*\" in *--noaction*) ;; *luci-app-mihomo.ipk*) rm -f \"$0\"; echo 'disk I/O error' "
-                           ">&2; exit 255;; esac"),
-                      0755);
-       },
-       {}, old_back("install_failed", "install_ipk")},
+      {.what = "feeds unreachable while dependencies are missing",
+       .inject =
+           [](const Router& r, const std::string& m) {
+             r.exec((m == "opkg" ? "opkg remove" : "apk del") + std::string(" kmod-nft-socket kmod-nft-tproxy"));
+             r.write_file("/usr/share/lab/hooks/" + m + "-update",
+                          hook("rm -f \"$0\"; echo 'feeds unreachable' >&2; exit 4"), 0755);
+           },
+       .opkg = old_back("package_prep_failed", "dependency_check")},
+      {.what = "the install's dry run refused",
+       .opkg_only = true,
+       .inject =
+           [](const Router& r, const std::string&) {
+             r.write_file(install_hook("opkg"), hook("case \"$*\" in *--noaction*) rm -f \"$0\"; exit 255;; esac"),
+                          0755);
+           },
+       .opkg = old_back("package_prep_failed", "package_preflight")},
+      {.what = "the install refused, the old package kept",
+       .inject = refuse_install,
+       .opkg = old_back("install_failed", "install_ipk")},
       // opkg's install job goes on and its polls ride the outage out; the main
       // login is gone with it. apk's install dies with the session that ran it.
-      {"SSH away during the install", false,
-       [](const Router& r, const std::string& m) {
-         r.write_file(install_hook(m),
-                      hook("case \"$*\" in *--noaction*) ;; *luci-app-mihomo.ipk*) rm -f \"$0\"; lab-ssh off;; esac"),
-                      0755);
-       },
-       {Outage::ssh_back_after, 4},
-       {"service_start_failed", "service_start", "ok service_restarted:new_package_installed", "2026.7.22.6-r1"},
-       old_back("install_failed", "install_ipk")},
+      {.what = "SSH away during the install",
+       .inject =
+           [](const Router& r, const std::string& m) {
+             r.write_file(install_hook(m),
+                          hook("case \"$*\" in *--noaction*) ;; *luci-app-mihomo.ipk*) rm -f \"$0\"; lab-ssh off;; esac"),
+                          0755);
+           },
+       .outage = {Outage::ssh_back_after, 4},
+       .opkg = {"service_start_failed", "service_start", "ok service_restarted:new_package_installed", kNew},
+       .apk = old_back("install_failed", "install_ipk")},
       // Cut at the verification's subscription check and away through its retry:
       // the package it started runs on; an error is no verdict to switch it off.
-      {"SSH away during the verification", false,
-       [](const Router& r, const std::string&) {
-         testing::set_login_shell(r, "case \"$2\" in *'mihomo.main.sub_url 2>/dev/null'*) [ -e /tmp/lab-cut-done ] || "
-                                     "{ touch /tmp/lab-cut-done; lab-ssh off; };; esac");
-       },
-       {Outage::ssh_back_after, 1000}, {"verify_failed", "verify_install", "", "2026.7.22.6-r1"}},
-      {"a reboot during the install", false,
-       [](const Router& r, const std::string& m) {
-         r.write_file(install_hook(m),
-                      hook("case \"$*\" in *--noaction*) ;; *luci-app-mihomo.ipk*) rm -f \"$0\"; "
-                           "/usr/libexec/lab/reboot; exec sleep 600;; esac"),
-                      0755);
-       },
-       {Outage::reboot, 80}, old_back("install_failed", "install_ipk")},
+      {.what = "SSH away during the verification",
+       .inject =
+           [](const Router& r, const std::string&) {
+             cut_ssh_at(r, "mihomo.main.sub_url 2>/dev/null");
+           },
+       .outage = {Outage::ssh_back_after, 1000},
+       .opkg = {"verify_failed", "verify_install", "", kNew}},
+      {.what = "a reboot during the install",
+       .inject =
+           [](const Router& r, const std::string& m) {
+             r.write_file(install_hook(m),
+                          hook("case \"$*\" in *--noaction*) ;; *luci-app-mihomo.ipk*) rm -f \"$0\"; "
+                               "/usr/libexec/lab/reboot; exec sleep 600;; esac"),
+                          0755);
+           },
+       .outage = {Outage::reboot, 80},
+       .opkg = old_back("install_failed", "install_ipk")},
+  };
+  return rows;
+}
+
+// The install refused, and SSH cut for a while once the restore after it sends
+// a command holding `text`.
+FailureRow restore_cut_at(const char* what, std::string text) {
+  return {.what = what,
+          .inject =
+              [text](const Router& r, const std::string& m) {
+                refuse_install(r, m);
+                cut_ssh_at(r, text);
+              },
+          .outage = {Outage::ssh_back_after, 3},
+          .opkg = old_back("install_failed", "install_ipk"),
+          .heal = [](const Router& r) { EXPECT_EQ(r.exec("test -e /tmp/lab-cut-done").status, 0) << "SSH never cut"; }};
+}
+
+// Runs that end with the service switched off by the deploy (or that must not
+// start it), and the next deploy that switches it on again.
+const std::vector<FailureRow>& switch_off_rows() {
+  static const std::vector<FailureRow> rows = {
+      // The record the run left makes the next deploy switch the service on.
+      {.what = "the deployer killed right after the stop",
+       .opkg = {"", "", "", kOld, true},
+       .killed_after_stop = true},
+      // The restore rides the outage out, whatever command it was at.
+      restore_cut_at("SSH cut at the restore's first command", "pidof opkg"),
+      restore_cut_at("SSH cut before the restore's switch-on", "mihomo.main.enabled='1'"),
+      // A refused password is an answer: no wait, no second try, the record left.
+      {.what = "the password changed after the stop",
+       .inject =
+           [](const Router& r, const std::string&) {
+             r.write_file("/usr/share/lab/hooks/init-mihomo-stop",
+                          hook("rm -f \"$0\"; cp /etc/shadow /tmp/lab-shadow; sed -i 's#^root:[^:]*:#root:*:#' "
+                               "/etc/shadow"),
+                          0755);
+           },
+       .opkg = {"install_failed", "install_ipk", "failed service_restore_failed: auth_failed: [Session(-18)]", kOld,
+                true},
+       .heal = [](const Router& r) { r.exec("cp /tmp/lab-shadow /etc/shadow"); },
+       .sleeps = 1},  // the pause after the stop
+      {.what = "a same-version reinstall refused",
+       .inject = refuse_install,
+       .opkg = {"install_failed", "install_ipk", "ok service_restarted:old_package_unchanged", kNew},
+       .runs_before = kNew},
+      // The install replaced the scripts and /usr/bin/mihomo, then found the
+      // kernel's folder full: the old version in the database, its files not.
+      {.what = "a kernel write failing after other files were replaced",
+       .inject = [](const Router& r, const std::string&) { r.limit_space("/usr/share/mihomo", 64 * 1024); },
+       .opkg = {"install_failed", "install_ipk", "failed service_left_stopped:package_state_unknown", kOld, true},
+       .heal =
+           [](const Router& r) {
+             EXPECT_EQ(r.exec("ls -A /usr/share/mihomo").out, "") << "what the failed write left";
+             r.exec("umount /usr/share/mihomo");
+           }},
+      // Nothing starts while the job runs; it ends after the run, installing
+      // the new package with the service stopped.
+      {.what = "the install job still running when the poll gives up",
+       .opkg_only = true,
+       .inject =
+           [](const Router& r, const std::string&) {
+             r.write_file(install_hook("opkg"),
+                          hook("case \"$*\" in *--noaction*) ;; *luci-app-mihomo.ipk*) rm -f \"$0\"; "
+                               "while [ ! -e /tmp/lab-release ]; do sleep 1; done;; esac"),
+                          0755);
+           },
+       .opkg = {"install_failed", "install_ipk", "failed service_left_stopped:install_job_pending", kOld, true},
+       .heal =
+           [](const Router& r) {
+             r.exec("touch /tmp/lab-release");
+             testing::wait_until(r, "test -f /tmp/vexa-deployer/main-install.rc");
+             EXPECT_EQ(r.read_file("/tmp/vexa-deployer/main-install.rc"), "0\n");
+           },
+       .quick_clock = true},
+      // The failed run keeps the new package off; the next deploy switches it on.
+      {.what = "a one-off verification failure",
+       .inject =
+           [](const Router& r, const std::string&) {
+             r.write_file("/usr/share/lab/hooks/ctl-update", hook("rm -f \"$0\"; echo 'no profile' >&2; exit 1"),
+                          0755);
+           },
+       .opkg = {"verify_failed", "verify_install", "", kNew, true}},
   };
   return rows;
 }
 
 class DeployFailureLab : public DeployLab {
  protected:
-  // The older package switched on, enabled at boot and running, with a
-  // subscription for the verification's update; no hooks, a plain login shell.
-  static void run_old_package(const Router& r) {
-    r.exec("rm -rf /usr/share/lab/hooks/* /tmp/lab-cut-done; sed -i 's#/bin/testsh$#/bin/ash#' /etc/passwd");
-    lab::install_router_package(r, {.version = kOldBack.runs});
+  // `version` switched on, enabled at boot and running, with a subscription
+  // for the verification's update; no hooks, a plain login shell.
+  static void run_package(const Router& r, const char* version) {
+    r.exec("rm -rf /usr/share/lab/hooks/* /tmp/lab-cut-done /tmp/lab-release; "
+           "sed -i 's#/bin/testsh$#/bin/ash#' /etc/passwd");
+    lab::install_router_package(r, {.version = version});
     auto on = r.exec("uci set mihomo.main.enabled=1 && uci set mihomo.main.sub_url=https://sub.example/x && "
                      "uci commit mihomo && /etc/init.d/mihomo enable && /etc/init.d/mihomo restart");
     ASSERT_EQ(on.status, 0) << on.err;
@@ -478,10 +617,30 @@ class DeployFailureLab : public DeployLab {
         .out;
   }
 
+  // The switch, the deploy's record and the kernel: off, there and stopped, or
+  // on, gone and running.
+  static void expect_service(const Router& r, bool left_off) {
+    EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, left_off ? "0\n" : "1\n");
+    EXPECT_EQ(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status == 0, left_off);
+    if (left_off) {
+      EXPECT_NE(r.exec("pidof mihomo").status, 0);
+    } else {
+      testing::wait_until(r, "pidof mihomo");
+    }
+  }
+
   // Plays the row's outage on each sleep of the run.
   std::function<void(int)> outage(const Router& r, const Outage& o, const std::string& manager);
 
-  void play(const std::string& flavour, const std::string& manager);
+  // vexa_devtool deploys and is killed (SIGKILL) once the service is stopped,
+  // in the pause after the stop.
+  void deploy_killed_after_stop(const Router& r, const fs::path& ipk);
+
+  void play(const std::string& flavour, const std::string& manager, const std::vector<FailureRow>& rows,
+            bool then_switched_off_by_user = false);
+
+  // A router whose user had the service switched off.
+  void deploy_switched_off_by_user(const Router& r, const fs::path& ipk);
 };
 
 std::function<void(int)> DeployFailureLab::outage(const Router& r, const Outage& o, const std::string& manager) {
@@ -502,50 +661,124 @@ std::function<void(int)> DeployFailureLab::outage(const Router& r, const Outage&
   };
 }
 
-// An older package running and switched on, a deploy broken at each place in
-// turn: the response names the step where it stopped (so does its log), the
-// old package runs again with its switch on or the new one runs, and a deploy
-// after it succeeds. One router per package manager, reset between rows.
-void DeployFailureLab::play(const std::string& flavour, const std::string& manager) {
+void DeployFailureLab::deploy_killed_after_stop(const Router& r, const fs::path& ipk) {
+  std::vector<std::string> argv = {testing::kDevtool, "deploy", r.address(), "root", r.password(), ipk.string()};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, args[0], &quiet, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0) << "vexa_devtool did not start";
+  // The deployer pauses 5 s after the stop before it goes on.
+  const std::string stopped = "[ \"$(uci -q get mihomo.main.enabled)\" = 0 ] && ! pidof mihomo && ! pidof vexa-core";
+  bool seen = false;
+  for (int i = 0; i < 1200 && !seen; ++i) {
+    seen = r.exec(stopped).status == 0;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(seen) << "60 s and the deploy never stopped the service";
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the deploy ended before it was killed";
+}
+
+// A package running and switched on, a deploy broken at each place in turn:
+// the response names the step where it stopped (so does its log); the old
+// package runs again with its switch on, or the new one runs, or, where
+// neither can be started safely (or nothing is left to start it), the switch
+// stays off with the deploy's record of it. Then, the fault put right, a second
+// deploy succeeds with the switch on and the kernel running. One router for a
+// table's rows, reset between them; then, when asked, a router whose user had
+// the service switched off keeps it off.
+void DeployFailureLab::play(const std::string& flavour, const std::string& manager,
+                            const std::vector<FailureRow>& rows, bool then_switched_off_by_user) {
   Router r = Router::start({.flavour = flavour});
   open_feeds(r);
-  const fs::path ipk = bundle(lab::router_package_spec({.version = "2026.7.22.6-r1"}));
-  for (const FailureRow& row : failure_rows()) {
+  std::string kernel(96 * 1024, '\0');  // more than its folder takes in one row
+  std::mt19937 random(11);
+  for (char& c : kernel) c = static_cast<char>(random());
+  test::write_file(dir_.path() / "kernel", kernel);
+  const fs::path ipk = bundle(lab::router_package_spec({.version = kNew, .kernel = (dir_.path() / "kernel").string()}));
+  for (const FailureRow& row : rows) {
     if (row.opkg_only && manager != "opkg") continue;
     SCOPED_TRACE(manager + ": " + row.what);
     const Ending& expected = manager == "apk" && row.apk ? *row.apk : row.opkg;
-    run_old_package(r);
+    run_package(r, row.runs_before);
     if (HasFatalFailure()) return;
-    row.inject(r, manager);
+    if (row.inject) row.inject(r, manager);
 
-    env_.on_sleep = outage(r, row.outage, manager);
-    testing::RecordingHandle handle(dir_.path());
-    auto d = deploy_command(handle, {r.address(), "root", r.password(), ipk.string(), std::nullopt, std::nullopt},
-                            world_);
-    env_.on_sleep = nullptr;
-    if (r.exec("test -e /tmp/run/lab-ssh-off").status == 0) r.restore_ssh();  // an outage that outlasted the run
+    std::optional<Result<DeployResponse>> d;
+    const int sleeps_before = env_.sleeps;
+    if (row.killed_after_stop) {
+      deploy_killed_after_stop(r, ipk);
+      if (HasFatalFailure()) return;
+    } else {
+      env_.on_sleep = outage(r, row.outage, manager);
+      if (row.quick_clock) env_.max_real_pause = std::chrono::milliseconds(20);
+      testing::RecordingHandle handle(dir_.path());
+      d = deploy_command(handle, {r.address(), "root", r.password(), ipk.string(), std::nullopt, std::nullopt},
+                         world_);
+      env_.on_sleep = nullptr;
+      env_.max_real_pause = testing::FastSleeper::kMaxRealPause;
+      if (r.exec("test -e /tmp/run/lab-ssh-off").status == 0) r.restore_ssh();  // an outage that outlasted the run
+    }
 
-    ASSERT_TRUE(d.ok()) << d.error();
-    auto failed = std::find_if(d->steps.begin(), d->steps.end(), [](const DeployStep& s) { return !s.ok; });
-    ASSERT_NE(failed, d->steps.end()) << "no step failed: " << d->message;
-    EXPECT_EQ(d->message, expected.code) << failed->name << ": " << failed->message;
-    EXPECT_EQ(failed->name, expected.failed_step) << failed->message;
-    EXPECT_EQ(message_of(*d, "service_restore"),
-              expected.restore.empty() ? "<no step service_restore>" : expected.restore);
+    if (d) {
+      ASSERT_TRUE(d->ok()) << d->error();
+      const DeployResponse& response = **d;
+      auto failed = std::find_if(response.steps.begin(), response.steps.end(), [](const DeployStep& s) { return !s.ok; });
+      ASSERT_NE(failed, response.steps.end()) << "no step failed: " << response.message;
+      EXPECT_EQ(response.message, expected.code) << failed->name << ": " << failed->message;
+      EXPECT_EQ(failed->name, expected.failed_step) << failed->message;
+      const std::string restore = message_of(response, "service_restore");
+      if (expected.restore.empty()) {
+        EXPECT_EQ(restore, "<no step service_restore>");
+      } else {
+        EXPECT_EQ(restore.rfind(expected.restore, 0), 0u) << restore;
+      }
+      if (row.sleeps >= 0) EXPECT_EQ(env_.sleeps - sleeps_before, row.sleeps);
+      std::string log = test::read_file(*latest_log_file(dir_.path() / "app-data/logs"));
+      EXPECT_NE(log.find("\nstep:" + failed->name + " ok=false message="), std::string::npos) << log.substr(0, 2000);
+    }
     EXPECT_EQ(installed_version(r, manager), std::string(expected.runs) + "\n");
-    EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "1\n");
-    testing::wait_until(r, "pidof mihomo");
-    std::string log = test::read_file(*latest_log_file(dir_.path() / "app-data/logs"));
-    EXPECT_NE(log.find("\nstep:" + failed->name + " ok=false message="), std::string::npos) << log.substr(0, 2000);
+    expect_service(r, expected.left_off);
+    if (row.heal) row.heal(r);
 
     auto again = deploy(r, ipk);
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again->message, "deploy_ok") << again->steps.back().name << ": " << again->steps.back().message;
+    expect_service(r, false);
   }
+
+  if (then_switched_off_by_user) deploy_switched_off_by_user(r, ipk);
 }
 
-TEST_F(DeployFailureLab, OnOpkg) { play("openwrt-23.05", "opkg"); }
-TEST_F(DeployFailureLab, OnApk) { play("openwrt-25.12", "apk"); }
+// The user's own switch-off: no record is written, and the service stays off.
+void DeployFailureLab::deploy_switched_off_by_user(const Router& r, const fs::path& ipk) {
+  SCOPED_TRACE("switched off by its user");
+  run_package(r, kOld);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(r.exec("uci set mihomo.main.enabled=0 && uci commit mihomo && /etc/init.d/mihomo restart").status, 0);
+  testing::wait_until(r, "! pidof mihomo && pidof vexa-core");
+  auto off = deploy(r, ipk);
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_EQ(off->message, "deploy_ok");
+  EXPECT_EQ(message_of(*off, "service_start"), "ok service_start_requested:switch_off_as_found");
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
+  EXPECT_NE(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status, 0);
+  EXPECT_EQ(r.exec("pidof mihomo || pidof vexa-core >/dev/null && echo daemon only").out, "daemon only\n");
+}
+
+TEST_F(DeployFailureLab, OnOpkg) { play("openwrt-23.05", "opkg", failure_rows()); }
+TEST_F(DeployFailureLab, OnApk) { play("openwrt-25.12", "apk", failure_rows()); }
+TEST_F(DeployFailureLab, SwitchOffUndoneOnOpkg) { play("openwrt-23.05", "opkg", switch_off_rows(), true); }
+TEST_F(DeployFailureLab, SwitchOffUndoneOnApk) { play("openwrt-25.12", "apk", switch_off_rows(), true); }
 
 // ---- What a router says can neither forge nor swell what the program writes ----
 

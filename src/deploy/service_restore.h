@@ -1,0 +1,65 @@
+// The router service put back after an ordinary deploy that switched it off
+// for the install (or found it switched off by an earlier deploy, see
+// switch_marker.h) and ended before its start: the package now installed runs
+// again as the deploy's start would have started it, when it is the one that
+// was there before, untouched (its version and every file as they were), or
+// the new one, completely installed. A package the manager does not call
+// installed, or one whose files an install replaced half way, stays stopped:
+// it is never started half installed. Nor is anything started while a package
+// manager still works on the router (an install job the polls gave up on).
+//
+// The restore runs whole, on a fresh login each time, and again after
+// kRestorePause while the router is away (rebooting, its SSH server
+// restarting, the connection cut in the middle), up to kRestoreAttempts times;
+// what the router answers ends it at once (a refused password, a switch that
+// cannot be committed, a service that does not come up).
+//
+// Its result is the step "service_restore": "service_restarted:
+// old_package_unchanged", "service_restarted:new_package_installed",
+// "service_left_stopped:package_state_unknown",
+// "service_left_stopped:install_job_pending", "service_restore_failed: {}".
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "src/local/env.h"
+#include "src/packages/package_files.h"
+#include "src/packages/package_version.h"
+#include "src/records.h"
+#include "src/result.h"
+#include "src/router_ops/package_manager.h"
+#include "src/ssh/command_trace.h"
+#include "src/ssh/ssh_session.h"
+
+namespace vexa::deploy {
+
+inline constexpr int kRestoreAttempts = 45;
+inline constexpr std::chrono::seconds kRestorePause{2};
+
+struct ServiceRestore {
+  RouterCredentials login;
+  PackageManager manager = PackageManager::opkg;
+  std::optional<packages::OpenWrtPackageVersion> before;  // installed before the run
+  packages::OpenWrtPackageVersion target;
+  bool install_attempted = false;
+  bool install_done = false;  // the install reported success
+  bool install_job =
+      false;               // the install ran as the opkg job main-install, whose exit code file tells its end
+  bool switch_on = false;  // the switch goes on again: a deploy switched it off
+  std::optional<packages::PackageFiles> files_before;  // taken just before the install
+};
+
+StepResult restore_service_state(const ServiceRestore& restore, Env& env, CommandTraces& traces);
+
+// The switch on again ("uci -q set mihomo.main.enabled='1' && uci -q commit
+// mihomo"), then the deploy's record of its switch-off removed (a record left
+// behind is stale once the switch is on: the next deploy removes it). Errors:
+// those of set_mihomo_uci_enabled, and transport failures.
+Result<void> switch_service_back_on(const SshSession& session);
+
+// "/etc/init.d/mihomo enable", then "start". Errors: transport failures,
+// "service_enable_failed: {stderr}", "service_start_failed: {stderr}".
+Result<void> enable_and_start_service(const SshSession& session);
+
+}  // namespace vexa::deploy
