@@ -1,10 +1,12 @@
 #include "router/internal/platform/context.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "router/internal/platform/cancellable_mutex.h"
 #include "router/internal/platform/clock.h"
 
 namespace vexa::router {
@@ -56,6 +58,36 @@ TEST(Clock, SleepEndsEarlyOnCancel) {
   EXPECT_EQ(manual.Now() - before, 1s);
   ASSERT_EQ(manual.sleeps().size(), 1u);
   EXPECT_FALSE(manual.Sleep(cancel.context(), std::chrono::milliseconds(1)));
+}
+
+// Waiters for a held lock: one whose caller goes away stops waiting at once
+// (without the lock), one past its deadline too, a caller that has already
+// gone never takes even a free lock, and a waiter that gave up does not keep
+// the lock from the next one when it is let go.
+TEST(CancellableMutex, AWaitEndsWithItsCaller) {
+  platform::CancellableMutex mu;
+  ASSERT_TRUE(mu.Lock(Context::Background()));
+  CancelSource gone, stays;
+  std::atomic<int> gave_up{0};
+  std::atomic<bool> got{false};
+  std::thread a([&] { gave_up += mu.Lock(gone.context()) ? 0 : 1; });
+  std::thread b([&] {
+    got = mu.Lock(stays.context());
+    if (got) mu.Unlock();
+  });
+  gone.Cancel();
+  a.join();  // ends while the lock is held
+  EXPECT_EQ(gave_up, 1);
+  EXPECT_FALSE(mu.Lock(platform::WithTimeout(Context::Background(), 20ms)));
+  mu.Unlock();
+  b.join();
+  EXPECT_TRUE(got);
+  EXPECT_FALSE(mu.Lock(gone.context()));  // free, but its caller has gone
+  {
+    platform::CancellableLock held(mu, Context::Background());
+    EXPECT_TRUE(held.held());
+  }
+  EXPECT_TRUE(mu.Lock(Context::Background()));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class TestClock : public platform::Clock {
 class PlanService : public APIService {
  public:
   using APIService::APIService;
-  std::mutex& transitionLock() { return transitionMu; }
+  platform::CancellableMutex& transitionLock() { return transitionMu; }
 };
 
 class PlanSelect : public ServiceLabTest<PlanService, TestClock> {
@@ -250,7 +250,7 @@ TEST_F(PlanSelect, WhileAMigrationIsPendingOneSelectionIsQueued) {
   StandInApply(R"({"ok": true, "message": "subscription_updated"})");
   {
     // A login still holds the transition: the queued selection waits for it.
-    std::lock_guard login(svc.transitionLock());
+    platform::CancellableLock login(svc.transitionLock(), ctx);
     for (int i = 0; i < 2; ++i) {
       auto r = svc.PlanSelect(ctx, "9");
       EXPECT_TRUE(r.ok);
@@ -271,7 +271,7 @@ TEST_F(PlanSelect, WhileAMigrationIsPendingOneSelectionIsQueued) {
   // account before it runs makes it a no-op.
   StorePlain({{"account_migration_pending", "1"}});
   {
-    std::lock_guard login(svc.transitionLock());
+    platform::CancellableLock login(svc.transitionLock(), ctx);
     EXPECT_TRUE(svc.PlanSelect(ctx, "7").ok);
     StorePlain({{"userid", "77"}});
   }
@@ -285,7 +285,7 @@ TEST_F(PlanSelect, AnAccountChangeWhileWaitingForTheLockTouchesNothing) {
   const auto before = svc.settings().snapshotPlanState(ctx);
   std::future<contract::PlanSelectResponse> selection;
   {
-    std::lock_guard login(svc.transitionLock());
+    platform::CancellableLock login(svc.transitionLock(), ctx);
     runner.clear();
     selection = std::async(std::launch::async, [&] { return svc.PlanSelect(ctx, "9"); });
     // The selection has read the identity once (user id, then e-mail) and now waits.
@@ -293,6 +293,24 @@ TEST_F(PlanSelect, AnAccountChangeWhileWaitingForTheLockTouchesNothing) {
     StorePlain({{"userid", "77"}});
   }
   EXPECT_EQ(selection.get().message, "account_changed");
+  EXPECT_EQ(svc.settings().snapshotPlanState(ctx), before);
+  EXPECT_TRUE(runner.lines(kApplyJob).empty());
+}
+
+// The caller goes away while the selection waits for another account
+// transition: the wait ends at once, with the lock still held elsewhere, and
+// nothing is stored or started.
+TEST_F(PlanSelect, ACallerThatLeavesWhileWaitingForTheLockEndsTheWait) {
+  StorePreviousPlan();
+  const auto before = svc.settings().snapshotPlanState(ctx);
+  platform::CancelSource caller;
+  platform::CancellableLock login(svc.transitionLock(), ctx);
+  runner.clear();
+  auto selection = std::async(std::launch::async, [&] { return svc.PlanSelect(caller.context(), "9"); });
+  WaitFor([&] { return runner.lines("uci -q get mihomo.main.email").size() == 1; }, "the first identity read");
+  caller.Cancel();
+  ASSERT_EQ(selection.wait_for(10s), std::future_status::ready) << "the wait outlived its caller";
+  EXPECT_EQ(selection.get().message, "request_cancelled");
   EXPECT_EQ(svc.settings().snapshotPlanState(ctx), before);
   EXPECT_TRUE(runner.lines(kApplyJob).empty());
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "tests/router/kernel_fixture.h"
 #include "tests/router/scaled_clock.h"
@@ -17,6 +18,7 @@
 namespace vexa::router::service {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::kKernelBase;
 using testing::kKernelSecret;
 
@@ -160,6 +162,37 @@ TEST_F(StatusTest, QueriesAndChangesWhileOff) {
   EXPECT_EQ(Stored("region"), "Hong+Kong");
   EXPECT_EQ(Stored("proxies_now"), "Hong+Kong");
   EXPECT_TRUE(KernelRequests().empty());
+}
+
+// Status waits for the status lock as long as its caller does. Another
+// process holds it (the switch-on of a slow kernel); two callers of this one
+// wait, one behind the other, and go away: both waits end at once, nothing
+// is stored, and once the holder lets go the next call runs.
+TEST_F(StatusTest, AWaitForTheStatusLockEndsWithItsCaller) {
+  UseClock(platform::SystemClock());
+  StorePlain({{"enabled", "1"}, {"region", "Japan"}});
+  int holder = ::open(kStatusLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const size_t sets = runner.lines("uci -q set").size();
+  platform::CancelSource first, second;
+  auto off = std::async(std::launch::async, [&] { return svc->Status(first.context(), "off", "", "", ""); });
+  auto region = std::async(std::launch::async, [&] { return svc->Status(second.context(), "", "", "US West", ""); });
+  EXPECT_EQ(off.wait_for(100ms), std::future_status::timeout) << "Status did not wait for the lock";
+  first.Cancel();
+  second.Cancel();
+  ASSERT_EQ(off.wait_for(10s), std::future_status::ready) << "the wait outlived its caller";
+  ASSERT_EQ(region.wait_for(10s), std::future_status::ready) << "the wait outlived its caller";
+  EXPECT_EQ(off.get().message, "status_lock_failed");
+  EXPECT_EQ(region.get().message, "status_lock_failed");
+  EXPECT_EQ(Stored("enabled"), "1");
+  EXPECT_EQ(Stored("region"), "Japan");
+  EXPECT_EQ(runner.lines("uci -q set").size(), sets);
+
+  ::close(holder);
+  auto query = svc->Status(ctx, "", "", "", "");
+  EXPECT_TRUE(query.ok) << query.message;
+  EXPECT_EQ(query.region, "Japan");
 }
 
 TEST_F(StatusTest, ProxiesFromTheKernelOrTheCache) {

@@ -53,7 +53,8 @@ LoginResponse LoginFailed(std::string message) {
 LoginResponse AccountSession::Login(const Context& ctx, const std::string& email_in, const std::string& token_in) {
   const std::string email = TrimSpace(email_in), token = TrimSpace(token_in);
   if (email.empty() || token.empty()) return LoginFailed("missing_credentials");
-  std::lock_guard transition(transitionMu);
+  platform::CancellableLock transition(transitionMu, ctx);
+  if (!transition.held()) return LoginFailed("request_cancelled");
 
   if (!client_) return LoginFailed("login_failed");
   auto reply = client_->Login(ctx, email, token);
@@ -112,12 +113,13 @@ platform::Status AccountSession::launchAccountTransitionCleanup(const Context& c
 }
 
 OKResponse AccountSession::Logout(const Context& ctx) {
-  std::lock_guard transition(transitionMu);
   auto failed = [](const char* message) {
     OKResponse r;
     r.message = message;
     return r;
   };
+  platform::CancellableLock transition(transitionMu, ctx);
+  if (!transition.held()) return failed("request_cancelled");
   const lifecycleConfig c = openLifecycleConfig(ctx, settings_, tproxy_);
   if (!settings_.writeUCI(ctx, {"enabled", "0"})) return failed("uci_write_failed");
   if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");

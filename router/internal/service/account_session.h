@@ -11,16 +11,17 @@
 // "login_failed", "credential_transition_failed", "uci_write_failed",
 // "uci_commit_failed", "credential_rollback_failed", or the account service's
 // own message or the request's error. Logout answers "uci_write_failed" or
-// "uci_commit_failed". Services answers "missing_credentials",
+// "uci_commit_failed". Both answer "request_cancelled" when their caller went
+// away while they waited for another account transition. Services answers "missing_credentials",
 // "fetch_failed", "uci_write_failed", "uci_commit_failed", or the service's
 // message or the request's error.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "router/internal/config/backend.h"
 #include "router/internal/contract/responses.h"
+#include "router/internal/platform/cancellable_mutex.h"
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
@@ -38,7 +39,7 @@ class AccountSession {
   // None is owned. `client` may be null: every login and services request
   // then fails. `transitions` is the lock every account transition holds.
   AccountSession(API& front, platform::Runner& runner, transport::Client* client, SettingsStore& settings,
-                 config::TProxyProbe& tproxy, std::mutex& transitions)
+                 config::TProxyProbe& tproxy, platform::CancellableMutex& transitions)
       : front_(front),
         runner_(runner),
         client_(client),
@@ -60,7 +61,7 @@ class AccountSession {
   transport::Client* client_;
   SettingsStore& settings_;
   config::TProxyProbe& tproxy_;
-  std::mutex& transitionMu;
+  platform::CancellableMutex& transitionMu;
 };
 
 }  // namespace vexa::router::service

@@ -25,13 +25,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "router/internal/contract/responses.h"
+#include "router/internal/platform/cancellable_mutex.h"
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
@@ -151,7 +151,7 @@ class APIService : public API {
   // Serialises the account transitions: a login, a logout and a plan
   // selection (queued or not) run one at a time, so a selection never stores
   // a plan for the account a login is replacing.
-  std::mutex transitionMu;
+  platform::CancellableMutex transitionMu;
   // The operations, each over the helpers above.
   StatusSwitch status_;
   Lifecycle lifecycle_;

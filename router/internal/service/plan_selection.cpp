@@ -113,7 +113,8 @@ PlanSelectResponse PlanSelection::PlanSelect(const Context& ctx, const std::stri
     return queuePendingPlanSelect(id, accountTransitionKey(ctx));
   }
   const std::string before = accountTransitionKey(ctx);
-  std::lock_guard transition(transitionMu);
+  platform::CancellableLock transition(transitionMu, ctx);
+  if (!transition.held()) return SelectFailed("request_cancelled");
   if (accountTransitionKey(ctx) != before || MigrationPending(settings_, ctx)) return SelectFailed("account_changed");
   return planSelect(ctx, plan_id, false);
 }
@@ -130,7 +131,7 @@ PlanSelectResponse PlanSelection::queuePendingPlanSelect(const std::string& plan
   planJobID = plan_id;
   background_.Start([this, plan_id, account_key] {
     const Context ctx = Context::Background();
-    std::lock_guard transition(transitionMu);
+    platform::CancellableLock transition(transitionMu, ctx);  // never cancelled: it waits its turn
     // A later login (another account, or the migration already ended) makes
     // the queued choice stale.
     if (accountTransitionKey(ctx) == account_key && MigrationPending(settings_, ctx))

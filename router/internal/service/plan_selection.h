@@ -11,8 +11,9 @@
 //
 // PlanSelect answers ok false with one of these messages (the code, when
 // given, in brackets): "missing_parameters", "account_changed" (another
-// login took over while it waited), "plan_apply_in_progress" (another plan is
-// queued), "subscription_failed" and "fetch_failed" (or the account service's
+// login took over while it waited), "request_cancelled" (its caller went away
+// while it waited for another account transition), "plan_apply_in_progress"
+// (another plan is queued), "subscription_failed" and "fetch_failed" (or the account service's
 // message, or the request's error), "uci_write_failed", "uci_commit_failed"
 // (or the commit's error), "apply_launch_failed", "apply_failed" or what the
 // apply job's log names ("sub_url_not_set", "binary_not_found",
@@ -30,6 +31,7 @@
 
 #include "router/internal/config/backend.h"
 #include "router/internal/contract/responses.h"
+#include "router/internal/platform/cancellable_mutex.h"
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
@@ -54,7 +56,7 @@ class PlanSelection {
   // runs the queued selection and must end its tasks before this object goes.
   PlanSelection(platform::Runner& runner, transport::Client* client, platform::Clock& clock,
                 SettingsStore& settings, config::TProxyProbe& tproxy, ProfileStore& profiles,
-                ProfileUpdater& updater, std::mutex& transitions, BackgroundTasks& background)
+                ProfileUpdater& updater, platform::CancellableMutex& transitions, BackgroundTasks& background)
       : runner_(runner),
         client_(client),
         clock_(clock),
@@ -91,7 +93,7 @@ class PlanSelection {
   config::TProxyProbe& tproxy_;
   ProfileStore& profiles_;
   ProfileUpdater& updater_;
-  std::mutex& transitionMu;
+  platform::CancellableMutex& transitionMu;
 
   // The plan of the queued selection, "" when none is queued.
   std::mutex planMu;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "router/internal/platform/cancellable_mutex.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/normalize.h"
 
@@ -36,6 +37,12 @@ bool Contains(const std::vector<std::string>& list, const std::string& s) {
 // runs Status. The descriptor is close-on-exec: Status may start the kernel,
 // and a kernel that inherited it would hold the lock for its whole life, so
 // every later Status call would wait forever.
+//
+// A Status call may hold it for a minute or more (its waits for the kernel),
+// and the web interface polls meanwhile. The callers of this process queue
+// on a lock of their own, so only the first of them tries the file, and each
+// waiter stops waiting as soon as its caller has gone: a poll whose client
+// gave up never runs after the holder.
 class StatusLock {
  public:
   explicit StatusLock(const std::string& path) {
@@ -45,18 +52,30 @@ class StatusLock {
     if (fd_ < 0) return;
     if (locked_) ::flock(fd_, LOCK_UN);
     ::close(fd_);
+    if (queued_) ProcessQueue().Unlock();
   }
   bool opened() const { return fd_ >= 0; }
-  bool Lock() {
-    int rc;
-    do rc = ::flock(fd_, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    locked_ = rc == 0;
-    return locked_;
+  // False when the lock failed or `ctx` ended first.
+  bool Lock(const Context& ctx, platform::Clock& clock) {
+    queued_ = ProcessQueue().Lock(ctx);
+    if (!queued_) return false;
+    // Another process's holder is seen only by trying: the file is tried
+    // again after each short pause until it is free or the caller has gone.
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return locked_ = true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (!clock.Sleep(ctx, kRetry)) return false;
+    }
   }
 
  private:
+  static constexpr std::chrono::milliseconds kRetry{50};
+  static platform::CancellableMutex& ProcessQueue() {
+    static auto* queue = new platform::CancellableMutex;
+    return *queue;
+  }
   int fd_ = -1;
+  bool queued_ = false;
   bool locked_ = false;
 };
 
@@ -75,7 +94,7 @@ StatusResponse StatusSwitch::Status(const Context& ctx, const std::string& switc
                                     const std::string& region) {
   StatusLock lock(kStatusLockPath);
   if (!lock.opened()) return Failed("status_lock_open_failed");
-  if (!lock.Lock()) return Failed("status_lock_failed");
+  if (!lock.Lock(ctx, clock_)) return Failed("status_lock_failed");
   return statusLocked(ctx, switch_, mode, region);
 }
 
@@ -217,7 +236,7 @@ platform::Result<std::string> StatusSwitch::chooseRegion(const Context& ctx, Con
       group = std::move(*g);
       break;
     }
-    clock_.Sleep(Context::Background(), std::chrono::milliseconds(250));
+    if (!clock_.Sleep(ctx, std::chrono::milliseconds(250))) break;
   }
   if (!group) return platform::fail("no_proxies");
   settings_.refresh();  // after the waits: the region as stored now
