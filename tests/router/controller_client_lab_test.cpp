@@ -36,6 +36,22 @@ TEST_F(ControllerClient, DefaultRegionGivesUpAfterSixTriesWithAPINotReady) {
   EXPECT_EQ(Requests("GET /configs").size(), 6u);
 }
 
+// A caller that has gone (the daemon's client hung up) takes no pause: every
+// wait between tries ends with it, so a kernel that does not answer holds no
+// thread after its callers left.
+TEST_F(ControllerClient, NoWaitOutlivesItsCaller) {
+  StartKernel({{"not_ready", 1000}});
+  platform::CancelSource caller;
+  caller.Cancel();
+  const platform::Context gone = caller.context();
+  auto kernel = svc->controller(kKernelBase, kKernelSecret);
+  EXPECT_FALSE(kernel.waitAPIReady(gone, 30));
+  EXPECT_FALSE(kernel.applyRegionWithConvergence(gone, "Japan", 120, "global"));
+  EXPECT_FALSE(kernel.httpPutJSONRetry(gone, "/configs", "{}", 3));
+  EXPECT_FALSE(kernel.ensureModeApplied(gone, testing::kKernelProfilePath, "global"));
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>{});
+}
+
 TEST_F(ControllerClient, WrongSecretIsNeverReady) {
   StartKernel();
   EXPECT_FALSE(svc->controller(kKernelBase, "wrong").waitAPIReady(ctx, 2));

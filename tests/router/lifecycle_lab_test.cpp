@@ -67,7 +67,7 @@ class KernelRestore : public lab::RouterNsTest {
 TEST_F(KernelRestore, ANonExecutableKernelComesBackFromItsCopyWithMode0755) {
   std::string bytes = Pack(200000);
   WriteFile(kKernel, "stale", 0644);
-  ASSERT_TRUE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
+  ASSERT_TRUE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_EQ(ReadFile(kKernel), bytes);
   EXPECT_EQ(Mode(kKernel), 0755u);
   EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
@@ -81,18 +81,18 @@ TEST_F(KernelRestore, ANonExecutableKernelComesBackFromItsCopyWithMode0755) {
 
 TEST_F(KernelRestore, AnExecutableKernelIsLeftAloneWithoutLookingForTheCopy) {
   WriteFile(kKernel, "current", 0710);
-  EXPECT_TRUE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
+  EXPECT_TRUE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_EQ(ReadFile(kKernel), "current");
   EXPECT_EQ(Mode(kKernel), 0710u);
 }
 
 TEST_F(KernelRestore, AMissingOrBrokenCopyFailsAndLeavesNothingBehind) {
-  EXPECT_FALSE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
+  EXPECT_FALSE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_THAT(Entries("/usr/share/mihomo"), IsEmpty());
 
   WriteFile(kKernel, "stale", 0644);
   WriteFile(std::string(kKernel) + ".gz", "not gzip at all");
-  EXPECT_FALSE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
+  EXPECT_FALSE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_EQ(ReadFile(kKernel), "stale");
   EXPECT_EQ(Mode(kKernel), 0644u);
   EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
@@ -108,7 +108,9 @@ TEST_F(KernelRestore, RestoresRunningAtOnceNeverPublishAPartialKernel) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] { ok += restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg).ok(); });
+    threads.emplace_back([&] {
+      ok += restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg).ok();
+    });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(ReadFile(kKernel), bytes);
@@ -151,7 +153,7 @@ TEST_F(KernelRestore, TheRestoreAfterKilledOnesLeavesOnlyTheKernelAndItsCopy) {
   }
   EXPECT_GE(left_behind, 1) << "no restore was caught part-way";
 
-  ASSERT_TRUE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
+  ASSERT_TRUE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_EQ(ReadFile(kKernel), bytes);
   EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
 
@@ -161,7 +163,7 @@ TEST_F(KernelRestore, TheRestoreAfterKilledOnesLeavesOnlyTheKernelAndItsCopy) {
     WriteFile(std::string("/usr/share/mihomo/") + other, "x");
   std::filesystem::create_directory("/usr/share/mihomo/test-kernel.tmp-dir123");
   WriteFile("/usr/share/mihomo/test-kernel.tmp-Zq81xA", "left by a killed restore");
-  ASSERT_TRUE(restoreBinaryIfNeeded(runner, platform::SystemClock(), cfg));
+  ASSERT_TRUE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_THAT(Entries("/usr/share/mihomo"),
               ElementsAre("other.tmp-ABC123", "test-kernel", "test-kernel.gz", "test-kernel.tmp",
                           "test-kernel.tmp-ABC12", "test-kernel.tmp-AB_123", "test-kernel.tmp-dir123"));

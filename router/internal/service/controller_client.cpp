@@ -66,7 +66,7 @@ bool ControllerClient::waitAPIReady(const Context& ctx, int tries) {
   for (; tries > 0; --tries) {
     auto r = request(ctx, "GET", "/configs", nullptr);
     if (r && Is2xx(r->status)) return true;
-    clock_.Sleep(Context::Background(), kRetryPause);
+    if (!clock_.Sleep(ctx, kRetryPause)) return false;
   }
   return false;
 }
@@ -121,14 +121,14 @@ platform::Result<regionApplyResult> ControllerClient::applyRegionWithConvergence
       seen = std::move(*g);
       break;
     }
-    clock_.Sleep(Context::Background(), kPollPause);
+    if (!clock_.Sleep(ctx, kPollPause)) break;
   }
   if (!seen) return fail("region_verify_failed", last_now);
 
   if (mode == "global")
     if (auto global = ensureGlobalGroupTarget(ctx, seen->Name, polls); !global) return global.err();
   for (int cut = 0; cut < 2; ++cut) {
-    if (cut) clock_.Sleep(Context::Background(), kBetweenCuts);
+    if (cut && !clock_.Sleep(ctx, kBetweenCuts)) return fail("connections_interrupt_failed");
     if (auto cut_result = interruptConnections(ctx); !cut_result) return cut_result.err();
   }
   return regionApplyResult{region, seen->Now, compactJSONStrings(seen->All)};
@@ -201,7 +201,7 @@ platform::Status ControllerClient::ensureGlobalGroupTarget(const Context& ctx, c
       last_now = g->Now;
       if (g->Now == chosen) return {};
     }
-    clock_.Sleep(Context::Background(), kPollPause);
+    if (!clock_.Sleep(ctx, kPollPause)) break;
   }
   return fail(kFailed, last_now);
 }
@@ -232,7 +232,7 @@ platform::Result<int> ControllerClient::httpPutJSONRetry(const Context& ctx, con
       status = r->status;
       if (Is2xx(status)) return status;
     }
-    clock_.Sleep(Context::Background(), kRetryPause);
+    if (!clock_.Sleep(ctx, kRetryPause)) break;
   }
   platform::Error e = transport_error ? *transport_error : fail("http_status_" + std::to_string(status));
   e.detail = std::to_string(status);

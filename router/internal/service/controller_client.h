@@ -1,7 +1,7 @@
 // ControllerClient: plain HTTP to the kernel's external controller through
 // the one outbound client, with the bearer secret. Waits between tries are
-// fixed pauses on the given clock; they do not watch the caller's context (a
-// cancelled caller's requests fail at once instead).
+// fixed pauses on the given clock that end with the caller's context: once
+// the caller has gone, a wait gives up instead of trying again.
 #pragma once
 
 #include <string>

@@ -67,14 +67,15 @@ void RemoveLeftovers(const std::string& binary) {
 
 }  // namespace
 
-platform::Status restoreBinaryIfNeeded(platform::Runner& runner, platform::Clock& clock,
-                                       const lifecycleConfig& cfg) {
+platform::Status restoreBinaryIfNeeded(const platform::Context& ctx, platform::Runner& runner,
+                                       platform::Clock& clock, const lifecycleConfig& cfg) {
   const std::string& binary = cfg.BinaryPath;
   if (Executable(binary)) return {};
 
   // The ten-minute cron lines start together, and each restores: the second
-  // waits for the first and then finds the kernel in place.
-  auto lock = StepLock::Take(platform::Context::Background(), clock, kKernelLockPath);
+  // waits for the first (while its caller waits) and then finds the kernel in
+  // place.
+  auto lock = StepLock::Take(ctx, clock, kKernelLockPath);
   if (!lock) return lock.err();
   if (Executable(binary)) return {};
   // No other restore runs now: every work file in the folder is a killed one's.

@@ -17,13 +17,14 @@ namespace vexa::router::service {
 // copy is decompressed into a new file beside it, flushed, made 0755 and
 // renamed into place, so a power cut never leaves a partial kernel that
 // looks executable. Restores run one at a time (StepLock on kKernelLockPath,
-// waiting through `clock`): the one that follows finds the kernel in place.
+// waiting through `clock` while `ctx` lasts): the one that follows finds the
+// kernel in place.
 // Each restore first removes the work files that a killed one left (the
 // kernel's size each, on a small overlay), its own name pattern only. The
 // decompression is not cancelled with the caller. On failure no work file
 // stays behind.
-platform::Status restoreBinaryIfNeeded(platform::Runner& runner, platform::Clock& clock,
-                                       const lifecycleConfig& cfg);
+platform::Status restoreBinaryIfNeeded(const platform::Context& ctx, platform::Runner& runner,
+                                       platform::Clock& clock, const lifecycleConfig& cfg);
 
 // Whether `name` is one of the restore's work files for the kernel named
 // `binary_name`: that name, ".tmp-" and six letters or digits.

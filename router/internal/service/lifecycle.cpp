@@ -33,7 +33,7 @@ LifecycleResult Failed(const platform::Error& e) { return {false, e.detail.empty
 
 LifecycleResult Lifecycle::Ensure(const Context& ctx) {
   lifecycleConfig c = load(ctx);
-  (void)restoreBinaryIfNeeded(runner_, clock_, c);
+  (void)restoreBinaryIfNeeded(ctx, runner_, clock_, c);
   if (c.AccountMigrationPending) return TakeDown(front_, ctx, "account_migration_pending");
   if (!c.Enabled) return TakeDown(front_, ctx, "");
   disableGLNetAccelIfNeeded(ctx);
@@ -96,7 +96,7 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
   }
   if (enabled && !running && !credentials_missing && !plan_missing) {
     (void)runner_.CombinedOutput(ctx, "/etc/init.d/mihomo", {"start"});
-    clock_.Sleep(Context::Background(), std::chrono::seconds(1));
+    (void)clock_.Sleep(ctx, std::chrono::seconds(1));
     running = settings_.serviceRunning(ctx);
   }
   if (enabled && running && !plan_missing) routing_.policyRoutingApply(ctx, c);

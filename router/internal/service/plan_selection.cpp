@@ -215,8 +215,8 @@ planApplyOutcome PlanSelection::waitForPlanApplyResult(const Context& ctx, std::
     const std::string text = log.ok() ? TrimSpace(log.output) : "";
     if (!text.empty())
       if (auto decided = classifyPlanApplyOutput(text)) return *decided;
-    // The wait has its own bound; a cancelled caller only makes the reads fail.
-    (void)clock_.Sleep(Context::Background(), kPlanApplyPoll);
+    // Ends with its caller: nobody waits for the answer any more.
+    if (!clock_.Sleep(ctx, kPlanApplyPoll)) break;
   }
   return {"timeout", ""};
 }

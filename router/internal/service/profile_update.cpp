@@ -106,8 +106,7 @@ bool ProfileUpdater::hotReload(const Context& ctx, const lifecycleConfig& cfg) {
 bool ProfileUpdater::reloadWithRetry(const Context& ctx, const lifecycleConfig& cfg) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (hotReload(ctx, cfg)) return true;
-    // The pause runs to its end even for a caller that went away.
-    clock_.Sleep(Context::Background(), std::chrono::seconds(1));
+    if (!clock_.Sleep(ctx, std::chrono::seconds(1))) break;
   }
   return false;
 }

@@ -19,7 +19,7 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   (void)front_.Ensure(ctx);
   if (!c.Enabled && !force) return {true, "update_skipped_disabled"};
   if (c.SubURL.empty()) return {false, "sub_url_not_set"};
-  if (!restoreBinaryIfNeeded(runner_, clock_, c)) return {false, "binary_not_found"};
+  if (!restoreBinaryIfNeeded(ctx, runner_, clock_, c)) return {false, "binary_not_found"};
   if (!ensureStateDir(c.StateDir)) return {false, "state_dir_failed"};
 
   auto failed = [&](const char* code) -> LifecycleResult {
