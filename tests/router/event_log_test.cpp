@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,37 @@ TEST(EventLog, ARegularFileIsCreatedAndAppendedTo) {
   AppendEventLog(log, "one\n");
   AppendEventLog(log, "two\n");
   EXPECT_EQ(*ReadFile(log), "one\ntwo\n");
+}
+
+// The audit log lives in RAM for as long as the router runs: past its bound
+// it moves to ".1" (replacing the one before) and starts again, so the
+// newest lines are kept and no more than twice the bound is held.
+TEST(EventLog, TheAuditLogKeepsItsLastLinesWithinItsBound) {
+  testing::TestDir dir;
+  std::string log = dir / "audit.log";
+  ManualClock clock;
+  ASSERT_TRUE(WriteFileAtomic(log + ".1", "the oldest\n", 0644));
+  const std::string first = std::string(kAuditLogLimit - 10, 'x') + "\n";
+  ASSERT_TRUE(WriteFileAtomic(log, first, 0644));
+  AppendAudit(clock, "daemon", "status", log);  // would pass the bound
+  std::string line = *ReadFile(log);
+  EXPECT_TRUE(line.ends_with(" audit source=daemon operation=status\n")) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(*ReadFile(log + ".1"), first);
+  for (int i = 0; i < 20000; ++i) AppendAudit(clock, "daemon", "lifecycle_healthcheck", log);
+  auto size = [](const std::string& path) { return std::filesystem::file_size(path); };
+  EXPECT_LE(size(log), kAuditLogLimit);
+  EXPECT_LE(size(log + ".1"), kAuditLogLimit);
+  EXPECT_GT(size(log) + size(log + ".1"), kAuditLogLimit);
+  EXPECT_TRUE(ReadFile(log)->ends_with(" operation=lifecycle_healthcheck\n"));
+
+  // Something not ours at ".1" (a directory here): the log starts over
+  // rather than grow past its bound.
+  std::filesystem::remove(log + ".1");
+  ASSERT_EQ(::mkdir((log + ".1").c_str(), 0755), 0);
+  for (int i = 0; i < 20000; ++i) AppendAudit(clock, "daemon", "lifecycle_healthcheck", log);
+  EXPECT_LE(size(log), kAuditLogLimit);
+  EXPECT_TRUE(std::filesystem::is_directory(log + ".1"));
 }
 
 }  // namespace

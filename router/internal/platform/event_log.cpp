@@ -19,17 +19,44 @@ std::string FormatLocalTime(Clock::WallTime t) {
   return buf;
 }
 
-void AppendEventLog(const std::string& path, std::string_view line) {
-  // Non-blocking: opening a FIFO planted at the path would otherwise wait for
-  // a reader for ever (and a write to it for room).
+namespace {
+
+// Non-blocking: opening a FIFO planted at the path would otherwise wait for
+// a reader for ever (and a write to it for room).
+int OpenLog(const std::string& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                   0644);
-  if (fd < 0) return;
+  if (fd < 0) return -1;
   // Only our own regular file with no second name: a FIFO, a device, another
   // user's file or a hard link to some other file gets nothing.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+void AppendEventLog(const std::string& path, std::string_view line, std::size_t limit) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
-    (void)!::write(fd, line.data(), line.size());
+  int fd = OpenLog(path, st);
+  if (fd < 0) return;
+  if (limit > 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) + line.size() > limit) {
+    // Renamed only while the path still names the file opened: two writers
+    // that both found it full must not rename the fresh one over the old.
+    struct stat now {};
+    const bool same = ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    if (!same || ::rename(path.c_str(), (path + ".1").c_str()) == 0) {
+      ::close(fd);
+      fd = OpenLog(path, st);
+      if (fd < 0) return;
+    } else if (::ftruncate(fd, 0) != 0) {
+      // Something that is not ours holds "<path>.1": the log starts over
+      // rather than grow.
+      ::close(fd);
+      return;
+    }
+  }
+  (void)!::write(fd, line.data(), line.size());
   ::close(fd);
 }
 
@@ -40,7 +67,7 @@ void AppendAudit(Clock& clock, std::string_view source, std::string_view operati
   line += " operation=";
   line += operation;
   line += '\n';
-  AppendEventLog(path, line);
+  AppendEventLog(path, line, kAuditLogLimit);
 }
 
 }  // namespace vexa::router::platform

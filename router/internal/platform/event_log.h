@@ -7,6 +7,7 @@
 // skipped: logging never fails or holds up an operation.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,15 +16,23 @@
 namespace vexa::router::platform {
 
 inline constexpr const char* kAuditLogPath = "/tmp/mihomo-api-audit.log";
+// /tmp is the router's RAM, and the audit log gains a line per request for as
+// long as the router runs: past this size it becomes "<path>.1" (replacing
+// the one before) and a new log starts, so its last lines are kept and at
+// most twice this much is held.
+inline constexpr std::size_t kAuditLogLimit = 256 << 10;
 
 // Local time as "2006-01-02 15:04:05".
 std::string FormatLocalTime(Clock::WallTime t);
 
 // Appends `line` (which carries its own newline) with one write; the file is
-// created with mode 0644 when missing.
-void AppendEventLog(const std::string& path, std::string_view line);
+// created with mode 0644 when missing. With a `limit`, a log that the line
+// would take past it is first renamed to "<path>.1" (or, when that cannot be
+// done, emptied).
+void AppendEventLog(const std::string& path, std::string_view line, std::size_t limit = 0);
 
-// "<time> audit source=<source> operation=<operation>\n" to the audit log.
+// "<time> audit source=<source> operation=<operation>\n" to the audit log,
+// within kAuditLogLimit.
 void AppendAudit(Clock& clock, std::string_view source, std::string_view operation,
                  const std::string& path = kAuditLogPath);
 
