@@ -3,9 +3,10 @@
 // in chunks, every route and method. The service is a stand-in that runs
 // nothing and echoes what it was given into its replies, so outside texts
 // reach the reply's JSON too. Whatever arrives, the reply is one well-formed
-// HTTP response (no header broken by a stray line break, a body of the length
-// announced, valid JSON where JSON is announced), and the audit log gains at
-// most one line of its own (a header cannot start another).
+// HTTP response (no header broken by a stray line break, none longer than a
+// redirect's bound whatever the request held, a body of the length announced,
+// valid JSON where JSON is announced), and the audit log gains at most one
+// line of its own (a header cannot start another).
 #include <unistd.h>
 
 #include <cstdint>
@@ -138,6 +139,7 @@ void check_reply(std::string reply) {
     if (next == std::string_view::npos) next = head.size();
     const std::string_view line = head.substr(at, next - at);
     VEXA_FUZZ_CHECK(!has_control(line), "a header line with a control character: " + std::string(line));
+    VEXA_FUZZ_CHECK(line.size() <= daemon::kMaxLocation + 16, "a header line of " + std::to_string(line.size()));
     VEXA_FUZZ_CHECK(line.find(": ") != std::string_view::npos, "not a header: " + std::string(line));
     if (line.starts_with("Content-Length: ")) length = std::stoull(std::string(line.substr(16)));
     if (line == "Content-Type: application/json") json = true;

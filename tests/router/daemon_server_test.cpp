@@ -184,6 +184,38 @@ TEST(DaemonServer, RoutesMethodsAndPaths) {
   }
 }
 
+// What a request holds never makes a reply header of its size: a redirect
+// whose Location would pass the bound answers 414, and a header field longer
+// than the HTTP library stores answers 431 (both once threw out of the
+// exchange and ended the daemon).
+TEST(DaemonServer, ReplyHeadersStayBoundedWhateverTheRequestHolds) {
+  const std::string k70(70000, 'a');
+  // "/x" and "?q=" are 5 bytes of the Location.
+  const std::string at_bound(kMaxLocation - 5, 'q'), past_bound(kMaxLocation - 4, 'q');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"an unclean path of 70,000 bytes", Get("GET", "//" + k70), 414, ""},
+      {"an unclean path with a query of 70,000 bytes", Get("GET", "/a/../b?" + k70), 414, ""},
+      {"a Location at the bound", Get("GET", "//x?q=" + at_bound), 301, "/x?q=" + at_bound},
+      {"a Location one byte past it", Get("GET", "//x?q=" + past_bound), 414, ""},
+      {"a byte above ASCII in the query", Get("GET", "//x?a=\x80" "b"), 301, "/x?a=%80b"},
+      {"a source header of 70,000 bytes", Get("GET", "/status", "X-VEXA-Source: " + k70 + "\r\n"), 431, ""},
+      {"any header of 70,000 bytes", Get("GET", "/healthz", "X-Other: " + k70 + "\r\n"), 431, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto r = Parse(h.Serve(c.request));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Location"), c.location.empty() ? "<none>" : c.location);
+    EXPECT_EQ(h.api.calls(), std::vector<std::string>{});
+  }
+}
+
 TEST(DaemonServer, HeadAnswersHeadersOnly) {
   Harness h;
   EXPECT_EQ(h.Serve(Get("HEAD", "/healthz")),

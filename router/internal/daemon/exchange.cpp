@@ -26,9 +26,12 @@ std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) { return platform::EqualFoldAscii(a, b); }
 
+// The clean form with the query as sent (escaped where a header needs it),
+// or 414 when that is longer than a reply header may be.
 Response Redirect(const RequestURL& url, const std::string& clean) {
   std::string location = EscapePath(clean);
-  if (!url.raw_query.empty()) location += "?" + url.raw_query;
+  if (!url.raw_query.empty()) location += "?" + platform::PercentEncodeInvisible(url.raw_query);
+  if (location.size() > kMaxLocation) return Server::PlainText(414, "URI Too Long");
   return Response{301, {{"Location", location}}, ""};
 }
 
@@ -48,10 +51,20 @@ struct Exchange::State {
   beast::error_code Feed() {
     beast::error_code ec;
     while (!in.empty()) {
-      std::size_t used = parser.put(boost::asio::buffer(in), ec);
+      std::size_t used = 0;
+      try {
+        used = parser.put(boost::asio::buffer(in), ec);
+      } catch (const std::length_error&) {
+        // A header field longer than the parser can store (64 KiB), within
+        // the header limit.
+        return http::error::header_limit;
+      }
       in.erase(0, used);
+      if (phase == kHeader) header_bytes += used;
       if (ec || used == 0 || (phase == kHeader && parser.is_header_done()) || parser.is_done()) break;
     }
+    // A header of a megabyte leaves its buffer behind: let it go.
+    if (in.empty() && in.capacity() > kReadChunk) std::string().swap(in);
     return ec;
   }
 
@@ -104,14 +117,17 @@ struct Exchange::State {
   // touch nothing of the service are answered at once.
   Next Whole() {
     phase = kDone;
-    in.clear();
+    std::string().swap(in);
     if (!route->quick) return Next::kRun;
     return ReplyWith((server.*route->handle)(req, platform::Context::Background()));
   }
 
+  Next Receive(std::string_view bytes);
+
   Server& server;
   Parser parser;
-  std::string in;  // bytes the parser has not taken yet
+  std::string in;                // bytes the parser has not taken yet
+  std::size_t header_bytes = 0;  // of the header, taken by the parser
   enum { kHeader, kBody, kDone } phase = kHeader;
   bool head = false;
   Request req;
@@ -124,7 +140,16 @@ Exchange::Exchange(Server& server) : s_(std::make_unique<State>(server)) {}
 Exchange::~Exchange() = default;
 
 Exchange::Next Exchange::Received(std::string_view bytes) {
-  State& s = *s_;
+  try {
+    return s_->Receive(bytes);
+  } catch (const std::exception&) {
+    // Out of memory, or a limit of the HTTP library: this request ends here.
+    return Next::kClose;
+  }
+}
+
+Exchange::Next Exchange::State::Receive(std::string_view bytes) {
+  State& s = *this;
   if (s.phase == State::kDone) return Next::kRead;
   if (bytes.empty()) {
     // Silence or a peer gone before its request was whole: nobody waits for
@@ -142,6 +167,16 @@ Exchange::Next Exchange::Received(std::string_view bytes) {
 
 bool Exchange::InBody() const { return s_->phase == State::kBody; }
 
+std::size_t Exchange::Held() const {
+  const State& s = *s_;
+  std::size_t held = s.in.capacity() + s.reply.capacity() + s.interim.capacity();
+  if (s.phase == State::kHeader) return held;
+  // The fields as the parser keeps them, and the path and query as copied.
+  held += 2 * s.header_bytes;
+  if (s.phase == State::kBody) return held + s.parser.get().body().capacity();
+  return held + (s.req.body ? s.req.body->capacity() : 0);
+}
+
 std::string Exchange::TakeInterim() { return std::exchange(s_->interim, std::string()); }
 
 std::string& Exchange::Reply() { return s_->reply; }
@@ -150,8 +185,12 @@ bool Exchange::Audited() const { return s_->route && s_->route->audited; }
 
 void Exchange::Run(const platform::Context& ctx) {
   State& s = *s_;
-  if (s.route->audited) s.server.AppendAudit(s.req);
-  s.reply = SerializeResponse((s.server.*s.route->handle)(s.req, ctx), s.head);
+  try {
+    if (s.route->audited) s.server.AppendAudit(s.req);
+    s.reply = SerializeResponse((s.server.*s.route->handle)(s.req, ctx), s.head);
+  } catch (const std::exception&) {
+    s.reply = SerializeResponse(Server::PlainText(500, "internal_error"), s.head);
+  }
 }
 
 std::string SerializeResponse(const Response& reply, bool head_only) {

@@ -6,12 +6,15 @@
 // so connections waiting for their request cost a few hundred bytes, not a
 // thread. The header must arrive within the header limit; a peer that stays
 // silent that long, or hangs up before its request is whole, gets no reply. A
-// malformed request gets 400, an oversized header 431, an unclean path a 301
-// to its clean form (query kept). A body is read only for the routes that
-// take one, and only when its announced length is within kMaxRequestBody: a
-// larger one is never read (nor its length reserved) and the request counts
-// as empty, as does a body the peer ends early. A body that stalls for the
-// idle limit ends the connection unanswered.
+// malformed request gets 400, an oversized header (or header field) 431, an
+// unclean path a 301 to its clean form (query kept), or 414 when that form
+// would take more than kMaxLocation bytes: no reply header grows with what a
+// request holds. A body is read only for the routes that take one, and only
+// when its announced length is within kMaxRequestBody: a larger one is never
+// read (nor its length reserved) and the request counts as empty, as does a
+// body the peer ends early. A body that stalls for the
+// idle limit ends the connection unanswered. Whatever a request holds, the
+// exchange throws nothing: what cannot be read ends that connection alone.
 #pragma once
 
 #include <chrono>
@@ -28,6 +31,8 @@ namespace vexa::router::daemon {
 
 // What one read from a connection takes at most.
 inline constexpr std::size_t kReadChunk = 16384;
+// The longest Location a redirect carries.
+inline constexpr std::size_t kMaxLocation = 8192;
 
 class Exchange {
  public:
@@ -45,6 +50,10 @@ class Exchange {
   Next Received(std::string_view bytes);
   // True once the header is whole and the body is being read.
   bool InBody() const;
+  // About the bytes of memory the exchange holds for its request and reply
+  // (what has been read, the header's fields, the body, the reply), for the
+  // daemon's bound across its connections.
+  std::size_t Held() const;
   // Bytes to send at once before reading on ("100 Continue"); empty when none.
   std::string TakeInterim();
   // The reply's bytes, for kReply and after Run.

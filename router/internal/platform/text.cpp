@@ -86,15 +86,15 @@ bool IsSingleLineText(std::string_view s) {
   return true;
 }
 
-std::string PercentEncode(std::string_view text, std::string_view plain) {
+namespace {
+
+template <class Keep>
+std::string PercentEncodeUnless(std::string_view text, Keep keep) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' ||
-                (c > 0x20 && c < 0x7F && c != '%' && plain.find(static_cast<char>(c)) != std::string_view::npos);
-    if (keep) {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -103,6 +103,20 @@ std::string PercentEncode(std::string_view text, std::string_view plain) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string PercentEncode(std::string_view text, std::string_view plain) {
+  return PercentEncodeUnless(text, [plain](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' ||
+           (c > 0x20 && c < 0x7F && c != '%' && plain.find(static_cast<char>(c)) != std::string_view::npos);
+  });
+}
+
+std::string PercentEncodeInvisible(std::string_view text) {
+  return PercentEncodeUnless(text, [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
 
 std::string CleanPath(std::string_view path) {

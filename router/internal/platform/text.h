@@ -38,6 +38,10 @@ bool IsSingleLineText(std::string_view s);
 // NUL and bytes past 0x7F are always escaped (one by one), and so is "%", so
 // the result decodes back to `text` whatever `plain` holds.
 std::string PercentEncode(std::string_view text, std::string_view plain = {});
+// Every byte that is not a visible ASCII character (blanks, control bytes,
+// bytes past 0x7E) as %XX; the rest, "%" included, as it stands: text of a
+// URL as sent, made fit for a header line.
+std::string PercentEncodeInvisible(std::string_view text);
 
 // The shortest lexically equal form of a slash-separated path: repeated
 // slashes, "." and ".." elements (with the element before) removed; ".." at
