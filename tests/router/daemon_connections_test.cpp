@@ -1,12 +1,16 @@
 // The daemon's connections over real sockets: a request is cancelled when its
-// client hangs up, a silent client is dropped after the header limit, a stalled
-// body ends the connection unanswered, and the drain closes waiting
-// connections at once while it gives running requests a bounded time.
+// client hangs up and never runs when its client left before its turn, a
+// silent client is dropped after the header limit, a stalled body ends the
+// connection unanswered, operations never wait for each other's threads, the
+// bounds on connections and held bytes make room by closing the longest
+// waiting ones, and the drain closes waiting connections at once while it
+// gives running requests a bounded time.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "router/internal/daemon/connections.h"
 #include "router/internal/daemon/hangup_watch.h"
 #include "router/internal/daemon/socket_file.h"
+#include "router/internal/platform/files.h"
 #include "tests/router/api_stub.h"
 #include "tests/router/test_dir.h"
 
@@ -103,9 +108,11 @@ struct Client {
 };
 
 struct ConnectionsHarness {
-  explicit ConnectionsHarness(std::chrono::milliseconds limits = 300ms)
-      : server(api, ServerOptions{dir / "audit.log", &platform::SystemClock(), limits, limits}) {
-    EXPECT_TRUE(connections.Start());
+  explicit ConnectionsHarness(std::chrono::milliseconds limits = 300ms, ConnectionLimits bounds = {},
+                              bool start = true)
+      : server(api, ServerOptions{dir / "audit.log", &platform::SystemClock(), limits, limits}),
+        connections(server, *watch, socket.fd(), bounds, 200ms) {
+    if (start) EXPECT_TRUE(connections.Start());
   }
   // No thread may outlive what it uses.
   ~ConnectionsHarness() { EXPECT_TRUE(connections.Drain(20s)) << "a connection's thread never ended"; }
@@ -115,7 +122,7 @@ struct ConnectionsHarness {
   Server server;
   SocketFile socket = SocketFile::Listen(dir / "d.sock").value();
   HangupWatch* watch = *HangupWatch::Start();
-  Connections connections{server, *watch, socket.fd(), 200ms};
+  Connections connections;
 
   Client Connect() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,7 +209,10 @@ int Threads() {
                                         std::filesystem::directory_iterator()));
 }
 
-TEST(DaemonConnections, OperationsRunOnABoundedSetOfThreadsThatEndWhenIdle) {
+// Operations that wait (here: for their release, as a status poll waits for
+// the status lock) never keep another from starting: each has a thread, and
+// the threads end once idle. Waiting clients hold none.
+TEST(DaemonConnections, EveryOperationGetsAThreadAndTheThreadsEndWhenIdle) {
   ConnectionsHarness h(60s);
   const int before = Threads();
   // Clients that send nothing, or half a request line, hold no thread.
@@ -211,24 +221,150 @@ TEST(DaemonConnections, OperationsRunOnABoundedSetOfThreadsThatEndWhenIdle) {
     slow[i] = h.Connect();
     if (i % 2) slow[i].Send("GET /hea");
   }
-  std::vector<Client> busy(kMaxOperationThreads + 1);
+  constexpr int kBusy = 41;
+  std::vector<Client> busy(kBusy);
   for (auto& c : busy) {
     c = h.Connect();
     c.Send(kEnsure);
   }
-  h.api.WaitEntered(kMaxOperationThreads);  // as many at once as there are threads
+  h.api.WaitEntered(kBusy);  // all at once: none waits behind another
   Client health = h.Connect();
   health.Send(kHealthz);
   EXPECT_TRUE(health.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n")) << "the daemon stopped answering";
-  // The one request more waits for a thread: none ends before the release.
-  EXPECT_EQ(h.api.Entered(), kMaxOperationThreads);
-  EXPECT_LE(Threads(), before + kMaxOperationThreads);
+  EXPECT_LE(Threads(), before + kBusy);
   h.api.Release();
   for (auto& c : busy) EXPECT_TRUE(c.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n"));
   // Threads idle for 200 ms end, all of them.
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (Threads() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Threads(), before);
+}
+
+// The client sent its request and left before the daemon took it: nothing
+// runs for it, not even the audit line. The next request runs as usual.
+TEST(DaemonConnections, ARequestWhoseClientLeftBeforeItsTurnNeverRuns) {
+  ConnectionsHarness h(60s, {}, /*start=*/false);
+  {
+    Client gone = h.Connect();  // waits in the listener's queue
+    gone.Send(kEnsure);
+  }
+  ASSERT_TRUE(h.connections.Start());
+  Client stays = h.Connect();
+  stays.Send(kEnsure);
+  h.api.WaitEntered();
+  h.api.Release();
+  EXPECT_TRUE(stays.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(h.api.Entered(), 1);
+  auto audit = platform::ReadFile(h.dir / "audit.log");
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(std::count(audit->begin(), audit->end(), '\n'), 1) << *audit;
+}
+
+// Whether the daemon has closed a client's connection, looking for at most
+// `limit`.
+bool ClosedByDaemon(Client& c, std::chrono::milliseconds limit) { return c.ReadToEnd(limit).rfind("<open>", 0) != 0; }
+
+// At the bound on connections, the one that has waited longest for its
+// request makes room for a new one; when every connection runs an operation,
+// a new one is closed at once and the running ones go on.
+TEST(DaemonConnections, AtTheConnectionBoundTheWaitingMakeRoomAndBusyOnesStay) {
+  ConnectionsHarness h(60s, ConnectionLimits{8, 8 << 20});
+  std::vector<Client> silent(11);
+  for (auto& c : silent) c = h.Connect();
+  Client health = h.Connect();
+  health.Send(kHealthz);
+  EXPECT_TRUE(health.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  // Eleven silent ones and a request, eight places: three or four of the
+  // silent ones were closed (four when the request came before the last of
+  // them was counted in).
+  auto count_closed = [&](std::chrono::milliseconds limit) {
+    int closed = 0;
+    for (auto& c : silent) closed += ClosedByDaemon(c, limit) ? 1 : 0;
+    return closed;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int closed = count_closed(0ms);
+  while (closed < 3 && std::chrono::steady_clock::now() < deadline) closed = count_closed(10ms);
+  EXPECT_GE(closed, 3) << "silent connections closed to make room";
+  EXPECT_LE(closed, 4);
+  silent.clear();
+
+  std::vector<Client> busy(8);
+  for (auto& c : busy) {
+    c = h.Connect();
+    c.Send(kEnsure);
+  }
+  h.api.WaitEntered(8);
+  Client refused = h.Connect();
+  (void)::send(refused.fd, kHealthz.data(), kHealthz.size(), MSG_NOSIGNAL);  // may find it closed already
+  EXPECT_EQ(refused.ReadToEnd(5s), "");                                       // closed unanswered
+  h.api.Release();
+  for (auto& c : busy) EXPECT_TRUE(c.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n"));
+  Client again = h.Connect();
+  again.Send(kHealthz);
+  EXPECT_TRUE(again.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Bodies of a megabyte each, held unfinished: no more than the bound on
+// held bytes stays in memory. The older holders are closed to make room for
+// newer ones, and a small request still gets through.
+TEST(DaemonConnections, BodiesHeldUnfinishedStayWithinTheBoundOnHeldBytes) {
+  ConnectionsHarness h(60s, ConnectionLimits{64, 2500000});
+  constexpr int kHolders = 6;
+  const std::string head = "POST /status HTTP/1.1\r\nHost: unix\r\nContent-Length: 1000000\r\n\r\n";
+  std::vector<Client> holders(kHolders);
+  std::vector<std::thread> senders;
+  for (auto& c : holders) {
+    c = h.Connect();
+    senders.emplace_back([fd = c.fd, &head] {
+      std::string bytes = head + std::string(600000, ' ');
+      // The daemon may close the connection while this sends.
+      for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  // Two reserved bodies fit in 2.5 MB, three do not.
+  auto count_closed = [&] {
+    int closed = 0;
+    for (auto& c : holders) closed += ClosedByDaemon(c, 10ms) ? 1 : 0;
+    return closed;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int closed = count_closed();
+  while (closed < kHolders - 2 && std::chrono::steady_clock::now() < deadline) closed = count_closed();
+  EXPECT_EQ(closed, kHolders - 2) << "holders closed to stay within the bound";
+
+  Client small = h.Connect();
+  small.Send("POST /status HTTP/1.1\r\nHost: unix\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_TRUE(small.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Requests whose bytes once threw out of the HTTP library on an I/O thread
+// and ended the daemon: each is answered, and the daemon goes on.
+TEST(DaemonConnections, ARequestThatOnceEndedTheDaemonIsAnswered) {
+  ConnectionsHarness h;
+  const std::string k70(70000, 'a');
+  struct Case {
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"GET //" + k70 + " HTTP/1.1\r\nHost: unix\r\n\r\n", "HTTP/1.1 414 "},
+      {"GET /a/..?" + k70 + " HTTP/1.1\r\nHost: unix\r\n\r\n", "HTTP/1.1 414 "},
+      {"GET /healthz HTTP/1.1\r\nHost: unix\r\nX-VEXA-Source: " + k70 + "\r\n\r\n", "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    Client client = h.Connect();
+    client.Send(c.request);
+    std::string reply = client.ReadToEnd(5s);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply.substr(0, 80);
+    Client health = h.Connect();
+    health.Send(kHealthz);
+    EXPECT_TRUE(health.ReadToEnd(5s).starts_with("HTTP/1.1 200 OK\r\n")) << "the daemon stopped answering";
+  }
 }
 
 }  // namespace

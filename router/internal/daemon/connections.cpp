@@ -3,19 +3,21 @@
 #include "router/internal/platform/asio.h"
 // (asio.h first: it must precede every other Boost header)
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "router/internal/daemon/exchange.h"
@@ -35,6 +37,7 @@ constexpr size_t kThreadStack = 2 << 20;
 // Connections taken from the listener in one go before others get a turn.
 constexpr int kAcceptBatch = 64;
 constexpr unsigned kIoThreads = 4;
+constexpr int kMaxConnections = 4096;
 
 // Accept errors that pass: the peer gave up, or the process is short of
 // descriptors or memory for a moment.
@@ -45,30 +48,55 @@ bool Transient(int err) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// The peer has closed its end (or the connection failed): nobody waits for
+// what the request would do.
+bool PeerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
+ConnectionLimits LimitsForDescriptors(rlim_t descriptors) {
+  const rlim_t reserve = std::max<rlim_t>(64, descriptors / 4);
+  const rlim_t usable = descriptors > reserve + 16 ? descriptors - reserve : 16;
+  ConnectionLimits limits;
+  limits.connections = static_cast<int>(std::min<rlim_t>(usable, kMaxConnections));
+  return limits;
+}
+
 struct IoThread;
+struct Conn;
+using ConnPtr = std::shared_ptr<Conn>;
 
 // One connection. Only its I/O thread touches it, except while its operation
 // runs on an operation thread; then nothing on the I/O thread refers to it
-// until the reply is handed back.
+// until the reply is handed back. The members under "held" belong to the
+// owner's lock.
 struct Conn {
   Conn(IoThread& h, asio::io_context& io, Server& server, int f)
-      : home(h), socket(io), timer(io), exchange(server), fd(f), accepted(Clock::now()) {}
+      : home(h), socket(io), timer(io), exchange(server), fd(f) {}
 
   IoThread& home;
   local::socket socket;  // holds `fd` once it waits for the I/O thread's poll
   asio::steady_timer timer;
   Exchange exchange;
   int fd;
-  Clock::time_point accepted;
+  Clock::time_point accepted = Clock::now();
   bool attached = false;
   bool closed = false;
   std::string out;  // the reply being written
   std::size_t written = 0;
-};
+  // Once listed, other threads may close it to make room; until then only
+  // its I/O thread knows it (a request served at once never is).
+  bool ever_listed = false;
 
-using ConnPtr = std::shared_ptr<Conn>;
+  // held
+  std::size_t charged = 0;  // bytes counted against the bound
+  bool listed = false;      // in `waiting`: reading its request
+  std::list<ConnPtr>::iterator pos;
+  bool evicted = false;  // closed to make room; its I/O thread closes it
+};
 
 // An I/O thread: it waits for the listener with the others and serves the
 // connections it accepts, start to end. Several of them share the kernel's
@@ -76,6 +104,28 @@ using ConnPtr = std::shared_ptr<Conn>;
 // quick request's cost.
 struct IoThread {
   IoThread(Connections::Impl& o, Server& s) : owner(o), server(s), acceptor(io), accept_retry(io) {}
+
+  void Run() {
+    // Every handler guards its connection; what escapes one anyway must not
+    // end the daemon.
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+      }
+    }
+  }
+
+  // Runs `step` for `c`; an exception ends that connection, never the thread.
+  template <class Step>
+  void Guarded(const ConnPtr& c, Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      Close(c);
+    }
+  }
 
   void Accept() {
     acceptor.async_wait(local::acceptor::wait_read, [this](const boost::system::error_code& ec) {
@@ -113,14 +163,26 @@ struct IoThread {
   }
 
   void Serve(int fd) {
-    Opened();
-    auto c = std::make_shared<Conn>(*this, io, server, fd);
-    // The request has usually arrived with the connection: read at once, and
-    // wait for the poll only when it has not.
-    ssize_t n = ::recv(fd, read_buffer, sizeof read_buffer, MSG_DONTWAIT);
-    if (n > 0) return Act(c, c->exchange.Received(std::string_view(read_buffer, static_cast<size_t>(n))));
-    if (n < 0 && WouldBlock(errno)) return Act(c, Exchange::Next::kRead);
-    Close(c);  // gone before its request
+    if (!Opened()) {
+      ::close(fd);  // at the bound, with every connection busy
+      return;
+    }
+    ConnPtr c;
+    try {
+      c = std::make_shared<Conn>(*this, io, server, fd);
+    } catch (...) {
+      ::close(fd);
+      Closed(nullptr);
+      return;
+    }
+    Guarded(c, [&] {
+      // The request has usually arrived with the connection: read at once,
+      // and wait for the poll only when it has not.
+      ssize_t n = ::recv(fd, read_buffer, sizeof read_buffer, MSG_DONTWAIT);
+      if (n > 0) return Act(c, c->exchange.Received(std::string_view(read_buffer, static_cast<size_t>(n))));
+      if (n < 0 && WouldBlock(errno)) return Act(c, Exchange::Next::kRead);
+      Close(c);  // gone before its request
+    });
   }
 
   void Act(const ConnPtr& c, Exchange::Next next) {
@@ -132,12 +194,20 @@ struct IoThread {
       case Exchange::Next::kRead:
         return ReadOn(c);
       case Exchange::Next::kReply:
-        Stop(c);
+        if (!Stop(c)) return Close(c);
         c->out = std::move(c->exchange.Reply());
         return Send(c);
       case Exchange::Next::kRun:
-        Stop(c);
-        return Post(c);
+        if (!Stop(c)) return Close(c);
+        switch (Admit(c, c->exchange.Held(), /*running=*/true)) {
+          case Admission::kAdmitted:
+            return Post(c);
+          case Admission::kEvicted:
+            return Close(c);
+          case Admission::kNoRoom:
+            return Refuse(c);
+        }
+        return;
       case Exchange::Next::kClose:
         return Close(c);
     }
@@ -146,20 +216,36 @@ struct IoThread {
   // The connection waits for more of its request: the header within its
   // limit from the connection's start, a body byte within the idle limit.
   void ReadOn(const ConnPtr& c) {
-    if (!c->attached) {
-      if (!Attach(c)) return;
-      reading.insert(c);
+    switch (Admit(c, c->exchange.Held(), /*running=*/false)) {
+      case Admission::kAdmitted:
+        break;
+      case Admission::kEvicted:
+        return Close(c);
+      case Admission::kNoRoom:
+        return Refuse(c);
     }
+    if (!c->attached && !Attach(c)) return;
     if (c->exchange.InBody()) Arm(c, server.options().idle_limit);
     else Arm(c, server.options().header_limit - (Clock::now() - c->accepted));
     c->socket.async_wait(local::socket::wait_read, [this, c](const boost::system::error_code& ec) {
       if (c->closed) return;
-      if (ec) return Act(c, c->exchange.Received({}));
-      ssize_t n = ::recv(c->fd, read_buffer, sizeof read_buffer, MSG_DONTWAIT);
-      if (n < 0 && WouldBlock(errno)) return ReadOn(c);
-      // The end of the stream and a failed read both end what was sent.
-      Act(c, c->exchange.Received(n > 0 ? std::string_view(read_buffer, static_cast<size_t>(n)) : std::string_view()));
+      Guarded(c, [&] {
+        if (ec) return Act(c, c->exchange.Received({}));
+        ssize_t n = ::recv(c->fd, read_buffer, sizeof read_buffer, MSG_DONTWAIT);
+        if (n < 0 && WouldBlock(errno)) return ReadOn(c);
+        // The end of the stream and a failed read both end what was sent.
+        Act(c, c->exchange.Received(n > 0 ? std::string_view(read_buffer, static_cast<size_t>(n))
+                                          : std::string_view()));
+      });
     });
+  }
+
+  // No room for the request's bytes: it is answered, not read on.
+  void Refuse(const ConnPtr& c) {
+    (void)Stop(c);
+    Release(c);
+    c->out = SerializeResponse(Server::PlainText(503, "Service Unavailable"), false);
+    Send(c);
   }
 
   // Writes the reply; a peer that takes none of it for the idle limit is left.
@@ -176,7 +262,7 @@ struct IoThread {
         c->socket.async_wait(local::socket::wait_write, [this, c](const boost::system::error_code& ec) {
           if (c->closed) return;
           if (ec) return Close(c);
-          Send(c);
+          Guarded(c, [&] { Send(c); });
         });
         return;
       }
@@ -203,16 +289,9 @@ struct IoThread {
     });
   }
 
-  // The request is whole: no more reading, no limit on its operation.
-  void Stop(const ConnPtr& c) {
-    reading.erase(c);
-    c->timer.cancel();
-  }
-
   void Close(const ConnPtr& c) {
     if (c->closed) return;
     c->closed = true;
-    reading.erase(c);
     c->timer.cancel();
     if (c->attached) {
       boost::system::error_code ignored;
@@ -220,31 +299,37 @@ struct IoThread {
     } else {
       ::close(c->fd);
     }
-    Closed();
+    Closed(c.get());
   }
 
-  void StopAccepting() {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    accept_retry.cancel();
-    // Nothing is in progress on these: they end at once.
-    auto waiting = reading;
-    for (const auto& c : waiting) Close(c);
-  }
-
-  // The operation's reply, back from its thread.
-  void Reply(const ConnPtr& c) {
-    asio::post(io, [this, c] {
-      c->out = std::move(c->exchange.Reply());
-      Send(c);
+  // The operation's reply, back from its thread; or nothing, when its
+  // client had gone before it could start.
+  void Reply(const ConnPtr& c, bool ran) {
+    asio::post(io, [this, c, ran] {
+      if (!ran) return Close(c);
+      Guarded(c, [&] {
+        Release(c);
+        c->out = std::move(c->exchange.Reply());
+        Send(c);
+      });
     });
   }
 
+  // Closed to make room (from another thread, through the owner).
+  void Evicted(const ConnPtr& c) {
+    asio::post(io, [this, c] { Close(c); });
+  }
+
   // What the threads share (defined with Impl below).
+  enum class Admission { kAdmitted, kEvicted, kNoRoom };
   int Listener() const;
   bool Draining() const;
-  void Opened();
-  void Closed();
+  bool Opened();
+  void Closed(Conn* c);
+  Admission Admit(const ConnPtr& c, std::size_t held, bool running);
+  bool Stop(const ConnPtr& c);
+  void Release(const ConnPtr& c);
+  void StopAccepting();
   void Post(ConnPtr c);
   void Failed(platform::Error error);
 
@@ -255,13 +340,12 @@ struct IoThread {
   local::acceptor acceptor;  // a descriptor of its own for the listener, to wait on
   asio::steady_timer accept_retry;
   std::thread thread;
-  std::unordered_set<ConnPtr> reading;  // connections reading their request
   char read_buffer[kReadChunk];
 };
 
 struct Connections::Impl {
-  Impl(Server& s, HangupWatch& w, int l, std::chrono::milliseconds idle)
-      : server(s), watch(w), listener(l), idle_thread_limit(idle) {
+  Impl(Server& s, HangupWatch& w, int l, ConnectionLimits lim, std::chrono::milliseconds idle)
+      : server(s), watch(w), listener(l), limits(lim), idle_thread_limit(idle) {
     for (unsigned i = 0; i < kIoThreads; ++i) io_threads.push_back(std::make_unique<IoThread>(*this, s));
   }
 
@@ -275,12 +359,94 @@ struct Connections::Impl {
     (void)!::write(failed_fd, &one, sizeof one);
   }
 
+  // --- the bounds, under mu ---
+
+  // Closes the connection that has waited longest for its peer, other than
+  // `keep`; false when there is none.
+  bool EvictOldest(const Conn* keep) {
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if (it->get() == keep) continue;
+      ConnPtr victim = *it;
+      Unlist(*victim);
+      held -= victim->charged;
+      victim->charged = 0;
+      victim->evicted = true;
+      ++evicting;
+      victim->home.Evicted(victim);
+      return true;
+    }
+    return false;
+  }
+
+  void Unlist(Conn& c) {
+    if (!c.listed) return;
+    waiting.erase(c.pos);
+    c.listed = false;
+  }
+
+  // Counted in, or not: at the bound the oldest waiting connection makes room.
+  bool Open() {
+    std::lock_guard lock(mu);
+    while (open - evicting >= limits.connections)
+      if (!EvictOldest(nullptr)) return false;
+    ++open;
+    return true;
+  }
+
+  void Close(Conn* c) {
+    std::lock_guard lock(mu);
+    if (c) {
+      Unlist(*c);
+      held -= c->charged;
+      c->charged = 0;
+      if (c->evicted) --evicting;
+    }
+    --open;
+    changed.notify_all();
+  }
+
+  IoThread::Admission Admit(const ConnPtr& c, std::size_t bytes, bool running) {
+    std::lock_guard lock(mu);
+    if (c->evicted) return IoThread::Admission::kEvicted;
+    held += bytes;
+    held -= c->charged;
+    c->charged = bytes;
+    if (running) {
+      Unlist(*c);
+    } else if (!c->listed) {
+      c->ever_listed = true;
+      waiting.push_back(c);
+      c->pos = std::prev(waiting.end());
+      c->listed = true;
+    }
+    while (held > limits.held_bytes)
+      if (!EvictOldest(c.get())) return IoThread::Admission::kNoRoom;
+    return IoThread::Admission::kAdmitted;
+  }
+
+  // The request is whole: it is no longer read, nor closed to make room.
+  // False when it has just been closed to make room.
+  bool Stop(const ConnPtr& c) {
+    std::lock_guard lock(mu);
+    if (c->evicted) return false;
+    Unlist(*c);
+    return true;
+  }
+
+  // The operation has ended: its request no longer counts.
+  void Release(const ConnPtr& c) {
+    std::lock_guard lock(mu);
+    held -= c->charged;
+    c->charged = 0;
+  }
+
   // --- operation threads ---
 
+  // A thread for every operation in flight: a free one, or a new one.
   void Post(ConnPtr c) {
     std::unique_lock lock(mu);
     queue.push_back(std::move(c));
-    bool start = queue.size() > static_cast<size_t>(idle) && threads < kMaxOperationThreads;
+    bool start = queue.size() > static_cast<size_t>(idle);
     if (start) ++threads;
     work_ready.notify_one();
     lock.unlock();
@@ -342,13 +508,16 @@ struct Connections::Impl {
   }
 
   void RunOne(const ConnPtr& c) {
+    // A client that has gone (the command line gave up, a page was closed)
+    // is not acted for.
+    if (PeerGone(c->fd)) return c->home.Reply(c, /*ran=*/false);
     const bool audited = c->exchange.Audited();
     platform::CancelSource cancel;
     std::uint64_t watch_id = 0;
     if (audited) watch_id = watch.Watch(c->fd, cancel);
     c->exchange.Run(audited ? cancel.context() : platform::Context::Background());
     if (audited) watch.Unwatch(c->fd, watch_id);
-    c->home.Reply(c);
+    c->home.Reply(c, /*ran=*/true);
   }
 
   void StopIo() {
@@ -363,6 +532,7 @@ struct Connections::Impl {
   Server& server;
   HangupWatch& watch;
   const int listener;
+  const ConnectionLimits limits;
   const std::chrono::milliseconds idle_thread_limit;
   int failed_fd = -1;
   std::vector<std::unique_ptr<IoThread>> io_threads;
@@ -371,7 +541,10 @@ struct Connections::Impl {
   std::condition_variable changed;     // open, threads
   std::condition_variable work_ready;  // queue, draining
   std::atomic<bool> draining{false};
-  int open = 0;  // connections accepted and not yet closed
+  int open = 0;      // connections accepted and not yet closed
+  int evicting = 0;  // of them, closed to make room but not closed yet
+  std::size_t held = 0;
+  std::list<ConnPtr> waiting;  // reading their request, the longest waiting first
   int threads = 0;
   int idle = 0;
   std::deque<ConnPtr> queue;
@@ -380,21 +553,37 @@ struct Connections::Impl {
 
 int IoThread::Listener() const { return owner.listener; }
 bool IoThread::Draining() const { return owner.draining; }
-void IoThread::Opened() {
-  std::lock_guard lock(owner.mu);
-  ++owner.open;
+bool IoThread::Opened() { return owner.Open(); }
+void IoThread::Closed(Conn* c) { owner.Close(c); }
+IoThread::Admission IoThread::Admit(const ConnPtr& c, std::size_t held, bool running) {
+  return owner.Admit(c, held, running);
 }
-void IoThread::Closed() {
-  std::lock_guard lock(owner.mu);
-  --owner.open;
-  owner.changed.notify_all();
+bool IoThread::Stop(const ConnPtr& c) {
+  c->timer.cancel();
+  return !c->ever_listed || owner.Stop(c);
 }
+void IoThread::Release(const ConnPtr& c) { owner.Release(c); }
 void IoThread::Post(ConnPtr c) { owner.Post(std::move(c)); }
 void IoThread::Failed(platform::Error error) { owner.Failed(std::move(error)); }
 
-Connections::Connections(Server& server, HangupWatch& watch, int listener,
+void IoThread::StopAccepting() {
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+  // Nothing is in progress on the connections reading their request: they
+  // end at once.
+  std::vector<ConnPtr> reading;
+  {
+    std::lock_guard lock(owner.mu);
+    for (const auto& c : owner.waiting)
+      if (&c->home == this) reading.push_back(c);
+  }
+  for (const auto& c : reading) Close(c);
+}
+
+Connections::Connections(Server& server, HangupWatch& watch, int listener, ConnectionLimits limits,
                          std::chrono::milliseconds idle_thread_limit)
-    : impl_(std::make_unique<Impl>(server, watch, listener, idle_thread_limit)) {
+    : impl_(std::make_unique<Impl>(server, watch, listener, limits, idle_thread_limit)) {
   impl_->failed_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -427,7 +616,7 @@ platform::Status Connections::Start() {
     t->work.emplace(asio::make_work_guard(t->io));
     try {
       IoThread* io = t.get();
-      t->thread = std::thread([io] { io->io.run(); });
+      t->thread = std::thread([io] { io->Run(); });
     } catch (const std::system_error& e) {
       d.StopIo();
       return platform::fail(std::string("I/O thread: ") + e.what(), EAGAIN);

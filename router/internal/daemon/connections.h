@@ -6,22 +6,32 @@
 // its request costs its bytes and its parser, never a thread, and a burst of
 // slow or silent clients cannot keep the daemon from answering others. The
 // quick routes (/healthz, the endpoint list) and every refusal are answered
-// there at once. A request whose route calls the service runs on one of at most
-// kMaxOperationThreads threads, started as requests come and ended after the
-// idle limit without one; a request that finds them all busy waits for one.
-// Operations that wait for another request of this daemon (a plan selection
-// follows the plan apply it started, which comes back here as a request of its
-// own) wait with a time limit of their own, so a full set of busy threads can
-// slow such a wait but never lock it. Replies go back through the connection's
-// I/O thread, which closes the connection once the reply is written (or the
-// peer stopped reading it for the idle limit).
+// there at once. A request whose route calls the service runs on a thread of
+// its own: a free one, or one started for it, which ends after the idle limit
+// without work. An operation may wait a minute for a lock another one holds
+// (the status lock while the kernel starts), so operations never queue behind
+// each other's waits: their threads grow with the operations in flight, which
+// the connection limit bounds. A request whose client has gone by the time its
+// thread takes it is never run. Replies go back through the connection's I/O
+// thread, which closes the connection once the reply is written (or the peer
+// stopped reading it for the idle limit).
+//
+// What the connections hold is bounded twice: their number (below the
+// descriptor limit) and the bytes of the requests they are reading or
+// running. At either bound the connection that waits longest for its peer
+// (silent, or sending slowly) is closed to make room; when every connection is
+// running an operation, a new one is closed at once, and a request whose
+// bytes find no room gets 503.
 //
 // At shutdown accepting stops, the connections still reading their request
 // are closed (they have nothing in progress), and the requests in progress
 // get a bounded time to finish.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "router/internal/daemon/hangup_watch.h"
@@ -30,13 +40,23 @@
 
 namespace vexa::router::daemon {
 
-inline constexpr int kMaxOperationThreads = 24;
+struct ConnectionLimits {
+  // Connections open at once, running or not.
+  int connections = 768;
+  // Bytes held by the requests being read or run, across all connections.
+  std::size_t held_bytes = 8 << 20;
+};
+
+// The limits for a process that may open `descriptors` files: a quarter (and
+// at least 64) is left to the operations (their programs' pipes, sockets,
+// lock and state files), and no more than 4,096 connections are taken.
+ConnectionLimits LimitsForDescriptors(rlim_t descriptors);
 
 class Connections {
  public:
   // `listener`: a listening socket; it stays the caller's (it is made
   // non-blocking).
-  Connections(Server& server, HangupWatch& watch, int listener,
+  Connections(Server& server, HangupWatch& watch, int listener, ConnectionLimits limits = {},
               std::chrono::milliseconds idle_thread_limit = std::chrono::seconds(2));
 
   ~Connections();  // only once Drain has seen every thread end, or when never started

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +73,21 @@ sigset_t PrepareProcess() {
   return stop_signals;
 }
 
+// Every connection is a descriptor: the daemon takes all it may have (its
+// init script sets no limit, and the soft one is often a quarter of the hard
+// one), and sizes its bound on connections by them. The programs it starts
+// inherit the same limit.
+ConnectionLimits RaiseDescriptorLimit() {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return {};
+  if (nofile.rlim_cur < nofile.rlim_max && nofile.rlim_max != RLIM_INFINITY) {
+    rlimit raised = nofile;
+    raised.rlim_cur = nofile.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile = raised;
+  }
+  return LimitsForDescriptors(nofile.rlim_cur);
+}
+
 // The service behind the socket and the threads that take its connections.
 platform::Status StartServing(Daemon& d) {
   auto watch = HangupWatch::Start();
@@ -79,7 +95,7 @@ platform::Status StartServing(Daemon& d) {
   d.client = transport::Client::New(config::kDefaultUserAgent, config::kSubscriptionClientID);
   d.api = service::NewAPIService(d.client.get());
   d.server = std::make_unique<Server>(*d.api);
-  d.connections = std::make_unique<Connections>(*d.server, **watch, d.socket.fd());
+  d.connections = std::make_unique<Connections>(*d.server, **watch, d.socket.fd(), RaiseDescriptorLimit());
   return d.connections->Start();
 }
 
