@@ -25,6 +25,7 @@
 #include "router/internal/daemon/socket_file.h"
 #include "router/internal/platform/files.h"
 #include "tests/router/api_stub.h"
+#include "tests/router/send_all.h"
 #include "tests/router/test_dir.h"
 
 namespace vexa::router::daemon {
@@ -316,15 +317,7 @@ TEST(DaemonConnections, BodiesHeldUnfinishedStayWithinTheBoundOnHeldBytes) {
   std::vector<std::thread> senders;
   for (auto& c : holders) {
     c = h.Connect();
-    senders.emplace_back([fd = c.fd, &head] {
-      std::string bytes = head + std::string(600000, ' ');
-      // The daemon may close the connection while this sends.
-      for (size_t at = 0; at < bytes.size();) {
-        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        at += static_cast<size_t>(n);
-      }
-    });
+    senders.emplace_back([fd = c.fd, &head] { testing::SendAll(fd, head + std::string(600000, ' ')); });
   }
   for (auto& t : senders) t.join();
   // Two reserved bodies fit in 2.5 MB, three do not.

@@ -1,11 +1,15 @@
 // The real vexa-core daemon in a router namespace, driven with curl over its
 // unix socket: routes and reply bytes, the socket file's safety, cancellation
 // when a client hangs up, the shutdown on SIGTERM, the header limit, the
-// kernel started from a request, and the diagnostic download.
+// kernel started from a request, the diagnostic download, operations that
+// never wait for each other's threads, requests that once ended it, and its
+// bounds on connections and memory.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,14 +24,17 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "router/internal/platform/json_reader.h"
+#include "router/internal/service/step_lock.h"
 #include "tests/lab/net/http_peers.h"
 #include "tests/lab/router-ns/router_ns.h"
 #include "tests/router/core_process.h"
 #include "tests/router/http_reply.h"
+#include "tests/router/send_all.h"
 
 extern char** environ;
 
@@ -191,9 +198,60 @@ class DaemonLabTest : public lab::RouterNsTest {
     return curl;
   }
 
+  // Waits until a daemon started some other way listens on the default path.
+  void WaitListening() {
+    auto deadline = Clock::now() + 20s;
+    int fd;
+    while ((fd = Connect(kSocket)) < 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(fd, 0) << "the daemon never listened";
+    ::close(fd);
+  }
+  // The daemon's threads now.
+  static int Threads(pid_t pid) {
+    auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task");
+    return static_cast<int>(std::distance(tasks, std::filesystem::directory_iterator()));
+  }
+  // Waits until the daemon has no more than `idle` threads, that is until
+  // every operation it ran has ended (their threads end 2 s after).
+  void WaitIdle(pid_t pid, int idle) {
+    auto deadline = Clock::now() + 60s;
+    while (Threads(pid) > idle && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_LE(Threads(pid), idle) << "the daemon's operations never ended";
+  }
+  // Waits until the audit log holds `count` lines of `operation` (the line
+  // is written as the operation starts).
+  void WaitAudited(const std::string& operation, size_t count) {
+    auto deadline = Clock::now() + 30s;
+    auto audited = [&] {
+      size_t n = 0;
+      for (const auto& line : AuditLines()) n += line.ends_with(" operation=" + operation) ? 1 : 0;
+      return n;
+    };
+    while (audited() < count && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(audited(), count) << "requests of " << operation << " that reached their operation";
+  }
+  // What a request could change on the router: the settings, cron's table,
+  // the tuning files, DNS's settings and the firewall.
+  std::string RouterState() {
+    std::string state = Run("uci", {"show", "mihomo"}).output;
+    for (const char* file : {"/etc/crontabs/root", "/etc/config/dhcp", "/etc/mihomo/state/net_tune.sysctl.backup",
+                             "/etc/mihomo/state/net_tune.applied"})
+      state += std::string("\n== ") + file + "\n" + (std::filesystem::exists(file) ? ReadFile(file) : "<none>");
+    return state + "\n== nft\n" + Run("nft", {"list", "ruleset"}).output;
+  }
+
   std::deque<Proc> procs_;
   std::vector<Proc> daemons_;
 };
+
+// Raises this process's descriptor limit to its hard one (the tests hold
+// thousands of connections).
+void RaiseOwnDescriptorLimit() {
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  nofile.rlim_cur = nofile.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+}
 
 const std::string kEndpoints =
     "{\n  \"endpoints\": [\n    \"/config\",\n    \"/dev\",\n    \"/login\",\n    \"/services\",\n    \"/plan\",\n"
@@ -470,6 +528,172 @@ TEST_F(DaemonLabTest, AKernelStartedFromARequestHoldsNoDaemonDescriptor) {
   Proc& cli = Spawn({kCore, "lifecycle", "ensure"});
   Wait(cli, 60s);
   EXPECT_TRUE(ReadFile(cli.out).ends_with("}\n")) << ReadFile(cli.out) << ReadFile(cli.err);
+}
+
+// A switch-on holds the status lock while its kernel's controller does not
+// answer, and 40 status polls wait behind it. The command line's update and
+// ensure still run at once, each on a thread of its own, and end well
+// within the command line's 15 s. Requests whose clients leave while they
+// wait (a switch-off behind the status lock, a tuning restore behind its
+// step lock) never run: the router is as it was.
+TEST_F(DaemonLabTest, OperationsNeverWaitBehindOthersAndALeftRequestChangesNothing) {
+  lab::HttpPeer controller({}, [](const lab::PeerRequest&) {
+    lab::PeerReply r;
+    r.status = 503;
+    return r;
+  });
+  StorePlain({{"api_addr", controller.hostPort()}});
+  PrepareSwitchOn("touch /tmp/init.ran");
+  Proc& d = StartDaemon();
+  EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);  // its I/O threads have started
+  const int idle = Threads(d.pid);
+
+  Proc& switch_on = SwitchOnUntil("/tmp/init.ran");
+  auto deadline = Clock::now() + 30s;
+  while (controller.requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(controller.requests().empty()) << "the switch-on never reached its wait for the controller";
+  std::vector<Proc*> polls;
+  for (int i = 0; i < 40; ++i) polls.push_back(&Spawn({"curl", "-sS", "--unix-socket", kSocket, "http://unix/status"}));
+  ASSERT_NO_FATAL_FAILURE(WaitAudited("status", 41));
+
+  for (const char* action : {"update", "ensure"}) {
+    SCOPED_TRACE(action);
+    std::vector<std::string> args = {kCore, "lifecycle", action};
+    if (std::string(action) == "update") args.push_back("--force");
+    auto start = Clock::now();
+    Proc& cli = Spawn(args);
+    EXPECT_GE(Wait(cli, 30s), 0) << "the command line never ended";
+    std::cout << "lifecycle " << action << " took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+              << " ms beside 41 waiting status requests\n";
+    EXPECT_EQ(ReadFile(cli.err).find("context deadline exceeded"), std::string::npos) << ReadFile(cli.err);
+    EXPECT_TRUE(ReadFile(cli.out).starts_with("{\n  \"ok\": ")) << ReadFile(cli.out) << ReadFile(cli.err);
+  }
+  EXPECT_EQ(Wait(switch_on, 0ms), -1) << "the switch-on ended early: " << ReadFile(switch_on.out);
+
+  // Requests that wait, and whose clients leave.
+  const std::string before = RouterState();
+  Proc& off = Spawn({"curl", "-sS", "--unix-socket", kSocket, "-d", R"({"switch":"off"})", "http://unix/status"});
+  ASSERT_NO_FATAL_FAILURE(WaitAudited("status", 42));
+  int tuning = ::open(service::kNetTuneLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(tuning, 0);
+  ASSERT_EQ(::flock(tuning, LOCK_EX), 0);
+  Proc& restore =
+      Spawn({"curl", "-sS", "--unix-socket", kSocket, "-X", "POST", "http://unix/lifecycle/net-tune/off"});
+  ASSERT_NO_FATAL_FAILURE(WaitAudited("lifecycle_net-tune_off", 1));
+  for (Proc* p : {&off, &restore}) {
+    ::kill(p->pid, SIGKILL);
+    Wait(*p, 10s);
+  }
+  ::close(tuning);  // free: a restore still waiting would now run
+  // The holder's client and the polls' leave too; once every operation
+  // has ended, nothing has changed.
+  ::kill(switch_on.pid, SIGKILL);
+  for (Proc* p : polls) ::kill(p->pid, SIGKILL);
+  WaitIdle(d.pid, idle);
+  EXPECT_EQ(RouterState(), before);
+  EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);
+}
+
+// Requests that once ended the daemon (the HTTP library threw on an I/O
+// thread while it built the redirect's Location, or stored a long header):
+// each is answered with a 4xx, and /healthz goes on answering.
+TEST_F(DaemonLabTest, OneRequestNeverEndsTheDaemon) {
+  Proc& d = StartDaemon();
+  const std::string k70(70000, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"a 70,000-byte unclean path", {"--path-as-is", "http://unix//" + k70}, 414},
+      {"an unclean path with a 70,000-byte query", {"--path-as-is", "http://unix/a/../b?" + k70}, 414},
+      {"a 70,000-byte source header", {"-H", "X-VEXA-Source: " + k70, "http://unix/status"}, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Curl(c.args).status, c.status);
+    EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);
+    EXPECT_EQ(Wait(d, 0ms), -1) << "the daemon ended";
+  }
+  EXPECT_EQ(ReadFile(kAudit), "");
+}
+
+// 3,000 clients that each send half a request line, against a daemon whose
+// descriptor limit is 1,024: it keeps its connections below the limit by
+// closing the longest waiting ones, so a fresh /healthz and the health check
+// through the command line are answered at once rather than after the
+// clients' 10 s header limit.
+TEST_F(DaemonLabTest, ThousandsOfHalfSentRequestsAtADescriptorLimitOf1024) {
+  RaiseOwnDescriptorLimit();
+  Proc& d = Spawn({"sh", "-c", std::string("ulimit -n 1024 && exec ") + kCore + " daemon"});
+  daemons_.push_back(d);
+  ASSERT_NO_FATAL_FAILURE(WaitListening());
+  std::vector<int> held;
+  for (int i = 0; i < 3000; ++i) {
+    int fd = Connect(kSocket);
+    ASSERT_GE(fd, 0) << "connection " << i << " refused";
+    (void)::send(fd, "GET /hea", 8, MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  auto start = Clock::now();
+  auto health = Curl({"--max-time", "5", "http://unix/healthz"});  // once 28 s
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_EQ(health.status, 200);
+  Proc& check = Spawn({kCore, "lifecycle", "healthcheck"});
+  EXPECT_GE(Wait(check, 30s), 0) << "the health check never ended";
+  EXPECT_TRUE(ReadFile(check.out).starts_with("{\n  \"ok\": ")) << ReadFile(check.out) << ReadFile(check.err);
+  EXPECT_FALSE(ReadFile(check.out).ends_with("\n")) << "ran in-process, not through the daemon";
+  std::cout << "/healthz beside 3,000 half-sent requests: " << took << " ms\n";
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(Wait(d, 0ms), -1) << "the daemon ended";
+}
+
+// 200 clients each send a megabyte of a body and hold the rest back: the
+// daemon keeps no more than its bound on held bytes (the longest waiting
+// holders are closed to make room), and its peak memory stays within a few
+// megabytes of the program's own. Run against vexa-core as it ships too.
+TEST_F(DaemonLabTest, BodiesHeldBy200ClientsStayWithinBoundedMemory) {
+  RaiseOwnDescriptorLimit();
+  auto baseline = testing::RunProgram(kCore, {"version"});
+  ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
+  const std::string peak_file = "/tmp/daemon.peak";
+  // A sanitized build keeps what it frees aside for a while, which would
+  // count every evicted body; as it ships, freed memory is reused at once.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  testing::ScopedEnv quarantine("ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                                    ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  Proc& d = Spawn({std::string(VEXA_BINARY_DIR) + "/bin/router_peak_rss", peak_file, "--", kCore, "daemon"});
+  daemons_.push_back(d);
+  ASSERT_NO_FATAL_FAILURE(WaitListening());
+
+  const std::string head = "POST /status HTTP/1.1\r\nHost: unix\r\nContent-Length: 1000001\r\n\r\n";
+  const std::string body(1000000, ' ');
+  std::vector<int> held(200, -1);
+  std::vector<std::thread> senders;
+  for (int& fd : held) {
+    fd = Connect(kSocket);
+    ASSERT_GE(fd, 0);
+    senders.emplace_back([fd, &head, &body] {
+      if (testing::SendAll(fd, head)) testing::SendAll(fd, body);
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);
+  for (int fd : held) ::close(fd);
+  // The daemon is the launcher's child; the launcher writes its peak once it ends.
+  const std::string task = "/proc/" + std::to_string(d.pid) + "/task/" + std::to_string(d.pid) + "/children";
+  const pid_t daemon = static_cast<pid_t>(std::atol(ReadFile(task).c_str()));
+  ASSERT_GT(daemon, 0) << "no daemon under the launcher";
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(Wait(d, 20s), 0);
+  const long peak_kb = std::atol(ReadFile(peak_file).c_str());
+  ASSERT_GT(peak_kb, 0);
+  // The daemon's own few megabytes, the bound on held bytes (8 MiB), and
+  // what reading into it costs beside; without the bound, 200 MB.
+  EXPECT_LT(peak_kb, baseline.max_rss_kb + 24 * 1024);
+  std::printf("peak memory: version %ld kB, daemon with 200 held 1 MB bodies %ld kB\n", baseline.max_rss_kb,
+              peak_kb);
 }
 
 TEST_F(DaemonLabTest, APlantedPackDownloadsOnce) {

@@ -12,6 +12,13 @@
 // --pid, the daemon's threads and RSS while all are held.
 //
 //   router_daemon_load SOCKET --hold HELD [--pid PID] [SECONDS [PATH]]
+//
+// Held bodies: CLIENTS connections that each send a POST /status announcing
+// SIZE + 1 bytes of body and send SIZE of them, then hold; prints how many
+// the daemon closed to make room and its peak and current memory (VmHWM,
+// VmRSS of PID) while they are held.
+//
+//   router_daemon_load SOCKET --bodies CLIENTS SIZE --pid PID
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/router/send_all.h"
 
 namespace {
 
@@ -64,6 +73,15 @@ double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+// A field of /proc/PID/status in KiB ("VmHWM:", "VmRSS:"); -1 when unread.
+long StatusKb(int pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+  return -1;
 }
 
 // "Threads:" and "VmRSS:" of a process.
@@ -128,13 +146,54 @@ int HoldSlowClients(const sockaddr_un& addr, int held, int pid, double seconds, 
   return failures == 0 && static_cast<int>(slow.size()) == held ? 0 : 1;
 }
 
+int HoldBodies(const sockaddr_un& addr, int clients, size_t size, int pid) {
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  const std::string head =
+      "POST /status HTTP/1.1\r\nHost: unix\r\nContent-Length: " + std::to_string(size + 1) + "\r\n\r\n";
+  const std::string body(size, ' ');
+  std::vector<int> fds;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < clients; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+    senders.emplace_back([fd, &head, &body] {
+      if (vexa::router::testing::SendAll(fd, head)) vexa::router::testing::SendAll(fd, body);
+    });
+  }
+  for (auto& t : senders) t.join();
+  int closed = 0;
+  for (int fd : fds) {
+    char c;
+    closed += ::recv(fd, &c, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
+  }
+  std::printf("clients=%zu closed_to_make_room=%d peak_kib=%ld rss_kib=%ld\n", fds.size(), closed,
+              StatusKb(pid, "VmHWM:"), StatusKb(pid, "VmRSS:"));
+  for (int fd : fds) ::close(fd);
+  return static_cast<int>(fds.size()) == clients ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s SOCKET [CLIENTS [SECONDS [PATH]]] | SOCKET --hold HELD [--pid PID] [SECONDS [PATH]]\n",
+    std::fprintf(stderr,
+                 "usage: %s SOCKET [CLIENTS [SECONDS [PATH]]] | SOCKET --hold HELD [--pid PID] [SECONDS [PATH]] | "
+                 "SOCKET --bodies CLIENTS SIZE --pid PID\n",
                  argv[0]);
     return 2;
+  }
+  if (argc > 6 && std::string(argv[2]) == "--bodies" && std::string(argv[5]) == "--pid") {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
+    return HoldBodies(addr, std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10), std::atoi(argv[6]));
   }
   if (argc > 3 && std::string(argv[2]) == "--hold") {
     const int held = std::atoi(argv[3]);
