@@ -213,8 +213,8 @@ class DaemonLabTest : public lab::RouterNsTest {
   }
   // Waits until the daemon has no more than `idle` threads, that is until
   // every operation it ran has ended (their threads end 2 s after).
-  void WaitIdle(pid_t pid, int idle) {
-    auto deadline = Clock::now() + 60s;
+  void WaitIdle(pid_t pid, int idle, std::chrono::seconds bound = 60s) {
+    auto deadline = Clock::now() + bound;
     while (Threads(pid) > idle && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_LE(Threads(pid), idle) << "the daemon's operations never ended";
   }
@@ -593,6 +593,29 @@ TEST_F(DaemonLabTest, OperationsNeverWaitBehindOthersAndALeftRequestChangesNothi
   WaitIdle(d.pid, idle);
   EXPECT_EQ(RouterState(), before);
   EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);
+}
+
+// 50 runtime syncs wait for a kernel controller that answers 503 (20 tries a
+// second apart) and their clients give up after a second: the waits end
+// with them, and the daemon's threads go with the operations rather than
+// some 20 s later.
+TEST_F(DaemonLabTest, WaitsForADownControllerEndWithTheirClients) {
+  lab::HttpPeer controller({}, [](const lab::PeerRequest&) {
+    lab::PeerReply r;
+    r.status = 503;
+    return r;
+  });
+  StorePlain({{"enabled", "1"}, {"mode", "rule"}, {"api_addr", controller.hostPort()}});
+  Proc& d = StartDaemon();
+  EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);  // its I/O threads have started
+  const int idle = Threads(d.pid);
+  std::vector<Proc*> syncs;
+  for (int i = 0; i < 50; ++i)
+    syncs.push_back(&Spawn({"curl", "-sS", "--max-time", "1", "--unix-socket", kSocket, "-X", "POST",
+                            "http://unix/lifecycle/runtime-sync"}));
+  for (Proc* p : syncs) EXPECT_EQ(Wait(*p, 30s), 28) << "curl did not give up on its own";  // 28: its time limit
+  // Within its 2 s idle limit of the last operation's end, with room for a loaded machine.
+  WaitIdle(d.pid, idle, 10s);
 }
 
 // Requests that once ended the daemon (the HTTP library threw on an I/O
