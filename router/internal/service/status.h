@@ -5,7 +5,8 @@
 // each is the operation of that name.
 //
 // Status answers ok false with one of these messages (the code, when given,
-// in brackets): "status_lock_open_failed", "status_lock_failed",
+// in brackets): "status_lock_open_failed", "status_lock_failed" (also when
+// its caller went away while it waited for the lock: it then did nothing),
 // "invalid_mode", "invalid_region", "missing_plan",
 // "conflicting_firewall_stack" (the stacks found, comma-separated),
 // "uci_write_failed", "uci_commit_failed", "start_failed", "api_not_ready",
