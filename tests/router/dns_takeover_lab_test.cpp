@@ -59,7 +59,8 @@ TEST_F(DNSTakeoverTest, TheUsersServersComeBackAndDnsmasqForwardsToThem) {
   ASSERT_TRUE(on.ok) << on.message;
   EXPECT_EQ(Stored("dns_applied"), "1");
   EXPECT_EQ(ReadFile(kDnsmasqBackup), "noresolv=1\nresolvfile=\nserver=" + DnsmasqServer(user) + "\nserver=" +
-                                   DnsmasqServer(corp, "corp.lan") + "\nserver=/it's.lan/127.0.0.56\n");
+                                   DnsmasqServer(corp, "corp.lan") +
+                                   "\nserver=/it's.lan/127.0.0.56\norder=domainneeded server noresolv\n");
   EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "127.0.0.57 127.0.0.58");  // the WAN's
   EXPECT_FALSE(Run("uci", {"-q", "get", "dhcp.@dnsmasq[0].noresolv"}).ok());
 
@@ -106,18 +107,19 @@ TEST_F(DNSTakeoverTest, AFailedCommitKeepsTheBackupForTheNextRestore) {
 
 TEST_F(DNSTakeoverTest, TheBackupReadsAnySectionNameAndEveryListEntry) {
   const std::pair<const char*, const char*> cases[] = {
-      {"\nconfig dnsmasq\n", "noresolv=\nresolvfile=\n"},
+      {"\nconfig dnsmasq\n", "noresolv=\nresolvfile=\norder=\n"},
+      {"\nconfig dhcp 'lan'\n", "noresolv=\nresolvfile=\n"},  // no dnsmasq section: no order to keep
       {"\nconfig dnsmasq 'main'\n\toption resolvfile '/tmp/r'\n\tlist server '1.1.1.1'\n\tlist server "
        "'/x/2.2.2.2'\n",
-       "noresolv=\nresolvfile=/tmp/r\nserver=1.1.1.1\nserver=/x/2.2.2.2\n"},
+       "noresolv=\nresolvfile=/tmp/r\nserver=1.1.1.1\nserver=/x/2.2.2.2\norder=resolvfile server\n"},
       {"\nconfig dnsmasq\n\toption noresolv '1'\n\toption server \"it's\"\n",
-       "noresolv=1\nresolvfile=\nserver=it's\n"},
+       "noresolv=1\nresolvfile=\nserver=it's\norder=noresolv server\n"},
   };
   for (auto [dhcp, backup] : cases) {
     SCOPED_TRACE(dhcp);
     std::filesystem::remove(kDnsmasqBackup);
     WriteFile("/etc/config/dhcp", dhcp);
-    auto cfg = svc.loadLifecycleConfig(ctx);
+    auto cfg = svc.loadLifecycleConfig(ctx).value();
     ASSERT_TRUE(svc.dns().backupDNSMasq(ctx, cfg));
     EXPECT_EQ(ReadFile(kDnsmasqBackup), backup);
     ASSERT_TRUE(svc.dns().backupDNSMasq(ctx, cfg));  // an existing backup stays
@@ -185,16 +187,10 @@ TEST_F(DNSTakeoverTest, TakeoverAndRestoreInterleavedNeverLoseTheUsersSettings) 
   WriteFile("/etc/config/dhcp",
             "\nconfig dnsmasq\n\toption noresolv '1'\n\tlist server '10.9.9.9'\n\tlist server '/corp.lan/10.8.8.8'\n"
             "\nconfig dhcp 'lan'\n\toption interface 'lan'\n");
-  const std::string user_backup = "noresolv=1\nresolvfile=\nserver=10.9.9.9\nserver=/corp.lan/10.8.8.8\n";
-  // Every option of dhcp with its values, byte for byte and lists in order;
-  // the order of the options is uci's (a restore sets noresolv after the list).
-  auto dhcp_settings = [&] {
-    std::vector<std::string> lines;
-    std::istringstream shown(Output("uci", {"show", "dhcp"}));
-    for (std::string line; std::getline(shown, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  };
+  const std::string user_backup =
+      "noresolv=1\nresolvfile=\nserver=10.9.9.9\nserver=/corp.lan/10.8.8.8\norder=noresolv server\n";
+  // Every option of dhcp with its values, byte for byte, in order.
+  auto dhcp_settings = [&] { return Output("uci", {"export", "dhcp"}); };
   const auto dhcp = dhcp_settings();
   SetUbus("network.interface.wan", "status", {{"dns-server", {"192.0.2.53"}}});
   auto lifecycle = [&](const char* action) {
@@ -230,21 +226,20 @@ TEST_F(DNSTakeoverTest, TakeoverAndRestoreInterleavedNeverLoseTheUsersSettings) 
     EXPECT_EQ(b.Wait(), 0) << second << ": " << ReadFile("/tmp/second.out");
   };
 
-  lifecycle("dns-on");
-  takeover_in_place();
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
-    // The takeover caught after its backup check; the restore meanwhile.
+    // The takeover caught after its backup, staging; the restore meanwhile.
     round("dns-on", "dns-off", "-q delete dhcp.@dnsmasq*.noresolv");
     users_settings_back();
     lifecycle("dns-on");
+    takeover_in_place();
     // The restore caught half-way through putting the user's servers back;
     // the takeover meanwhile.
     round("dns-off", "dns-on", "-q add_list dhcp.@dnsmasq*.server=10.9.9.9");
     takeover_in_place();
+    lifecycle("dns-off");
+    users_settings_back();
   }
-  lifecycle("dns-off");
-  users_settings_back();
   EXPECT_EQ(Stored("dns_applied"), "0");
 }
 

@@ -212,6 +212,8 @@ TEST_F(HealthyRouter, AKilledTakeoversStagedChangesGoWithTheNextCheck) {
   ASSERT_TRUE(Run("uci", {"set", "dhcp.lan.leasetime=12h"}).ok());
   const std::string users_change = Output("uci", {"changes", "dhcp"});
 
+  // The WAN's DNS server changed: the takeover has something to change.
+  SetUbus("network.interface.wan", "status", {{"dns-server", {"192.0.2.54"}}});
   InterceptUci("-q add_list dhcp.@dnsmasq*.server=*");
   ArmUciPause();
   {

@@ -45,15 +45,15 @@ TEST_F(LifecycleConfig, AModeWithALineBreakGivesTheDefault) {
   Probe("fw4", 0);
   Probe("nft", 0);
   StorePlain({{"mode", "Global"}});
-  EXPECT_EQ(svc.loadLifecycleConfig(ctx).Mode, "global");
+  EXPECT_EQ(svc.loadLifecycleConfig(ctx).value().Mode, "global");
   StorePlain({{"mode", "global\nexternal-controller: 0.0.0.0:9090"}});
-  EXPECT_EQ(svc.loadLifecycleConfig(ctx).Mode, "rule");
+  EXPECT_EQ(svc.loadLifecycleConfig(ctx).value().Mode, "rule");
 }
 
 TEST_F(LifecycleConfig, AnEmptySectionGivesTheDefaults) {
   Probe("fw4", 0);
   Probe("nft", 0);
-  auto c = svc.loadLifecycleConfig(ctx);
+  auto c = svc.loadLifecycleConfig(ctx).value();
   EXPECT_FALSE(c.Enabled);
   EXPECT_EQ(c.BinaryPath, "/usr/share/mihomo/mihomo");
   EXPECT_EQ(c.ConfigPath, "/etc/mihomo/config.yaml");
@@ -106,7 +106,7 @@ TEST_F(LifecycleConfig, StoredValuesAreNormalised) {
               {"data_dir", "/data//x/"},
               {"sub_url", " https://s/sub/vexawrt/ "},
               {"api_secret", "plain-secret"}});
-  auto c = svc.loadLifecycleConfig(ctx);
+  auto c = svc.loadLifecycleConfig(ctx).value();
   EXPECT_FALSE(c.Enabled);
   EXPECT_TRUE(c.AutoUpdate);
   EXPECT_TRUE(c.AccountMigrationPending);

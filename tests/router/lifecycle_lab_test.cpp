@@ -46,7 +46,7 @@ class KernelRestore : public lab::RouterNsTest {
     std::filesystem::remove_all("/usr/share/mihomo");
     std::filesystem::create_directories("/usr/share/mihomo");
     StorePlain({{"binary_path", kKernel}});
-    cfg = svc.loadLifecycleConfig(ctx);
+    cfg = svc.loadLifecycleConfig(ctx).value();
   }
   // A kernel of `size` random bytes and its gzip copy; returns the bytes.
   std::string Pack(size_t size) {

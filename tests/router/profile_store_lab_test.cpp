@@ -54,7 +54,7 @@ class ProfileStore : public lab::RouterNsTest {
 
 TEST_F(ProfileStore, SealedProfileIsPatchedAndStaysSealed) {
   Seal(kProfile, Testdata("subscription.yaml"));
-  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
+  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx).value()));
   EXPECT_TRUE(ReadFile(kProfile).starts_with("VEXACFGv1:"));
   // (the runner trims what the reader prints)
   EXPECT_EQ(OpenIndependently(kProfile), platform::TrimSpace(Testdata("subscription.tproxy.yaml")));
@@ -63,7 +63,7 @@ TEST_F(ProfileStore, SealedProfileIsPatchedAndStaysSealed) {
 TEST_F(ProfileStore, PlainProfileIsSealedOnItsNextWrite) {
   WriteFile(kProfile, Testdata("minimal.yaml"));
   StorePlain({{"mode", "global"}, {"proxy_backend", "tun"}, {"tun_device", "utun"}});
-  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
+  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx).value()));
   auto opened = secureconfig::ReadFile(kProfile, kProfile, "tok");
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->starts_with("mode: global\nproxies: [a, b]\n"));
@@ -77,20 +77,20 @@ TEST_F(ProfileStore, AnUnreadableProfileIsRewrittenFromTheLastGoodCopy) {
   std::filesystem::create_directories("/etc/mihomo/state");
   Seal(kLastProfilePath, Testdata("minimal.yaml"));
   std::string backup_before = ReadFile(kLastProfilePath);
-  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
+  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx).value()));
   EXPECT_EQ(OpenIndependently(kProfile), "tproxy-port: 7892\nmode: rule\n" + platform::TrimSpace(Testdata("minimal.yaml")));
   EXPECT_EQ(ReadFile(kLastProfilePath), backup_before);
 }
 
 TEST_F(ProfileStore, NothingUsableWritesNothing) {
   WriteFile(kProfile, "proxies: []\nrules:\n  - MATCH,DIRECT\n");
-  EXPECT_FALSE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx)));
+  EXPECT_FALSE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx).value()));
   EXPECT_EQ(ReadFile(kProfile), "proxies: []\nrules:\n  - MATCH,DIRECT\n");
 }
 
 TEST_F(ProfileStore, ControllerSettingsAreCopiedIntoUCI) {
   Seal(kProfile, "external-controller: '0.0.0.0:9191'\n  secret: \"abc\"\nproxies: [a]\n");
-  auto cfg = svc.loadLifecycleConfig(ctx);
+  auto cfg = svc.loadLifecycleConfig(ctx).value();
   svc.profiles().updateAPIFromConfig(ctx, cfg);
   EXPECT_EQ(Stored("api_addr"), "0.0.0.0:9191");
   EXPECT_TRUE(Stored("api_secret").starts_with("VEXAUCIv1:"));

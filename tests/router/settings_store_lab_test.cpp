@@ -156,7 +156,7 @@ TEST_F(SettingsStoreTest, PlainOptionsFromTheDesktopAreSealedInOneCommitOnce) {
   StorePlain({{"email", "me@x.org"}, {"token", "plain-token"}, {"userid", "9"}, {"plan_id", "3"},
               {"sub_url", "https://s/api/v1/subscription/3/vexawindows/"}, {"mode", "rule"}});
   runner.clear();
-  auto cfg = svc.loadLifecycleConfig(ctx);  // every lifecycle action starts so
+  auto cfg = svc.loadLifecycleConfig(ctx).value();  // every lifecycle action starts so
 
   EXPECT_EQ(runner.lines("uci -q commit").size(), 1u);
   EXPECT_EQ(runner.lines("uci -q set").size(), 5u);

@@ -120,14 +120,15 @@ OKResponse AccountSession::Logout(const Context& ctx) {
   };
   platform::CancellableLock transition(transitionMu, ctx);
   if (!transition.held()) return failed("request_cancelled");
-  const lifecycleConfig c = openLifecycleConfig(ctx, settings_, tproxy_);
+  const auto c = openLifecycleConfig(ctx, settings_, tproxy_);
+  if (!c) return failed(kSettingsReadFailed);
   if (!settings_.writeUCI(ctx, {"enabled", "0"})) return failed("uci_write_failed");
   if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
   (void)stopMihomoRuntime(ctx, runner_);
   (void)runner_.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"dns-off"});
   (void)runner_.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"fw-off"});
-  (void)std::remove(c.ConfigPath.c_str());
-  (void)std::remove(c.BackupFile.c_str());
+  (void)std::remove(c->ConfigPath.c_str());
+  (void)std::remove(c->BackupFile.c_str());
   if (!settings_.writeUCI(ctx, {"email", "", "token", "", "userid", "", "first_name", "", "last_name", "",
                                 "last_update", ""}))
     return failed("uci_write_failed");

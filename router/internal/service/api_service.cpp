@@ -101,7 +101,7 @@ OKResponse APIService::Restore(const Context& ctx) {
 
 DiagDownload APIService::DiagDownloadPath(const std::string& id) { return diagnostics_.DiagDownloadPath(id); }
 
-lifecycleConfig APIService::loadLifecycleConfig(const Context& ctx) {
+platform::Result<lifecycleConfig> APIService::loadLifecycleConfig(const Context& ctx) {
   return openLifecycleConfig(ctx, settings_, tproxy_);
 }
 

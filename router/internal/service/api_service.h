@@ -122,7 +122,7 @@ class APIService : public API {
 
   // A fresh snapshot of the settings, as every lifecycle operation starts
   // with; within an operation, from its view of the settings.
-  lifecycleConfig loadLifecycleConfig(const Context& ctx);
+  platform::Result<lifecycleConfig> loadLifecycleConfig(const Context& ctx);
 
   // Returns once the work left running after earlier replies (a queued plan
   // selection, a plan apply's completion) has ended.

@@ -21,13 +21,91 @@ namespace {
 constexpr const char* kSection = "dhcp.@dnsmasq[0]";
 constexpr const char* kBackupName = "dnsmasq.backup";
 
-std::string Opt(const char* option) { return std::string(kSection) + "." + option; }
+std::string Opt(std::string_view option) { return std::string(kSection) + "." + std::string(option); }
 
-// The options a takeover and its restore stage; staged changes of any other
-// option are the user's.
-constexpr const char* kStagedOptions[] = {"noresolv", "resolvfile", "server"};
+// The options the takeover and its restore set; a restore that puts the
+// section's order back also deletes and adds others of the section, and
+// marks them.
+const std::vector<std::string> kUpstreamOptions = {"noresolv", "resolvfile", "server"};
 // Taking staged changes back is quick; a uci that hangs must not hold the caller.
 constexpr auto kRevertDeadline = std::chrono::seconds(30);
+
+bool IsUpstreamOption(std::string_view name) {
+  return std::find(kUpstreamOptions.begin(), kUpstreamOptions.end(), name) != kUpstreamOptions.end();
+}
+
+const UciOption* Find(const UciSection& section, std::string_view name) {
+  for (const auto& o : section.options)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+// An option's text as `uci get` prints it: a list's values joined by blanks.
+std::optional<std::string> Text(const UciSection& section, std::string_view name) {
+  const UciOption* o = Find(section, name);
+  if (!o) return std::nullopt;
+  std::string text;
+  for (size_t i = 0; i < o->values.size(); ++i) text += (i ? " " : "") + o->values[i];
+  return text;
+}
+
+DnsmasqUpstream UpstreamOf(const UciSection& section) {
+  DnsmasqUpstream u{Text(section, "noresolv"), Text(section, "resolvfile"), {}};
+  if (const UciOption* o = Find(section, "server")) u.servers = o->values;
+  return u;
+}
+
+struct Backup {
+  std::string noresolv, resolvfile;
+  std::vector<std::string> servers;
+  std::optional<std::vector<std::string>> order;  // a backup taken before it was kept has none
+};
+
+Backup ParseBackup(const std::string& text) {
+  Backup b;
+  for (const auto& line : platform::Lines(text)) {
+    // A later noresolv= or resolvfile= line overrides an earlier one.
+    if (line.starts_with("noresolv=")) b.noresolv = line.substr(9);
+    else if (line.starts_with("resolvfile=")) b.resolvfile = line.substr(11);
+    else if (line.starts_with("server=") && line.size() > 7) b.servers.push_back(line.substr(7));
+    else if (line.starts_with("order=")) b.order = platform::Fields(line.substr(6));
+  }
+  return b;
+}
+
+// The option `name` of the restored section, or nothing when it goes.
+std::optional<UciOption> Restored(std::string_view name, const DnsmasqUpstream& want) {
+  const std::string n(name);
+  if (name == "server") {
+    if (want.servers.empty()) return std::nullopt;
+    return UciOption{n, true, want.servers};
+  }
+  const auto& value = name == "noresolv" ? want.noresolv : want.resolvfile;
+  if (!value) return std::nullopt;
+  return UciOption{n, false, {*value}};
+}
+
+// The section as the restore leaves it: the backed-up settings among the
+// options as they stand, in the order the backup recorded; options added
+// since follow in their order, then backed-up settings that had no place.
+std::vector<UciOption> RestoredLayout(const UciSection& current, const std::vector<std::string>& order,
+                                      const DnsmasqUpstream& want) {
+  std::vector<UciOption> layout;
+  std::vector<std::string> placed;
+  auto place = [&](const std::string& name) {
+    if (std::find(placed.begin(), placed.end(), name) != placed.end()) return;
+    placed.push_back(name);
+    if (IsUpstreamOption(name)) {
+      if (auto o = Restored(name, want)) layout.push_back(std::move(*o));
+    } else if (const UciOption* o = Find(current, name)) {
+      layout.push_back(*o);
+    }
+  };
+  for (const auto& name : order) place(name);
+  for (const auto& o : current.options) place(o.name);
+  for (const char* name : {"server", "noresolv", "resolvfile"}) place(name);
+  return layout;
+}
 
 }  // namespace
 
@@ -72,20 +150,35 @@ void DNSTakeover::useAutomaticResolverFile(const Context& ctx) {
     uci(ctx, {"delete", Opt("resolvfile")});
 }
 
+platform::Result<std::optional<UciSection>> DNSTakeover::readSection(const Context& ctx) {
+  auto exported = runner_.Output(ctx, "uci", {"-q", "export", "dhcp"});
+  if (!exported.ok()) return *exported.error;
+  auto sections = parseUciExport(exported.output);
+  if (!sections) return platform::fail("uci export dhcp: malformed reply");
+  for (auto& section : *sections)
+    if (section.type == "dnsmasq") return std::optional<UciSection>(std::move(section));
+  return std::optional<UciSection>();
+}
+
 platform::Status DNSTakeover::backupDNSMasq(const Context& ctx, const lifecycleConfig& cfg) {
   const std::string path = JoinPath(cfg.StateDir, kBackupName);
   if (stateFileExists(path)) return {};
   if (auto made = ensureStateDir(cfg.StateDir); !made) return made;
-  std::string text =
-      "noresolv=" + readPlainCommand(ctx, runner_, "uci", {"-q", "get", Opt("noresolv")}) + "\n";
-  text += "resolvfile=" + readPlainCommand(ctx, runner_, "uci", {"-q", "get", Opt("resolvfile")}) + "\n";
-  // Every list entry on a line of its own, whatever the section is called. A
-  // value with a line break cannot be one line of the file (and dnsmasq
+  // A backup of settings that could not be read would put empty ones back.
+  auto read = readSection(ctx);
+  if (!read) return read.err();
+  const UciSection section = read->value_or(UciSection{});
+  const DnsmasqUpstream now = UpstreamOf(section);
+  std::string text = "noresolv=" + now.noresolv.value_or("") + "\n";
+  text += "resolvfile=" + now.resolvfile.value_or("") + "\n";
+  // A value with a line break cannot be one line of the file (and dnsmasq
   // would refuse it anyway), so it is left out rather than split.
-  auto shown = runner_.Output(ctx, "uci", {"-q", "show", Opt("server")});
-  if (shown.ok()) {
-    for (const auto& server : uciShowValues(shown.output))
-      if (server.find_first_of("\r\n") == std::string::npos) text += "server=" + server + "\n";
+  for (const auto& server : now.servers)
+    if (server.find_first_of("\r\n") == std::string::npos) text += "server=" + server + "\n";
+  if (*read) {
+    std::string order;
+    for (const auto& o : section.options) order += (order.empty() ? "" : " ") + o.name;
+    text += "order=" + order + "\n";
   }
   return writeStateFile(path, text);
 }
@@ -100,15 +193,21 @@ bool DNSTakeover::interrupted() const { return fileExists(options_.staged_marker
 
 void DNSTakeover::dropInterruptedChanges() { revertStaged(); }
 
-void DNSTakeover::markStaged() {
+void DNSTakeover::markStaged(const std::vector<std::string>& options) {
   // Without the marker a kill would leave the changes unmarked, as it always
   // could: the run goes on rather than leave dnsmasq as it is.
-  if (ensureStateDir(platform::DirOf(options_.staged_marker))) (void)writeStateFile(options_.staged_marker, "");
+  std::string text;
+  for (const auto& o : options) text += o + "\n";
+  if (ensureStateDir(platform::DirOf(options_.staged_marker))) (void)writeStateFile(options_.staged_marker, text);
 }
 
 void DNSTakeover::revertStaged() {
   const Context own = platform::WithTimeout(Context::Background(), kRevertDeadline);
-  for (const char* option : kStagedOptions) uci(own, {"revert", Opt(option)});
+  std::vector<std::string> options = kUpstreamOptions;
+  if (auto marked = readStateFile(options_.staged_marker))
+    for (auto& o : platform::Fields(*marked))
+      if (std::find(options.begin(), options.end(), o) == options.end()) options.push_back(std::move(o));
+  for (const auto& option : options) uci(own, {"revert", Opt(option)});
   (void)::unlink(options_.staged_marker.c_str());
 }
 
@@ -119,52 +218,107 @@ platform::Status DNSTakeover::commitOrRevert(const Context& ctx) {
   return committed;
 }
 
+platform::Status DNSTakeover::publish(const Context& ctx) {
+  auto committed = commitOrRevert(ctx);
+  if (committed) restartDNSMasq(ctx);
+  return committed;
+}
+
+std::vector<std::string> DNSTakeover::serversToAdd(const Context& ctx, const std::string& resolver_file) {
+  if (!resolver_file.empty() && fileExists(resolver_file)) return {};
+  auto servers = collectDNSServers(ctx);
+  if (servers.empty()) servers = options_.fallback_servers;
+  return servers;
+}
+
+bool DNSTakeover::stageUpstream(const Context& ctx, const std::optional<UciSection>& current) {
+  const bool automatic = fileExists(options_.resolv_conf_auto);
+  const DnsmasqUpstream want{std::nullopt, automatic ? std::optional(options_.resolv_conf_auto) : std::nullopt,
+                             serversToAdd(ctx, options_.resolv_conf_auto)};
+  const DnsmasqUpstream now = current ? UpstreamOf(*current) : DnsmasqUpstream{};
+  // An unknown section gets every step.
+  const bool known = current.has_value();
+  const bool noresolv = !known || now.noresolv;
+  const bool servers = !known || now.servers != want.servers;
+  const bool resolvfile = !known || now.resolvfile != want.resolvfile;
+  if (!noresolv && !servers && !resolvfile) return false;
+  markStaged(kUpstreamOptions);
+  if (noresolv) uci(ctx, {"delete", Opt("noresolv")});
+  if (servers && (!known || !now.servers.empty())) uci(ctx, {"delete", Opt("server")});
+  if (resolvfile) useAutomaticResolverFile(ctx);
+  if (servers)
+    for (const auto& server : want.servers) uci(ctx, {"add_list", Opt("server") + "=" + server});
+  return true;
+}
+
 platform::Status DNSTakeover::pointAtUpstream(const Context& ctx) {
-  markStaged();
-  uci(ctx, {"delete", Opt("noresolv")});
-  uci(ctx, {"delete", Opt("server")});
-  useAutomaticResolverFile(ctx);
-  ensureDNSServers(ctx, options_.resolv_conf_auto, 0, true);
-  return commitOrRevert(ctx);
+  auto read = readSection(ctx);
+  if (!stageUpstream(ctx, read ? *read : std::nullopt)) return {};
+  return publish(ctx);
 }
 
 void DNSTakeover::restartDNSMasq(const Context& ctx) {
   (void)runner_.CombinedOutput(ctx, "/etc/init.d/dnsmasq", {"restart"});
 }
 
+bool DNSTakeover::stageLayout(const Context& ctx, const UciSection& current, const std::vector<UciOption>& target) {
+  const auto& now = current.options;
+  size_t same = 0;
+  while (same < now.size() && same < target.size() && now[same] == target[same]) ++same;
+  if (same == now.size() && same == target.size()) return false;
+  std::vector<std::string> touched = kUpstreamOptions;
+  for (const auto* side : {&now, &target})
+    for (size_t i = same; i < side->size(); ++i)
+      if (std::find(touched.begin(), touched.end(), (*side)[i].name) == touched.end())
+        touched.push_back((*side)[i].name);
+  markStaged(touched);
+  // uci adds an option at the end of its section: the ones from the first
+  // difference on go, then come back in their order.
+  for (size_t i = same; i < now.size(); ++i) uci(ctx, {"delete", Opt(now[i].name)});
+  for (size_t i = same; i < target.size(); ++i) {
+    const UciOption& o = target[i];
+    if (!o.list) {
+      uci(ctx, {"set", Opt(o.name) + "=" + (o.values.empty() ? "" : o.values.front())});
+      continue;
+    }
+    for (const auto& value : o.values) uci(ctx, {"add_list", Opt(o.name) + "=" + value});
+  }
+  return true;
+}
+
+bool DNSTakeover::stageValues(const Context& ctx, const std::optional<UciSection>& current,
+                              const DnsmasqUpstream& want) {
+  if (current && UpstreamOf(*current) == want) return false;
+  markStaged(kUpstreamOptions);
+  uci(ctx, {"delete", Opt("server")});
+  for (const auto& server : want.servers) uci(ctx, {"add_list", Opt("server") + "=" + server});
+  if (want.noresolv) uci(ctx, {"set", Opt("noresolv") + "=" + *want.noresolv});
+  else uci(ctx, {"delete", Opt("noresolv")});
+  if (want.resolvfile) uci(ctx, {"set", Opt("resolvfile") + "=" + *want.resolvfile});
+  else uci(ctx, {"delete", Opt("resolvfile")});
+  return true;
+}
+
 void DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg) {
   const std::string path = JoinPath(cfg.StateDir, kBackupName);
-  auto backup = readStateFile(path);
-  if (!backup) return;
+  auto text = readStateFile(path);
+  if (!text) return;
+  const Backup backup = ParseBackup(*text);
+  DnsmasqUpstream want;
+  if (!backup.noresolv.empty()) want.noresolv = backup.noresolv;
+  if (!backup.resolvfile.empty()) want.resolvfile = backup.resolvfile;
+  else if (fileExists(options_.resolv_conf_auto)) want.resolvfile = options_.resolv_conf_auto;
+  // The backup's servers, else (unless its resolver file exists) the WAN's or the fallback list.
+  want.servers = !backup.servers.empty() ? backup.servers : serversToAdd(ctx, backup.resolvfile);
 
-  markStaged();
-  uci(ctx, {"delete", Opt("server")});
-  std::string noresolv, resolvfile;
-  int servers = 0;
-  for (const auto& line : platform::Lines(*backup)) {
-    if (line.starts_with("noresolv=")) {
-      noresolv = line.substr(9);
-    } else if (line.starts_with("resolvfile=")) {
-      resolvfile = line.substr(11);
-    } else if (line.starts_with("server=") && line.size() > 7) {
-      uci(ctx, {"add_list", Opt("server") + "=" + line.substr(7)});
-      ++servers;
-    }
-  }
-  if (!noresolv.empty())
-    uci(ctx, {"set", Opt("noresolv") + "=" + noresolv});
-  else
-    uci(ctx, {"delete", Opt("noresolv")});
-  if (!resolvfile.empty())
-    uci(ctx, {"set", Opt("resolvfile") + "=" + resolvfile});
-  else
-    useAutomaticResolverFile(ctx);
-  ensureDNSServers(ctx, resolvfile, servers, true);
-
+  auto read = readSection(ctx);
+  const std::optional<UciSection> current = read ? *read : std::nullopt;
+  const bool staged = current && backup.order
+                          ? stageLayout(ctx, *current, RestoredLayout(*current, *backup.order, want))
+                          : stageValues(ctx, current, want);
   // The user's settings are back in dhcp: a backup kept past this point would
   // undo their later edits at every restore.
-  if (commitOrRevert(ctx)) (void)::unlink(path.c_str());
-  restartDNSMasq(ctx);
+  if (!staged || publish(ctx)) (void)::unlink(path.c_str());
 }
 
 void DNSTakeover::ensureDNSServers(const Context& ctx, const std::string& resolver_file, int servers_set,

@@ -9,21 +9,28 @@
 // restore (StepLock on kDNSLockPath), so a takeover is never in place
 // without a backup of what it replaced.
 //
-// Both change the three options in uci's staging area and then commit dhcp.
-// Changes left staged by a run that was cut short must never be published
-// by someone else's commit (the web interface's, a user's): a run that fails
-// before its commit takes its staged changes of the three options back
-// itself, and while changes are staged a marker in RAM (beside /tmp/.uci,
-// so a power cut clears both) lets the next run take back what a killed
-// one left. Staged changes of other options and sections are the user's and
-// stay.
+// Both read the section first and change only what differs: when dnsmasq
+// already has the settings asked for, nothing is staged, dhcp is not
+// committed (its file stays as it is on flash) and dnsmasq keeps running.
+// The restore also puts the section's options back in the order they had
+// when the backup was taken, so the user's file comes back as it was.
+//
+// Changes are staged in uci and then dhcp is committed. Changes left staged
+// by a run that was cut short must never be published by someone else's
+// commit (the web interface's, a user's): a run that fails before its commit
+// takes its staged changes of the section back itself, and while changes are
+// staged a marker in RAM (beside /tmp/.uci, so a power cut clears both) lets
+// the next run take back what a killed one left. Staged changes of other
+// sections are the user's and stay.
 //
 // Backup file (plain text, each line ending in a newline):
 //   noresolv=VALUE
 //   resolvfile=VALUE
 //   server=VALUE      one line per server list entry
+//   order=NAME ...    the section's options in their order
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +41,7 @@
 #include "router/internal/platform/runner.h"
 #include "router/internal/service/lifecycle_config.h"
 #include "router/internal/service/step_lock.h"
+#include "router/internal/service/uci_show.h"
 
 namespace vexa::router::service {
 
@@ -54,21 +62,31 @@ struct DNSTakeoverOptions {
   std::string staged_marker = "/var/lock/mihomo-dns.staged";
 };
 
+// The settings of dnsmasq's first section that the takeover and its restore
+// change: noresolv and resolvfile when set, the server list.
+struct DnsmasqUpstream {
+  std::optional<std::string> noresolv;
+  std::optional<std::string> resolvfile;
+  std::vector<std::string> servers;
+  bool operator==(const DnsmasqUpstream&) const = default;
+};
+
 class DNSTakeover {
  public:
   explicit DNSTakeover(platform::Runner& runner, DNSTakeoverOptions options = DefaultOptions());
 
-  // Saves noresolv, resolvfile and the server list once: an existing backup
-  // stays. Fails only when the state folder or the file cannot be written.
+  // Saves noresolv, resolvfile, the server list and the section's order
+  // once: an existing backup stays. Fails when dhcp cannot be read or the
+  // state folder or the file cannot be written.
   platform::Status backupDNSMasq(const Context& ctx, const lifecycleConfig& cfg);
   // Points dnsmasq at the upstream servers (no noresolv, no server list of
-  // the user's, the automatic resolver file or the WAN's servers) and
-  // commits dhcp; the commit's error. dnsmasq is not restarted here.
+  // the user's, the automatic resolver file or the WAN's servers); when that
+  // changed anything, commits dhcp and restarts dnsmasq. The commit's error.
   platform::Status pointAtUpstream(const Context& ctx);
-  void restartDNSMasq(const Context& ctx);
-  // Puts the backed-up settings back, commits dhcp and restarts dnsmasq; a
-  // committed restore removes the backup. Without a readable backup nothing
-  // is changed: there is nothing of the user's to put back.
+  // Puts the backed-up settings back and, when that changed anything,
+  // commits dhcp and restarts dnsmasq; once dhcp holds them, the backup
+  // goes. Without a readable backup nothing is changed: there is nothing of
+  // the user's to put back.
   void restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg);
   // The lock that serialises a takeover and its restore (StepLock on
   // kDNSLockPath), and what a killed takeover or restore left staged taken
@@ -76,8 +94,8 @@ class DNSTakeover {
   platform::Result<StepLock> lock(const Context& ctx, platform::Clock& clock);
   // Whether a run was cut short with its changes staged.
   bool interrupted() const;
-  // Takes back the staged changes of the three options that an interrupted
-  // run left. The caller holds the DNS lock.
+  // Takes back the staged changes of the section that an interrupted run
+  // left. The caller holds the DNS lock.
   void dropInterruptedChanges();
   std::vector<std::string> collectDNSServers(const Context& ctx);
   // Adds upstream servers unless some are set or `resolver_file` exists.
@@ -91,15 +109,35 @@ class DNSTakeover {
  private:
   void uci(const Context& ctx, std::vector<std::string> args);
   bool fileExists(const std::string& path) const;
+  // The first dnsmasq section as uci holds it now (staged changes included);
+  // nothing when dhcp cannot be read or has no such section.
+  platform::Result<std::optional<UciSection>> readSection(const Context& ctx);
+  // The upstream servers to add when none are set and `resolver_file`
+  // (when given) does not exist: the WAN's, else the fallback list.
+  std::vector<std::string> serversToAdd(const Context& ctx, const std::string& resolver_file);
+  // Stages the takeover's changes: those of the four steps that differ from
+  // `current`, or all of them when the section is not known. Whether
+  // anything was staged.
+  bool stageUpstream(const Context& ctx, const std::optional<UciSection>& current);
+  // Stages a restore: the options of `current` from the first one that
+  // differs from `target` deleted, then `target`'s from there added in
+  // order. Whether anything was staged.
+  bool stageLayout(const Context& ctx, const UciSection& current, const std::vector<UciOption>& target);
+  // Stages a restore from a backup that does not record the order: the
+  // backed-up values set again, unless the section holds them already.
+  bool stageValues(const Context& ctx, const std::optional<UciSection>& current, const DnsmasqUpstream& want);
+  // Commits what was staged and restarts dnsmasq; the commit's outcome.
+  platform::Status publish(const Context& ctx);
+  void restartDNSMasq(const Context& ctx);
   // The resolvfile option: the automatic file when it exists, else none.
   void useAutomaticResolverFile(const Context& ctx);
-  // Marks the staging about to begin.
-  void markStaged();
+  // Marks the staging of these options about to begin.
+  void markStaged(const std::vector<std::string>& options);
   // Commits dhcp; when that fails (a cancelled caller included), takes the
   // staged changes back. Either way the marker goes. The commit's outcome.
   platform::Status commitOrRevert(const Context& ctx);
-  // Takes back the staged changes of the three options, under a context of
-  // its own: a caller that went away still leaves nothing staged.
+  // Takes back the staged changes of the section, under a context of its
+  // own: a caller that went away still leaves nothing staged.
   void revertStaged();
 
   platform::Runner& runner_;

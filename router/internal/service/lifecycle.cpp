@@ -29,10 +29,14 @@ LifecycleResult TakeDown(Svc& svc, const Context& ctx, std::string done) {
 // A step's error as a lifecycle code: "code:detail", or the code alone.
 LifecycleResult Failed(const platform::Error& e) { return {false, e.detail.empty() ? e.text : e.text + ":" + e.detail}; }
 
+LifecycleResult ReadFailed() { return {false, kSettingsReadFailed}; }
+
 }  // namespace
 
 LifecycleResult Lifecycle::Ensure(const Context& ctx) {
-  lifecycleConfig c = load(ctx);
+  auto loaded = load(ctx);
+  if (!loaded) return ReadFailed();
+  const lifecycleConfig& c = *loaded;
   (void)restoreBinaryIfNeeded(ctx, runner_, clock_, c);
   if (c.AccountMigrationPending) return TakeDown(front_, ctx, "account_migration_pending");
   if (!c.Enabled) return TakeDown(front_, ctx, "");
@@ -44,25 +48,29 @@ LifecycleResult Lifecycle::Ensure(const Context& ctx) {
 }
 
 LifecycleResult Lifecycle::Reload(const Context& ctx) {
-  lifecycleConfig c = load(ctx);
-  if (!c.Enabled) return {true, ""};
-  if (!updater_.hotReload(ctx, c)) return {false, "reload_failed"};
+  auto c = load(ctx);
+  if (!c) return ReadFailed();
+  if (!c->Enabled) return {true, ""};
+  if (!updater_.hotReload(ctx, *c)) return {false, "reload_failed"};
   return {true, ""};
 }
 
 LifecycleResult Lifecycle::Patch(const Context& ctx) {
-  lifecycleConfig c = load(ctx);
-  if (!profiles_.patchConfig(ctx, c)) return {false, "patch_failed"};
-  profiles_.updateAPIFromConfig(ctx, c);
+  auto c = load(ctx);
+  if (!c) return ReadFailed();
+  if (!profiles_.patchConfig(ctx, *c)) return {false, "patch_failed"};
+  profiles_.updateAPIFromConfig(ctx, *c);
   return front_.Ensure(ctx);
 }
 
 LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
+  auto loaded = load(ctx);
+  if (!loaded) return ReadFailed();
+  const lifecycleConfig& c = *loaded;
   // A takeover or restore killed part-way left changes staged in dhcp, which
   // anyone's next commit of dhcp (the web interface's) would publish: they go
   // now, a minute at most after the kill. A look at a file in RAM otherwise.
   if (dns_.interrupted()) (void)dns_.lock(ctx, clock_);
-  lifecycleConfig c = load(ctx);
   bool running = settings_.serviceRunning(ctx);
   const bool credentials_missing = c.Email.empty() || c.Token.empty() || c.UserID.empty();
   const bool plan_missing = c.AccountMigrationPending || c.PlanID.empty();
@@ -104,7 +112,9 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
 
   // Without the controller's secret nothing can steer the kernel: a fresh
   // profile brings one, whatever the switch says.
-  if (!load(ctx).APISecret.empty()) return {true, ""};
+  auto again = load(ctx);
+  if (!again) return ReadFailed();
+  if (!again->APISecret.empty()) return {true, ""};
   if (running) {
     (void)runner_.CombinedOutput(ctx, "killall", {"mihomo"});
     (void)front_.DNSOff(ctx);
@@ -114,10 +124,13 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
 }
 
 LifecycleResult Lifecycle::RuntimeSync(const Context& ctx) {
-  lifecycleConfig c = load(ctx);
+  auto loaded = load(ctx);
+  if (!loaded) return ReadFailed();
+  const lifecycleConfig& c = *loaded;
   auto blank = [](const std::string& s) { return platform::TrimSpace(s).empty(); };
-  if (!c.Enabled || blank(c.APIAddr) || (blank(c.Mode) && blank(settings_.readUCI(ctx, "region", ""))))
-    return {true, ""};
+  auto stored_region = settings_.read(ctx, "region", "");
+  if (!stored_region) return ReadFailed();
+  if (!c.Enabled || blank(c.APIAddr) || (blank(c.Mode) && blank(*stored_region))) return {true, ""};
 
   ControllerClient kernel(client_, clock_, settings_, profiles_, "http://" + c.APIAddr, c.APISecret);
   if (!kernel.waitAPIReady(ctx, 20)) return {false, "api_not_ready"};
@@ -130,7 +143,9 @@ LifecycleResult Lifecycle::RuntimeSync(const Context& ctx) {
 
   // After the waits for the kernel: the region as stored now.
   settings_.refresh();
-  const std::string region = platform::TrimSpace(settings_.readUCI(ctx, "region", ""));
+  auto fresh_region = settings_.read(ctx, "region", "");
+  if (!fresh_region) return ReadFailed();
+  const std::string region = platform::TrimSpace(*fresh_region);
   if (!region.empty()) {
     auto applied = kernel.applyRegionWithConvergence(ctx, region, 10, mode);
     if (!applied) return Failed(applied.err());
@@ -170,10 +185,11 @@ void Lifecycle::disableGLNetAccelIfNeeded(const Context& ctx) {
 }
 
 LifecycleResult Lifecycle::Cron(const Context& ctx, bool remove) {
-  lifecycleConfig c = load(ctx);
+  auto c = load(ctx);
+  if (!c) return ReadFailed();
   auto current = readCrontab(kCrontabPath);
   if (!current) return {false, "cron_read_failed"};
-  if (!replaceCrontab(kCrontabPath, cronContent(*current, !remove && c.AutoUpdate), *current))
+  if (!replaceCrontab(kCrontabPath, cronContent(*current, !remove && c->AutoUpdate), *current))
     return {false, "cron_write_failed"};
   (void)runner_.CombinedOutput(ctx, "/etc/init.d/cron", {"restart"});
   return {true, ""};

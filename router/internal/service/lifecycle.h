@@ -9,7 +9,10 @@
 // first failing step and reports that step's code; the codes of the actions
 // it calls are not passed on, only whether they succeeded.
 //
-// Every action answers ok true with an empty message, or with one of these:
+// Every action answers ok false with "settings_read_failed" when it cannot
+// read the settings it acts on, and then changes nothing (an action that
+// fails so after a step has run keeps what that step did). Otherwise every
+// action answers ok true with an empty message, or with one of these:
 // Ensure "account_migration_pending" (the network taken down); Update
 // "update_skipped_disabled", "subscription_prepared" (the kernel not
 // running), "subscription_updated", "subscription_updated_service_disabled";
@@ -82,7 +85,7 @@ class Lifecycle {
 
  private:
   // A fresh snapshot of the settings, from the open operation's view.
-  lifecycleConfig load(const Context& ctx) { return loadLifecycleConfig(ctx, settings_, tproxy_); }
+  platform::Result<lifecycleConfig> load(const Context& ctx) { return loadLifecycleConfig(ctx, settings_, tproxy_); }
   // Tuning, DNS takeover and firewall on, then the migration flag cleared;
   // all three taken down again when a step fails.
   platform::Status completeAccountMigrationRuntimeSync(const Context& ctx);

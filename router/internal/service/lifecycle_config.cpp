@@ -1,5 +1,6 @@
 #include "router/internal/service/lifecycle_config.h"
 
+#include <optional>
 #include <vector>
 
 #include "router/internal/config/build_values.h"
@@ -15,11 +16,18 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return platform::CleanPath(std::string(dir) + "/" + std::string(name));
 }
 
-lifecycleConfig loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
-                                    config::TProxyProbe& tproxy) {
+platform::Result<lifecycleConfig> loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
+                                                      config::TProxyProbe& tproxy) {
   settings.migrateSensitiveUCI(ctx);
-  auto read = [&](const char* option, const char* def) {
-    return platform::TrimSpace(settings.readUCI(ctx, option, def));
+  std::optional<platform::Error> failed;
+  auto read = [&](const char* option, const char* def) -> std::string {
+    if (failed) return def;
+    auto value = settings.read(ctx, option, def);
+    if (!value) {
+      failed = value.err();
+      return def;
+    }
+    return platform::TrimSpace(*value);
   };
 
   lifecycleConfig c;
@@ -54,7 +62,11 @@ lifecycleConfig loadLifecycleConfig(const platform::Context& ctx, SettingsStore&
   c.AutoUpdate = read("auto_update", "1") != "0";
   c.AccountMigrationPending = read("account_migration_pending", "0") == "1";
 
+  if (failed) return *failed;
+
   c.EffectiveBackend = resolveBackendState(ctx, tproxy, c.ProxyBackend).second;
+  // A probe that could not run for a caller gone away says nothing of the router.
+  if (auto ended = ctx.Err()) return platform::fail(kSettingsReadFailed, ended->text);
 
   c.StateDir = JoinPath(c.DataDir, "state");
   c.LastUpdateFile = JoinPath(c.StateDir, "last_update");

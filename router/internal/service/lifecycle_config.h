@@ -14,6 +14,7 @@
 
 #include "router/internal/config/backend.h"
 #include "router/internal/platform/context.h"
+#include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
 
 namespace vexa::router::service {
@@ -65,9 +66,11 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 
 // A fresh snapshot: seals plain sensitive options first, reads every option
 // (within an operation, from its view of the settings), asks the probe for the
-// backend. Never fails: what cannot be read takes its default.
-lifecycleConfig loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
-                                    config::TProxyProbe& tproxy);
+// backend. An option that is absent, empty or does not decrypt takes its
+// default, a value that does not normalise too; a read that fails (and a
+// probe cut short by the caller going away) is "settings_read_failed".
+platform::Result<lifecycleConfig> loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
+                                                      config::TProxyProbe& tproxy);
 
 // (requested, effective): "tproxy" becomes "tun" where the router cannot do
 // TPROXY. The first form probes anew.

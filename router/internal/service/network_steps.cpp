@@ -3,11 +3,11 @@
 // Each on/off pair runs one at a time across the router's processes (a
 // StepLock each): cron's health check taking DNS down while a retry's Ensure
 // brings it up must not interleave their backups and restores, or the
-// user's settings are lost for good. The lock is taken after the settings
-// are loaded and held to the end of the step, the state option included;
-// the settings are read again once it is held, since the state option is
-// written only when it changes and another process's step may have just
-// changed it.
+// user's settings are lost for good. The lock is taken first and held to the
+// end of the step, the state option included; the settings are read once it
+// is held, since another process's step may have just changed them (a
+// switch-off that held the firewall lock while a firewall reload's include
+// waited for it) and the state option is written only when it changes.
 #include "router/internal/service/network_steps.h"
 
 #include <chrono>
@@ -35,55 +35,54 @@ platform::Status NetworkSteps::recordState(const Context& ctx, const std::string
 }
 
 LifecycleResult NetworkSteps::DNSOn(const Context& ctx) {
-  const lifecycleConfig cfg = load(ctx);
-  if (!ensureStateDir(cfg.StateDir)) return Failed("state_dir_failed");
   // Without the lock there is no telling whether a backup is about to go.
   auto lock = dns_.lock(ctx, clock_);
   if (!lock) return Failed("dns_backup_failed");
-  settings_.refresh();
-  if (!dns_.backupDNSMasq(ctx, cfg)) return Failed("dns_backup_failed");
+  auto cfg = fresh(ctx);
+  if (!cfg) return Failed(kSettingsReadFailed);
+  if (!ensureStateDir(cfg->StateDir)) return Failed("state_dir_failed");
+  if (!dns_.backupDNSMasq(ctx, *cfg)) return Failed("dns_backup_failed");
   if (!dns_.pointAtUpstream(ctx)) return Failed("dns_commit_failed");
-  dns_.restartDNSMasq(ctx);
   if (!recordState(ctx, "dns_applied", "1")) return Failed("dns_state_failed");
   return Ok();
 }
 
 LifecycleResult NetworkSteps::DNSOff(const Context& ctx) {
-  const lifecycleConfig cfg = load(ctx);
-  if (!ensureStateDir(cfg.StateDir)) return Failed("state_dir_failed");
   auto lock = dns_.lock(ctx, clock_);
   if (!lock) return Failed("dns_state_failed");
-  settings_.refresh();
-  dns_.restoreDNSMasq(ctx, cfg);
+  auto cfg = fresh(ctx);
+  if (!cfg) return Failed(kSettingsReadFailed);
+  if (!ensureStateDir(cfg->StateDir)) return Failed("state_dir_failed");
+  dns_.restoreDNSMasq(ctx, *cfg);
   if (!recordState(ctx, "dns_applied", "0")) return Failed("dns_state_failed");
   return Ok();
 }
 
 LifecycleResult NetworkSteps::FWOn(const Context& ctx) {
-  const lifecycleConfig cfg = load(ctx);
   if (!firewall_.firewallBackend(ctx)) return Ok();  // no firewall: nothing to do, nothing recorded
   auto lock = StepLock::Take(ctx, clock_, kFirewallLockPath);
   if (!lock) return Failed("fw_state_failed");
-  settings_.refresh();
+  auto cfg = fresh(ctx);
+  if (!cfg) return Failed(kSettingsReadFailed);
   if (!firewall_.ensureFirewallInclude(ctx)) return Failed("fw_include_failed");
-  firewall_.applyFirewallRules(ctx, cfg);
-  routing_.policyRoutingApply(ctx, cfg);
+  firewall_.applyFirewallRules(ctx, *cfg);
+  routing_.policyRoutingApply(ctx, *cfg);
   if (!recordState(ctx, "fw_applied", "1")) return Failed("fw_state_failed");
   return Ok();
 }
 
 LifecycleResult NetworkSteps::FWOff(const Context& ctx) {
-  const lifecycleConfig cfg = load(ctx);
   if (!firewall_.firewallBackend(ctx)) return Ok();
   auto lock = StepLock::Take(ctx, clock_, kFirewallLockPath);
   if (!lock) return Failed("fw_state_failed");
-  settings_.refresh();
+  auto cfg = fresh(ctx);
+  if (!cfg) return Failed(kSettingsReadFailed);
   // A teardown runs every step and reports the first failure: a failed
   // include registration must not leave the LAN steered into a stopped kernel.
   const char* first_failure = nullptr;
-  routing_.policyRoutingCleanup(ctx, cfg);
+  routing_.policyRoutingCleanup(ctx, *cfg);
   if (!firewall_.ensureFirewallInclude(ctx)) first_failure = "fw_include_failed";
-  lifecycleConfig off = cfg;
+  lifecycleConfig off = *cfg;
   off.Enabled = false;
   firewall_.applyFirewallRules(ctx, off);
   if (!recordState(ctx, "fw_applied", "0") && !first_failure) first_failure = "fw_state_failed";
@@ -91,24 +90,30 @@ LifecycleResult NetworkSteps::FWOff(const Context& ctx) {
 }
 
 LifecycleResult NetworkSteps::NetTuneOn(const Context& ctx) {
-  const lifecycleConfig cfg = load(ctx);
   auto lock = StepLock::Take(ctx, clock_, kNetTuneLockPath);
-  if (!lock || !tuning_.applyNetTune(ctx, cfg.StateDir)) return Failed("net_tune_apply_failed");
+  if (!lock) return Failed("net_tune_apply_failed");
+  auto cfg = fresh(ctx);
+  if (!cfg) return Failed(kSettingsReadFailed);
+  if (!tuning_.applyNetTune(ctx, cfg->StateDir)) return Failed("net_tune_apply_failed");
   return Ok();
 }
 
 LifecycleResult NetworkSteps::NetTuneOff(const Context& ctx) {
-  const lifecycleConfig cfg = load(ctx);
-  // Reports ok whatever happens; a restore that could not wait its turn is
-  // left to the next one.
-  if (auto lock = StepLock::Take(ctx, clock_, kNetTuneLockPath)) tuning_.restoreNetTune(ctx, cfg.StateDir);
+  // Reports ok whatever the restore does; a restore that could not wait its
+  // turn is left to the next one.
+  auto lock = StepLock::Take(ctx, clock_, kNetTuneLockPath);
+  if (!lock) return Ok();
+  auto cfg = fresh(ctx);
+  if (!cfg) return Failed(kSettingsReadFailed);
+  tuning_.restoreNetTune(ctx, cfg->StateDir);
   return Ok();
 }
 
 void NetworkSteps::FirewallInclude(const Context& ctx) {
   const Context bounded = platform::WithTimeout(ctx, kIncludeDeadline);
-  const lifecycleConfig cfg = load(bounded);
-  if (auto lock = StepLock::Take(bounded, clock_, kFirewallLockPath)) firewall_.applyFirewallRules(bounded, cfg);
+  auto lock = StepLock::Take(bounded, clock_, kFirewallLockPath);
+  if (!lock) return;
+  if (auto cfg = fresh(bounded)) firewall_.applyFirewallRules(bounded, *cfg);
 }
 
 }  // namespace vexa::router::service

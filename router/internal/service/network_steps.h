@@ -3,13 +3,16 @@
 // and the firewall's include hook. It holds the helpers whose steps these are
 // (dns_takeover.h, firewall.h, policy_routing.h, net_tune.h) and the settings
 // by reference. The caller opens the operation (its view of the settings);
-// each step loads its own snapshot of them and runs under its step's lock.
+// each step runs under its step's lock and reads the settings it acts on
+// once it holds the lock: what was read before the wait may have changed.
 //
 // Every step answers ok true with an empty message, or ok false with one of
 // these: DNSOn "state_dir_failed", "dns_backup_failed", "dns_commit_failed",
 // "dns_state_failed"; DNSOff "state_dir_failed", "dns_state_failed"; FWOn and
 // FWOff "fw_include_failed", "fw_state_failed"; NetTuneOn
-// "net_tune_apply_failed". NetTuneOff and FirewallInclude always succeed.
+// "net_tune_apply_failed"; any of them "settings_read_failed", having changed
+// nothing. NetTuneOff succeeds otherwise, whatever happens; FirewallInclude
+// changes nothing when it cannot read the settings.
 #pragma once
 
 #include <string>
@@ -51,8 +54,11 @@ class NetworkSteps {
   void FirewallInclude(const Context& ctx);
 
  private:
-  // A fresh snapshot of the settings, from the open operation's view.
-  lifecycleConfig load(const Context& ctx) { return loadLifecycleConfig(ctx, settings_, tproxy_); }
+  // The settings as stored now: read again, for a step that holds its lock.
+  platform::Result<lifecycleConfig> fresh(const Context& ctx) {
+    settings_.refresh();
+    return loadLifecycleConfig(ctx, settings_, tproxy_);
+  }
   // Writes one state option ("dns_applied", "fw_applied") and commits.
   platform::Status recordState(const Context& ctx, const std::string& option, const std::string& value);
 

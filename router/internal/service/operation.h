@@ -25,8 +25,8 @@ class Operation {
 // A fresh snapshot of the settings, as every lifecycle operation starts with;
 // within an operation, from its view of the settings, and outside one (an
 // account operation, a test) as a load of its own.
-inline lifecycleConfig openLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
-                                           config::TProxyProbe& tproxy) {
+inline platform::Result<lifecycleConfig> openLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
+                                                             config::TProxyProbe& tproxy) {
   Operation op(settings, tproxy);
   return loadLifecycleConfig(ctx, settings, tproxy);
 }

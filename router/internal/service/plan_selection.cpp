@@ -152,7 +152,9 @@ PlanSelectResponse PlanSelection::planSelect(const Context& ctx, const std::stri
   if (!plan) return SelectFailed(plan.error());
 
   const Pairs snapshot = settings_.snapshotPlanState(ctx);
-  const lifecycleConfig c = openLifecycleConfig(ctx, settings_, tproxy_);
+  const auto loaded = openLifecycleConfig(ctx, settings_, tproxy_);
+  if (!loaded) return SelectFailed(kSettingsReadFailed);
+  const lifecycleConfig& c = *loaded;
   const auto now = clock_.Now();
 
   auto roll_back = [&](std::string message, std::string code = "") {

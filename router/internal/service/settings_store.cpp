@@ -2,11 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <set>
+#include <vector>
 
+#include "router/internal/platform/files.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/secureuci/secure_uci.h"
 #include "router/internal/service/uci_show.h"
@@ -70,6 +76,114 @@ std::string OptionPath(const std::string& option) { return std::string(kUCISecti
 // The operations open on this thread, innermost first: one per store.
 thread_local SettingsStore::Operation* open_operations = nullptr;
 
+// The package's file, and where uci keeps its staged changes until the commit.
+constexpr const char* kPackageFile = "/etc/config/mihomo";
+constexpr const char* kStagedChanges = "/tmp/.uci/mihomo";
+// The marks of changes in progress: "mihomo-uci.XXXXXX" in the folder, each
+// locked by its writer and listing the options it stages, one a line. The
+// folder is in RAM, as uci's staged changes are: a reboot clears both.
+constexpr const char* kMarkDir = "/var/lock";
+constexpr std::string_view kMarkPrefix = "mihomo-uci.";
+// The longest argument the kernel passes to a program (MAX_ARG_STRLEN, its
+// terminating zero included).
+constexpr size_t kMaxArgument = 128 * 1024 - 1;
+
+bool StagedChanges() {
+  struct stat st;
+  return ::stat(kStagedChanges, &st) == 0 && st.st_size > 0;
+}
+
+// This thread's change in progress: its store and its mark.
+struct Change {
+  SettingsStore* store = nullptr;
+  int fd = -1;
+  std::string path;
+  std::set<std::string> options;
+  ~Change() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+thread_local Change change;
+
+// Ends this thread's change, whichever store made it: a committed one's mark
+// goes, any other stays for settling (its lock goes with the descriptor).
+void CloseChange(bool committed) {
+  if (change.fd >= 0) {
+    if (committed) ::unlink(change.path.c_str());
+    ::close(change.fd);
+  }
+  change.store = nullptr;
+  change.fd = -1;
+  change.path.clear();
+  change.options.clear();
+}
+
+// A new mark, locked before its name can be seen: made under a name no
+// settler looks at, then renamed. -1 when /var/lock cannot take it (the
+// change is then made unmarked, as before there were marks).
+int NewMark(std::string& path) {
+  std::string tmp = std::string(kMarkDir) + "/.mihomo-uci-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && platform::MakeDirs(kMarkDir, 0755)) fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  path = std::string(kMarkDir) + "/" + std::string(kMarkPrefix) + tmp.substr(tmp.size() - 6);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Mark {
+  int fd;
+  std::string path;
+};
+
+// The marks of writers that are gone (locked here, to be closed by the
+// caller); nothing when a writer is still making its change.
+std::optional<std::vector<Mark>> DeadMarks() {
+  std::vector<Mark> dead;
+  DIR* dir = ::opendir(kMarkDir);
+  if (!dir) return dead;
+  bool live = false;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kMarkPrefix)) continue;
+    std::string path = std::string(kMarkDir) + "/" + std::string(name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      live = true;
+      break;
+    }
+    dead.push_back({fd, std::move(path)});
+  }
+  ::closedir(dir);
+  if (!live) return dead;
+  for (auto& m : dead) ::close(m.fd);
+  return std::nullopt;
+}
+
+// The option names a mark lists.
+std::set<std::string> MarkedOptions(int fd) {
+  std::set<std::string> options;
+  std::string text;
+  char buf[512];
+  for (ssize_t n; text.size() < 65536 && (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  for (const auto& line : platform::Lines(text))
+    if (!line.empty() && line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos)
+      options.insert(line);
+  return options;
+}
+
 template <size_t N>
 Pairs Snapshot(SettingsStore& svc, const Context& ctx, const std::array<std::string_view, N>& keys) {
   Pairs pairs;
@@ -87,8 +201,15 @@ SettingsStore::Operation::Operation(SettingsStore& store) : store_(&store), oute
   if (!shared_) open_operations = this;
 }
 
+SettingsStore::Operation::Operation(SettingsStore& store, Detached) : store_(&store), outer_(nullptr) {
+  detached_ = true;
+}
+
 SettingsStore::Operation::~Operation() {
-  if (!shared_) open_operations = outer_;
+  if (detached_ || shared_) return;
+  open_operations = outer_;
+  // A change set and never committed: left for settling to take back.
+  store_->endChange(false);
 }
 
 SettingsStore::Operation* SettingsStore::view() {
@@ -97,14 +218,27 @@ SettingsStore::Operation* SettingsStore::view() {
   return nullptr;
 }
 
-bool SettingsStore::load(const Context& ctx, Operation& op) {
-  if (op.loaded_) return true;
+platform::Status SettingsStore::load(const Context& ctx, Operation& op) {
+  if (op.loaded_) return {};
+  if (auto ended = ctx.Err()) return platform::fail(kSettingsReadFailed, ended->text);
+  settleStagedChanges(ctx);
   auto shown = runner_.Output(ctx, "uci", {"-q", "show", std::string(kUCIPackage)});
-  if (!shown.ok()) return false;
+  std::vector<UciShowEntry> entries;
+  if (!shown.ok()) {
+    // uci fails on a package that does not exist: then there are no
+    // settings, and every option takes its default. Anything else failed.
+    struct stat st;
+    const bool absent = !ctx.Done() && ::lstat(kPackageFile, &st) != 0 && errno == ENOENT;
+    if (!absent) return platform::fail(kSettingsReadFailed, shown.error->text);
+  } else {
+    auto parsed = parseUciShowReply(shown.output, kUCIPackage);
+    if (!parsed) return platform::fail(kSettingsReadFailed, "uci show: malformed reply");
+    entries = std::move(*parsed);
+  }
   op.options_.clear();
   op.section_ = false;
   const std::string prefix = std::string(kUCISection) + ".";
-  for (auto& entry : parseUciShow(shown.output)) {
+  for (auto& entry : entries) {
     if (entry.name == kUCISection) {
       op.section_ = entry.section;
       continue;
@@ -115,20 +249,71 @@ bool SettingsStore::load(const Context& ctx, Operation& op) {
     op.options_[entry.name.substr(prefix.size())] = {std::move(text), entry.values.size() == 1};
   }
   op.loaded_ = true;
-  return true;
+  return {};
+}
+
+void SettingsStore::settleStagedChanges(const Context& ctx) {
+  auto dead = DeadMarks();
+  if (!dead) return;  // a writer is making its change: its commit publishes it
+  bool settled = true;
+  if (StagedChanges()) {
+    std::set<std::string> half_made;
+    for (const auto& m : *dead) half_made.merge(MarkedOptions(m.fd));
+    for (const auto& option : half_made)
+      if (!runner_.Run(ctx, "uci", {"-q", "revert", OptionPath(option)})) settled = false;
+  }
+  for (auto& m : *dead) {
+    if (settled) ::unlink(m.path.c_str());
+    ::close(m.fd);
+  }
+  // What is staged now is no half-made change of ours: a commit that fails
+  // here is met again, and reported, by the operation's own commit.
+  if (settled && StagedChanges()) (void)runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
 }
 
 void SettingsStore::refresh() {
   if (Operation* op = view()) op->loaded_ = false;
 }
 
+platform::Result<std::optional<std::string>> SettingsStore::stored(const Context& ctx, const std::string& option) {
+  Operation* op = view();
+  if (!op) {
+    Operation own(*this, Operation::Detached{});
+    return storedIn(ctx, own, option);
+  }
+  return storedIn(ctx, *op, option);
+}
+
+platform::Result<std::optional<std::string>> SettingsStore::storedIn(const Context& ctx, Operation& op,
+                                                                    const std::string& option) {
+  if (auto loaded = load(ctx, op); !loaded) return loaded.err();
+  auto it = op.options_.find(option);
+  if (it == op.options_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(TrimSpace(it->second.text));
+}
+
 platform::CommandResult SettingsStore::getOption(const Context& ctx, const std::string& option) {
   Operation* op = view();
   if (!op) return runner_.Output(ctx, "uci", {"-q", "get", OptionPath(option)});
-  if (!load(ctx, *op)) return {"", platform::fail("uci_show_failed")};
+  if (auto loaded = load(ctx, *op); !loaded) return {"", loaded.err()};
   auto it = op->options_.find(option);
   if (it == op->options_.end()) return {"", platform::fail("uci: Entry not found")};
   return {TrimSpace(it->second.text), std::nullopt};
+}
+
+void SettingsStore::markChange(const std::string& option) {
+  if (change.store != this) {
+    CloseChange(false);
+    change.store = this;
+    change.fd = NewMark(change.path);
+  }
+  if (change.fd < 0 || !change.options.insert(option).second) return;
+  const std::string line = option + "\n";
+  (void)!::write(change.fd, line.data(), line.size());
+}
+
+void SettingsStore::endChange(bool committed) {
+  if (change.store == this) CloseChange(committed);
 }
 
 bool SettingsStore::unchanged(Operation& op, const std::string& option, const std::string& plain,
@@ -145,25 +330,60 @@ bool SettingsStore::unchanged(Operation& op, const std::string& option, const st
   return opened && *opened == plain;
 }
 
-std::string SettingsStore::readUCI(const Context& ctx, const std::string& option, const std::string& def) {
-  auto read = getOption(ctx, option);
-  if (!read.ok() || read.output.empty()) return def;
-  if (!secureuci::IsSensitiveKey(option)) return read.output;
-  std::string token = TrimSpace(option) == "token" ? "" : readUCIToken(ctx);
-  auto plain = secureuci::DecryptValue(option, read.output, token);
+platform::Result<std::string> SettingsStore::read(const Context& ctx, const std::string& option,
+                                                  const std::string& def) {
+  auto value = stored(ctx, option);
+  if (!value) return value.err();
+  if (!*value || (*value)->empty()) return def;
+  if (!secureuci::IsSensitiveKey(option)) return std::move(**value);
+  std::string token;
+  if (TrimSpace(option) != "token") {
+    auto t = readToken(ctx);
+    if (!t) return t.err();
+    token = std::move(*t);
+  }
+  auto plain = secureuci::DecryptValue(option, **value, token);
   return plain ? *plain : def;
 }
 
-std::string SettingsStore::readUCIToken(const Context& ctx) {
-  auto read = getOption(ctx, "token");
-  if (!read.ok() || read.output.empty()) return "";
-  auto plain = secureuci::DecryptValue("token", read.output, "");
+platform::Result<std::string> SettingsStore::readToken(const Context& ctx) {
+  auto value = stored(ctx, "token");
+  if (!value) return value.err();
+  if (!*value || (*value)->empty()) return std::string();
+  auto plain = secureuci::DecryptValue("token", **value, "");
   // A token that does not open is still the key context of the other sealed
   // options, and what a login compares the offered token with.
-  return plain ? *plain : read.output;
+  return plain ? *plain : std::move(**value);
+}
+
+std::string SettingsStore::readUCI(const Context& ctx, const std::string& option, const std::string& def) {
+  if (!view()) {
+    auto read = getOption(ctx, option);
+    if (!read.ok() || read.output.empty()) return def;
+    if (!secureuci::IsSensitiveKey(option)) return read.output;
+    std::string token = TrimSpace(option) == "token" ? "" : readUCIToken(ctx);
+    auto plain = secureuci::DecryptValue(option, read.output, token);
+    return plain ? *plain : def;
+  }
+  auto value = read(ctx, option, def);
+  return value ? std::move(*value) : def;
+}
+
+std::string SettingsStore::readUCIToken(const Context& ctx) {
+  if (!view()) {
+    auto read = getOption(ctx, "token");
+    if (!read.ok() || read.output.empty()) return "";
+    auto plain = secureuci::DecryptValue("token", read.output, "");
+    return plain ? *plain : read.output;
+  }
+  auto token = readToken(ctx);
+  return token ? std::move(*token) : "";
 }
 
 platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs) {
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+    if (OptionPath(pairs[i]).size() + 1 + pairs[i + 1].size() > kMaxArgument)
+      return platform::fail(kSettingsValueTooLarge, pairs[i]);
   std::string token;
   bool token_given = false;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
@@ -173,7 +393,12 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
       break;
     }
   }
-  if (!token_given || token.empty()) token = readUCIToken(ctx);
+  if (!token_given || token.empty()) {
+    // Sealing under a token that could not be read would lock the value away.
+    auto stored_token = readToken(ctx);
+    if (!stored_token) return stored_token.err();
+    token = std::move(*stored_token);
+  }
 
   Operation* op = view();
   // Without the package read there is nothing to compare with: every option is set.
@@ -187,8 +412,14 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
       if (!sealed) return sealed.err();
       value = std::move(*sealed);
     }
+    if (OptionPath(option).size() + 1 + value.size() > kMaxArgument)
+      return platform::fail(kSettingsValueTooLarge, option);
+    markChange(option);
     // One argument, no shell: the value needs no quoting.
-    if (auto set = runner_.Run(ctx, "uci", {"-q", "set", OptionPath(option) + "=" + value}); !set) return set;
+    if (auto set = runner_.Run(ctx, "uci", {"-q", "set", OptionPath(option) + "=" + value}); !set) {
+      endChange(false);
+      return set;
+    }
     if (op) {
       if (comparable) op->options_[option] = {value, true};
       op->unsaved_ = true;
@@ -199,8 +430,9 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
 
 platform::Status SettingsStore::commitUCI(const Context& ctx) {
   Operation* op = view();
-  if (op && !op->unsaved_) return {};
+  if (op && !op->unsaved_ && !StagedChanges()) return {};
   auto committed = runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
+  endChange(committed.ok());
   if (committed && op) op->unsaved_ = false;
   return committed;
 }

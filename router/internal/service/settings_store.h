@@ -11,13 +11,33 @@
 // CPU. Nothing is kept between operations, so each starts from a fresh read.
 // Inside an operation an option is set only when its value changes (sealed
 // options compared as plain text, so an unchanged secret keeps its sealed
-// bytes) and the commit runs only when something was set: a health check in
-// steady state writes nothing to flash.
+// bytes) and the commit runs only when something was set or uci holds
+// changes of the package not yet committed: a health check in steady state
+// writes nothing to flash.
+//
+// A read that fails (uci cannot run or fails while the package file exists,
+// the caller went away, a reply uci would not print) is the error
+// "settings_read_failed", never a missing option: acting on defaults read so
+// would switch a running service off. Only an option that is truly absent
+// (or empty, or sealed under another key) takes its default. `read` and
+// `readToken` say so; `readUCI` and `readUCIToken` still give the default,
+// for callers that only show a value.
+//
+// Changes staged in uci and never committed (a writer killed between its
+// sets and its commit, a commit that failed, a tool that set and did not
+// commit) would be read as current by everyone and lost at the next reboot.
+// The first read of an operation settles them: a half-made change of this
+// program's own (its writer gone) is taken back, anything else staged is
+// committed. A writer of this program marks its change in RAM (a locked file
+// under /var/lock, listing the options it stages) from its first set to its
+// commit, so a change still being made is left alone. Settling looks at
+// uci's staged changes, a file in RAM: at rest nothing is written.
 //
 // One logical change is one or more writeUCI calls followed by one commitUCI.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "router/internal/platform/clock.h"
@@ -29,6 +49,12 @@
 namespace vexa::router::service {
 
 using platform::Context;
+
+// A settings read that failed: the operation stops with this code.
+inline constexpr const char* kSettingsReadFailed = "settings_read_failed";
+// A value longer than one program argument may be: uci cannot be started
+// with it, and a value that size has no place in the router's settings file.
+inline constexpr const char* kSettingsValueTooLarge = "uci_value_too_large";
 
 // The account's stored credentials: "present" (both decrypt), "absent" (the
 // section holds neither) or "unavailable" (anything else).
@@ -42,6 +68,9 @@ class SettingsStore {
  public:
   // `runner` runs uci; not owned.
   explicit SettingsStore(platform::Runner& runner) : runner_(runner) {}
+  ~SettingsStore() { endChange(false); }
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
 
   // One operation's view of the package, for as long as the object lives, on
   // the thread that made it. An operation opened while another one of the
@@ -59,6 +88,10 @@ class SettingsStore {
 
    private:
     friend class SettingsStore;
+    struct Detached {};
+    // A view for one read outside any operation: not open on the thread.
+    Operation(SettingsStore& store, Detached);
+    bool detached_ = false;
     struct Stored {
       std::string text;    // as `uci get` prints it: sealed values sealed, list values joined by blanks
       bool single = true;  // one value, not a list
@@ -72,14 +105,21 @@ class SettingsStore {
     bool unsaved_ = false;  // something set since the last commit
   };
 
-  // Reads never fail: a failed run, an empty value or one that does not
-  // decrypt gives `def`.
-  std::string readUCI(const Context& ctx, const std::string& option, const std::string& def);
+  // The option's value, sealed ones opened; `def` when it is missing, empty
+  // or does not decrypt. A read that fails is "settings_read_failed".
+  platform::Result<std::string> read(const Context& ctx, const std::string& option, const std::string& def);
   // The plain token; when it does not decrypt, the stored text itself.
+  platform::Result<std::string> readToken(const Context& ctx);
+  // As read and readToken, with `def` (or "") also for a read that failed:
+  // for callers that only show a value.
+  std::string readUCI(const Context& ctx, const std::string& option, const std::string& def);
   std::string readUCIToken(const Context& ctx);
   // Sets the options in order (sensitive ones sealed), stopping at the first
-  // failure; commits nothing.
+  // failure; commits nothing. A value too long for one argument is
+  // "uci_value_too_large" (its option as the detail), before anything runs.
   platform::Status writeUCI(const Context& ctx, const Pairs& pairs);
+  // Commits the package; within an operation only when something was set or
+  // uci holds staged changes of the package.
   platform::Status commitUCI(const Context& ctx);
   // The open operation reads the package again at its next read: for an
   // operation that has waited while other processes may have changed it.
@@ -102,11 +142,24 @@ class SettingsStore {
  private:
   // The open operation of this store on this thread, or null.
   Operation* view();
-  // Reads the package into the view unless it is already there; false when
-  // `uci -q show mihomo` fails (the next read tries again).
-  bool load(const Context& ctx, Operation& op);
+  // Settles what is staged, then reads the package into the view unless it
+  // is already there; a failure leaves it unread (the next read tries again).
+  platform::Status load(const Context& ctx, Operation& op);
+  // Takes back a half-made change of a writer of this program that is gone,
+  // then commits what else is staged; nothing while a writer of this
+  // program is between its first set and its commit, or nothing is staged.
+  void settleStagedChanges(const Context& ctx);
+  // The option from the view (an operation's, or one made for this read):
+  // its text as `uci -q get mihomo.main.OPTION` prints it, or nothing when
+  // the option is missing.
+  platform::Result<std::optional<std::string>> stored(const Context& ctx, const std::string& option);
+  platform::Result<std::optional<std::string>> storedIn(const Context& ctx, Operation& op, const std::string& option);
   // The option as `uci -q get mihomo.main.OPTION` gives it.
   platform::CommandResult getOption(const Context& ctx, const std::string& option);
+  // The marks of this thread's change in progress: begun at its first set,
+  // ended by its commit (or, left for settling, by a failure).
+  void markChange(const std::string& option);
+  void endChange(bool committed);
   // Whether setting `option` to `plain` (sealed under `token`) would change nothing.
   bool unchanged(Operation& op, const std::string& option, const std::string& plain, const std::string& token);
 

@@ -1,5 +1,6 @@
 #include "router/internal/service/uci_show.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace vexa::router::service {
@@ -49,15 +50,15 @@ std::optional<std::vector<std::string>> readValues(std::string_view shown, size_
   return values;
 }
 
-}  // namespace
-
-std::vector<UciShowEntry> parseUciShow(std::string_view shown) {
+// The entries of `shown`; with `strict`, nothing as soon as a line is not one.
+std::optional<std::vector<UciShowEntry>> parse(std::string_view shown, bool strict) {
   std::vector<UciShowEntry> entries;
   size_t i = 0;
   while (i < shown.size()) {
     size_t eq = shown.find('=', i);
     size_t nl = shown.find('\n', i);
     if (eq == std::string_view::npos || (nl != std::string_view::npos && nl < eq)) {
+      if (strict) return std::nullopt;
       i = nextLine(shown, i);  // not an entry
       continue;
     }
@@ -77,8 +78,80 @@ std::vector<UciShowEntry> parseUciShow(std::string_view shown) {
     if (values && !values->empty()) {
       entry.values = std::move(*values);
       entries.push_back(std::move(entry));
+    } else if (strict) {
+      return std::nullopt;
     }
     i = nextLine(shown, i);
+  }
+  return entries;
+}
+
+// The words of one `uci export` line from `i` (a quoted word may hold line
+// breaks; uci's '\'' joins the pieces around it into one word), `i` left at
+// the start of the next line; nothing when a quote is not closed.
+std::optional<std::vector<std::string>> exportWords(std::string_view text, size_t& i) {
+  std::vector<std::string> words;
+  while (i < text.size() && text[i] != '\n') {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::string word;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') {
+      if (text[i] != '\'') {
+        word += text[i++];
+        continue;
+      }
+      auto quoted = readQuoted(text, i);
+      if (!quoted) return std::nullopt;
+      word += *quoted;
+    }
+    words.push_back(std::move(word));
+  }
+  if (i < text.size()) ++i;
+  return words;
+}
+
+}  // namespace
+
+std::vector<UciShowEntry> parseUciShow(std::string_view shown) { return *parse(shown, false); }
+
+std::optional<std::vector<UciSection>> parseUciExport(std::string_view text) {
+  std::vector<UciSection> sections;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto words = exportWords(text, i);
+    if (!words) return std::nullopt;
+    if (words->empty()) continue;
+    const std::string& keyword = words->front();
+    if (keyword == "package" && words->size() == 2) continue;
+    if (keyword == "config" && (words->size() == 2 || words->size() == 3)) {
+      sections.push_back({(*words)[1], words->size() == 3 ? (*words)[2] : "", {}});
+      continue;
+    }
+    if ((keyword != "option" && keyword != "list") || words->size() != 3 || sections.empty()) return std::nullopt;
+    auto& options = sections.back().options;
+    const bool list = keyword == "list";
+    auto same = [&](const UciOption& o) { return o.name == (*words)[1]; };
+    auto it = std::find_if(options.begin(), options.end(), same);
+    if (list && it != options.end() && it->list) {
+      it->values.push_back(std::move((*words)[2]));
+    } else if (it != options.end()) {
+      *it = {(*words)[1], list, {std::move((*words)[2])}};
+    } else {
+      options.push_back({(*words)[1], list, {std::move((*words)[2])}});
+    }
+  }
+  return sections;
+}
+
+std::optional<std::vector<UciShowEntry>> parseUciShowReply(std::string_view shown, std::string_view package) {
+  auto entries = parse(shown, true);
+  if (!entries) return std::nullopt;
+  for (const auto& entry : *entries) {
+    std::string_view name = entry.name;
+    if (!name.starts_with(package) || name.size() <= package.size() + 1 || name[package.size()] != '.')
+      return std::nullopt;
   }
   return entries;
 }

@@ -1,10 +1,17 @@
-// The output of `uci show`, as the router program reads whole packages and
-// options back: one entry per line, "pkg.section.option='v1' 'v2'" for an
+// The outputs of `uci show` and `uci export`, as the router program reads
+// whole packages and options back.
+//
+// `uci show`: one entry per line, "pkg.section.option='v1' 'v2'" for an
 // option (each value single-quoted, '\'' standing for a quote inside one) or
 // "pkg.section=type" for a section. A value may hold line breaks, so the text
 // is read as a stream, not line by line.
+//
+// `uci export`: the package as its file holds it, "config TYPE ['NAME']" then
+// "\toption NAME 'VALUE'" and "\tlist NAME 'VALUE'" lines, in their order:
+// unlike `uci show`, it tells a list of one value from an option.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +24,29 @@ struct UciShowEntry {
   bool section = false;             // a section line: its type stood unquoted
 };
 
+struct UciOption {
+  std::string name;
+  bool list = false;
+  std::vector<std::string> values;  // one for an option
+  bool operator==(const UciOption&) const = default;
+};
+
+struct UciSection {
+  std::string type;
+  std::string name;  // empty for an anonymous section
+  std::vector<UciOption> options;
+};
+
 // Every well-formed entry in order; a line of another form gives nothing.
 std::vector<UciShowEntry> parseUciShow(std::string_view shown);
+
+// The whole reply of `uci show PACKAGE`, every line an entry of the package;
+// nothing when any is not (a reply cut short, or not uci's). A reply cut just
+// after a closing quote cannot be told from a whole one.
+std::optional<std::vector<UciShowEntry>> parseUciShowReply(std::string_view shown, std::string_view package);
+
+// The sections of `uci export` output in order, a list's values gathered in
+// one option; nothing when a line is not of that form.
+std::optional<std::vector<UciSection>> parseUciExport(std::string_view text);
 
 }  // namespace vexa::router::service

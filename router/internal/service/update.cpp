@@ -14,8 +14,16 @@
 
 namespace vexa::router::service {
 
+namespace {
+
+LifecycleResult ReadFailed() { return {false, kSettingsReadFailed}; }
+
+}  // namespace
+
 LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
-  lifecycleConfig c = load(ctx);
+  auto loaded = load(ctx);
+  if (!loaded) return ReadFailed();
+  const lifecycleConfig& c = *loaded;
   (void)front_.Ensure(ctx);
   if (!c.Enabled && !force) return {true, "update_skipped_disabled"};
   if (c.SubURL.empty()) return {false, "sub_url_not_set"};
@@ -43,8 +51,13 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
     return {false, "config_backup_write_failed"};
   }
 
+  // The download took its time: what another writer changed meanwhile (the
+  // switch above all) counts from here on.
+  settings_.refresh();
   profiles_.updateAPIFromConfig(ctx, c);
-  lifecycleConfig c2 = load(ctx);
+  auto reloaded = load(ctx);
+  if (!reloaded) return ReadFailed();
+  const lifecycleConfig& c2 = *reloaded;
   if (c2.Enabled) {
     if (!settings_.serviceRunning(ctx)) {
       (void)front_.DNSOff(ctx);
@@ -66,7 +79,9 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
 }
 
 LifecycleResult Lifecycle::Retry(const Context& ctx) {
-  lifecycleConfig c = load(ctx);
+  auto loaded = load(ctx);
+  if (!loaded) return ReadFailed();
+  const lifecycleConfig& c = *loaded;
   (void)front_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
   if (stateFileExists(c.FailFlag) || updater_.shouldForceUpdate(c.LastUpdateFile, kRetryMaxAgeSeconds))
@@ -75,7 +90,9 @@ LifecycleResult Lifecycle::Retry(const Context& ctx) {
 }
 
 LifecycleResult Lifecycle::Profile(const Context& ctx) {
-  lifecycleConfig c = load(ctx);
+  auto loaded = load(ctx);
+  if (!loaded) return ReadFailed();
+  const lifecycleConfig& c = *loaded;
   (void)front_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
   if (c.Email.empty() || c.Token.empty() || c.UserID.empty() || c.PlanID.empty())
@@ -95,7 +112,9 @@ LifecycleResult Lifecycle::Profile(const Context& ctx) {
 }
 
 LifecycleResult Lifecycle::ProfileRetry(const Context& ctx) {
-  lifecycleConfig c = load(ctx);
+  auto loaded = load(ctx);
+  if (!loaded) return ReadFailed();
+  const lifecycleConfig& c = *loaded;
   (void)front_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
   if (stateFileExists(c.ProfileFailFlag) || updater_.shouldForceUpdate(c.ProfileLastFile, kRetryMaxAgeSeconds))
