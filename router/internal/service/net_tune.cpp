@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <vector>
 
 #include "router/internal/platform/text.h"
 #include "router/internal/service/lifecycle_config.h"
@@ -9,24 +11,44 @@
 
 namespace vexa::router::service {
 
+namespace {
+
+// A value as sysctl prints it: standard output only, and only from a read
+// that succeeded (a warning on standard error, or an error text, is no value
+// to restore later); nothing otherwise.
+std::optional<std::string> ReadSysctl(const platform::Context& ctx, platform::Runner& runner, std::string_view key) {
+  auto read = runner.Output(ctx, "sysctl", {"-n", std::string(key)});
+  if (!read.ok() || read.output.empty() || read.output.find('\n') != std::string::npos) return std::nullopt;
+  return read.output;
+}
+
+// The kernel prints a value of several numbers with tabs between them.
+bool SameValue(std::string_view printed, std::string_view wanted) {
+  return platform::Fields(printed) == platform::Fields(wanted);
+}
+
+}  // namespace
+
 platform::Status NetTune::applyNetTune(const platform::Context& ctx, const std::string& state_dir) {
   if (auto made = ensureStateDir(state_dir); !made) return made;
   const std::string marker = JoinPath(state_dir, kNetTuneMarkerName);
-  if (!stateFileExists(marker)) {
-    std::string backup;
-    for (const auto& s : netTuneSettings) {
-      // Standard output only, and only from a read that succeeded: a warning
-      // on standard error, or an error text, is no value to restore later.
-      auto read = runner_.Output(ctx, "sysctl", {"-n", std::string(s.key)});
-      if (!read.ok() || read.output.empty() || read.output.find('\n') != std::string::npos) continue;
-      backup += std::string(s.key) + "=" + read.output + "\n";
-    }
-    if (!backup.empty()) {
-      if (auto w = writeStateFile(JoinPath(state_dir, kNetTuneBackupName), backup); !w) return w;
-    }
+  const std::string backup_path = JoinPath(state_dir, kNetTuneBackupName);
+  const bool tuned = stateFileExists(marker);
+  std::string backup;
+  std::vector<std::optional<std::string>> now;
+  for (const auto& s : netTuneSettings) {
+    now.push_back(ReadSysctl(ctx, runner_, s.key));
+    if (now.back()) backup += std::string(s.key) + "=" + *now.back() + "\n";
   }
-  for (const auto& s : netTuneSettings)
+  if (!tuned && !backup.empty() && !stateFileExists(backup_path)) {
+    if (auto w = writeStateFile(backup_path, backup); !w) return w;
+  }
+  for (size_t i = 0; i < netTuneSettings.size(); ++i) {
+    const auto& s = netTuneSettings[i];
+    if (now[i] && SameValue(*now[i], s.value)) continue;
     (void)runner_.CombinedOutput(ctx, "sysctl", {"-w", std::string(s.key) + "=" + std::string(s.value)});
+  }
+  if (auto written = readStateFile(marker); written && *written == "1\n") return {};
   return writeStateFile(marker, "1\n");
 }
 
@@ -40,6 +62,9 @@ void NetTune::restoreNetTune(const platform::Context& ctx, const std::string& st
       (void)runner_.CombinedOutput(ctx, "sysctl", {"-w", line});
     }
   }
+  // The values may not all be back: the next restore puts them back from the
+  // same backup.
+  if (ctx.Done()) return;
   ::unlink(marker.c_str());
   ::unlink(backup_path.c_str());
 }

@@ -3,6 +3,13 @@
 // The state folder holds the values from before the first apply
 // (net_tune.sysctl.backup, "key=value" lines in key order) and a marker
 // (net_tune.applied, "1\n") while the tuning is in force.
+//
+// The backup is taken once, as the DNS takeover's is: an apply that finds one
+// (the marker missing because an apply was cut short before writing it)
+// keeps it, so the values already tuned by then are never taken for the
+// user's. Only a restore that has put the values back removes it. An apply
+// sets only the values that differ and writes the marker only when it is not
+// there with its content: at rest the tuning changes nothing.
 #pragma once
 
 #include <array>
@@ -38,10 +45,12 @@ class NetTune {
  public:
   explicit NetTune(platform::Runner& runner) : runner_(runner) {}
 
-  // Backs up the current values when not tuned yet, sets the tuned values,
-  // writes the marker. Fails only when the folder or a file cannot be written.
+  // Backs up the current values unless a backup exists, sets the tuned
+  // values that differ, writes the marker. Fails only when the folder or a
+  // file cannot be written.
   platform::Status applyNetTune(const platform::Context& ctx, const std::string& state_dir);
-  // Sets the backed-up values again and removes both files.
+  // Sets the backed-up values again and removes both files; a restore cut
+  // short by its caller going away keeps them for the next one.
   void restoreNetTune(const platform::Context& ctx, const std::string& state_dir);
 
  private:

@@ -112,6 +112,10 @@ bool ProfileUpdater::reloadWithRetry(const Context& ctx, const lifecycleConfig& 
 }
 
 void ProfileUpdater::markFailed(const std::string& flag, const std::string& time) {
+  // A failure that goes on, retried every ten minutes, is already on record:
+  // the flash is not written again for it, and the time stays that of the
+  // first failure of the run.
+  if (stateFileExists(flag) && stateFileExists(time)) return;
   WriteMarker(time, timeStamp());
   WriteMarker(flag, "");
 }

@@ -49,7 +49,8 @@ class ProfileUpdater {
   // Up to three hot reloads, with a pause after each failed one.
   bool reloadWithRetry(const Context& ctx, const lifecycleConfig& cfg);
 
-  // A time stamp into `time`, then an empty `flag`; failures are ignored.
+  // A time stamp into `time`, then an empty `flag`, unless both are there
+  // already (a failure run goes on); failures are ignored.
   void markFailed(const std::string& flag, const std::string& time);
   // A time stamp into `last`, then `flag` and `time` removed; failures are ignored.
   void markSuccess(const std::string& last, const std::string& flag, const std::string& time);
