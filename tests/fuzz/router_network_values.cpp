@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = whole.rest();
 
   (void)uciShowValues(text);
+  (void)parseUciShowReply(text, "mihomo");
+  (void)parseUciExport(text);
   if (dnsOK(text)) VEXA_FUZZ_CHECK(text.find("Address") != std::string_view::npos, text);
 
   vexa::fuzz::Input in(data, size);
@@ -93,6 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> want{"lan"};
     want.insert(want.end(), parts.begin(), parts.end());
     VEXA_FUZZ_CHECK(values == want, shown);
+
+    // The same values as `uci export` writes a list, read back in order.
+    std::string exported = "package dhcp\n\nconfig dnsmasq\n";
+    for (const auto& part : parts) exported += "\tlist server " + uci_quoted(part) + "\n";
+    const auto sections = parseUciExport(exported);
+    VEXA_FUZZ_CHECK(sections && sections->size() == 1 && sections->front().options.size() == 1 &&
+                        sections->front().options.front().values == parts,
+                    exported);
   }
 
   const std::string set = nftQuotedSet(parts);

@@ -21,7 +21,8 @@ Scenario:
    "content": {"/sub/alice": [                       # scripted per call, any base
        {"status": 200, "body": "...", "file": "profile.yaml",  # file: body read at the call
         "headers": {"Location": "..."}},            # e.g. a redirect
-       {"status": 404}, {"stall": true}]}}           # stall: headers never come
+       {"status": 404}, {"stall": true},             # stall: headers never come
+       {"after": "/tmp/gate", "status": 200, ...}]}} # the reply once that file exists (60 s at most)
 
 A path of "content" answers its replies in turn, one per request, the last one
 again once the list is used up; it needs no credentials (a subscription URL
@@ -32,6 +33,7 @@ it is killed.
 """
 import base64
 import json
+import os
 import re
 import sys
 import threading
@@ -127,6 +129,10 @@ def make_handler(index, base, accounts, content, log_path, log_lock):
             if scripted.get("stall"):
                 time.sleep(3600)
                 return
+            if "after" in scripted:
+                deadline = time.monotonic() + 60
+                while not os.path.exists(scripted["after"]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
             body = scripted.get("body", "").encode()
             if "file" in scripted:
                 with open(scripted["file"], "rb") as f:

@@ -51,8 +51,12 @@ TEST_F(DNSTakeoverTest, TheUsersServersComeBackAndDnsmasqForwardsToThem) {
        {DnsmasqServer(user), DnsmasqServer(corp, "corp.lan"), std::string("/it's.lan/127.0.0.56")})
     ASSERT_TRUE(Run("uci", {"add_list", "dhcp.@dnsmasq[0].server=" + server}).ok());
   ASSERT_TRUE(Run("uci", {"set", "dhcp.@dnsmasq[0].noresolv=1"}).ok());
+  // Options after the user's: a restore that adds the user's back at the end
+  // of the section would not give the same file.
+  ASSERT_TRUE(Run("uci", {"add_list", "dhcp.@dnsmasq[0].notinterface=loopback"}).ok());
+  ASSERT_TRUE(Run("uci", {"set", "dhcp.@dnsmasq[0].localise_queries=1"}).ok());
   ASSERT_TRUE(Run("uci", {"commit", "dhcp"}).ok());
-  const std::string before = Output("uci", {"show", "dhcp"});
+  const std::string before = ReadFile("/etc/config/dhcp");
   SetUbus("network.interface.wan", "status", {{"dns-server", {"127.0.0.57", "127.0.0.58"}}});
 
   auto on = svc.DNSOn(ctx);
@@ -60,14 +64,15 @@ TEST_F(DNSTakeoverTest, TheUsersServersComeBackAndDnsmasqForwardsToThem) {
   EXPECT_EQ(Stored("dns_applied"), "1");
   EXPECT_EQ(ReadFile(kDnsmasqBackup), "noresolv=1\nresolvfile=\nserver=" + DnsmasqServer(user) + "\nserver=" +
                                    DnsmasqServer(corp, "corp.lan") +
-                                   "\nserver=/it's.lan/127.0.0.56\norder=domainneeded server noresolv\n");
+                                   "\nserver=/it's.lan/127.0.0.56\norder=domainneeded server noresolv notinterface "
+                                   "localise_queries\n");
   EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "127.0.0.57 127.0.0.58");  // the WAN's
   EXPECT_FALSE(Run("uci", {"-q", "get", "dhcp.@dnsmasq[0].noresolv"}).ok());
 
   auto off = svc.DNSOff(ctx);
   ASSERT_TRUE(off.ok) << off.message;
   EXPECT_EQ(Stored("dns_applied"), "0");
-  EXPECT_EQ(Output("uci", {"show", "dhcp"}), before);
+  EXPECT_EQ(ReadFile("/etc/config/dhcp"), before);
   EXPECT_FALSE(std::filesystem::exists(kDnsmasqBackup)) << "a committed restore drops the backup";
   EXPECT_EQ(Lines(lab::kDnsmasqCalls), (std::vector<std::string>{"restart ok", "restart ok"}));
   ExpectForwarded("www.example.lab", user);
@@ -174,6 +179,18 @@ TEST_F(DNSTakeoverTest, FailureCodes) {
     FailUciWhen("-q commit mihomo");
     EXPECT_EQ(svc.DNSOn(ctx).message, "dns_state_failed");
     EXPECT_EQ(svc.DNSOff(ctx).message, "dns_state_failed");
+  }
+  {
+    // The state staged by the first, whose commit failed, is no state in force.
+    SCOPED_TRACE("/etc read-only");
+    FailUciWhen("never");
+    StorePlain({{"dns_applied", "1"}});
+    ASSERT_TRUE(Run("mount", {"--bind", "/etc/config", "/etc/config"}).ok());
+    ASSERT_TRUE(Run("mount", {"-o", "remount,bind,ro", "/etc/config"}).ok());
+    EXPECT_EQ(svc.DNSOff(ctx).message, "dns_state_failed");
+    EXPECT_EQ(svc.DNSOff(ctx).message, "dns_state_failed");
+    Run("umount", {"/etc/config"});
+    EXPECT_NE(ReadFile(lab::kRouterConfigPath).find("option dns_applied '1'"), std::string::npos);
   }
 }
 

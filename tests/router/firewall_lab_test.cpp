@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "router/internal/service/step_lock.h"
+#include "tests/router/child_process.h"
 #include "tests/router/network_fixture.h"
 
 namespace vexa::router::service {
@@ -164,6 +169,34 @@ TEST_F(FirewallTest, AReloadDropsTheRulesAndTheIncludeDecidesWhatComesBack) {
   ASSERT_TRUE(svc.FWOn(ctx).ok);
   ASSERT_TRUE(svc.FWOff(ctx).ok);
   EXPECT_EQ(Count(Output("uci", {"show", "firewall"}), "=include\n"), 1u);
+}
+
+// A firewall reload's include that waits for the lock while a switch-off
+// holds it acts on the settings it finds once it holds the lock: the rules
+// the switch-off removed stay removed.
+TEST_F(FirewallTest, AnIncludeThatWaitedForASwitchOffAddsNoRule) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  ASSERT_FALSE(NftRules("mihomo_prerouting").empty());
+  std::unique_ptr<testing::Child> include;
+  {
+    auto switch_off = StepLock::Take(ctx, clock, kFirewallLockPath);
+    ASSERT_TRUE(switch_off);
+    include = std::make_unique<testing::Child>(std::vector<std::string>{"/usr/bin/vexa-core", "firewall", "include"},
+                                                "/tmp/include.out");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (include->running() && !include->HasOpen(kFirewallLockPath)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the include never came to the lock";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(include->running()) << "the include did not wait: " << ReadFile("/tmp/include.out");
+    StorePlain({{"enabled", "0"}});
+    svc.firewall().applyFirewallRules(ctx, svc.loadLifecycleConfig(ctx).value());
+    ASSERT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_prerouting"}).is_null());
+  }
+  EXPECT_EQ(include->Wait(), 0) << ReadFile("/tmp/include.out");
+  EXPECT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_prerouting"}).is_null());
+  EXPECT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_dns_prerouting"}).is_null());
 }
 
 TEST_F(FirewallTest, AFailedRegistrationLeavesTheUsersIncludeAndCommitsNothing) {

@@ -7,11 +7,17 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
+#include "router/internal/platform/event_log.h"
 #include "router/internal/secureconfig/secure_config.h"
 #include "tests/lab/router-ns/network_ns.h"
 #include "tests/router/child_process.h"
+#include "tests/router/healthy_router.h"
 #include "tests/router/kernel_fixture.h"
 #include "tests/router/recording_service.h"
 
@@ -142,49 +148,6 @@ TEST_F(Healthcheck, WithoutAControllerSecretItForcesAnUpdateEvenSwitchedOff) {
                                                      "@DNSOff", "@FWOff"})));
 }
 
-// A healthy router: fw4 with the rules in place, DNS takeover in place (the
-// WAN's DNS server from ubus), the tuning applied, the kernel running with the
-// stored profile, every setting stored; the health check run as cron runs
-// it, a process of its own each minute.
-class HealthyRouter : public lab::NetworkNsTest {
- protected:
-  void SetUp() override {
-    lab::NetworkNsTest::SetUp();
-    if (IsSkipped() || !UseFirewall(lab::FirewallKind::kFw4)) return;
-    UseFileSysctl(lab::UntunedSysctls());
-    AddBridge("br-lan");
-    SetLanDevice("br-lan");
-    SetUbus("network.interface.wan", "status", {{"dns-server", {"192.0.2.53"}}});
-    WriteFile("/etc/config/dhcp",
-              "\nconfig dnsmasq\n\toption noresolv '1'\n\tlist server '10.9.9.9'\n\nconfig dhcp 'lan'\n");
-    WriteFile("/usr/bin/nslookup", "#!/bin/sh\necho 'Server: 127.0.0.1'\necho 'Address: 192.0.2.1'\n", 0755);
-    ASSERT_TRUE(svc.settings().writeUCI(ctx, {"token", "tok", "api_secret", testing::kKernelSecret, "email",
-                                              "user@example.com", "userid", "42", "plan_id", "9", "enabled", "1"}));
-    ASSERT_TRUE(svc.settings().commitUCI(ctx));
-    ASSERT_TRUE(secureconfig::WriteFile(testing::kKernelProfilePath, testing::kKernelProfilePath, "tok",
-                                        testing::KernelProfile()));
-    StartKernel();
-    for (const char* action : {"ensure", "healthcheck"}) {
-      auto r = Lifecycle(action);
-      ASSERT_TRUE(r.ok()) << action << ": " << r.output;
-    }
-    ASSERT_EQ(Stored("dns_applied"), "1");
-    ASSERT_FALSE(NftRules("mihomo_prerouting").empty());
-  }
-  platform::CommandResult Lifecycle(const char* action) { return Run("/usr/bin/vexa-core", {"lifecycle", action}); }
-  // A file's bytes and modification time.
-  std::pair<std::string, int64_t> Stamp(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return {ReadFile(path), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  }
-
-  platform::Context ctx = platform::Context::Background();
-  platform::ExecRunner runner;
-  platform::ManualClock clock;
-  service::APIService svc{runner, nullptr, clock};
-};
-
 // The flash is written only when something changes: a minute's check of a
 // healthy router reads the settings and changes nothing, for an hour.
 TEST_F(HealthyRouter, SixtyChecksWriteNothingAndCommitNothing) {
@@ -230,6 +193,101 @@ TEST_F(HealthyRouter, AKilledTakeoversStagedChangesGoWithTheNextCheck) {
   ASSERT_TRUE(Run("uci", {"-q", "delete", "dhcp.lan.leasetime"}).ok());
   ASSERT_TRUE(Run("uci", {"commit", "dhcp"}).ok());
   EXPECT_EQ(Output("uci", {"show", "dhcp"}), takeover);
+}
+
+// An hour of a steady router as cron drives it through the daemon: a health
+// check every minute, a retry and a plan refresh retry every ten (neither
+// due, so each runs its Ensure). Nothing differs, so nothing is changed: no
+// commit, no dnsmasq restart, no sysctl written, no file on flash rewritten.
+TEST_F(HealthyRouter, AnHourThroughTheDaemonRestartsNothingAndWritesNothing) {
+  const std::string now = std::to_string(std::time(nullptr)) + "\n";
+  WriteFile("/etc/mihomo/state/last_update", now);
+  WriteFile("/etc/mihomo/state/profile_last_update", now);
+  testing::Child daemon({"/usr/bin/vexa-core", "daemon"}, "/tmp/daemon.out");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists("/var/run/vexad.sock")) {
+    ASSERT_TRUE(daemon.running()) << ReadFile("/tmp/daemon.out");
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon never listened";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto files = FlashFiles();
+  const auto sysctls = Sysctls();
+  const auto rules = NftRules("mihomo_prerouting");
+  std::filesystem::remove(lab::kDnsmasqCalls);
+  std::filesystem::remove(lab::kSysctlLog);
+  std::filesystem::remove(platform::kAuditLogPath);
+  InterceptUci();
+
+  for (int minute = 0; minute < 60; ++minute) {
+    std::vector<const char*> actions = {"healthcheck"};
+    if (minute % 10 == 0) actions.insert(actions.end(), {"retry", "profile-retry"});
+    for (const char* action : actions) {
+      auto r = Lifecycle(action);
+      ASSERT_TRUE(r.ok()) << "minute " << minute << ", " << action << ": " << r.output;
+    }
+  }
+
+  std::map<std::string, int> served;
+  for (const auto& line : Lines(platform::kAuditLogPath)) ++served[line.substr(line.rfind("operation=") + 10)];
+  EXPECT_EQ(served, (std::map<std::string, int>{
+                        {"lifecycle_healthcheck", 60}, {"lifecycle_retry", 6}, {"lifecycle_profile-retry", 6}}));
+  EXPECT_EQ(Lines(lab::kDnsmasqCalls).size(), 0u) << "dnsmasq restarts";
+  int commits = 0;
+  for (const auto& run : Lines(lab::kUciLog)) commits += run.find("commit") != std::string::npos;
+  EXPECT_EQ(commits, 0) << "uci commits";
+  EXPECT_EQ(Lines(lab::kSysctlLog).size(), 0u) << "sysctl writes";
+  EXPECT_EQ(FlashFiles(), files);
+  EXPECT_EQ(Sysctls(), sysctls);
+  EXPECT_EQ(NftRules("mihomo_prerouting"), rules);
+  EXPECT_TRUE(KernelRunning());
+}
+
+// A settings read that fails (the caller gone, uci failing, a reply cut
+// short) is no "switched off" and no "absent": each periodic action stops at
+// once with its code and leaves the router as it was: the settings, the
+// crontab, the tuning and its files, dhcp, the rules and the kernel.
+TEST_F(HealthyRouter, AFailedSettingsReadStopsEveryActionAndChangesNothing) {
+  StorePlain({{"auto_update", "0"}});
+  WriteFile("/etc/crontabs/root", "0 1 * * * /bin/true\n", 0600);
+  const auto files = FlashFiles();
+  const auto sysctls = Sysctls();
+  const auto rules = NftRules("mihomo_prerouting");
+  const std::string uci = std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci";
+
+  platform::CancelSource gone;
+  gone.Cancel();
+  struct Failure {
+    const char* name;
+    std::string read;  // what `uci -q show mihomo` does instead; empty: the caller went away
+  } failures[] = {
+      {"the caller went away", ""},
+      {"uci exits 1", "echo 'uci: I/O error' >&2; exit 1"},
+      {"the reply is cut short", "out=$(" + uci + " \"$@\"); printf '%s\\n' \"${out%???}\""},
+  };
+  const std::pair<const char*, std::function<LifecycleResult(const platform::Context&)>> actions[] = {
+      {"ensure", [&](const platform::Context& c) { return svc.Ensure(c); }},
+      {"cron", [&](const platform::Context& c) { return svc.Cron(c, false); }},
+      {"healthcheck", [&](const platform::Context& c) { return svc.Healthcheck(c); }},
+      {"update", [&](const platform::Context& c) { return svc.Update(c, true); }},
+  };
+  for (const auto& failure : failures) {
+    std::filesystem::remove("/usr/sbin/uci");
+    WriteFile("/usr/sbin/uci",
+              failure.read.empty() ? "#!/bin/sh\nexec " + uci + " \"$@\"\n"
+                                   : "#!/bin/sh\nif [ \"$*\" = '-q show mihomo' ]; then " + failure.read +
+                                         "; exit; fi\nexec " + uci + " \"$@\"\n",
+              0755);
+    for (const auto& [action, run] : actions) {
+      SCOPED_TRACE(std::string(failure.name) + ", " + action);
+      const auto r = run(failure.read.empty() ? gone.context() : ctx);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.message, "settings_read_failed");
+      EXPECT_EQ(FlashFiles(), files);
+      EXPECT_EQ(Sysctls(), sysctls);
+      EXPECT_EQ(NftRules("mihomo_prerouting"), rules);
+      EXPECT_TRUE(KernelRunning());
+    }
+  }
 }
 
 }  // namespace

@@ -26,13 +26,19 @@ TEST_F(NetTuneTest, BacksUpOnceTunesAndRestores) {
   EXPECT_EQ(ReadFile(kMarker), "1\n");
   for (const auto& s : netTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;
 
-  // Someone changes a value while tuned: the next apply sets it again and
-  // keeps the first backup.
+  // Someone changes a value while tuned: the next apply sets that one again
+  // and keeps the first backup; at rest an apply writes nothing.
   WriteFile("/etc/lab-sysctl/net.core.rmem_max", "1\n");
+  std::filesystem::remove(lab::kSysctlLog);
+  const auto marked = std::filesystem::last_write_time(kMarker);
   ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
   EXPECT_EQ(ReadFile(kSysctlBackup), backup);
   EXPECT_EQ(ReadFile(kMarker), "1\n");
   EXPECT_EQ(SysctlFile("net.core.rmem_max"), "33554432");
+  EXPECT_EQ(Lines(lab::kSysctlLog), std::vector<std::string>{"net.core.rmem_max=33554432"});
+  ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
+  EXPECT_EQ(Lines(lab::kSysctlLog).size(), 1u);
+  EXPECT_EQ(std::filesystem::last_write_time(kMarker), marked);
 
   ASSERT_TRUE(svc.NetTuneOff(ctx).ok);
   for (const auto& [key, value] : untuned) EXPECT_EQ(SysctlFile(key), value) << key;
@@ -79,6 +85,37 @@ TEST_F(NetTuneTest, AFullDiskFailsTheApply) {
   auto on = svc.NetTuneOn(ctx);
   EXPECT_FALSE(on.ok);
   EXPECT_EQ(on.message, "net_tune_apply_failed");
+}
+
+// `net-tune-on` killed at each of its sysctl runs (the reads, then the
+// writes), once and then again further on, before a whole run and a
+// `net-tune-off`: the user's values come back every time, never the tuned
+// ones a cut-short apply had already set.
+TEST_F(NetTuneTest, AnApplyKilledAnywhereNeverLosesTheUsersValues) {
+  const auto untuned = lab::UntunedSysctls();
+  UseFileSysctl(untuned);
+  // A sysctl that kills its caller (the command line) at the run the count file names.
+  std::filesystem::rename("/usr/sbin/sysctl", "/usr/sbin/sysctl.lab");
+  WriteFile("/usr/sbin/sysctl",
+            "#!/bin/sh\nn=$(cat /tmp/sysctl.count)\necho $((n - 1)) >/tmp/sysctl.count\n"
+            "if [ \"$n\" = 1 ]; then kill -9 $PPID; exit 1; fi\nexec /usr/sbin/sysctl.lab \"$@\"\n",
+            0755);
+  auto net_tune = [&](const char* action, int killed_at) {
+    WriteFile("/tmp/sysctl.count", std::to_string(killed_at) + "\n");
+    return Run("/usr/bin/vexa-core", {"lifecycle", action});
+  };
+  const int runs = 2 * static_cast<int>(netTuneSettings.size());  // an apply from untuned values
+  for (int first = 1; first <= runs; ++first) {
+    SCOPED_TRACE("killed at sysctl run " + std::to_string(first));
+    EXPECT_FALSE(net_tune("net-tune-on", first).ok());
+    (void)net_tune("net-tune-on", runs / 2 + 1);  // and at the next one's first write, if it has one
+    ASSERT_TRUE(net_tune("net-tune-on", 0).ok());
+    for (const auto& s : netTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;
+    ASSERT_TRUE(net_tune("net-tune-off", 0).ok());
+    for (const auto& [key, value] : untuned) ASSERT_EQ(SysctlFile(key), value) << key;
+    EXPECT_FALSE(std::filesystem::exists(kSysctlBackup));
+    EXPECT_FALSE(std::filesystem::exists(kMarker));
+  }
 }
 
 TEST_F(NetTuneTest, TheRealSysctlOnAKeyOfTheNamespace) {

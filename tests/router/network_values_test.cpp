@@ -104,6 +104,44 @@ TEST(NetworkValues, UciShowOfAWholePackage) {
                  }));
 }
 
+// The settings read whole: a reply with any line that is not one of the
+// package's entries (cut short, or not uci's) is no reply.
+TEST(NetworkValues, UciShowReplyOfThePackageOrNothing) {
+  const std::pair<std::string, bool> cases[] = {
+      {"mihomo.main=mihomo\nmihomo.main.enabled='1'\nmihomo.main.list='a' 'b c'", true},
+      {"mihomo.main.note='two\nlines'", true},
+      {"", true},  // an empty package
+      {"mihomo.main=mihomo\nmihomo.main.enabled='1", false},
+      {"mihomo.main=mihomo\nmihomo.main.ena", false},
+      {"mihomo.main=mihomo\nmihomo.main.x=unquoted 'y'\nmihomo.main.y='a'b", false},
+      {"mihomo.main.enabled='1'\nuci: Entry not found", false},
+      {"dhcp.lan=dhcp", false},
+      {"mihomox.main=mihomo", false},
+  };
+  for (const auto& [shown, whole] : cases) EXPECT_EQ(parseUciShowReply(shown, "mihomo").has_value(), whole) << shown;
+}
+
+TEST(NetworkValues, UciExportSectionsInOrderWithListsApart) {
+  const std::string exported =
+      "package dhcp\n\nconfig dnsmasq\n\toption domainneeded '1'\n\tlist server '1.1.1.1'\n"
+      "\tlist server '/it'\\''s.lan/2.2.2.2'\n\tlist notinterface 'lo'\n\toption note 'two\nlines'\n"
+      "\nconfig dhcp 'lan'\n\toption interface 'lan'\n";
+  auto sections = parseUciExport(exported);
+  ASSERT_TRUE(sections);
+  ASSERT_EQ(sections->size(), 2u);
+  EXPECT_EQ((*sections)[0].type, "dnsmasq");
+  EXPECT_EQ((*sections)[0].name, "");
+  EXPECT_EQ((*sections)[0].options,
+            (std::vector<UciOption>{{"domainneeded", false, {"1"}},
+                                    {"server", true, {"1.1.1.1", "/it's.lan/2.2.2.2"}},
+                                    {"notinterface", true, {"lo"}},
+                                    {"note", false, {"two\nlines"}}}));
+  EXPECT_EQ((*sections)[1].name, "lan");
+  for (const char* bad : {"\toption x '1'\n", "config dnsmasq\n\toption x 'open\n", "config a\n\tbogus x 'y'\n",
+                          "config a\n\toption x\n"})
+    EXPECT_FALSE(parseUciExport(bad)) << bad;
+}
+
 TEST(NetworkValues, DnsProbeJudgement) {
   const std::pair<const char*, bool> cases[] = {
       {"Server:\t127.0.0.1\nAddress:\t127.0.0.1#53\n\nName:\tx\nAddress: 1.2.3.4", true},

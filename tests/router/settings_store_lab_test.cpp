@@ -5,6 +5,7 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "router/internal/platform/clock.h"
 #include "router/internal/secureuci/secure_uci.h"
@@ -204,6 +205,74 @@ TEST_F(SettingsStoreTest, AFailedSetStopsTheWriteAndCommitsNothing) {
   EXPECT_EQ(Stored("enabled"), "1");                  // staged...
   EXPECT_EQ(ReadFile(lab::kRouterConfigPath).find("'1'"), std::string::npos);  // ...not committed
   EXPECT_EQ(Stored("mode"), "");
+}
+
+// Changes staged and never committed are settled by the next operation's
+// first read: another writer's (a tool that set and did not commit, a writer
+// killed before its commit) are committed, so they are neither read as
+// current nor lost at the next reboot; a half-made change of this program's
+// own whose writer is gone is taken back. A change still being made is left
+// to its writer.
+TEST_F(SettingsStoreTest, StagedChangesAreSettledByTheNextOperationThatReads) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1", "mode", "rule", "region", "Japan"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
+  auto committed = [&](const std::string& option) {
+    return Run("uci", {"-q", "-P", "/tmp/no-changes", "get", "mihomo.main." + option}).output;
+  };
+  auto changes = [&] { return Run("uci", {"changes", "mihomo"}).output; };
+
+  // Another writer's value: committed at the first read.
+  ASSERT_TRUE(Run("uci", {"set", "mihomo.main.mode=global"}).ok());
+  {
+    SettingsStore::Operation op(store);
+    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "global");
+  }
+  EXPECT_EQ(changes(), "");
+  EXPECT_EQ(committed("mode"), "global");
+
+  // A change of ours cut short after its first set: taken back, and another
+  // writer's value staged beside it committed.
+  runner.failNext("uci -q set mihomo.main.region=");
+  {
+    SettingsStore::Operation op(store);
+    EXPECT_FALSE(store.writeUCI(ctx, {"enabled", "0", "region", "Korea"}));
+  }
+  ASSERT_TRUE(Run("uci", {"set", "mihomo.main.mode=direct"}).ok());
+  ASSERT_NE(changes(), "");
+  {
+    SettingsStore::Operation op(store);
+    EXPECT_EQ(store.readUCI(ctx, "enabled", ""), "1");
+    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "direct");
+  }
+  EXPECT_EQ(changes(), "");
+  EXPECT_EQ(committed("enabled"), "1");
+  EXPECT_EQ(committed("mode"), "direct");
+
+  // A change being made on another thread is its writer's to commit.
+  {
+    SettingsStore::Operation op(store);
+    ASSERT_TRUE(store.writeUCI(ctx, {"region", "Korea"}));
+    std::thread reader([&] {
+      SettingsStore::Operation other(store);
+      EXPECT_EQ(store.readUCI(ctx, "region", ""), "Korea");
+    });
+    reader.join();
+    EXPECT_NE(changes(), "") << "another operation's read committed a change still being made";
+    ASSERT_TRUE(store.commitUCI(ctx));
+  }
+  EXPECT_EQ(changes(), "");
+  EXPECT_EQ(committed("region"), "Korea");
+}
+
+// A value too long to be one argument of a program is refused before uci
+// runs, by name: it would not start, and it has no place in the settings.
+TEST_F(SettingsStoreTest, AValueTooLongForOneArgumentIsRefusedByName) {
+  runner.clear();
+  auto w = store.writeUCI(ctx, {"region", "Japan", "proxies_cache", std::string(200 * 1024, 'x')});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "uci_value_too_large");
+  EXPECT_EQ(w.err().detail, "proxies_cache");
+  EXPECT_TRUE(runner.lines("uci -q set").empty());
 }
 
 TEST_F(SettingsStoreTest, SnapshotsRestoreMissingOptionsAsEmptyAndResealUnderTheirToken) {

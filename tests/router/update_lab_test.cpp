@@ -194,6 +194,30 @@ TEST_F(Update, SwitchedOffItSkipsUnlessForcedAndThenLeavesTheKernelAlone) {
   EXPECT_TRUE(Exists("last_update"));
 }
 
+// The switch is read again once the download is in: a service switched on
+// while the subscription was on its way gets the new profile loaded.
+TEST_F(Update, SwitchedOnDuringTheDownloadTheNewProfileIsLoaded) {
+  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "0"}));
+  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  const std::string gate = "/tmp/subscription.gate";
+  Serve(Replies({{{"after", gate}, {"status", 200}, {"body", kNewProfile}}}));
+  StartKernel();
+
+  LifecycleResult r;
+  std::thread update([&] { r = svc->Update(ctx, true); });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (Downloads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Downloads(), 1u) << "the download never started";
+  StorePlain({{"enabled", "1"}});  // another writer, while the download waits
+  WriteFile(gate, "");
+  update.join();
+
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "subscription_updated");
+  EXPECT_THAT(ReloadStatuses(), ElementsAre("204"));
+  EXPECT_THAT(ServedOptions(), ElementsAre("Tokyo", "Seoul"));
+}
+
 TEST_F(Update, AStoppedKernelGetsTheProfilePrepared) {
   Serve(Replies({Good(kNewProfile)}));
   auto r = svc->Update(ctx, false);
@@ -412,9 +436,20 @@ TEST_F(PlanRefresh, FailuresAreMarkedExceptAMissingPlan) {
   moved_on["password"] = "changed elsewhere";
   world.reset();
   world = std::make_unique<lab::AccountWorld>(nlohmann::json::object(), nlohmann::json::array({moved_on}));
+  std::filesystem::remove(std::string(kState) + "/profile_failed");  // a new run of failures
   EXPECT_EQ(svc.Profile(ctx).message, "profile_fetch_failed");
   EXPECT_EQ(ReadFile(std::string(kState) + "/profile_last_fail"), std::to_string(kNow) + "\n");
   EXPECT_EQ(Read("plan_name"), "");
+
+  // Ten minutes on it still fails: that is on record already, and the flash
+  // is not written again for it.
+  const auto failed = std::filesystem::last_write_time(std::string(kState) + "/profile_failed");
+  const auto fail_time = std::filesystem::last_write_time(std::string(kState) + "/profile_last_fail");
+  clock.Advance(std::chrono::minutes(10));
+  EXPECT_EQ(svc.ProfileRetry(ctx).message, "profile_fetch_failed");
+  EXPECT_EQ(std::filesystem::last_write_time(std::string(kState) + "/profile_failed"), failed);
+  EXPECT_EQ(std::filesystem::last_write_time(std::string(kState) + "/profile_last_fail"), fail_time);
+  EXPECT_EQ(ReadFile(std::string(kState) + "/profile_last_fail"), std::to_string(kNow) + "\n");
 }
 
 TEST_F(PlanRefresh, ProfileRetryRunsOnlyWhenDue) {

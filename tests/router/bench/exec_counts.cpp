@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +41,8 @@ const std::string kSubURL = std::string("https://") + lab::kSubHost + kSubPath;
 struct Count {
   int programs = -1;  // -1: not measured
   int changes = 0;    // of them, the ones that change the router
+  int commits = 0;    // uci commits: each writes a settings file to flash
+  int restarts = 0;   // services restarted (dnsmasq: the LAN's DNS drops meanwhile)
   std::map<std::string, int> by_program;
 };
 
@@ -114,6 +117,8 @@ Count CountExecs(const std::string& trace, int skip) {
     const auto& [program, args] = pending[pid];
     ++c.programs;
     c.changes += ChangesRouter(args) ? 1 : 0;
+    c.commits += program == "uci" && std::find(args.begin(), args.end(), "commit") != args.end();
+    c.restarts += args.size() > 1 && args[0].starts_with("/etc/init.d/") && args[1] == "restart";
     ++c.by_program[program];
   }
   return c;
@@ -249,8 +254,8 @@ class ExecCounts : public testing::KernelTest {
       if (c->programs < 0) continue;
       std::string detail;
       for (const auto& [program, n] : c->by_program) detail += " " + program + "=" + std::to_string(n);
-      std::printf("    %s:%s (%d change the router)\n", c == &alone ? "alone " : "daemon", detail.c_str(),
-                  c->changes);
+      std::printf("    %s:%s (%d change the router; %d uci commits, %d restarts)\n",
+                  c == &alone ? "alone " : "daemon", detail.c_str(), c->changes, c->commits, c->restarts);
     }
     std::fflush(stdout);
   }
@@ -270,6 +275,7 @@ TEST_F(ExecCounts, Operations) {
       {"lifecycle healthcheck, steady state", {"lifecycle", "healthcheck"}, "", 8},
       {"lifecycle ensure", {"lifecycle", "ensure"}, "", 25},
       {"lifecycle update", {"lifecycle", "update"}, "", 40},
+      {"lifecycle retry, nothing due", {"lifecycle", "retry"}, "", 25},
       {"api status {}", {"api", "status"}, "{}", 3, false},
   };
   // Credentials missing: the first check switches the service off and stops
