@@ -41,7 +41,7 @@ const UciOption* Find(const UciSection& section, std::string_view name) {
 }
 
 // An option's text as `uci get` prints it: a list's values joined by blanks.
-std::optional<std::string> Text(const UciSection& section, std::string_view name) {
+std::optional<std::string> OptionText(const UciSection& section, std::string_view name) {
   const UciOption* o = Find(section, name);
   if (!o) return std::nullopt;
   std::string text;
@@ -50,7 +50,7 @@ std::optional<std::string> Text(const UciSection& section, std::string_view name
 }
 
 DnsmasqUpstream UpstreamOf(const UciSection& section) {
-  DnsmasqUpstream u{Text(section, "noresolv"), Text(section, "resolvfile"), {}};
+  DnsmasqUpstream u{OptionText(section, "noresolv"), OptionText(section, "resolvfile"), {}};
   if (const UciOption* o = Find(section, "server")) u.servers = o->values;
   return u;
 }

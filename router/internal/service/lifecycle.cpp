@@ -29,13 +29,11 @@ LifecycleResult TakeDown(Svc& svc, const Context& ctx, std::string done) {
 // A step's error as a lifecycle code: "code:detail", or the code alone.
 LifecycleResult Failed(const platform::Error& e) { return {false, e.detail.empty() ? e.text : e.text + ":" + e.detail}; }
 
-LifecycleResult ReadFailed() { return {false, kSettingsReadFailed}; }
-
 }  // namespace
 
 LifecycleResult Lifecycle::Ensure(const Context& ctx) {
   auto loaded = load(ctx);
-  if (!loaded) return ReadFailed();
+  if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
   (void)restoreBinaryIfNeeded(ctx, runner_, clock_, c);
   if (c.AccountMigrationPending) return TakeDown(front_, ctx, "account_migration_pending");
@@ -49,7 +47,7 @@ LifecycleResult Lifecycle::Ensure(const Context& ctx) {
 
 LifecycleResult Lifecycle::Reload(const Context& ctx) {
   auto c = load(ctx);
-  if (!c) return ReadFailed();
+  if (!c) return readFailed();
   if (!c->Enabled) return {true, ""};
   if (!updater_.hotReload(ctx, *c)) return {false, "reload_failed"};
   return {true, ""};
@@ -57,7 +55,7 @@ LifecycleResult Lifecycle::Reload(const Context& ctx) {
 
 LifecycleResult Lifecycle::Patch(const Context& ctx) {
   auto c = load(ctx);
-  if (!c) return ReadFailed();
+  if (!c) return readFailed();
   if (!profiles_.patchConfig(ctx, *c)) return {false, "patch_failed"};
   profiles_.updateAPIFromConfig(ctx, *c);
   return front_.Ensure(ctx);
@@ -65,7 +63,7 @@ LifecycleResult Lifecycle::Patch(const Context& ctx) {
 
 LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
   auto loaded = load(ctx);
-  if (!loaded) return ReadFailed();
+  if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
   // A takeover or restore killed part-way left changes staged in dhcp, which
   // anyone's next commit of dhcp (the web interface's) would publish: they go
@@ -113,7 +111,7 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
   // Without the controller's secret nothing can steer the kernel: a fresh
   // profile brings one, whatever the switch says.
   auto again = load(ctx);
-  if (!again) return ReadFailed();
+  if (!again) return readFailed();
   if (!again->APISecret.empty()) return {true, ""};
   if (running) {
     (void)runner_.CombinedOutput(ctx, "killall", {"mihomo"});
@@ -125,11 +123,11 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
 
 LifecycleResult Lifecycle::RuntimeSync(const Context& ctx) {
   auto loaded = load(ctx);
-  if (!loaded) return ReadFailed();
+  if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
   auto blank = [](const std::string& s) { return platform::TrimSpace(s).empty(); };
   auto stored_region = settings_.read(ctx, "region", "");
-  if (!stored_region) return ReadFailed();
+  if (!stored_region) return readFailed();
   if (!c.Enabled || blank(c.APIAddr) || (blank(c.Mode) && blank(*stored_region))) return {true, ""};
 
   ControllerClient kernel(client_, clock_, settings_, profiles_, "http://" + c.APIAddr, c.APISecret);
@@ -144,7 +142,7 @@ LifecycleResult Lifecycle::RuntimeSync(const Context& ctx) {
   // After the waits for the kernel: the region as stored now.
   settings_.refresh();
   auto fresh_region = settings_.read(ctx, "region", "");
-  if (!fresh_region) return ReadFailed();
+  if (!fresh_region) return readFailed();
   const std::string region = platform::TrimSpace(*fresh_region);
   if (!region.empty()) {
     auto applied = kernel.applyRegionWithConvergence(ctx, region, 10, mode);
@@ -186,7 +184,7 @@ void Lifecycle::disableGLNetAccelIfNeeded(const Context& ctx) {
 
 LifecycleResult Lifecycle::Cron(const Context& ctx, bool remove) {
   auto c = load(ctx);
-  if (!c) return ReadFailed();
+  if (!c) return readFailed();
   auto current = readCrontab(kCrontabPath);
   if (!current) return {false, "cron_read_failed"};
   if (!replaceCrontab(kCrontabPath, cronContent(*current, !remove && c->AutoUpdate), *current))

@@ -84,6 +84,8 @@ class Lifecycle {
   LifecycleResult Cron(const Context& ctx, bool remove);
 
  private:
+  // The answer of an action that could not read the settings it acts on.
+  static LifecycleResult readFailed() { return {false, kSettingsReadFailed}; }
   // A fresh snapshot of the settings, from the open operation's view.
   platform::Result<lifecycleConfig> load(const Context& ctx) { return loadLifecycleConfig(ctx, settings_, tproxy_); }
   // Tuning, DNS takeover and firewall on, then the migration flag cleared;

@@ -221,7 +221,8 @@ SettingsStore::Operation* SettingsStore::view() {
 platform::Status SettingsStore::load(const Context& ctx, Operation& op) {
   if (op.loaded_) return {};
   if (auto ended = ctx.Err()) return platform::fail(kSettingsReadFailed, ended->text);
-  settleStagedChanges(ctx);
+  // A commit that fails here is met again, and reported, at the operation's commit.
+  (void)settleStagedChanges(ctx);
   auto shown = runner_.Output(ctx, "uci", {"-q", "show", std::string(kUCIPackage)});
   std::vector<UciShowEntry> entries;
   if (!shown.ok()) {
@@ -252,9 +253,9 @@ platform::Status SettingsStore::load(const Context& ctx, Operation& op) {
   return {};
 }
 
-void SettingsStore::settleStagedChanges(const Context& ctx) {
+platform::Status SettingsStore::settleStagedChanges(const Context& ctx) {
   auto dead = DeadMarks();
-  if (!dead) return;  // a writer is making its change: its commit publishes it
+  if (!dead) return {};  // a writer is making its change: its commit publishes it
   bool settled = true;
   if (StagedChanges()) {
     std::set<std::string> half_made;
@@ -266,9 +267,9 @@ void SettingsStore::settleStagedChanges(const Context& ctx) {
     if (settled) ::unlink(m.path.c_str());
     ::close(m.fd);
   }
-  // What is staged now is no half-made change of ours: a commit that fails
-  // here is met again, and reported, by the operation's own commit.
-  if (settled && StagedChanges()) (void)runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
+  // What is staged now is no half-made change of ours.
+  if (settled && StagedChanges()) return runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
+  return {};
 }
 
 void SettingsStore::refresh() {
@@ -430,7 +431,12 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
 
 platform::Status SettingsStore::commitUCI(const Context& ctx) {
   Operation* op = view();
-  if (op && !op->unsaved_ && !StagedChanges()) return {};
+  if (op && !op->unsaved_) {
+    // Nothing set here: what others left staged is settled as at a read,
+    // and its commit's failure is this commit's.
+    if (!StagedChanges()) return {};
+    return settleStagedChanges(ctx);
+  }
   auto committed = runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
   endChange(committed.ok());
   if (committed && op) op->unsaved_ = false;

@@ -118,8 +118,8 @@ class SettingsStore {
   // failure; commits nothing. A value too long for one argument is
   // "uci_value_too_large" (its option as the detail), before anything runs.
   platform::Status writeUCI(const Context& ctx, const Pairs& pairs);
-  // Commits the package; within an operation only when something was set or
-  // uci holds staged changes of the package.
+  // Commits the package; within an operation only when something was set,
+  // or settling what uci holds staged of the package (see above).
   platform::Status commitUCI(const Context& ctx);
   // The open operation reads the package again at its next read: for an
   // operation that has waited while other processes may have changed it.
@@ -148,7 +148,8 @@ class SettingsStore {
   // Takes back a half-made change of a writer of this program that is gone,
   // then commits what else is staged; nothing while a writer of this
   // program is between its first set and its commit, or nothing is staged.
-  void settleStagedChanges(const Context& ctx);
+  // The commit's outcome.
+  platform::Status settleStagedChanges(const Context& ctx);
   // The option from the view (an operation's, or one made for this read):
   // its text as `uci -q get mihomo.main.OPTION` prints it, or nothing when
   // the option is missing.

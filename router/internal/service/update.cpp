@@ -14,15 +14,9 @@
 
 namespace vexa::router::service {
 
-namespace {
-
-LifecycleResult ReadFailed() { return {false, kSettingsReadFailed}; }
-
-}  // namespace
-
 LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   auto loaded = load(ctx);
-  if (!loaded) return ReadFailed();
+  if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
   (void)front_.Ensure(ctx);
   if (!c.Enabled && !force) return {true, "update_skipped_disabled"};
@@ -56,7 +50,7 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   settings_.refresh();
   profiles_.updateAPIFromConfig(ctx, c);
   auto reloaded = load(ctx);
-  if (!reloaded) return ReadFailed();
+  if (!reloaded) return readFailed();
   const lifecycleConfig& c2 = *reloaded;
   if (c2.Enabled) {
     if (!settings_.serviceRunning(ctx)) {
@@ -80,7 +74,7 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
 
 LifecycleResult Lifecycle::Retry(const Context& ctx) {
   auto loaded = load(ctx);
-  if (!loaded) return ReadFailed();
+  if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
   (void)front_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
@@ -91,7 +85,7 @@ LifecycleResult Lifecycle::Retry(const Context& ctx) {
 
 LifecycleResult Lifecycle::Profile(const Context& ctx) {
   auto loaded = load(ctx);
-  if (!loaded) return ReadFailed();
+  if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
   (void)front_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
@@ -113,7 +107,7 @@ LifecycleResult Lifecycle::Profile(const Context& ctx) {
 
 LifecycleResult Lifecycle::ProfileRetry(const Context& ctx) {
   auto loaded = load(ctx);
-  if (!loaded) return ReadFailed();
+  if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
   (void)front_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
