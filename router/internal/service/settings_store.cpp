@@ -382,9 +382,15 @@ std::string SettingsStore::readUCIToken(const Context& ctx) {
 }
 
 platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs) {
+  // A write that fails ends the change it is part of: its caller commits
+  // nothing, and what the change staged is left for settling.
+  auto failed = [&](platform::Error e) -> platform::Status {
+    endChange(false);
+    return e;
+  };
   for (size_t i = 0; i + 1 < pairs.size(); i += 2)
     if (OptionPath(pairs[i]).size() + 1 + pairs[i + 1].size() > kMaxArgument)
-      return platform::fail(kSettingsValueTooLarge, pairs[i]);
+      return failed(platform::fail(kSettingsValueTooLarge, pairs[i]));
   std::string token;
   bool token_given = false;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
@@ -397,7 +403,7 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
   if (!token_given || token.empty()) {
     // Sealing under a token that could not be read would lock the value away.
     auto stored_token = readToken(ctx);
-    if (!stored_token) return stored_token.err();
+    if (!stored_token) return failed(stored_token.err());
     token = std::move(*stored_token);
   }
 
@@ -410,17 +416,15 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
     if (comparable && unchanged(*op, option, value, token)) continue;
     if (secureuci::IsSensitiveKey(option)) {
       auto sealed = secureuci::EncryptValue(option, value, token);
-      if (!sealed) return sealed.err();
+      if (!sealed) return failed(sealed.err());
       value = std::move(*sealed);
     }
     if (OptionPath(option).size() + 1 + value.size() > kMaxArgument)
-      return platform::fail(kSettingsValueTooLarge, option);
+      return failed(platform::fail(kSettingsValueTooLarge, option));
     markChange(option);
     // One argument, no shell: the value needs no quoting.
-    if (auto set = runner_.Run(ctx, "uci", {"-q", "set", OptionPath(option) + "=" + value}); !set) {
-      endChange(false);
-      return set;
-    }
+    if (auto set = runner_.Run(ctx, "uci", {"-q", "set", OptionPath(option) + "=" + value}); !set)
+      return failed(set.err());
     if (op) {
       if (comparable) op->options_[option] = {value, true};
       op->unsaved_ = true;
