@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "router/internal/secureuci/secure_uci.h"
 #include "router/internal/service/settings_keys.h"
 #include "tests/router/service_lab.h"
+#include "tests/router/settings_read_failures.h"
 
 namespace vexa::router::service {
 namespace {
@@ -54,7 +56,7 @@ class Account : public ServiceLabTest<> {
     WriteFile(kLastProfilePath, "last good bytes", 0640);
   }
   // The 19 account options as the service reads them.
-  std::vector<std::string> LoginState() { return svc.settings().snapshotLoginState(ctx); }
+  std::vector<std::string> LoginState() { return svc.settings().snapshotLoginState(ctx).value(); }
 };
 
 TEST_F(Account, TheSameAccountAgainRewritesOnlyItsOwnOptions) {
@@ -66,7 +68,7 @@ TEST_F(Account, TheSameAccountAgainRewritesOnlyItsOwnOptions) {
   EXPECT_EQ(r.userid, "42");
   EXPECT_FALSE(r.requires_plan);  // plan 9 is stored
   EXPECT_NE(Stored("email"), sealed_email);  // sealed again with a fresh nonce
-  EXPECT_EQ(svc.settings().readUCI(ctx, "plan_id", ""), "9");
+  EXPECT_EQ(svc.settings().read(ctx, "plan_id", "").value(), "9");
   EXPECT_EQ(Stored("region"), "Japan");
   EXPECT_EQ(Stored("account_migration_pending"), "");
   EXPECT_TRUE(Look(kProfile));
@@ -85,8 +87,8 @@ TEST_F(Account, ANewTokenIsAnAccountChange) {
   auto r = svc.Login(ctx, kEmail, kToken);
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_TRUE(r.requires_plan);
-  EXPECT_EQ(svc.settings().readUCIToken(ctx), kToken);
-  EXPECT_EQ(svc.settings().readUCI(ctx, "userid", ""), "42");
+  EXPECT_EQ(svc.settings().readToken(ctx).value(), kToken);
+  EXPECT_EQ(svc.settings().read(ctx, "userid", "").value(), "42");
   EXPECT_EQ(Stored("account_migration_pending"), "1");
   for (const char* option : {"plan_id", "plan_name", "sub_url", "region"}) EXPECT_EQ(Stored(option), "") << option;
   EXPECT_EQ(Stored("last_update"), "1700000000");  // not one of the plan fields cleared
@@ -319,6 +321,120 @@ TEST_F(Account, SettingsStoreTheTunDeviceAndReapplyTheSetup) {
   EXPECT_EQ(Stored("proxy_backend"), "");  // the request's backend has no effect
   runner.failNext("uci -q commit mihomo");
   EXPECT_EQ(svc.Settings(ctx, "", "tun9", "").message, "uci_commit_failed");
+}
+
+// A settings read that fails (the caller gone, uci failing, a reply cut
+// short) stops every request with its code before it changes anything: no
+// option, file, kernel or rule is touched on what a default would have said.
+// An option that is truly absent still takes its default.
+TEST_F(Account, AFailedSettingsReadStopsEveryRequestAndChangesNothing) {
+  Serve();
+  StoreOldAccount("old token");
+  StorePlain({{"enabled", "1"}, {"proxies_cache", R"(["Japan","Korea"])"}});
+  const auto settings = Look(kSettings), profile = Look(kProfile), backup = Look(kLastProfilePath);
+
+  platform::CancelSource gone;
+  gone.Cancel();
+  const char* kRead = "settings_read_failed";
+  struct Request {
+    const char* name;
+    std::string when_gone;  // the answer once the caller has gone: a lock's wait may end first
+    std::function<std::pair<bool, std::string>(const platform::Context&)> run;
+  } requests[] = {
+      {"login", "request_cancelled",
+       [&](const platform::Context& c) {
+         auto r = svc.Login(c, kEmail, kToken);
+         return std::pair{r.ok, r.message};
+       }},
+      {"logout", "request_cancelled",
+       [&](const platform::Context& c) {
+         auto r = svc.Logout(c);
+         return std::pair{r.ok, r.message};
+       }},
+      {"services", kRead,
+       [&](const platform::Context& c) {
+         auto r = svc.Services(c, "");
+         return std::pair{r.ok, r.message};
+       }},
+      {"plan select", kRead,
+       [&](const platform::Context& c) {
+         auto r = svc.PlanSelect(c, "9");
+         return std::pair{r.ok, r.message};
+       }},
+      {"status query", "status_lock_failed",
+       [&](const platform::Context& c) {
+         auto r = svc.Status(c, "", "", "", "");
+         return std::pair{r.ok, r.message + r.code + r.enabled};
+       }},
+      {"status off", "status_lock_failed",
+       [&](const platform::Context& c) {
+         auto r = svc.Status(c, "off", "", "", "");
+         return std::pair{r.ok, r.message + r.code + r.enabled};
+       }},
+      {"status region", "status_lock_failed",
+       [&](const platform::Context& c) {
+         auto r = svc.Status(c, "", "global", "Korea", "");
+         return std::pair{r.ok, r.message + r.code + r.enabled};
+       }},
+      {"proxies", kRead,
+       [&](const platform::Context& c) {
+         auto r = svc.Proxies(c);
+         return std::pair{r.ok, r.message + r.now};
+       }},
+      {"config", "",
+       [&](const platform::Context& c) {
+         auto r = svc.Config(c);
+         return std::pair{r.ok, r.cfg.enabled + r.cfg.credential_state + r.cfg.mode};
+       }},
+  };
+  for (const auto& failure : SettingsReadFailures()) {
+    std::filesystem::remove("/usr/sbin/uci");
+    WriteFile("/usr/sbin/uci", failure.script, 0755);
+    for (const auto& request : requests) {
+      SCOPED_TRACE(std::string(failure.name) + ", " + request.name);
+      runner.clear();
+      const bool cancelled = failure.cancelled;
+      auto [ok, message] = request.run(cancelled ? gone.context() : ctx);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(message, cancelled ? request.when_gone : std::string(request.name) == "config" ? "" : kRead);
+      EXPECT_EQ(Look(kSettings), settings);
+      EXPECT_EQ(Run("uci", {"changes", "mihomo"}).output, "");
+      EXPECT_EQ(Look(kProfile), profile);
+      EXPECT_EQ(Look(kLastProfilePath), backup);
+      for (const char* change : {"uci -q set", "uci -q commit", "@", "/etc/init.d/mihomo", "ubus", "killall", "sh -c"})
+        EXPECT_EQ(runner.lines(change), std::vector<std::string>()) << change;
+    }
+  }
+
+  // A pack is still made, its summary naming the port it could not read
+  // rather than measuring another.
+  auto diag = svc.Diag(ctx);
+  ASSERT_TRUE(diag.ok) << diag.message;
+  auto pack = svc.DiagDownloadPath(diag.id);
+  ASSERT_TRUE(pack.found);
+  const std::string summary = Run("tar", {"-xzOf", pack.path, "./udp_packet_loss_summary.txt"}).output;
+  EXPECT_NE(summary.find("[tproxy_port]\nsettings_read_failed\n\n[tproxy_port_hex]\nsettings_read_failed\n\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("[tproxy_listener_ss]\nsettings_read_failed\n"), std::string::npos) << summary;
+
+  // uci as it was: options that are truly absent take their defaults.
+  std::filesystem::remove("/usr/sbin/uci");
+  WriteFile("/usr/sbin/uci", PassingUci(), 0755);
+  ASSERT_TRUE(Run("uci", {"-q", "delete", "mihomo.main.enabled"}).ok());
+  ASSERT_TRUE(Run("uci", {"-q", "delete", "mihomo.main.proxies_cache"}).ok());
+  ASSERT_TRUE(Run("uci", {"commit", "mihomo"}).ok());
+  auto status = svc.Status(ctx, "", "", "", "");
+  EXPECT_TRUE(status.ok) << status.message;
+  EXPECT_EQ(status.enabled, "0");
+  EXPECT_EQ(status.mode, "rule");
+  EXPECT_EQ(status.region, "Japan");
+  auto proxies = svc.Proxies(ctx);
+  EXPECT_EQ(proxies.message, "no_proxies");
+  auto config = svc.Config(ctx);
+  EXPECT_TRUE(config.ok);
+  EXPECT_EQ(config.cfg.enabled, "0");
+  EXPECT_EQ(config.cfg.tun_device, "tun0");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST_F(ControllerClient, ReadyAfterSeveralFailedTries) {
 
 TEST_F(ControllerClient, DefaultRegionGivesUpAfterSixTriesWithAPINotReady) {
   StartKernel({{"not_ready", 6}});
-  auto err = svc->controller(ctx).applyDefaultRegion(ctx);
+  auto err = svc->controller(ctx)->applyDefaultRegion(ctx);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error(), "api_not_ready");
   EXPECT_EQ(clock.sleeps(), Pauses(6, 1000ms));  // a pause after the last try too
@@ -174,7 +174,7 @@ TEST_F(ControllerClient, ModeFallbackPrependsAModeLineAndRefusesToBreakTheProfil
 
 TEST_F(ControllerClient, DefaultRegionStoresTheFirstOptionAndTheCache) {
   StartKernel();
-  ASSERT_TRUE(svc->controller(ctx).applyDefaultRegion(ctx).ok());
+  ASSERT_TRUE(svc->controller(ctx)->applyDefaultRegion(ctx).ok());
   EXPECT_EQ(Stored("region"), "Japan");
   EXPECT_EQ(Stored("proxies_now"), "Japan");
   EXPECT_EQ(Stored("proxies_cache"), R"(["Japan","US West","Hong Kong"])");

@@ -18,6 +18,7 @@
 #include "tests/lab/router-ns/network_ns.h"
 #include "tests/router/child_process.h"
 #include "tests/router/healthy_router.h"
+#include "tests/router/settings_read_failures.h"
 #include "tests/router/kernel_fixture.h"
 #include "tests/router/recording_service.h"
 
@@ -114,7 +115,7 @@ TEST_F(Healthcheck, TakesDownWhatTheStateCallsForAndNeverBringsItUp) {
     EXPECT_THAT(Steps(), ElementsAreArray(row.steps));
     EXPECT_EQ(RunningSettles(row.running_after), row.running_after);
   }
-  EXPECT_EQ(svc->settings().readUCI(ctx, "enabled", ""), "1") << "only missing credentials switch it off";
+  EXPECT_EQ(svc->settings().read(ctx, "enabled", "").value(), "1") << "only missing credentials switch it off";
 }
 
 TEST_F(Healthcheck, StartsAStoppedKernelWhenEverythingIsInPlace) {
@@ -252,34 +253,21 @@ TEST_F(HealthyRouter, AFailedSettingsReadStopsEveryActionAndChangesNothing) {
   const auto files = FlashFiles();
   const auto sysctls = Sysctls();
   const auto rules = NftRules("mihomo_prerouting");
-  const std::string uci = std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci";
 
   platform::CancelSource gone;
   gone.Cancel();
-  struct Failure {
-    const char* name;
-    std::string read;  // what `uci -q show mihomo` does instead; empty: the caller went away
-  } failures[] = {
-      {"the caller went away", ""},
-      {"uci exits 1", "echo 'uci: I/O error' >&2; exit 1"},
-      {"the reply is cut short", "out=$(" + uci + " \"$@\"); printf '%s\\n' \"${out%???}\""},
-  };
   const std::pair<const char*, std::function<LifecycleResult(const platform::Context&)>> actions[] = {
       {"ensure", [&](const platform::Context& c) { return svc.Ensure(c); }},
       {"cron", [&](const platform::Context& c) { return svc.Cron(c, false); }},
       {"healthcheck", [&](const platform::Context& c) { return svc.Healthcheck(c); }},
       {"update", [&](const platform::Context& c) { return svc.Update(c, true); }},
   };
-  for (const auto& failure : failures) {
+  for (const auto& failure : testing::SettingsReadFailures()) {
     std::filesystem::remove("/usr/sbin/uci");
-    WriteFile("/usr/sbin/uci",
-              failure.read.empty() ? "#!/bin/sh\nexec " + uci + " \"$@\"\n"
-                                   : "#!/bin/sh\nif [ \"$*\" = '-q show mihomo' ]; then " + failure.read +
-                                         "; exit; fi\nexec " + uci + " \"$@\"\n",
-              0755);
+    WriteFile("/usr/sbin/uci", failure.script, 0755);
     for (const auto& [action, run] : actions) {
       SCOPED_TRACE(std::string(failure.name) + ", " + action);
-      const auto r = run(failure.read.empty() ? gone.context() : ctx);
+      const auto r = run(failure.cancelled ? gone.context() : ctx);
       EXPECT_FALSE(r.ok);
       EXPECT_EQ(r.message, "settings_read_failed");
       EXPECT_EQ(FlashFiles(), files);

@@ -184,7 +184,7 @@ class RuntimeSync : public testing::KernelTest {
     ASSERT_TRUE(svc->settings().commitUCI(ctx));
   }
   testing::RecordingService& steps() { return static_cast<testing::RecordingService&>(*svc); }
-  std::string Read(const std::string& option) { return svc->settings().readUCI(ctx, option, ""); }
+  std::string Read(const std::string& option) { return svc->settings().read(ctx, option, "").value(); }
 };
 
 TEST_F(RuntimeSync, PushesTheModeAndWritesNothingWithoutARegion) {

@@ -121,7 +121,7 @@ class PlanSelect : public ServiceLabTest<PlanService, TestClock> {
     ASSERT_TRUE(secureconfig::WriteFile(kProfile, kProfile, kToken, kUsableProfile));
     ::chmod(kProfile, 0600);
   }
-  std::string Plain(const std::string& option) { return svc.settings().readUCI(ctx, option, ""); }
+  std::string Plain(const std::string& option) { return svc.settings().read(ctx, option, "").value(); }
   std::string ProfileText() {
     auto text = secureconfig::ReadFile(kProfile, kProfile, kToken);
     return text ? *text : "<none>";
@@ -198,13 +198,13 @@ TEST_F(PlanSelect, TheSwitchDecidesBetweenAKernelStartAndNothingMore) {
 TEST_F(PlanSelect, ANotFoundSubscriptionPutsBackThePlanAndTheProfile) {
   StorePreviousPlan();
   std::filesystem::create_directories("/etc/mihomo/state");
-  const auto before = svc.settings().snapshotPlanState(ctx);
+  const auto before = svc.settings().snapshotPlanState(ctx).value();
   auto r = svc.PlanSelect(ctx, "9");  // the real apply job
   EXPECT_FALSE(r.ok) << ReadFile("/tmp/mihomo-plan-apply.log");
   EXPECT_EQ(r.message, "subscription_download_failed");
   EXPECT_EQ(r.service, "");
   EXPECT_EQ(r.last_update, 0);
-  EXPECT_EQ(svc.settings().snapshotPlanState(ctx), before);
+  EXPECT_EQ(svc.settings().snapshotPlanState(ctx).value(), before);
   EXPECT_EQ(ProfileText(), kUsableProfile);
   EXPECT_EQ(world->requests().back()["path"], kSubPath);
   EXPECT_EQ(Run("uci", {"changes", "mihomo"}).output, "");
@@ -213,7 +213,7 @@ TEST_F(PlanSelect, ANotFoundSubscriptionPutsBackThePlanAndTheProfile) {
 TEST_F(PlanSelect, FailedStepsPutBackEveryPlanOption) {
   StorePreviousPlan();
   StandInApply(R"({"ok": false, "message": "reload_failed_after_retries"})");
-  const auto before = svc.settings().snapshotPlanState(ctx);
+  const auto before = svc.settings().snapshotPlanState(ctx).value();
   struct Case {
     std::string plan, fail, message;
   } cases[] = {
@@ -231,7 +231,7 @@ TEST_F(PlanSelect, FailedStepsPutBackEveryPlanOption) {
     EXPECT_FALSE(r.ok);
     if (c.message.empty()) EXPECT_NE(r.message, "");
     else EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(svc.settings().snapshotPlanState(ctx), before);
+    EXPECT_EQ(svc.settings().snapshotPlanState(ctx).value(), before);
     EXPECT_EQ(ProfileText(), kUsableProfile);
   }
 }
@@ -282,18 +282,18 @@ TEST_F(PlanSelect, WhileAMigrationIsPendingOneSelectionIsQueued) {
 
 TEST_F(PlanSelect, AnAccountChangeWhileWaitingForTheLockTouchesNothing) {
   StorePreviousPlan();
-  const auto before = svc.settings().snapshotPlanState(ctx);
+  const auto before = svc.settings().snapshotPlanState(ctx).value();
   std::future<contract::PlanSelectResponse> selection;
   {
     platform::CancellableLock login(svc.transitionLock(), ctx);
     runner.clear();
     selection = std::async(std::launch::async, [&] { return svc.PlanSelect(ctx, "9"); });
-    // The selection has read the identity once (user id, then e-mail) and now waits.
-    WaitFor([&] { return runner.lines("uci -q get mihomo.main.email").size() == 1; }, "the first identity read");
+    // The selection has read the account once (one read of the settings) and now waits.
+    WaitFor([&] { return runner.done("uci -q show mihomo").size() == 1; }, "the first read of the account");
     StorePlain({{"userid", "77"}});
   }
   EXPECT_EQ(selection.get().message, "account_changed");
-  EXPECT_EQ(svc.settings().snapshotPlanState(ctx), before);
+  EXPECT_EQ(svc.settings().snapshotPlanState(ctx).value(), before);
   EXPECT_TRUE(runner.lines(kApplyJob).empty());
 }
 
@@ -302,16 +302,17 @@ TEST_F(PlanSelect, AnAccountChangeWhileWaitingForTheLockTouchesNothing) {
 // nothing is stored or started.
 TEST_F(PlanSelect, ACallerThatLeavesWhileWaitingForTheLockEndsTheWait) {
   StorePreviousPlan();
-  const auto before = svc.settings().snapshotPlanState(ctx);
+  const auto before = svc.settings().snapshotPlanState(ctx).value();
   platform::CancelSource caller;
   platform::CancellableLock login(svc.transitionLock(), ctx);
   runner.clear();
   auto selection = std::async(std::launch::async, [&] { return svc.PlanSelect(caller.context(), "9"); });
-  WaitFor([&] { return runner.lines("uci -q get mihomo.main.email").size() == 1; }, "the first identity read");
+  // Once the read of the account has returned, nothing but the lock stands before the selection.
+  WaitFor([&] { return runner.done("uci -q show mihomo").size() == 1; }, "the first read of the account");
   caller.Cancel();
   ASSERT_EQ(selection.wait_for(10s), std::future_status::ready) << "the wait outlived its caller";
   EXPECT_EQ(selection.get().message, "request_cancelled");
-  EXPECT_EQ(svc.settings().snapshotPlanState(ctx), before);
+  EXPECT_EQ(svc.settings().snapshotPlanState(ctx).value(), before);
   EXPECT_TRUE(runner.lines(kApplyJob).empty());
 }
 

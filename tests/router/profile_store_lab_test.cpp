@@ -94,13 +94,13 @@ TEST_F(ProfileStore, ControllerSettingsAreCopiedIntoUCI) {
   svc.profiles().updateAPIFromConfig(ctx, cfg);
   EXPECT_EQ(Stored("api_addr"), "0.0.0.0:9191");
   EXPECT_TRUE(Stored("api_secret").starts_with("VEXAUCIv1:"));
-  EXPECT_EQ(svc.settings().readUCI(ctx, "api_secret", ""), "abc");
+  EXPECT_EQ(svc.settings().read(ctx, "api_secret", "").value(), "abc");
 
   // An empty secret leaves the stored one; a missing profile changes nothing.
   Seal(kProfile, "external-controller: 127.0.0.1:9292\nsecret: \"\"\n");
   svc.profiles().updateAPIFromConfig(ctx, cfg);
   EXPECT_EQ(Stored("api_addr"), "127.0.0.1:9292");
-  EXPECT_EQ(svc.settings().readUCI(ctx, "api_secret", ""), "abc");
+  EXPECT_EQ(svc.settings().read(ctx, "api_secret", "").value(), "abc");
   ::unlink(kProfile);
   StorePlain({{"api_addr", "1.2.3.4:1"}});
   svc.profiles().updateAPIFromConfig(ctx, cfg);

@@ -25,7 +25,10 @@ class RecordingRunner : public platform::Runner {
         return {"", platform::fail("exit status 1")};
       }
     }
-    return real_.Exec(ctx, program, args, capture);
+    auto result = real_.Exec(ctx, program, args, capture);
+    std::lock_guard lock(mu_);
+    done_.push_back(line);
+    return result;
   }
 
   // Puts a line of the test's own into the record ("@DNSOff"), in order with the commands.
@@ -45,6 +48,14 @@ class RecordingRunner : public platform::Runner {
       if (l.starts_with(prefix)) out.push_back(l);
     return out;
   }
+  // The commands that have ended (their runs returned), lines as above.
+  std::vector<std::string> done(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : done_)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
   // The next command whose line begins with `prefix` fails without running.
   void failNext(const std::string& prefix) {
     std::lock_guard lock(mu_);
@@ -53,12 +64,14 @@ class RecordingRunner : public platform::Runner {
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
+    done_.clear();
   }
 
  private:
   platform::ExecRunner real_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::string> done_;
   std::string fail_prefix_;
 };
 

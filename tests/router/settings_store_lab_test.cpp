@@ -58,14 +58,14 @@ TEST_F(SettingsStoreTest, RoundTripSealsTheSixOptionsAndOpensIndependently) {
                                                         {"api_secret", "s3cr3t"}};
   auto opened = OpenIndependently({"email", "token", "userid", "plan_id", "sub_url", "api_secret"}, "T-1");
   for (auto [option, plain] : sealed) {
-    EXPECT_EQ(store.readUCI(ctx, option, "def"), plain) << option;
+    EXPECT_EQ(store.read(ctx, option, "def").value(), plain) << option;
     EXPECT_EQ(opened[option], plain) << option;
   }
   auto cred = store.readCredentialState(ctx);
   EXPECT_EQ(cred.state, "present");
   EXPECT_EQ(cred.email, "a@b.c");
   EXPECT_EQ(cred.token, "T-1");
-  EXPECT_EQ(store.readUCI(ctx, "region", "none"), "none");
+  EXPECT_EQ(store.read(ctx, "region", "none").value(), "none");
 }
 
 // Inside an operation: one `uci show` answers every read, its own writes are
@@ -80,10 +80,10 @@ TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
   runner.clear();
   {
     SettingsStore::Operation op(store);
-    EXPECT_EQ(store.readUCI(ctx, "enabled", "0"), "1");
-    EXPECT_EQ(store.readUCI(ctx, "api_secret", ""), "s3cr3t");
-    EXPECT_EQ(store.readUCIToken(ctx), "T");
-    EXPECT_EQ(store.readUCI(ctx, "region", "none"), "none");
+    EXPECT_EQ(store.read(ctx, "enabled", "0").value(), "1");
+    EXPECT_EQ(store.read(ctx, "api_secret", "").value(), "s3cr3t");
+    EXPECT_EQ(store.readToken(ctx).value(), "T");
+    EXPECT_EQ(store.read(ctx, "region", "none").value(), "none");
     EXPECT_EQ(store.readCredentialState(ctx).state, "unavailable");  // a token without an e-mail
     ASSERT_TRUE(store.writeUCI(ctx, {"api_addr", "h:1", "api_secret", "s3cr3t", "enabled", "1"}));
     ASSERT_TRUE(store.commitUCI(ctx));
@@ -92,7 +92,7 @@ TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
       SettingsStore::Operation nested(store);
       ASSERT_TRUE(store.writeUCI(ctx, {"mode", "global", "enabled", "1"}));
     }
-    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "global");
+    EXPECT_EQ(store.read(ctx, "mode", "").value(), "global");
     ASSERT_TRUE(store.commitUCI(ctx));
     ASSERT_TRUE(store.commitUCI(ctx));  // nothing set since
     EXPECT_EQ(runner.lines(), (std::vector<std::string>{"uci -q show mihomo", "uci -q set mihomo.main.mode=global",
@@ -105,11 +105,11 @@ TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
   runner.clear();
   {
     SettingsStore::Operation op(store);
-    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "direct");
+    EXPECT_EQ(store.read(ctx, "mode", "").value(), "direct");
     StorePlain({{"mode", "rule"}});  // ...and during one: seen after a refresh
-    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "direct");
+    EXPECT_EQ(store.read(ctx, "mode", "").value(), "direct");
     store.refresh();
-    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "rule");
+    EXPECT_EQ(store.read(ctx, "mode", "").value(), "rule");
   }
   EXPECT_EQ(runner.lines(), (std::vector<std::string>{"uci -q show mihomo", "uci -q show mihomo"}));
 }
@@ -146,9 +146,12 @@ TEST_F(SettingsStoreTest, AnOperationReadsWhatUciGetReads) {
   options.insert(options.end(), {"list", "missing"});
 
   std::vector<std::string> each;
-  for (const auto& o : options) each.push_back(store.readUCI(ctx, o, "<default>"));
+  for (const auto& o : options) {
+    auto got = Run("uci", {"-q", "get", "mihomo.main." + o});
+    each.push_back(got.ok() && !got.output.empty() ? got.output : "<default>");
+  }
   SettingsStore::Operation op(store);
-  for (size_t i = 0; i < options.size(); ++i) EXPECT_EQ(store.readUCI(ctx, options[i], "<default>"), each[i]) << options[i];
+  for (size_t i = 0; i < options.size(); ++i) EXPECT_EQ(store.read(ctx, options[i], "<default>").value(), each[i]) << options[i];
   EXPECT_EQ(each[6], "a b c");
   EXPECT_EQ(each[7], "<default>");
 }
@@ -225,7 +228,7 @@ TEST_F(SettingsStoreTest, StagedChangesAreSettledByTheNextOperationThatReads) {
   ASSERT_TRUE(Run("uci", {"set", "mihomo.main.mode=global"}).ok());
   {
     SettingsStore::Operation op(store);
-    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "global");
+    EXPECT_EQ(store.read(ctx, "mode", "").value(), "global");
   }
   EXPECT_EQ(changes(), "");
   EXPECT_EQ(committed("mode"), "global");
@@ -241,8 +244,8 @@ TEST_F(SettingsStoreTest, StagedChangesAreSettledByTheNextOperationThatReads) {
   ASSERT_NE(changes(), "");
   {
     SettingsStore::Operation op(store);
-    EXPECT_EQ(store.readUCI(ctx, "enabled", ""), "1");
-    EXPECT_EQ(store.readUCI(ctx, "mode", ""), "direct");
+    EXPECT_EQ(store.read(ctx, "enabled", "").value(), "1");
+    EXPECT_EQ(store.read(ctx, "mode", "").value(), "direct");
   }
   EXPECT_EQ(changes(), "");
   EXPECT_EQ(committed("enabled"), "1");
@@ -254,7 +257,7 @@ TEST_F(SettingsStoreTest, StagedChangesAreSettledByTheNextOperationThatReads) {
     ASSERT_TRUE(store.writeUCI(ctx, {"region", "Korea"}));
     std::thread reader([&] {
       SettingsStore::Operation other(store);
-      EXPECT_EQ(store.readUCI(ctx, "region", ""), "Korea");
+      EXPECT_EQ(store.read(ctx, "region", "").value(), "Korea");
     });
     reader.join();
     EXPECT_NE(changes(), "") << "another operation's read committed a change still being made";
@@ -278,7 +281,7 @@ TEST_F(SettingsStoreTest, AValueTooLongForOneArgumentIsRefusedByName) {
 TEST_F(SettingsStoreTest, SnapshotsRestoreMissingOptionsAsEmptyAndResealUnderTheirToken) {
   ASSERT_TRUE(store.writeUCI(ctx, {"token", "old", "email", "old@x", "plan_id", "1"}));
   ASSERT_TRUE(store.commitUCI(ctx));
-  Pairs login = store.snapshotLoginState(ctx);
+  Pairs login = store.snapshotLoginState(ctx).value();
   ASSERT_EQ(login.size(), 2 * loginStateKeys.size());
   EXPECT_EQ(login[0], "email");
   EXPECT_EQ(login[1], "old@x");
@@ -301,7 +304,7 @@ TEST_F(SettingsStoreTest, SnapshotsRestoreMissingOptionsAsEmptyAndResealUnderThe
 
 TEST_F(SettingsStoreTest, APlanSnapshotIsResealedUnderTheTokenStoredAtRestore) {
   ASSERT_TRUE(store.writeUCI(ctx, {"token", "A", "plan_id", "5", "sub_url", "https://s/5"}));
-  Pairs plan = store.snapshotPlanState(ctx);
+  Pairs plan = store.snapshotPlanState(ctx).value();
   ASSERT_TRUE(store.writeUCI(ctx, {"token", "B"}));
   ASSERT_TRUE(store.restorePlanState(ctx, plan));
   auto opened = OpenIndependently({"plan_id", "sub_url"}, "B");
@@ -321,8 +324,8 @@ TEST_F(SettingsStoreTest, ValuesSealedUnderAReplacedSeedReadAsDefaults) {
   ASSERT_TRUE(store.writeUCI(ctx, {"token", "T", "email", "e@x"}));
   std::string sealed_token = Stored("token");
   ::unlink(kSeed);  // a new seed is made on next need
-  EXPECT_EQ(store.readUCI(ctx, "email", "gone"), "gone");
-  EXPECT_EQ(store.readUCIToken(ctx), sealed_token);  // the stored text itself
+  EXPECT_EQ(store.read(ctx, "email", "gone").value(), "gone");
+  EXPECT_EQ(store.readToken(ctx).value(), sealed_token);  // the stored text itself
   EXPECT_EQ(store.readCredentialState(ctx).state, "unavailable");
 }
 

@@ -383,7 +383,7 @@ class PlanRefresh : public lab::RouterNsTest {
     ASSERT_TRUE(svc.settings().writeUCI(ctx, {option, value}));
     ASSERT_TRUE(svc.settings().commitUCI(ctx));
   }
-  std::string Read(const std::string& option) { return svc.settings().readUCI(ctx, option, ""); }
+  std::string Read(const std::string& option) { return svc.settings().read(ctx, option, "").value(); }
   bool Exists(const std::string& name) { return std::filesystem::exists(std::string(kState) + "/" + name); }
   size_t Fetches() {
     size_t n = 0;

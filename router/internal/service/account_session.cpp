@@ -66,12 +66,11 @@ LoginResponse AccountSession::Login(const Context& ctx, const std::string& email
   auto userid = UsableUserID(reply->record.data.userid);
   if (!userid) return LoginFailed("login_failed");
 
-  const Pairs snapshot = settings_.snapshotLoginState(ctx);
-  const bool changed = settings_.readUCI(ctx, "email", "") != email || settings_.readUCIToken(ctx) != token;
-
-  const std::string profile = settings_.readUCI(ctx, "config_path", kDefaultConfigPath);
-  const std::string backup = JoinPath(settings_.readUCI(ctx, "data_dir", kDefaultDataDir), "state/config.last");
-  auto removal = secureconfig::FileRemoval::Prepare({profile, backup});
+  auto stored = readLoginState(ctx, email, token);
+  if (!stored) return LoginFailed(kSettingsReadFailed);
+  const Pairs& snapshot = stored->snapshot;
+  const bool changed = stored->changed;
+  auto removal = secureconfig::FileRemoval::Prepare({stored->profile, stored->backup});
   if (!removal) return LoginFailed("credential_transition_failed");
   if (changed && !removal->Apply()) return LoginFailed("credential_transition_failed");
 
@@ -101,8 +100,24 @@ LoginResponse AccountSession::Login(const Context& ctx, const std::string& email
   LoginResponse r;
   r.ok = true;
   r.userid = *userid;
-  r.requires_plan = changed || settings_.readUCI(ctx, "plan_id", "").empty();
+  r.requires_plan = changed || stored->plan_id.empty();
   return r;
+}
+
+platform::Result<AccountSession::LoginState> AccountSession::readLoginState(const Context& ctx,
+                                                                            const std::string& email,
+                                                                            const std::string& token) {
+  SettingsReads read(settings_, ctx);
+  auto snapshot = settings_.snapshotLoginState(ctx);
+  if (!snapshot) return snapshot.err();
+  LoginState s{std::move(*snapshot)};
+  s.changed = read("email", "") != email || read.token() != token;
+  s.profile = read("config_path", kDefaultConfigPath);
+  s.backup = JoinPath(read("data_dir", kDefaultDataDir), "state/config.last");
+  // The login writes no plan: read with the rest, it is the plan stored after the commit.
+  s.plan_id = read("plan_id", "");
+  if (auto ok = read.status(); !ok) return ok.err();
+  return s;
 }
 
 platform::Status AccountSession::launchAccountTransitionCleanup(const Context& ctx) {
@@ -145,9 +160,10 @@ ServicesResponse AccountSession::Services(const Context& ctx, const std::string&
     r.message = std::move(message);
     return r;
   };
-  const std::string email = settings_.readUCI(ctx, "email", "");
-  const std::string token = settings_.readUCI(ctx, "token", "");
-  std::string userid = settings_.readUCI(ctx, "userid", "");
+  SettingsReads read(settings_, ctx);
+  const std::string email = read("email", ""), token = read("token", "");
+  std::string userid = read("userid", "");
+  if (!read.ok()) return failed(kSettingsReadFailed);
   if (userid.empty()) userid = TrimSpace(requested_userid);
   if (email.empty() || token.empty() || userid.empty()) return failed("missing_credentials");
 

@@ -14,7 +14,8 @@
 // "uci_commit_failed". Both answer "request_cancelled" when their caller went
 // away while they waited for another account transition. Services answers "missing_credentials",
 // "fetch_failed", "uci_write_failed", "uci_commit_failed", or the service's
-// message or the request's error.
+// message or the request's error. All three answer "settings_read_failed"
+// when the stored settings cannot be read, having changed nothing.
 #pragma once
 
 #include <string>
@@ -52,6 +53,14 @@ class AccountSession {
   contract::ServicesResponse Services(const Context& ctx, const std::string& userid);
 
  private:
+  // What a login reads before it changes anything, in one read of the settings.
+  struct LoginState {
+    Pairs snapshot;
+    bool changed = false;  // another e-mail or token than the stored ones
+    std::string profile, backup;
+    std::string plan_id;
+  };
+  platform::Result<LoginState> readLoginState(const Context& ctx, const std::string& email, const std::string& token);
   // Takes the old account's firewall, DNS takeover and tuning down in a
   // detached job of its own; the error is only that of starting it.
   platform::Status launchAccountTransitionCleanup(const Context& ctx);

@@ -43,7 +43,7 @@ ControllerClient APIService::controller(std::string base, std::string secret) {
   return ControllerClient(Transport, clock_, settings_, profiles_, std::move(base), std::move(secret));
 }
 
-ControllerClient APIService::controller(const Context& ctx) {
+platform::Result<ControllerClient> APIService::controller(const Context& ctx) {
   return controllerFromSettings(ctx, Transport, clock_, settings_, profiles_);
 }
 

@@ -112,8 +112,9 @@ class APIService : public API {
   ProfileStore& profiles() { return profiles_; }
   // The kernel's controller at `base` with `secret`, for one operation.
   ControllerClient controller(std::string base, std::string secret);
-  // The kernel's controller at the address and secret the settings hold now.
-  ControllerClient controller(const Context& ctx);
+  // The kernel's controller at the address and secret the settings hold now;
+  // "settings_read_failed" when they cannot be read.
+  platform::Result<ControllerClient> controller(const Context& ctx);
   ProfileUpdater& updater() { return updater_; }
   Firewall& firewall() { return firewall_; }
   PolicyRouting& routing() { return routing_; }

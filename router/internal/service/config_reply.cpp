@@ -11,28 +11,31 @@ using namespace contract;
 
 ConfigResponse Diagnostics::Config(const Context& ctx) {
   settings_.migrateSensitiveUCI(ctx);
+  ConfigResponse r;
+  ConfigPayload& c = r.cfg;
+  SettingsReads read(settings_, ctx);
+  c.userid = read("userid", "");
+  c.plan_id = read("plan_id", "");
+  c.mode = read("mode", kDefaultMode);
+  c.region = read("region", "");
+  c.tun_device = read("tun_device", "tun0");
+  c.unsupported_device = read("unsupported_device", "0");
+  c.enabled = read("enabled", "0");
+  const config::Backend requested = config::NormalizeBackend(read("proxy_backend", config::kDefaultBackend));
+  const bool migration_pending = read("account_migration_pending", "0") == "1";
+  // Defaults in place of settings that could not be read would show a
+  // router switched off and logged out: the reply says it failed instead,
+  // with nothing in it.
+  if (!read.ok()) return {};
+
+  // From the same read of the settings.
   const CredentialState credentials = settings_.readCredentialState(ctx);
   const bool present = credentials.state == "present";
-
-  ConfigResponse r;
   r.ok = true;
-  ConfigPayload& c = r.cfg;
   c.email = present ? credentials.email : "";
   c.logged_in = present;
   c.credential_state = credentials.state;
-  c.userid = settings_.readUCI(ctx, "userid", "");
-  c.plan_id = settings_.readUCI(ctx, "plan_id", "");
-  c.mode = settings_.readUCI(ctx, "mode", kDefaultMode);
-  c.region = settings_.readUCI(ctx, "region", "");
-  c.tun_device = settings_.readUCI(ctx, "tun_device", "tun0");
-  c.unsupported_device = settings_.readUCI(ctx, "unsupported_device", "0");
-  c.enabled = settings_.readUCI(ctx, "enabled", "0");
-  const config::Backend requested =
-      config::NormalizeBackend(settings_.readUCI(ctx, "proxy_backend", config::kDefaultBackend));
-  if (present) {
-    const std::string plan = settings_.readUCI(ctx, "plan_id", "");
-    c.requires_plan = plan.empty() || settings_.readUCI(ctx, "account_migration_pending", "0") == "1";
-  }
+  c.requires_plan = present && (c.plan_id.empty() || migration_pending);
   c.proxy_backend = requested;
   c.requested_backend = requested;
   c.effective_backend = resolveBackendState(ctx, tproxy_, requested).second;

@@ -135,13 +135,15 @@ platform::Result<regionApplyResult> ControllerClient::applyRegionWithConvergence
 }
 
 platform::Status ControllerClient::applyDefaultRegion(const Context& ctx) {
-  const std::string mode = normalizeModeValue(settings_.readUCI(ctx, "mode", kDefaultMode));
-
   if (!waitAPIReady(ctx, 6)) return fail("api_not_ready");
   auto group = resolveProxyGroup(ctx);
   if (!group || group->All.empty() || platform::TrimSpace(group->All.front()).empty())
     return fail("no_proxies");
-  auto applied = applyRegionWithConvergence(ctx, group->All.front(), 12, mode);
+  // After the waits for the kernel: the mode as stored now.
+  settings_.refresh();
+  auto mode = settings_.read(ctx, "mode", kDefaultMode);
+  if (!mode) return fail(kSettingsReadFailed);
+  auto applied = applyRegionWithConvergence(ctx, group->All.front(), 12, normalizeModeValue(*mode));
   if (!applied) return applied.err();
 
   if (!settings_.writeUCI(ctx, {"region", applied->Applied, "proxies_now", applied->Now, "proxies_cache",
@@ -239,10 +241,14 @@ platform::Result<int> ControllerClient::httpPutJSONRetry(const Context& ctx, con
   return e;
 }
 
-ControllerClient controllerFromSettings(const Context& ctx, transport::Client* client, platform::Clock& clock,
-                                        SettingsStore& settings, ProfileStore& profiles) {
-  std::string base = "http://" + settings.readUCI(ctx, "api_addr", kDefaultAPIAddr);
-  return ControllerClient(client, clock, settings, profiles, std::move(base), settings.readUCI(ctx, "api_secret", ""));
+platform::Result<ControllerClient> controllerFromSettings(const Context& ctx, transport::Client* client,
+                                                          platform::Clock& clock, SettingsStore& settings,
+                                                          ProfileStore& profiles) {
+  SettingsReads read(settings, ctx);
+  std::string base = "http://" + read("api_addr", kDefaultAPIAddr);
+  std::string secret = read("api_secret", "");
+  if (auto ok = read.status(); !ok) return ok.err();
+  return ControllerClient(client, clock, settings, profiles, std::move(base), std::move(secret));
 }
 
 }  // namespace vexa::router::service

@@ -46,8 +46,8 @@ class ControllerClient {
                                                                  const std::string& region, int polls,
                                                                  const std::string& mode);
   // Selects the group's first option and stores it, in the stored mode.
-  // Fails with "api_not_ready", applyRegionWithConvergence's codes,
-  // "uci_write_failed" or the commit's error.
+  // Fails with "api_not_ready", "settings_read_failed",
+  // applyRegionWithConvergence's codes, "uci_write_failed" or the commit's error.
   platform::Status applyDefaultRegion(const Context& ctx);
   std::string getRuntimeMode(const Context& ctx);
   // Fails with "mode_apply_failed" or "mode_reload_failed" (detail: the
@@ -83,8 +83,10 @@ class ControllerClient {
   std::string secret_;
 };
 
-// The controller at the address and secret the settings hold now (api_addr, api_secret).
-ControllerClient controllerFromSettings(const Context& ctx, transport::Client* client, platform::Clock& clock,
-                                        SettingsStore& settings, ProfileStore& profiles);
+// The controller at the address and secret the settings hold now (api_addr,
+// api_secret); "settings_read_failed" when they cannot be read.
+platform::Result<ControllerClient> controllerFromSettings(const Context& ctx, transport::Client* client,
+                                                          platform::Clock& clock, SettingsStore& settings,
+                                                          ProfileStore& profiles);
 
 }  // namespace vexa::router::service

@@ -7,9 +7,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "router/internal/platform/files.h"
 #include "router/internal/platform/text.h"
+#include "router/internal/service/settings_store.h"
 #include "router/internal/service/shell_quote.h"
 
 namespace vexa::router::service {
@@ -149,27 +151,33 @@ std::string captureUDPBuffers(DiagPack& pack) {
 
 // The summary: each measurement under its "[name]" header, "missing" for one
 // that gave nothing.
-void writeUDPSummary(DiagPack& pack, const DiagPort& port, const std::string& buffers,
+void writeUDPSummary(DiagPack& pack, const std::optional<DiagPort>& port, const std::string& buffers,
                      const std::string& generated_at) {
+  // Without the stored port, what depends on it names the failed read: the
+  // listeners on a port taken as the default would be another port's.
+  auto of_port = [&](auto measure) { return port ? measure(*port) : std::string(kSettingsReadFailed); };
   // The header line and the sockets whose local address ends in the port.
   auto listener = [&](const char* file) {
-    return std::string("awk 'NR==1 || index($2, \":") + port.hex + "\")' " + file + " 2>/dev/null";
+    return of_port([&](const DiagPort& p) {
+      return pack.Output("awk 'NR==1 || index($2, \":" + p.hex + "\")' " + file + " 2>/dev/null");
+    });
   };
   std::vector<std::pair<std::string, std::string>> sections = {
       {"generated_at", generated_at},
-      {"tproxy_port", port.decimal},
-      {"tproxy_port_hex", port.hex},
+      {"tproxy_port", of_port([](const DiagPort& p) { return p.decimal; })},
+      {"tproxy_port_hex", of_port([](const DiagPort& p) { return p.hex; })},
       {"sysctl_udp_filter", pack.Output(kUDPSysctlFilter)},
       {"proc_net_snmp_udp", pack.Output("awk '/^Udp:/{print}' /proc/net/snmp 2>/dev/null")},
       {"proc_net_snmp_udplite", pack.Output("awk '/^UdpLite:/{print}' /proc/net/snmp 2>/dev/null")},
       {"proc_net_netstat_ipext", pack.Output("awk '/^IpExt:/{print}' /proc/net/netstat 2>/dev/null")},
       {"interface_packet_stats", pack.Output("ip -s link 2>/dev/null")},
       {"iwpriv_rai0_stat", pack.Output(kIwprivStat)},
-      {"tproxy_listener_proc_net_udp", pack.Output(listener("/proc/net/udp"))},
-      {"tproxy_listener_proc_net_udp6", pack.Output(listener("/proc/net/udp6"))},
-      {"tproxy_listener_ss",
-       pack.Output("command -v ss >/dev/null 2>&1 && ss -lnup | grep -F " + shellQuote(":" + port.decimal + " ") +
-                   " 2>/dev/null")},
+      {"tproxy_listener_proc_net_udp", listener("/proc/net/udp")},
+      {"tproxy_listener_proc_net_udp6", listener("/proc/net/udp6")},
+      {"tproxy_listener_ss", of_port([&](const DiagPort& p) {
+         return pack.Output("command -v ss >/dev/null 2>&1 && ss -lnup | grep -F " + shellQuote(":" + p.decimal + " ") +
+                            " 2>/dev/null");
+       })},
       {"udp_buffer_sysctl", TrimSpace(buffers)},
       {"mihomo_prerouting_counters", pack.Output(kPreroutingCounters)},
   };
@@ -182,8 +190,10 @@ void writeUDPSummary(DiagPack& pack, const DiagPort& port, const std::string& bu
 
 }  // namespace
 
-void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const std::string& generated_at) {
-  const DiagPort port = diagnosticsPort(tproxy_port);
+void collectUDPDiagnostics(DiagPack& pack, const platform::Result<std::string>& tproxy_port,
+                           const std::string& generated_at) {
+  std::optional<DiagPort> port;
+  if (tproxy_port) port = diagnosticsPort(*tproxy_port);
   captureUDPState(pack);
   const std::string buffers = captureUDPBuffers(pack);
   writeUDPSummary(pack, port, buffers, generated_at);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "router/internal/platform/context.h"
+#include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
 
 namespace vexa::router::service {
@@ -58,8 +59,10 @@ class DiagPack {
 
 // The pack's UDP section: /proc counters, sysctls, interfaces, the tproxy
 // listener and its firewall counters, and a summary. `tproxy_port` is the
-// stored option, read by diagnosticsPort.
-void collectUDPDiagnostics(DiagPack& pack, const std::string& tproxy_port, const std::string& generated_at);
+// stored option, read by diagnosticsPort; when it could not be read, the
+// summary's port sections say "settings_read_failed".
+void collectUDPDiagnostics(DiagPack& pack, const platform::Result<std::string>& tproxy_port,
+                           const std::string& generated_at);
 
 // The stored tproxy port as the UDP section shows it: a decimal integer (an
 // optional sign, digits, 64 bits), 7892 when it is none; in decimal and as

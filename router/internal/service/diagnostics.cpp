@@ -210,7 +210,7 @@ DiagResponse Diagnostics::Diag(const Context& ctx) {
   pack.Write("public_ip.txt", ip ? *ip : "Unknown");
   auto region = getYouTubeRegion(ctx, client_);
   pack.Write("youtube_region.txt", region ? *region : "Unknown");
-  collectUDPDiagnostics(pack, settings_.readUCI(ctx, "tproxy_port", "7892"), platform::FormatLocalTime(clock_.Now()));
+  collectUDPDiagnostics(pack, settings_.read(ctx, "tproxy_port", "7892"), platform::FormatLocalTime(clock_.Now()));
 
   if (!PackArchive(ctx, runner_, pack, work, pack_path)) {
     ::unlink(pack_path.c_str());

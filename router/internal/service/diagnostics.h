@@ -9,9 +9,12 @@
 // Diag answers ok false with "tar_not_found", "diag_dir_failed" or
 // "tar_failed". Restore answers "dns_restore_failed" or "fw_restore_failed".
 // Settings answers "uci_write_failed", "uci_commit_failed",
-// "fw_restore_failed" or "patch_failed". Dev and Config always answer ok,
-// with "Unknown" (or their defaults) for what they cannot read;
-// DiagDownloadPath answers found false for an id that names no pack.
+// "fw_restore_failed" or "patch_failed". Dev always answers ok, with
+// "Unknown" for what it cannot read. Config answers ok false, and nothing
+// else, when the stored settings cannot be read (an option that is absent
+// shows its default); a pack whose tproxy port cannot be read says so in
+// its UDP summary. DiagDownloadPath answers found false for an id that
+// names no pack.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include "router/internal/service/lifecycle_config.h"
 
-#include <optional>
 #include <vector>
 
 #include "router/internal/config/build_values.h"
@@ -19,16 +18,8 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 platform::Result<lifecycleConfig> loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
                                                       config::TProxyProbe& tproxy) {
   settings.migrateSensitiveUCI(ctx);
-  std::optional<platform::Error> failed;
-  auto read = [&](const char* option, const char* def) -> std::string {
-    if (failed) return def;
-    auto value = settings.read(ctx, option, def);
-    if (!value) {
-      failed = value.err();
-      return def;
-    }
-    return platform::TrimSpace(*value);
-  };
+  SettingsReads stored(settings, ctx);
+  auto read = [&](const char* option, const char* def) { return platform::TrimSpace(stored(option, def)); };
 
   lifecycleConfig c;
   c.Enabled = read("enabled", "0") == "1";
@@ -62,7 +53,7 @@ platform::Result<lifecycleConfig> loadLifecycleConfig(const platform::Context& c
   c.AutoUpdate = read("auto_update", "1") != "0";
   c.AccountMigrationPending = read("account_migration_pending", "0") == "1";
 
-  if (failed) return *failed;
+  if (auto ok = stored.status(); !ok) return ok.err();
 
   c.EffectiveBackend = resolveBackendState(ctx, tproxy, c.ProxyBackend).second;
   // A probe that could not run for a caller gone away says nothing of the router.

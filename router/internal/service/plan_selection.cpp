@@ -40,10 +40,6 @@ PlanSelectResponse Queued() {
   return r;
 }
 
-bool MigrationPending(SettingsStore& settings, const Context& ctx) {
-  return settings.readUCI(ctx, "account_migration_pending", "0") == "1";
-}
-
 // What the account service says of a plan: its subscription URL, and its
 // entry in the services list when the list holds one.
 struct FetchedPlan {
@@ -86,6 +82,17 @@ platform::Status StorePlan(const Context& ctx, SettingsStore& settings, const st
   return {};
 }
 
+// The plan's snapshot and the configuration, from one read of the settings.
+platform::Result<std::pair<Pairs, lifecycleConfig>> ReadPlanAndConfig(const Context& ctx, SettingsStore& settings,
+                                                                     config::TProxyProbe& tproxy) {
+  Operation reads(settings, tproxy);
+  auto snapshot = settings.snapshotPlanState(ctx);
+  if (!snapshot) return snapshot.err();
+  auto c = loadLifecycleConfig(ctx, settings, tproxy);
+  if (!c) return c.err();
+  return std::pair{std::move(*snapshot), std::move(*c)};
+}
+
 // The reply of a selection whose apply did not fail.
 PlanSelectResponse Selected(const FetchedPlan& plan, std::chrono::system_clock::time_point now, bool apply_async) {
   PlanSelectResponse ok;
@@ -108,21 +115,26 @@ void DropPendingProfile(const lifecycleConfig& c) {
 
 PlanSelectResponse PlanSelection::PlanSelect(const Context& ctx, const std::string& plan_id) {
   const std::string id = TrimSpace(plan_id);
-  if (MigrationPending(settings_, ctx)) {
+  const auto before = readAccount(ctx);
+  if (!before) return SelectFailed(kSettingsReadFailed);
+  if (before->migration_pending) {
     if (id.empty()) return SelectFailed("missing_parameters");
-    return queuePendingPlanSelect(id, accountTransitionKey(ctx));
+    return queuePendingPlanSelect(id, before->key());
   }
-  const std::string before = accountTransitionKey(ctx);
   platform::CancellableLock transition(transitionMu, ctx);
   if (!transition.held()) return SelectFailed("request_cancelled");
-  if (accountTransitionKey(ctx) != before || MigrationPending(settings_, ctx)) return SelectFailed("account_changed");
-  return planSelect(ctx, plan_id, false);
+  // After the wait: the account as stored now.
+  const auto now = readAccount(ctx);
+  if (!now) return SelectFailed(kSettingsReadFailed);
+  if (now->key() != before->key() || now->migration_pending) return SelectFailed("account_changed");
+  return planSelect(ctx, *now, plan_id, false);
 }
 
-std::string PlanSelection::accountTransitionKey(const Context& ctx) {
-  std::string key = settings_.readUCI(ctx, "userid", "");
-  key += '\0';
-  return key + settings_.readUCI(ctx, "email", "");
+platform::Result<PlanSelection::Account> PlanSelection::readAccount(const Context& ctx) {
+  SettingsReads read(settings_, ctx);
+  Account a{read("email", ""), read("token", ""), read("userid", ""), read("account_migration_pending", "0") == "1"};
+  if (auto ok = read.status(); !ok) return ok.err();
+  return a;
 }
 
 PlanSelectResponse PlanSelection::queuePendingPlanSelect(const std::string& plan_id, const std::string& account_key) {
@@ -133,28 +145,28 @@ PlanSelectResponse PlanSelection::queuePendingPlanSelect(const std::string& plan
     const Context ctx = Context::Background();
     platform::CancellableLock transition(transitionMu, ctx);  // never cancelled: it waits its turn
     // A later login (another account, or the migration already ended) makes
-    // the queued choice stale.
-    if (accountTransitionKey(ctx) == account_key && MigrationPending(settings_, ctx))
-      (void)planSelect(ctx, plan_id, true);
+    // the queued choice stale; settings that cannot be read cannot tell.
+    const auto now = readAccount(ctx);
+    if (now && now->key() == account_key && now->migration_pending) (void)planSelect(ctx, *now, plan_id, true);
     std::lock_guard plan(planMu);
     if (planJobID == plan_id) planJobID.clear();
   });
   return Queued();
 }
 
-PlanSelectResponse PlanSelection::planSelect(const Context& ctx, const std::string& plan_id_in, bool inline_) {
-  const std::string email = settings_.readUCI(ctx, "email", "");
-  const std::string token = settings_.readUCI(ctx, "token", "");
-  const std::string userid = settings_.readUCI(ctx, "userid", "");
+PlanSelectResponse PlanSelection::planSelect(const Context& ctx, const Account& account, const std::string& plan_id_in,
+                                             bool inline_) {
   const std::string plan_id = TrimSpace(plan_id_in);
-  if (email.empty() || token.empty() || userid.empty() || plan_id.empty()) return SelectFailed("missing_parameters");
-  const auto plan = FetchPlan(ctx, client_, plan_id, email, token, userid);
+  if (account.email.empty() || account.token.empty() || account.userid.empty() || plan_id.empty())
+    return SelectFailed("missing_parameters");
+  const auto plan = FetchPlan(ctx, client_, plan_id, account.email, account.token, account.userid);
   if (!plan) return SelectFailed(plan.error());
 
-  const Pairs snapshot = settings_.snapshotPlanState(ctx);
-  const auto loaded = openLifecycleConfig(ctx, settings_, tproxy_);
-  if (!loaded) return SelectFailed(kSettingsReadFailed);
-  const lifecycleConfig& c = *loaded;
+  // After the account service's replies: the settings as stored now.
+  const auto stored = ReadPlanAndConfig(ctx, settings_, tproxy_);
+  if (!stored) return SelectFailed(kSettingsReadFailed);
+  const Pairs& snapshot = stored->first;
+  const lifecycleConfig& c = stored->second;
   const auto now = clock_.Now();
 
   auto roll_back = [&](std::string message, std::string code = "") {
@@ -187,7 +199,10 @@ PlanSelectResponse PlanSelection::planSelect(const Context& ctx, const std::stri
     (void)clock_.Sleep(ctx, kPlanApplyFallbackPause);
   }
 
-  const bool enabled = settings_.readUCI(ctx, "enabled", "0") == "1";
+  // After the wait for the apply: the switch as stored now.
+  const auto switched = settings_.read(ctx, "enabled", "0");
+  if (!switched) return roll_back_with_profile(kSettingsReadFailed);
+  const bool enabled = *switched == "1";
   if (enabled && !settings_.serviceRunning(ctx)) {
     if (!launchServiceStart(ctx)) return roll_back_with_profile("runtime_start_failed");
     // The runtime sync after the start ends a pending migration.
@@ -195,8 +210,9 @@ PlanSelectResponse PlanSelection::planSelect(const Context& ctx, const std::stri
     return ok;
   }
   if (enabled) {
-    ControllerClient kernel = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
-    if (auto applied = kernel.applyDefaultRegion(ctx); !applied)
+    auto kernel = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
+    if (!kernel) return roll_back_with_profile(kSettingsReadFailed);
+    if (auto applied = kernel->applyDefaultRegion(ctx); !applied)
       return roll_back_with_profile(applied.error(), applied.err().detail);
   }
   if (c.AccountMigrationPending && !settings_.clearAccountMigrationPending(ctx))
@@ -227,10 +243,20 @@ void PlanSelection::finishPendingPlanApply(const std::string& plan_id, const Pai
                                            const lifecycleConfig& c) {
   const Context ctx = platform::WithTimeout(Context::Background(), kPendingPlanApplyDeadline);
   const planApplyOutcome outcome = waitForPlanApplyResult(ctx, kPendingPlanApplyWait);
+  bool pending, enabled;
+  std::string stored_plan;
+  {
+    SettingsReads read(settings_, ctx);
+    pending = read("account_migration_pending", "0") == "1";
+    stored_plan = read("plan_id", "");
+    enabled = read("enabled", "0") == "1";
+    // Settings that cannot be read cannot tell whose state this is: it is left as it stands.
+    if (!read.ok()) return;
+  }
   // A later login or selection has taken over: its state is not ours to touch.
-  if (!MigrationPending(settings_, ctx) || settings_.readUCI(ctx, "plan_id", "") != plan_id) return;
+  if (!pending || stored_plan != plan_id) return;
   if (outcome.state == "prepared" || outcome.state == "success") {
-    if (settings_.readUCI(ctx, "enabled", "0") == "1") {
+    if (enabled) {
       if (!settings_.serviceRunning(ctx)) (void)launchServiceStart(ctx);
     } else {
       (void)settings_.clearAccountMigrationPending(ctx);

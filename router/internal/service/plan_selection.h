@@ -18,6 +18,8 @@
 // (or the commit's error), "apply_launch_failed", "apply_failed" or what the
 // apply job's log names ("sub_url_not_set", "binary_not_found",
 // "reload_failed", "subscription_download_failed"), "runtime_start_failed",
+// "settings_read_failed" (nothing changed when it comes before the plan is
+// stored; after, the previous plan is put back as for any later failure),
 // and the first region's codes: "api_not_ready", "no_proxies",
 // "region_apply_failed" (the HTTP status), "region_verify_failed" (the
 // kernel's selection), "global_group_apply_failed",
@@ -70,12 +72,19 @@ class PlanSelection {
   contract::PlanSelectResponse PlanSelect(const Context& ctx, const std::string& plan_id);
 
  private:
-  // The stored user id and e-mail, joined by a NUL byte: a login of another
-  // account changes it.
-  std::string accountTransitionKey(const Context& ctx);
+  // The stored account, as one read of the settings gives it.
+  struct Account {
+    std::string email, token, userid;
+    bool migration_pending = false;
+    // The user id and e-mail joined by a NUL byte: a login of another account changes it.
+    std::string key() const { return userid + '\0' + email; }
+  };
+  platform::Result<Account> readAccount(const Context& ctx);
   contract::PlanSelectResponse queuePendingPlanSelect(const std::string& plan_id, const std::string& account_key);
-  // `inline_` only on the queued task: a slow apply is then finished on it.
-  contract::PlanSelectResponse planSelect(const Context& ctx, const std::string& plan_id, bool inline_);
+  // `account` as read once the transition lock is held. `inline_` only on
+  // the queued task: a slow apply is then finished on it.
+  contract::PlanSelectResponse planSelect(const Context& ctx, const Account& account, const std::string& plan_id,
+                                          bool inline_);
   // Starts `vexa-core lifecycle update --force` as a detached job writing to
   // the plan-apply log; the error is only that of starting it.
   platform::Status launchPlanApply(const Context& ctx);

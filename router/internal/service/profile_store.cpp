@@ -50,7 +50,10 @@ void ProfileStore::updateAPIFromConfig(const Context& ctx, const lifecycleConfig
 }
 
 std::string ProfileStore::parseConfigValue(const Context&, const std::string& path, const std::string& key) {
-  auto text = secureconfig::ReadFile(path, path, settings_.readUCIToken(Context::Background()));
+  // Without the token the profile cannot be opened: no value, so nothing is stored from it.
+  auto token = settings_.readToken(Context::Background());
+  if (!token) return "";
+  auto text = secureconfig::ReadFile(path, path, *token);
   if (!text) return "";
   // Lines end as YAML ends them: a lone "\r" too, so a value never runs on
   // into the next key ("127.0.0.1:9090\rsecret: s" is an address and a secret).
@@ -67,6 +70,7 @@ std::string ProfileStore::parseConfigValue(const Context&, const std::string& pa
 platform::Status ProfileStore::setConfigMode(const Context& ctx, const std::string& profile_path,
                                              const std::string& mode) {
   auto text = readFileRaw(ctx, profile_path);
+  if (!text && text.error() == kSettingsReadFailed) return text.err();
   if (!text || text->empty()) return platform::fail("config_missing");
   std::string updated = replaceOrPrepend(*text, "mode", "mode: " + mode);
   if (!isUsableMihomoProfile(updated)) return platform::fail("config_profile_invalid");
@@ -75,11 +79,15 @@ platform::Status ProfileStore::setConfigMode(const Context& ctx, const std::stri
 }
 
 platform::Result<std::string> ProfileStore::readFileRaw(const Context& ctx, const std::string& path) {
-  return secureconfig::ReadFile(path, path, settings_.readUCIToken(ctx));
+  auto token = settings_.readToken(ctx);
+  if (!token) return token.err();
+  return secureconfig::ReadFile(path, path, *token);
 }
 
 bool ProfileStore::writeFileRaw(const Context& ctx, const std::string& path, const std::string& text) {
-  return secureconfig::WriteFile(path, path, settings_.readUCIToken(ctx), text).ok();
+  // Never sealed under a token that could not be read.
+  auto token = settings_.readToken(ctx);
+  return token && secureconfig::WriteFile(path, path, *token, text).ok();
 }
 
 }  // namespace vexa::router::service

@@ -24,8 +24,9 @@ class ProfileStore {
   // begins with `key:`, at any depth, trimmed and with every leading and
   // trailing quote removed; "" when there is none or the profile cannot be read.
   std::string parseConfigValue(const Context& ctx, const std::string& path, const std::string& key);
-  // Writes `mode: MODE` into the profile at `path`: "config_missing",
-  // "config_profile_invalid" or "config_write_failed" on failure.
+  // Writes `mode: MODE` into the profile at `path`: "settings_read_failed"
+  // (the token), "config_missing", "config_profile_invalid" or
+  // "config_write_failed" on failure.
   platform::Status setConfigMode(const Context& ctx, const std::string& path, const std::string& mode);
   platform::Result<std::string> readFileRaw(const Context& ctx, const std::string& path);
   bool writeFileRaw(const Context& ctx, const std::string& path, const std::string& text);

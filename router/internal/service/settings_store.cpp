@@ -185,12 +185,14 @@ std::set<std::string> MarkedOptions(int fd) {
 }
 
 template <size_t N>
-Pairs Snapshot(SettingsStore& svc, const Context& ctx, const std::array<std::string_view, N>& keys) {
+platform::Result<Pairs> Snapshot(SettingsStore& svc, const Context& ctx, const std::array<std::string_view, N>& keys) {
+  SettingsReads read(svc, ctx);
   Pairs pairs;
   for (auto key : keys) {
     pairs.emplace_back(key);
-    pairs.push_back(svc.readUCI(ctx, std::string(key), ""));
+    pairs.push_back(read(std::string(key), ""));
   }
+  if (auto ok = read.status(); !ok) return ok.err();
   return pairs;
 }
 
@@ -208,8 +210,10 @@ SettingsStore::Operation::Operation(SettingsStore& store, Detached) : store_(&st
 SettingsStore::Operation::~Operation() {
   if (detached_ || shared_) return;
   open_operations = outer_;
-  // A change set and never committed: left for settling to take back.
-  store_->endChange(false);
+  // A change set here and never committed: left for settling to take back.
+  // One this view took no part in (a reading step opened between another
+  // change's sets and its commit) stays open.
+  if (unsaved_) store_->endChange(false);
 }
 
 SettingsStore::Operation* SettingsStore::view() {
@@ -357,30 +361,6 @@ platform::Result<std::string> SettingsStore::readToken(const Context& ctx) {
   return plain ? *plain : std::move(**value);
 }
 
-std::string SettingsStore::readUCI(const Context& ctx, const std::string& option, const std::string& def) {
-  if (!view()) {
-    auto read = getOption(ctx, option);
-    if (!read.ok() || read.output.empty()) return def;
-    if (!secureuci::IsSensitiveKey(option)) return read.output;
-    std::string token = TrimSpace(option) == "token" ? "" : readUCIToken(ctx);
-    auto plain = secureuci::DecryptValue(option, read.output, token);
-    return plain ? *plain : def;
-  }
-  auto value = read(ctx, option, def);
-  return value ? std::move(*value) : def;
-}
-
-std::string SettingsStore::readUCIToken(const Context& ctx) {
-  if (!view()) {
-    auto read = getOption(ctx, "token");
-    if (!read.ok() || read.output.empty()) return "";
-    auto plain = secureuci::DecryptValue("token", read.output, "");
-    return plain ? *plain : read.output;
-  }
-  auto token = readToken(ctx);
-  return token ? std::move(*token) : "";
-}
-
 platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs) {
   // A write that fails ends the change it is part of: its caller commits
   // nothing, and what the change staged is left for settling.
@@ -461,8 +441,12 @@ platform::Status SettingsStore::clearPlanFields(const Context& ctx) {
   return writeUCI(ctx, pairs);
 }
 
-Pairs SettingsStore::snapshotLoginState(const Context& ctx) { return Snapshot(*this, ctx, loginStateKeys); }
-Pairs SettingsStore::snapshotPlanState(const Context& ctx) { return Snapshot(*this, ctx, planStateKeys); }
+platform::Result<Pairs> SettingsStore::snapshotLoginState(const Context& ctx) {
+  return Snapshot(*this, ctx, loginStateKeys);
+}
+platform::Result<Pairs> SettingsStore::snapshotPlanState(const Context& ctx) {
+  return Snapshot(*this, ctx, planStateKeys);
+}
 
 platform::Status SettingsStore::restoreLoginState(const Context& ctx, const Pairs& pairs) {
   if (pairs.empty()) return {};
@@ -479,10 +463,11 @@ void SettingsStore::migrateSensitiveUCI(const Context& ctx) {
   for (const auto& option : secureuci::SensitiveKeys()) {
     auto read = getOption(ctx, option);
     if (!read.ok() || read.output.empty() || secureuci::IsEncryptedValue(read.output)) continue;
-    std::string plain = readUCI(ctx, option, "");
-    if (plain.empty()) continue;
+    // What cannot be read is sealed at a later run.
+    auto plain = this->read(ctx, option, "");
+    if (!plain || plain->empty()) continue;
     pairs.push_back(option);
-    pairs.push_back(plain);
+    pairs.push_back(std::move(*plain));
   }
   if (pairs.empty()) return;
   // A plain token is among the pairs whenever it was stored in plain text,
@@ -515,6 +500,31 @@ bool SettingsStore::serviceRunning(const Context&) {
   // Read from /proc rather than by starting pidof: the health check asks
   // every minute, and a program start is the dearest thing it does.
   return ProcessRuns("mihomo");
+}
+
+std::string SettingsReads::operator()(const std::string& option, const std::string& def) {
+  if (failed_) return def;
+  auto value = store_.read(ctx_, option, def);
+  if (!value) {
+    failed_ = value.err();
+    return def;
+  }
+  return std::move(*value);
+}
+
+std::string SettingsReads::token() {
+  if (failed_) return "";
+  auto value = store_.readToken(ctx_);
+  if (!value) {
+    failed_ = value.err();
+    return "";
+  }
+  return std::move(*value);
+}
+
+platform::Status SettingsReads::status() const {
+  if (failed_) return *failed_;
+  return {};
 }
 
 std::string unixNowText(platform::Clock& clock) {

@@ -19,9 +19,9 @@
 // the caller went away, a reply uci would not print) is the error
 // "settings_read_failed", never a missing option: acting on defaults read so
 // would switch a running service off. Only an option that is truly absent
-// (or empty, or sealed under another key) takes its default. `read` and
-// `readToken` say so; `readUCI` and `readUCIToken` still give the default,
-// for callers that only show a value.
+// (or empty, or sealed under another key) takes its default. SettingsReads
+// (below) reads several options from one read of the package and keeps the
+// first failure.
 //
 // Changes staged in uci and never committed (a writer killed between its
 // sets and its commit, a commit that failed, a tool that set and did not
@@ -110,10 +110,6 @@ class SettingsStore {
   platform::Result<std::string> read(const Context& ctx, const std::string& option, const std::string& def);
   // The plain token; when it does not decrypt, the stored text itself.
   platform::Result<std::string> readToken(const Context& ctx);
-  // As read and readToken, with `def` (or "") also for a read that failed:
-  // for callers that only show a value.
-  std::string readUCI(const Context& ctx, const std::string& option, const std::string& def);
-  std::string readUCIToken(const Context& ctx);
   // Sets the options in order (sensitive ones sealed), stopping at the first
   // failure; commits nothing. A value too long for one argument is
   // "uci_value_too_large" (its option as the detail), before anything runs.
@@ -125,9 +121,12 @@ class SettingsStore {
   // operation that has waited while other processes may have changed it.
   void refresh();
   platform::Status clearPlanFields(const Context& ctx);
-  Pairs snapshotLoginState(const Context& ctx);
+  // The options of the list and their plain values, a missing one empty. A
+  // read that fails fails the snapshot: restoring one that holds defaults
+  // would erase the options it could not read.
+  platform::Result<Pairs> snapshotLoginState(const Context& ctx);
   platform::Status restoreLoginState(const Context& ctx, const Pairs& pairs);
-  Pairs snapshotPlanState(const Context& ctx);
+  platform::Result<Pairs> snapshotPlanState(const Context& ctx);
   platform::Status restorePlanState(const Context& ctx, const Pairs& pairs);
   // The account migration a login began marked ended, and committed.
   platform::Status clearAccountMigrationPending(const Context& ctx);
@@ -165,6 +164,28 @@ class SettingsStore {
   bool unchanged(Operation& op, const std::string& option, const std::string& plain, const std::string& token);
 
   platform::Runner& runner_;
+};
+
+// Several options read for one step: from one read of the package (the open
+// operation's view, or a view of its own while this object lives), the first
+// failure kept. After a failure every read gives its default and runs
+// nothing; the caller checks `ok` (or `status`) once, before it acts on any
+// of them.
+class SettingsReads {
+ public:
+  SettingsReads(SettingsStore& store, const Context& ctx) : store_(store), ctx_(ctx), op_(store) {}
+  // The option's value as SettingsStore::read gives it.
+  std::string operator()(const std::string& option, const std::string& def);
+  std::string token();
+  bool ok() const { return !failed_; }
+  // The first failure ("settings_read_failed", its cause as the detail).
+  platform::Status status() const;
+
+ private:
+  SettingsStore& store_;
+  const Context& ctx_;
+  SettingsStore::Operation op_;
+  std::optional<platform::Error> failed_;
 };
 
 // The clock's time as decimal Unix seconds, as the settings keep times.

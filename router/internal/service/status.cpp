@@ -27,7 +27,12 @@ StatusResponse Failed(std::string message, std::string code = "") {
 }
 
 // A step's error in the reply: its code as the message, its detail as the code.
-StatusResponse Failed(const platform::Error& e) { return Failed(e.text, e.detail); }
+// A failed settings read answers its code alone: its detail is uci's text.
+StatusResponse Failed(const platform::Error& e) {
+  return e.text == kSettingsReadFailed ? Failed(e.text) : Failed(e.text, e.detail);
+}
+
+platform::Error ReadFailed() { return platform::fail(kSettingsReadFailed); }
 
 bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -111,7 +116,16 @@ StatusResponse StatusSwitch::statusLocked(const Context& ctx, const std::string&
   if (!platform::IsSingleLineText(req.mode)) return Failed("invalid_mode");
   if (!platform::IsSingleLineText(req.region)) return Failed("invalid_region");
 
-  req.stored_enabled = settings_.readUCI(ctx, "enabled", "0");
+  // Read once the lock is held: what another Status stored meanwhile counts.
+  std::string stored_mode;
+  {
+    SettingsReads read(settings_, ctx);
+    req.stored_enabled = read("enabled", "0");
+    stored_mode = normalizeModeValue(read("mode", kDefaultMode));
+    req.old_region = read("region", "");
+    req.old_now = read("proxies_now", "");
+    if (!read.ok()) return Failed(kSettingsReadFailed);
+  }
   req.target = req.sw == "on" ? "1" : req.sw == "off" ? "0" : req.stored_enabled;
   req.target_on = req.target == "1";
   if (auto checked = checkSwitchOn(ctx, req); !checked) return Failed(checked.err());
@@ -120,16 +134,13 @@ StatusResponse StatusSwitch::statusLocked(const Context& ctx, const std::string&
   if (!req.has_switch && req.mode.empty() && req.region.empty()) {
     r.ok = true;
     r.enabled = req.stored_enabled;
-    r.mode = normalizeModeValue(settings_.readUCI(ctx, "mode", kDefaultMode));
-    r.region = settings_.readUCI(ctx, "region", "");
+    r.mode = stored_mode;
+    r.region = req.old_region;
     return r;
   }
 
-  req.old_region = settings_.readUCI(ctx, "region", "");
-  req.old_now = settings_.readUCI(ctx, "proxies_now", "");
   if (auto stored = storeRequest(ctx, req); !stored) return Failed(stored.err());
-  const std::string effective_mode =
-      !req.mode.empty() ? req.mode : normalizeModeValue(settings_.readUCI(ctx, "mode", kDefaultMode));
+  const std::string effective_mode = !req.mode.empty() ? req.mode : stored_mode;
 
   if (req.has_switch)
     if (auto applied = applySwitch(ctx, req); !applied) return Failed(applied.err());
@@ -146,8 +157,12 @@ StatusResponse StatusSwitch::statusLocked(const Context& ctx, const std::string&
 
 platform::Status StatusSwitch::checkSwitchOn(const Context& ctx, const Request& req) {
   if (req.sw != "on") return {};
-  if (settings_.readUCI(ctx, "plan_id", "").empty() || settings_.readUCI(ctx, "sub_url", "").empty())
-    return platform::fail("missing_plan");
+  {
+    SettingsReads read(settings_, ctx);
+    const bool plan = !read("plan_id", "").empty() && !read("sub_url", "").empty();
+    if (!read.ok()) return ReadFailed();
+    if (!plan) return platform::fail("missing_plan");
+  }
   if (req.stored_enabled == "1" && settings_.serviceRunning(ctx)) return {};
   auto found = detectConflictingFirewallStacks(ctx);
   if (found.empty()) return {};
@@ -199,11 +214,14 @@ platform::Status StatusSwitch::steerKernel(const Context& ctx, const Request& re
   // The kernel's start and the network steps may have taken a while, and
   // a plan apply running beside them writes the controller settings.
   settings_.refresh();
-  ControllerClient kernel = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
-  const std::string profile = settings_.readUCI(ctx, "config_path", kDefaultConfigPath);
+  auto controller = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
+  if (!controller) return ReadFailed();
+  ControllerClient& kernel = *controller;
+  auto profile = settings_.read(ctx, "config_path", kDefaultConfigPath);
+  if (!profile) return ReadFailed();
   if (!kernel.waitAPIReady(ctx, 30)) return platform::fail("api_not_ready");
   if (!req.mode.empty())
-    if (auto applied = kernel.ensureModeApplied(ctx, profile, req.mode); !applied) return applied;
+    if (auto applied = kernel.ensureModeApplied(ctx, *profile, req.mode); !applied) return applied;
   if (effective_mode == "global")
     if (auto global = kernel.ensureGlobalGroupTarget(ctx, "Proxies", 10); !global) return global;
   if (req.sw == "on" && region.empty() && effective_mode != "direct") {
@@ -240,9 +258,9 @@ platform::Result<std::string> StatusSwitch::chooseRegion(const Context& ctx, Con
   }
   if (!group) return platform::fail("no_proxies");
   settings_.refresh();  // after the waits: the region as stored now
-  std::string saved = settings_.readUCI(ctx, "region", "");
-  if (saved.empty()) saved = settings_.readUCI(ctx, "proxies_now", "");
-  std::string region = normalizeRegionForOptions(saved, group->All);
+  auto saved = savedRegion(ctx);
+  if (!saved) return saved.err();
+  std::string region = normalizeRegionForOptions(*saved, group->All);
   if (!Contains(group->All, region)) region = group->All.front();
   if (region.empty()) return platform::fail("no_proxies");
   return region;
@@ -259,45 +277,66 @@ std::vector<std::string> StatusSwitch::detectConflictingFirewallStacks(const Con
 }
 
 ProxiesResponse StatusSwitch::Proxies(const Context& ctx) {
-  ControllerClient kernel = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
+  auto read_failed = [] {
+    ProxiesResponse failed;
+    failed.message = kSettingsReadFailed;
+    return failed;
+  };
+  auto kernel = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
+  auto enabled = settings_.read(ctx, "enabled", "0");
+  if (!kernel || !enabled) return read_failed();
   ProxiesResponse r;
-  if (settings_.readUCI(ctx, "enabled", "0") == "1") {
-    if (auto g = kernel.resolveProxyGroup(ctx); g && !g->All.empty()) {
+  if (*enabled == "1") {
+    if (auto g = kernel->resolveProxyGroup(ctx); g && !g->All.empty()) {
       (void)writeProxyCache(ctx, g->All, g->Now);
       r.ok = true;
       r.now = g->Now;
       r.options = g->All;
       return r;
     }
+    // The kernel's answer may have been long in coming: the cache and the
+    // region as stored now.
+    settings_.refresh();
   }
-  r.options = readProxyCache(ctx);
+  auto cache = readProxyCache(ctx);
+  auto saved = savedRegion(ctx);
+  if (!cache || !saved) return read_failed();
+  r.options = std::move(*cache);
   if (r.options.empty()) {
     r.message = "no_proxies";
     return r;
   }
-  std::string saved = settings_.readUCI(ctx, "region", "");
-  if (saved.empty()) saved = settings_.readUCI(ctx, "proxies_now", "");
-  std::string norm = normalizeRegionForOptions(saved, r.options);
-  if (!norm.empty() && norm != saved) {
+  std::string norm = normalizeRegionForOptions(*saved, r.options);
+  if (!norm.empty() && norm != *saved) {
     (void)settings_.writeUCI(ctx, {"region", norm});
     (void)settings_.commitUCI(ctx);
     r.now = norm;
   } else {
-    r.now = saved;
+    r.now = *saved;
   }
   r.ok = true;
   r.cached = true;
   return r;
 }
 
-std::vector<std::string> StatusSwitch::readProxyCache(const Context& ctx) {
-  std::string cached = platform::TrimSpace(settings_.readUCI(ctx, "proxies_cache", ""));
-  if (cached.empty()) return {};
+platform::Result<std::string> StatusSwitch::savedRegion(const Context& ctx) {
+  SettingsReads read(settings_, ctx);
+  std::string saved = read("region", "");
+  if (saved.empty()) saved = read("proxies_now", "");
+  if (!read.ok()) return ReadFailed();
+  return saved;
+}
+
+platform::Result<std::vector<std::string>> StatusSwitch::readProxyCache(const Context& ctx) {
+  auto stored = settings_.read(ctx, "proxies_cache", "");
+  if (!stored) return ReadFailed();
+  std::string cached = platform::TrimSpace(*stored);
+  if (cached.empty()) return std::vector<std::string>();
   auto j = nlohmann::json::parse(cached, nullptr, false);
-  if (!j.is_array()) return {};
+  if (!j.is_array()) return std::vector<std::string>();
   std::vector<std::string> out;
   for (const auto& item : j) {
-    if (!item.is_string()) return {};
+    if (!item.is_string()) return std::vector<std::string>();
     out.push_back(item.get<std::string>());
   }
   return out;

@@ -7,7 +7,8 @@
 // Status answers ok false with one of these messages (the code, when given,
 // in brackets): "status_lock_open_failed", "status_lock_failed" (also when
 // its caller went away while it waited for the lock: it then did nothing),
-// "invalid_mode", "invalid_region", "missing_plan",
+// "invalid_mode", "invalid_region", "settings_read_failed" (the stored
+// settings could not be read), "missing_plan",
 // "conflicting_firewall_stack" (the stacks found, comma-separated),
 // "uci_write_failed", "uci_commit_failed", "start_failed", "api_not_ready",
 // "mode_apply_failed" and "mode_reload_failed" (the HTTP status),
@@ -16,7 +17,8 @@
 // "global_group_apply_failed" (status or GLOBAL's selection), "no_proxies",
 // "region_apply_failed" (the HTTP status), "region_verify_failed" (the
 // kernel's selection), "connections_interrupt_failed" (the HTTP status).
-// Proxies answers "no_proxies" when neither the kernel nor the cache has a list.
+// Proxies answers "no_proxies" when neither the kernel nor the cache has a
+// list, and "settings_read_failed" when the settings could not be read.
 #pragma once
 
 #include <string>
@@ -83,7 +85,10 @@ class StatusSwitch {
   platform::Result<std::string> chooseRegion(const Context& ctx, ControllerClient& kernel);
   // "nikki" and "openclash" where the firewall configuration mentions them.
   std::vector<std::string> detectConflictingFirewallStacks(const Context& ctx);
-  std::vector<std::string> readProxyCache(const Context& ctx);
+  // The stored option list; empty when there is none or it is not a JSON list of texts.
+  platform::Result<std::vector<std::string>> readProxyCache(const Context& ctx);
+  // The stored region, or when there is none the kernel's last choice.
+  platform::Result<std::string> savedRegion(const Context& ctx);
   platform::Status writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
                                    const std::string& now);
 

@@ -1,0 +1,36 @@
+// The ways a settings read fails, as the lab tests make them: the caller
+// gone (the test runs the request with a cancelled context), `uci -q show
+// mihomo` exiting 1, and its reply cut short. Each comes with the
+// /usr/sbin/uci to put in place: the lab's uci behind a script that fails
+// that one call and passes every other on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vexa::router::testing {
+
+// The script that passes every call on to the lab's uci.
+inline std::string PassingUci() {
+  return "#!/bin/sh\nexec " + std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci \"$@\"\n";
+}
+
+struct SettingsReadFailure {
+  const char* name;
+  bool cancelled;      // the request runs with a cancelled context
+  std::string script;  // the /usr/sbin/uci to put in place
+};
+
+inline std::vector<SettingsReadFailure> SettingsReadFailures() {
+  const std::string uci = std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci";
+  auto failing = [&](const std::string& instead) {
+    return "#!/bin/sh\nif [ \"$*\" = '-q show mihomo' ]; then " + instead + "; exit; fi\nexec " + uci + " \"$@\"\n";
+  };
+  return {
+      {"the caller went away", true, PassingUci()},
+      {"uci exits 1", false, failing("echo 'uci: I/O error' >&2; exit 1")},
+      {"the reply is cut short", false, failing("out=$(" + uci + " \"$@\"); printf '%s\\n' \"${out%???}\"")},
+  };
+}
+
+}  // namespace vexa::router::testing
