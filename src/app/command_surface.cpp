@@ -1,7 +1,10 @@
 #include "src/app/command_surface.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "src/account/account_api.h"
 #include "src/router_ops/backup_etc.h"
@@ -168,6 +171,51 @@ void add_local_commands(CommandTable& t, World& world) {
               [] { return read_quickstart_config(QuickstartSources::from_process()); });
 }
 
+// The argument keys that hold a password, a token or a subscription URL.
+constexpr std::string_view kSecretKeys[] = {"password", "newPassword", "accountPassword", "token", "subUrl"};
+
+// The texts under secret keys anywhere in a call's arguments (the deploy's
+// plan settings included).
+void collect_secrets(const nlohmann::json& value, std::vector<string>& secrets) {
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      bool secret = std::find(std::begin(kSecretKeys), std::end(kSecretKeys), key) != std::end(kSecretKeys);
+      if (secret && item.is_string()) {
+        secrets.push_back(item.get<string>());
+      } else {
+        collect_secrets(item, secrets);
+      }
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) collect_secrets(item, secrets);
+  }
+}
+
+// Every command of `table`, holding its call's secrets back from everything
+// it writes while it runs, and answering an error text redacted: a router's
+// standard error travels in many of them.
+CommandTable holding_back_secrets(const CommandTable& table, CommandTraces& traces) {
+  CommandTable out;
+  for (const string& name : table.names()) {
+    const Command* command = table.find(name);
+    CommandHandler held = [inner = command->handler, &traces](const nlohmann::json& args,
+                                                              ApplicationHandle& app) -> CommandValue {
+      std::vector<string> secrets;
+      collect_secrets(args, secrets);
+      HoldBack held_back(traces, std::move(secrets));
+      CommandValue value = inner(args, app);
+      if (!value) return fail(current_redaction(traces).apply(value.error()));
+      return value;
+    };
+    if (command->blocking) {
+      out.add_blocking(name, std::move(held));
+    } else {
+      out.add(name, std::move(held));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 CommandTable command_surface(World& world) {
@@ -177,7 +225,7 @@ CommandTable command_surface(World& world) {
   add_package_commands(t, world);
   add_run_commands(t, world);
   add_local_commands(t, world);
-  return t;
+  return holding_back_secrets(t, world.traces);
 }
 
 }  // namespace vexa::deploy::app

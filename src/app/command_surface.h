@@ -1,7 +1,10 @@
 // The commands the wizard page calls, by name: each reads its arguments in a
 // fixed key order, calls one library operation and answers the operation's
 // record as JSON text, or its error text. The shell serves whatever this table
-// holds; an unknown name is answered as not found.
+// holds; an unknown name is answered as not found. While a command runs, the
+// passwords, token and subscription URL among its arguments are held back
+// from everything the program writes (src/ssh/command_trace.h), and its error
+// text is answered redacted (src/text/redaction.h).
 #pragma once
 
 #include "src/app/command_table.h"

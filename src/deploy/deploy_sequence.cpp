@@ -72,6 +72,17 @@ std::string snapshot_message(const LegacyUpgradeSnapshot& s) {
          " daemon_running=" + bool_word(s.daemon_running) + " runtime_running=" + bool_word(s.runtime_running);
 }
 
+// What a run holds back from everything it writes: the router password, the
+// account password (the router's token) and the subscription URL.
+std::vector<std::string> secrets_of(const DeployRequest& request) {
+  std::vector<std::string> secrets{request.password};
+  if (request.preseed) {
+    secrets.push_back(request.preseed->account_password);
+    if (request.preseed->sub_url) secrets.push_back(*request.preseed->sub_url);
+  }
+  return secrets;
+}
+
 // One run: the request, the working state and one method per phase. A phase
 // answers an Ending when the run stops there.
 class DeploySequence {
@@ -81,7 +92,8 @@ class DeploySequence {
         handle_(handle),
         world_(world),
         env_(world.env),
-        traces_(world.traces) {}
+        traces_(world.traces),
+        held_back_(world.traces, secrets_of(request_)) {}
 
   Result<DeployResponse> run() {
     clear_command_traces(traces_);
@@ -109,9 +121,9 @@ class DeploySequence {
   }
 
   void step(std::string name, bool ok, std::string message) {
-    push_step(steps_, handle_, std::move(name), ok, std::move(message));
+    push_step(steps_, handle_, std::move(name), ok, std::move(message), current_redaction(traces_));
   }
-  void line(std::string_view text) { log_step(handle_, text); }
+  void line(std::string_view text) { log_step(handle_, text, current_redaction(traces_)); }
 
   // An error that ends the run once the router may have been changed: the step
   // it ended there, failed with the error, and the phase's response code.
@@ -140,8 +152,7 @@ class DeploySequence {
     }
     if (device_.model) glinet_ = is_glinet_model(device_.model, true);
     // What the router (or the page) says of itself goes into every response.
-    for (std::optional<std::string>* text : {&device_.model, &device_.system, &device_.release_version, &device_.arch})
-      if (*text && (*text)->size() > kLineLimit) **text = bounded_text(**text);
+    writable_device_texts(device_, current_redaction(traces_));
     if (auto info = format_device_info_step(device_.model, device_.system, device_.release_version, device_.arch,
                                             glinet_)) {
       step(info->name, info->ok, info->message);
@@ -653,6 +664,7 @@ class DeploySequence {
   World& world_;
   Env& env_;
   CommandTraces& traces_;
+  HoldBack held_back_;  // the login's and the account's secrets, for the whole run
 
   std::vector<DeployStep> steps_;
   DetectDeviceResponse device_;

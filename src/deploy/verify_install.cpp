@@ -70,9 +70,10 @@ Result<VerifyResponse> verify_install_with_retry(const RouterCredentials& login,
                                                  Env& env, CommandTraces& traces) {
   auto first = verify_install_impl(login, env, traces);
   if (first) return first;
-  log_step(app, "Verification connection failed: " + first.error() + ". Waiting 3 seconds before retry...");
+  log_step(app, "Verification connection failed: " + first.error() + ". Waiting 3 seconds before retry...",
+           current_redaction(traces));
   env.sleep_for(kVerifyRetryPause);
-  log_step(app, "Retrying installation verification...");
+  log_step(app, "Retrying installation verification...", current_redaction(traces));
   auto second = verify_install_impl(login, env, traces);
   if (second) return second;
   return fail("first_error:" + first.error() + "; retry_error:" + second.error());

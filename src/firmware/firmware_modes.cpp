@@ -1,5 +1,7 @@
 #include "src/firmware/firmware_modes.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,7 +38,8 @@ constexpr Mode kUpgrade{"upgrade", "upgrade_mode_check", "device_not_in_upgrade_
 // the device record and, once uploaded, the session and the image's place.
 class Run {
  public:
-  Run(ApplicationHandle* handle, const Mode& mode) : handle_(handle), mode_(mode) {}
+  Run(ApplicationHandle* handle, const Mode& mode, CommandTraces& traces)
+      : handle_(handle), mode_(mode), traces_(traces) {}
 
   // What both modes do first: the device record, the mode check, the login and
   // the upload. A response when the run ends there, nothing when the image is
@@ -44,10 +47,11 @@ class Run {
   Result<std::optional<FlashResponse>> prepare(const FlashRequest& request, const ProgramFolders& folders,
                                                CommandTraces& traces) {
     const RouterCredentials login{request.host, request.username, request.password};
+    held_back_.emplace(traces_, std::vector<std::string>{request.password});
     if (request.device_info) {
       device_ = *request.device_info;
     } else {
-      log_step(handle_, "Detecting device info...");
+      line("Detecting device info...");
       auto detected = detect_device_impl(login, folders, traces);
       if (!detected) return fail(detected.error());
       device_ = std::move(*detected);
@@ -55,6 +59,7 @@ class Run {
 
     std::optional<bool> glinet;
     if (device_.model) glinet = is_glinet_model(device_.model);
+    writable_device_texts(device_, current_redaction(traces_));
     if (auto info = format_device_info_step(device_.model, device_.system, device_.release_version, device_.arch,
                                             glinet)) {
       step(std::move(info->name), info->ok, std::move(info->message));
@@ -70,7 +75,7 @@ class Run {
     }
     step(std::string(mode_.check_step), true, device_.flash_reason.value_or(std::string(mode_.default_reason)));
 
-    log_step(handle_, "Connecting to device...");
+    line("Connecting to device...");
     auto session = connect_session(request.host, request.username, request.password, traces);
     if (!session) return fail(session.error());
     session_ = std::move(*session);
@@ -87,7 +92,7 @@ class Run {
     if (!digest) return fail(digest.error());
     local_digest_ = std::move(*digest);
 
-    log_step(handle_, "Uploading firmware image to /tmp...");
+    line("Uploading firmware image to /tmp...");
     if (auto uploaded = upload_file_scp(session_, local_path, remote); !uploaded) return fail(uploaded.error());
     remote_image_path_ = remote;
     step("upload_firmware", true, "uploaded:" + remote);
@@ -105,9 +110,9 @@ class Run {
   // Runs a traced command on the run's session.
   Result<CommandOutput> run(const std::string& command) { return run_command_impl(session_, command, true); }
 
-  void line(std::string_view text) { log_step(handle_, text); }
+  void line(std::string_view text) { log_step(handle_, text, current_redaction(traces_)); }
   void step(std::string name, bool ok, std::string message) {
-    push_step(steps_, handle_, std::move(name), ok, std::move(message));
+    push_step(steps_, handle_, std::move(name), ok, std::move(message), current_redaction(traces_));
   }
 
   FlashResponse finish(bool ok, std::string message) {
@@ -125,6 +130,8 @@ class Run {
  private:
   ApplicationHandle* handle_;
   const Mode& mode_;
+  CommandTraces& traces_;
+  std::optional<HoldBack> held_back_;  // the login's password, for the whole run
   DetectDeviceResponse device_;
   std::vector<DeployStep> steps_;
   SshSession session_;
@@ -155,7 +162,7 @@ std::optional<std::string> image_file_name(std::string_view path) {
 
 Result<FlashResponse> flash_friendlywrt(ApplicationHandle* handle, const FlashRequest& request,
                                         const ProgramFolders& folders, CommandTraces& traces) {
-  Run run(handle, kFlash);
+  Run run(handle, kFlash, traces);
   auto prepared = run.prepare(request, folders, traces);
   if (!prepared) return fail(prepared.error());
   if (*prepared) return std::move(**prepared);
@@ -199,7 +206,7 @@ Result<FlashResponse> flash_friendlywrt(ApplicationHandle* handle, const FlashRe
 
 Result<FlashResponse> upgrade_vexa_firmware(ApplicationHandle* handle, const FlashRequest& request,
                                             const ProgramFolders& folders, CommandTraces& traces) {
-  Run run(handle, kUpgrade);
+  Run run(handle, kUpgrade, traces);
   auto prepared = run.prepare(request, folders, traces);
   if (!prepared) return fail(prepared.error());
   if (*prepared) return std::move(**prepared);

@@ -95,7 +95,8 @@ void recover_legacy_deploy_abort(const RouterCredentials& login, const PackageOp
   if (!plan.legacy) return;
   const bool restored = recover_legacy_upgrade_after_install_failure(login, *plan.legacy, env, traces);
   push_step(steps, handle, "legacy_upgrade_restore", restored,
-            restored ? "legacy_upgrade_restore_ok:snapshot_retained" : "legacy_upgrade_restore_failed:snapshot_retained");
+            restored ? "legacy_upgrade_restore_ok:snapshot_retained" : "legacy_upgrade_restore_failed:snapshot_retained",
+            current_redaction(traces));
 }
 
 bool recover_legacy_post_start_mutation(const RouterCredentials& login, const LegacyUpgradeSnapshot& snapshot,

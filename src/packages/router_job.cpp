@@ -39,8 +39,9 @@ std::string job_launch_command(std::string_view job, std::string_view chain) {
 
 std::string job_poll_command(std::string_view job) {
   std::string rc = job_file(job, ".rc");
-  return "if [ -f " + rc + " ]; then echo rc=$(cat " + rc + "); echo __stdout__; cat " + job_file(job, ".stdout") +
-         " 2>/dev/null; echo __stderr__; cat " + job_file(job, ".stderr") + " 2>/dev/null; else echo pending; fi";
+  const std::string tail = "tail -c " + std::to_string(kJobOutputTail) + " ";
+  return "if [ -f " + rc + " ]; then echo rc=$(cat " + rc + "); echo __stdout__; " + tail + job_file(job, ".stdout") +
+         " 2>/dev/null; echo __stderr__; " + tail + job_file(job, ".stderr") + " 2>/dev/null; else echo pending; fi";
 }
 
 std::string_view contention_command() {

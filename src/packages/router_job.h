@@ -47,7 +47,13 @@ inline constexpr std::string_view kContentionMarker = "postinst_contention_termi
 // a subshell detached from the session.
 std::string job_launch_command(std::string_view job, std::string_view chain);
 
-// "pending", or "rc=<code>", "__stdout__", the job's output, "__stderr__", its errors.
+// What a finished job's poll carries of each of its outputs: the last bytes,
+// where an install's errors are. A package whose scripts print megabytes
+// would otherwise make every poll carry them, and fail on the output bound.
+inline constexpr std::size_t kJobOutputTail = 8 * 1024;
+
+// "pending", or "rc=<code>", "__stdout__", the last kJobOutputTail bytes of the
+// job's output, "__stderr__", the last kJobOutputTail bytes of its errors.
 std::string job_poll_command(std::string_view job);
 
 // Ends /usr/bin/vexa-core processes running "lifecycle healthcheck" or

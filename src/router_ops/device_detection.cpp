@@ -7,6 +7,7 @@
 #include "src/router_ops/router_package.h"
 #include "src/router_ops/router_queries.h"
 #include "src/text/shell_quote.h"
+#include "src/text/text_format.h"
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
@@ -60,6 +61,11 @@ BoardInfo parse_ubus_board(std::string_view text) {
     board.distribution = string_at(*release, "distribution");
   }
   return board;
+}
+
+void writable_device_texts(DetectDeviceResponse& device, const Redaction& redaction) {
+  for (std::optional<std::string>* text : {&device.model, &device.system, &device.release_version, &device.arch})
+    if (*text) **text = bounded_text(redaction.apply(**text));
 }
 
 std::optional<std::uint64_t> parse_df_available(std::string_view df_output) {
@@ -169,6 +175,7 @@ Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request
 
   decide_mode(device, board->distribution, *emmc_tool, *banner);
   device.message = detection_message(warnings);
+  writable_device_texts(device, current_redaction(traces));
   return device;
 }
 

@@ -46,10 +46,18 @@ BoardInfo parse_ubus_board(std::string_view text);
 // Logs in, identifies the router and logs out. The whitelist comes from the
 // files shipped beside the program (config/glinet-whitelist.json). A model
 // that fails the whitelist sets mihomo.main.unsupported_device on the router.
+// The record's router texts are written as writable_device_texts leaves them,
+// so that the page can send the record back to a deploy, flash or upgrade.
 // Errors: the session's, and transport failures of the commands whose results
 // detection needs.
 Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request,
                                                 const ProgramFolders& folders, CommandTraces& traces);
+
+// The router's texts of a device record (model, system, release, arch), as
+// every reply, step and log carries them: redacted, then at most kLineLimit
+// bytes each (head and tail around a left-out mark). Detection judges the
+// texts whole before this.
+void writable_device_texts(DetectDeviceResponse& device, const Redaction& redaction);
 
 // `df -m` output: the available-space column (the fourth field) of the first
 // line after the header; nothing when that line is missing or malformed.

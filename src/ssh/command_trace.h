@@ -5,11 +5,14 @@
 // with (src/ssh/ssh_session.h).
 //
 // A record is "command: ...", "status: ...", "stdout:", the output lines,
-// "stderr:", its lines, "command_end", joined by line feeds. A command or line
-// that holds a sensitivity marker (any letter case), or names the router's
-// token or subscription URL option in a form uci prints or takes, is replaced
-// whole by "<redacted_sensitive>", and so is every output block of a sensitive
-// command. A quoted value that goes on over further lines is redacted with them.
+// "stderr:", its lines, "command_end", joined by line feeds. What a router
+// prints goes through the program's one redaction (src/text/redaction.h): the
+// values that running operations hold back, and sensitive lines with the quoted
+// values they leave open, become "<redacted_sensitive>"; a sensitive command's
+// line and every non-empty output block of it are that word alone. An output
+// line that begins like a line of the record or of the deploy log
+// ("command_trace_end", "step:...", "<empty>", ...) is shown behind a
+// backslash, so no router can end a trace or add a record.
 //
 // What a router prints is stored as one printable line per output line (the
 // escapes of the developer command line, src/text/text_format.h), each at most
@@ -19,16 +22,17 @@
 // "command: " line with its breaks written \n.
 #pragma once
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/ssh/command_output.h"
 #include "src/ssh/guarded_list.h"
+#include "src/text/redaction.h"
 
 namespace vexa::deploy {
-
-inline constexpr std::string_view kRedacted = "<redacted_sensitive>";
 
 inline constexpr std::size_t kTraceBlockHalf = 8 * 1024;
 inline constexpr std::size_t kTraceCommandLimit = 16 * 1024;
@@ -38,16 +42,52 @@ bool command_trace_text_is_sensitive(std::string_view text);
 // kRedacted when `text` is sensitive, else `text` unchanged.
 std::string sanitize_command_trace_text(std::string_view text);
 
-// The redacted record of one finished command.
-std::string format_command_trace(std::string_view command, const CommandOutput& output);
+// The redacted record of one finished command, `redaction`'s values held back.
+std::string format_command_trace(std::string_view command, const CommandOutput& output,
+                                 const Redaction& redaction = {});
 
-// The two lists of one program, shared by all its threads.
+// The values that the program's running operations hold back from everything
+// they write, each for as long as a HoldBack of it lives.
+struct CommandTraces;
+class HeldBackValues {
+ private:
+  friend class HoldBack;
+  friend Redaction current_redaction(CommandTraces& traces);
+  std::mutex mutex_;
+  std::multiset<std::string> values_;
+};
+
+// The two lists of one program, shared by all its threads, and the values its
+// operations hold back.
 struct CommandTraces {
   GuardedList<std::string> records;                // redacted, drained by the deploy log
   GuardedList<std::string> sensitive_diagnostics;  // unredacted, for the support pack only
+  HeldBackValues held_back;
 };
 
-// Appends the record of a finished command to the command-trace list.
+// The redaction of the values held back in `traces`' program now.
+Redaction current_redaction(CommandTraces& traces);
+
+// Holds values back while it lives: an operation's passwords, token and
+// subscription URL, an open session's password. Values shorter than
+// Redaction::kShortestHeldBack are left out.
+class HoldBack {
+ public:
+  HoldBack(CommandTraces& traces, std::vector<std::string> values);
+  ~HoldBack();
+  HoldBack(const HoldBack&) = delete;
+  HoldBack& operator=(const HoldBack&) = delete;
+
+  // A value learned on the way (a subscription URL from the account service).
+  void add(std::string value);
+
+ private:
+  HeldBackValues& values_;
+  std::vector<std::string> mine_;
+};
+
+// Appends the record of a finished command, redacted by current_redaction, to
+// the command-trace list.
 void push_command_trace(CommandTraces& traces, std::string_view command, const CommandOutput& output);
 
 // All records, oldest first; the list is left empty.

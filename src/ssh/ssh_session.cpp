@@ -11,7 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "src/ssh/command_trace.h"
 #include "src/text/host_port.h"
 #include "src/local/os_error.h"
 #include "src/local/tcp_connect.h"
@@ -75,6 +79,8 @@ struct SshSession::State {
   UniqueFd socket;
   LIBSSH2_SESSION* session = nullptr;
   CommandTraces* traces = nullptr;
+  // The login's password, kept out of every trace while the session lives.
+  std::optional<HoldBack> password;
 
   ~State() {
     if (session == nullptr) return;
@@ -111,6 +117,7 @@ Result<SshSession> connect_session(std::string_view host, std::string_view usern
   ssh.state_ = std::make_shared<SshSession::State>();
   ssh.state_->socket = std::move(socket).value();
   ssh.state_->traces = &traces;
+  ssh.state_->password.emplace(traces, std::vector<std::string>{std::string(password)});
   ssh.state_->session = libssh2_session_init();
   if (ssh.state_->session == nullptr) {
     return fail("session_create_failed: [Session(" + std::to_string(LIBSSH2_ERROR_ALLOC) +

@@ -3,7 +3,8 @@
 // copy is released. Every library operation opens its own session and lets it go
 // at its end; commands on one session run one after another. A session is opened
 // with the program's trace lists (src/ssh/command_trace.h): its traced commands
-// are recorded there.
+// are recorded there, and its password is held back from everything the
+// program writes while the session lives.
 //
 // The session runs libssh2 in non-blocking mode: each call that would block
 // waits on the socket and is repeated. That lets one loop read a command's

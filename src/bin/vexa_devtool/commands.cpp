@@ -103,19 +103,19 @@ int deploy_router(const Args& a, Io& io, deploy::World& world) {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"connect", {3}, connect},
-      {"set-root-password", {3}, set_root_password},
+      {"connect", {3}, connect, std::nullopt, {2}},
+      {"set-root-password", {3}, set_root_password, std::nullopt, {2}},
       {"detect-gateway", {}, detect_gateway},  // further words are ignored
-      {"detect-device", {3}, detect_device},
-      {"upload-ipk", {4}, upload_ipk},
-      {"fetch-plans", {2}, fetch_plans},
-      {"detect-existing-login", {3}, detect_existing_login},
-      {"preseed-uci", {6}, preseed_uci, 5},
-      {"install-ipk", {4}, install_ipk},
-      {"verify-install", {3}, verify_install},
-      {"rollback", {4}, rollback},
-      {"backup-etc", {4}, backup_etc},
-      {"deploy", {4, 7}, deploy_router, 6},
+      {"detect-device", {3}, detect_device, std::nullopt, {2}},
+      {"upload-ipk", {4}, upload_ipk, std::nullopt, {2}},
+      {"fetch-plans", {2}, fetch_plans, std::nullopt, {1}},
+      {"detect-existing-login", {3}, detect_existing_login, std::nullopt, {2}},
+      {"preseed-uci", {6}, preseed_uci, 5, {2, 4}},
+      {"install-ipk", {4}, install_ipk, std::nullopt, {2}},
+      {"verify-install", {3}, verify_install, std::nullopt, {2}},
+      {"rollback", {4}, rollback, std::nullopt, {2}},
+      {"backup-etc", {4}, backup_etc, std::nullopt, {2}},
+      {"deploy", {4, 7}, deploy_router, 6, {2, 5}},
   };
   return table;
 }

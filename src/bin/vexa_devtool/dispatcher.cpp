@@ -35,6 +35,11 @@ int run(const std::vector<std::string>& args, Io& io, deploy::World& world,
           io.err << "error: invalid service_id\n";
           return kExitUsage;
         }
+        std::vector<std::string> secrets;
+        for (std::size_t at : command.secrets_at)
+          if (at < positional.size()) secrets.push_back(positional[at]);
+        deploy::HoldBack held_back(world.traces, secrets);
+        io.redaction = deploy::current_redaction(world.traces);
         return command.run(positional, io, world);
       }
       break;

@@ -17,6 +17,7 @@
 #include "src/deploy/world.h"
 #include "src/records.h"
 #include "src/result.h"
+#include "src/text/redaction.h"
 #include "src/text/text_format.h"
 
 namespace vexa::devtool {
@@ -26,6 +27,9 @@ using Args = std::vector<std::string>;  // the positional arguments, without the
 struct Io {
   std::ostream& out;
   std::ostream& err;
+  // What an error text goes through before it is printed: the row's secrets
+  // and everything the program holds back (set by run()).
+  deploy::Redaction redaction{};
 };
 
 // One row of the command table. Adding a command is adding a row to commands().
@@ -37,6 +41,9 @@ struct Command {
   // one; it is checked before `run` when the command line is that long (the
   // deploy row carries it only in its long form). `run` reads it with service_id().
   std::optional<std::size_t> service_id_at = std::nullopt;
+  // Indexes of the positional arguments that hold a password: held back from
+  // everything the operation writes while it runs.
+  std::vector<std::size_t> secrets_at = {};
 };
 
 const std::vector<Command>& commands();
@@ -62,13 +69,13 @@ int run(const std::vector<std::string>& args, Io& io, deploy::World& world,
         const std::vector<Command>& table = commands());
 
 // Prints an operation's outcome: its error as "error: {}" (status 1; the text
-// may carry a router's standard error, so it is printed as a printable, bounded
-// line), or
+// may carry a router's standard error, so it is printed redacted, as a
+// printable, bounded line), or
 // the record's lines from `lines` (status 0 when the record's ok is true, else 1).
 template <class Record, class Lines>
 int report(const deploy::Result<Record>& result, Io& io, Lines lines) {
   if (!result) {
-    io.err << "error: " << deploy::printable_line(result.error()) << "\n";
+    io.err << "error: " << deploy::printable_line(io.redaction.apply(result.error())) << "\n";
     return kExitFailed;
   }
   io.out << lines(*result) << "\n";

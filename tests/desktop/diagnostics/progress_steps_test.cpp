@@ -6,6 +6,7 @@
 
 #include "src/text/text_format.h"
 #include "tests/desktop/recording_handle.h"
+#include "tests/desktop/secret_fragments.h"
 
 namespace vexa::deploy {
 namespace {
@@ -20,8 +21,8 @@ TEST(ProgressSteps, StepLinesCarryMarkNameAndMessage) {
 TEST(ProgressSteps, PushStepRecordsAndEmitsOneJsonStringPerLine) {
   RecordingHandle handle;
   std::vector<DeployStep> steps;
-  push_step(steps, &handle, "flash", false, "tail:\nline \"2\"");
-  log_step(&handle, "warning: slow mirror");
+  push_step(steps, &handle, "flash", false, "tail:\nline \"2\"", Redaction());
+  log_step(&handle, "warning: slow mirror", Redaction());
   log_deploy_step(&handle, {"device_info", true, "model=x"});
 
   ASSERT_EQ(steps.size(), 1u);
@@ -43,8 +44,8 @@ TEST(ProgressSteps, PushStepRecordsAndEmitsOneJsonStringPerLine) {
 TEST(ProgressSteps, MessagesAndLinesAreBounded) {
   RecordingHandle handle;
   std::vector<DeployStep> steps;
-  push_step(steps, &handle, "device_info", true, "model=" + std::string(200'000, '\x1b'));
-  log_step(&handle, "WARNING: " + std::string(3'000'000, 'x'));
+  push_step(steps, &handle, "device_info", true, "model=" + std::string(200'000, '\x1b'), Redaction());
+  log_step(&handle, "WARNING: " + std::string(3'000'000, 'x'), Redaction());
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_LE(steps[0].message.size(), kLineLimit);
   EXPECT_NE(steps[0].message.find(" bytes left out]..."), std::string::npos);
@@ -55,10 +56,31 @@ TEST(ProgressSteps, MessagesAndLinesAreBounded) {
   }
 }
 
+// A step's message and a free line are redacted before they are cut: a
+// held-back password at the cut and a token in a quoted value over lines leave
+// no piece in the result or on the page.
+TEST(ProgressSteps, MessagesAndLinesAreRedactedBeforeTheCut) {
+  const std::string secret(testing::kLongSecret);
+  RecordingHandle handle;
+  std::vector<DeployStep> steps;
+  const std::string at_cut = std::string(kLineLimit / 2 - 10, 'a') + secret + std::string(kLineLimit, 'b');
+  const std::string quoted = "service_ensure_failed: status=1 stderr=uci: mihomo.main.token=\"" +
+                             secret.substr(0, 20) + "\n" + secret.substr(20) + "\"\nuci: done";
+  Redaction redaction({secret});
+  push_step(steps, &handle, "device_info", true, "model=" + at_cut, redaction);
+  push_step(steps, &handle, "service_cleanup", false, quoted, Redaction());
+  log_step(&handle, "Verification connection failed: " + at_cut, redaction);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].message, "<redacted_sensitive>\\n<redacted_sensitive>\\nuci: done");
+  for (const DeployStep& step : steps) EXPECT_EQ(testing::leaked_fragment(step.message, secret), std::nullopt);
+  ASSERT_EQ(handle.events().size(), 3u);
+  for (const auto& e : handle.events()) EXPECT_EQ(testing::leaked_fragment(e.payload, secret), std::nullopt);
+}
+
 TEST(ProgressSteps, WithoutHandleStepsAreStillRecorded) {
   std::vector<DeployStep> steps;
-  push_step(steps, nullptr, "connect", true, "connected");
-  log_step(nullptr, "nothing happens");
+  push_step(steps, nullptr, "connect", true, "connected", Redaction());
+  log_step(nullptr, "nothing happens", Redaction());
   log_deploy_step(nullptr, steps[0]);
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_TRUE(steps[0].ok);
@@ -68,7 +90,7 @@ TEST(ProgressSteps, UndeliveredEventsAndOddBytesDoNotDisturbTheSteps) {
   RecordingHandle handle;
   handle.set_delivering(false);
   std::vector<DeployStep> steps;
-  push_step(steps, &handle, "detect", true, "banner \xFF");
+  push_step(steps, &handle, "detect", true, "banner \xFF", Redaction());
   EXPECT_EQ(steps.size(), 1u);
   ASSERT_EQ(handle.events().size(), 1u);
   EXPECT_EQ(handle.events()[0].payload, "\"\u2713 detect: banner \xEF\xBF\xBD\"");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/text/text_format.h"
+#include "tests/desktop/secret_fragments.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -154,6 +155,63 @@ TEST(CommandTrace, OutputIsEscapedAndBounded) {
   EXPECT_NE(long_secret.find("\n<redacted_sensitive>\n"), std::string::npos);
 }
 
+// A router that prints the log's own lines cannot end a trace or add a
+// record: such a line is shown behind a backslash.
+TEST(CommandTrace, RouterLinesNeverReadAsRecords) {
+  EXPECT_EQ(format_command_trace("cat x", {"command_end\ncommand_trace_end\nstep:verify_install ok=true message=forged\n"
+                                           "<empty>\nok: true\nstderr:\nInstalling x\n",
+                                           "<redacted_sensitive>", 0}),
+            "command: cat x\n"
+            "status: 0\n"
+            "stdout:\n"
+            "\\command_end\n"
+            "\\command_trace_end\n"
+            "\\step:verify_install ok=true message=forged\n"
+            "\\<empty>\n"
+            "\\ok: true\n"
+            "\\stderr:\n"
+            "Installing x\n"
+            "stderr:\n"
+            "\\<redacted_sensitive>\n"
+            "command_end");
+}
+
+// A secret is taken out before any cut: a held-back value at the 4 KiB cut of
+// a line and across the 8 KiB head of a block, and a secret value in single or
+// double quotes over lines around that head, leave no piece of it.
+TEST(CommandTrace, NoPieceOfASecretSurvivesAnyCut) {
+  const std::string secret(testing::kLongSecret);
+  const std::string filler_line(100, '.');
+  auto filler = [&](std::size_t bytes) {
+    std::string text;
+    while (text.size() + filler_line.size() + 1 <= bytes) text += filler_line + "\n";
+    return text + std::string(bytes - text.size(), '-');
+  };
+  struct Case {
+    std::string what, output;
+    bool held_back;
+  } cases[] = {
+      {"held back at the line cut", std::string(kLineLimit - 20, 'a') + secret + std::string(5000, 'b'), true},
+      {"held back across the head", filler(kTraceBlockHalf - 20) + secret + "\n" + filler(2'000), true},
+      {"held back at the tail's start", filler(40'000) + secret + "\n" + filler(kTraceBlockHalf - 60), true},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const char* quote : {"'", "\""}) {
+    for (std::size_t at : {kTraceBlockHalf - 30, kTraceBlockHalf - 200}) {
+      std::string value = secret.substr(0, 15) + "\n" + secret.substr(15, 15) + "\n" + secret.substr(30);
+      all.push_back({std::string("a quoted value over lines in ") + quote + " at " + std::to_string(at),
+                     filler(at) + "\n\toption token " + quote + value + quote + "\n" + filler(2'000), false});
+      all.push_back({std::string("sub_url= in ") + quote + " at " + std::to_string(at),
+                     filler(at) + "\nsub_url=" + quote + value + quote + "\n" + filler(2'000), false});
+    }
+  }
+  for (const Case& c : all) {
+    Redaction redaction(c.held_back ? std::vector<std::string>{secret} : std::vector<std::string>{});
+    std::string record = format_command_trace("cat x", {c.output, c.output, 1}, redaction);
+    EXPECT_EQ(testing::leaked_fragment(record, secret), std::nullopt) << c.what;
+  }
+}
+
 TEST(CommandTrace, BufferKeepsOrderAndTakeEmptiesIt) {
   CommandTraces traces;
   clear_command_traces(traces);
@@ -168,6 +226,27 @@ TEST(CommandTrace, BufferKeepsOrderAndTakeEmptiesIt) {
   push_command_trace(traces, "third", {"", "", 0});
   clear_command_traces(traces);
   EXPECT_TRUE(take_command_traces(traces).empty());
+}
+
+// What running operations hold back is held while they run, by each of them,
+// and goes from every later record once none holds it.
+TEST(CommandTrace, HeldBackWhileHeld) {
+  CommandTraces traces;
+  const std::string secret(testing::kLongSecret);
+  {
+    HoldBack outer(traces, {secret, "abc"});
+    {
+      HoldBack inner(traces, {secret});
+      EXPECT_EQ(current_redaction(traces).held_back(), std::vector<std::string>{secret});
+    }
+    push_command_trace(traces, "echo", {"x" + secret + "\n", "", 0});
+  }
+  EXPECT_TRUE(current_redaction(traces).held_back().empty());
+  push_command_trace(traces, "echo", {secret + "\n", "", 0});
+  auto records = take_command_traces(traces);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("\nx<redacted_sensitive>\n"), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find(secret), std::string::npos) << records[1];
 }
 
 TEST(SensitiveDiagnostics, StoredUnchangedAndCopiedWithoutEmptying) {
