@@ -97,6 +97,8 @@ bool text_is_sensitive(std::string_view text) {
 std::string_view LineRedaction::next(std::string_view line) {
   if (open_quote_ != 0) {
     open_quote_ = quote_open_after(line, open_quote_);
+    // A line that closes one secret value may open the next one.
+    if (open_quote_ == 0 && text_is_sensitive(line)) open_quote_ = quote_open_after(line, 0);
     return kRedacted;
   }
   if (!text_is_sensitive(line)) return line;
