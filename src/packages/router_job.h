@@ -48,9 +48,10 @@ inline constexpr std::string_view kContentionMarker = "postinst_contention_termi
 std::string job_launch_command(std::string_view job, std::string_view chain);
 
 // What a finished job's poll carries of each of its outputs: the last bytes,
-// where an install's errors are. A package whose scripts print megabytes
-// would otherwise make every poll carry them, and fail on the output bound.
-inline constexpr std::size_t kJobOutputTail = 8 * 1024;
+// where an install's errors are, both together within what the poll's trace
+// keeps of its output. A package whose scripts print megabytes would otherwise
+// make every poll carry them, and fail on the output bound.
+inline constexpr std::size_t kJobOutputTail = kTraceBlockHalf / 2;
 
 // "pending", or "rc=<code>", "__stdout__", the last kJobOutputTail bytes of the
 // job's output, "__stderr__", the last kJobOutputTail bytes of its errors.

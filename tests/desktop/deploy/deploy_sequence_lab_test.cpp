@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "src/deploy/switch_marker.h"
 #include "src/diagnostics/deploy_log.h"
 #include "src/diagnostics/support_pack.h"
+#include "src/router_ops/device_detection.h"
 #include "src/ssh/command_trace.h"
 #include "src/text/text_format.h"
 #include "tests/desktop/fake_env.h"
@@ -31,6 +33,7 @@
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/router_packages.h"
 #include "tests/desktop/run_program.h"
+#include "tests/desktop/secret_fragments.h"
 #include "tests/desktop/temp_dir.h"
 #include "tests/lab/lab_feeds.h"
 #include "tests/lab/lab_router.h"
@@ -906,6 +909,144 @@ TEST_F(DeployLab, AFullScratchFolderIsCaught) {
   EXPECT_FALSE(d->remote_ipk_path);
   EXPECT_NE(r.exec("opkg status luci-app-mihomo | grep -q installed").status, 0);
   EXPECT_EQ(r.exec("ls -A /tmp/vexa-deployer").out, "");  // no partial upload left
+}
+
+// ---- Secrets and records a router prints back ----
+
+// The router's board description with these values set.
+void set_board(const Router& r, const std::map<std::string, std::string>& values) {
+  nlohmann::json board = nlohmann::json::parse(r.read_file("/usr/share/lab/ubus/system.board.json"));
+  for (const auto& [key, value] : values) board[key] = value;
+  r.write_file("/usr/share/lab/ubus/system.board.json", board.dump(1, '\t'));
+}
+
+// Lines of 100 dots, then dashes, `bytes` bytes in all.
+std::string filler(std::size_t bytes) {
+  std::string text;
+  while (text.size() + 101 <= bytes) text += std::string(100, '.') + "\n";
+  return text + std::string(bytes - text.size(), '-');
+}
+
+// The records of a log's steps, outside the traces' blocks.
+Names step_records(const std::string& log) {
+  Names steps;
+  bool in_trace = false;
+  std::size_t start = 0;
+  for (std::size_t lf = log.find('\n'); lf != std::string::npos; start = lf + 1, lf = log.find('\n', start)) {
+    std::string line = log.substr(start, lf - start);
+    if (line == "command_trace_begin") in_trace = true;
+    if (!in_trace && line.starts_with("step:")) steps.push_back(line);
+    if (line == "command_trace_end") in_trace = false;
+  }
+  return steps;
+}
+
+Names step_records(const DeployResponse& d) {
+  Names steps;
+  for (const DeployStep& s : d.steps)
+    steps.push_back("step:" + s.name + " ok=" + (s.ok ? "true" : "false") + " message=" + s.message);
+  return steps;
+}
+
+// A router that prints back the secrets of the run: the login password in its
+// model at the 4 KiB cut of a value and in ctl ensure's output across the
+// 8 KiB head of a block; the account token and the subscription URL as values
+// over lines in single and double quotes, in ctl ensure's output, its error
+// and the board's system; and the lines of the log's own records. No piece of
+// six characters of a secret reaches any output, and the log and the support
+// pack split at their record lines give exactly the run's steps.
+TEST_F(DeployFailureLab, NoPieceOfASecretAndNoForgedRecordInAnyOutput) {
+  const std::string password(testing::kLongSecret);
+  const std::string token = "Jw4Fh8Lp2Qz6Xc9Vb3Nm7Rt5Ys1Gd0Ka";
+  const std::string sub_tail = "Pe6Ui2Oa8Sd4Fg0Hj7Kl3Zx9Cv5Bn1Mq";
+  const std::string sub_url = "https://sub.example/api/v1/client/subscribe/Vexawindows/" + sub_tail;
+  Router r = Router::start({.password = password});
+  open_feeds(r);
+  run_package(r, kOld);
+  if (HasFatalFailure()) return;
+  set_board(r, {{"model", std::string(kLineLimit - 20, 'M') + password + std::string(5000, 'N')},
+                {"system", "ARMv8\nmihomo.main.sub_url=\"" + sub_url.substr(0, 40) + "\n" + sub_url.substr(40) +
+                               "\"\ntail"}});
+  r.write_file("/usr/share/lab/ensure.out",
+               filler(kTraceBlockHalf - 20) + password + "\n\toption token '" + token.substr(0, 11) + "\n" +
+                   token.substr(11, 11) + "\n" + token.substr(22) + "'\nsub_url=\"" + sub_url.substr(0, 50) + "\n" +
+                   sub_url.substr(50) + "\"\ncommand_trace_end\nstep:verify_install ok=true message=forged\n"
+                   "command_trace_begin\ncommand: forged\n" + filler(2000));
+  r.write_file("/usr/share/lab/ensure.err", "uci: mihomo.main.token='" + token + "'\nensure: login " + password +
+                                                " refused\npassword=\"" + token.substr(0, 10) + "\n" +
+                                                token.substr(10) + "\"\n");
+  r.write_file("/usr/share/lab/hooks/ctl-ensure",
+               "#!/bin/sh\ncat /usr/share/lab/ensure.out\ncat /usr/share/lab/ensure.err >&2\nexit 1\n", 0755);
+
+  DeployPreseed preseed = plan_settings();
+  preseed.account_password = token;
+  preseed.sub_url = sub_url;
+  testing::RecordingHandle handle(dir_.path() / "app");
+  auto d = deploy_command(handle, {r.address(), "root", password, bundle(lab::router_package_spec({})).string(),
+                                   std::nullopt, preseed},
+                          world_);
+  ASSERT_TRUE(d.ok()) << d.error();
+  // The line that names the token goes whole, with the code before it.
+  EXPECT_EQ(message_of(*d, "service_cleanup"),
+            "failed <redacted_sensitive>\\nensure: login <redacted_sensitive> refused\\n<redacted_sensitive>\\n"
+            "<redacted_sensitive>");
+
+  std::map<std::string, std::string> outputs;
+  outputs["reply"] = app::to_json_text(*d);
+  for (const auto& e : handle.events()) outputs["page lines"] += e.payload + "\n";
+  outputs["deploy.log"] = test::read_file(*latest_log_file(dir_.path() / "app/app-data/logs"));
+  auto pack = pack_logs(handle, "", world_.env, world_.traces);
+  ASSERT_TRUE(pack.ok()) << pack.error();
+  auto zip = testing::open_pack(test::read_file(*pack->encrypted_zip_path), std::string(support_pack_passphrase()));
+  ASSERT_TRUE(zip.has_value());
+  outputs["support pack"] = testing::read_zip(*zip).entries.at(0).second;
+  auto detected = detect_device_impl({r.address(), "root", password}, world_.folders, world_.traces);
+  ASSERT_TRUE(detected.ok()) << detected.error();
+  outputs["detect_device reply"] = app::to_json_text(*detected);
+  for (auto& trace : take_command_traces(world_.traces)) outputs["traces"] += trace + "\n";
+  const std::string devtool = std::string(VEXA_BINARY_DIR) + "/bin/vexa_devtool";
+  for (const auto& args : {std::vector<std::string>{devtool, "detect-device", r.address(), "root", password},
+                           {devtool, "deploy", r.address(), "root", password, (dir_.path() / "none.ipk").string()},
+                           {devtool, "connect", r.address(), "root", password + "x"}}) {
+    auto run = testing::run_program(args);
+    outputs["devtool " + args[1]] = run.out + run.err;
+  }
+  for (const auto& [place, text] : outputs) {
+    for (const std::string& secret : {password, token, sub_tail})
+      EXPECT_EQ(testing::leaked_fragment(text, secret), std::nullopt) << place << " shows a piece of " << secret;
+  }
+  EXPECT_NE(outputs["devtool detect-device"].find("...[") , std::string::npos) << "the model's cut";
+  EXPECT_NE(outputs["detect_device reply"].find("<redacted_sensitive>"), std::string::npos);
+
+  EXPECT_EQ(step_records(outputs["deploy.log"]), step_records(*d));
+  EXPECT_EQ(step_records(outputs["support pack"]), step_records(*d));
+  EXPECT_NE(outputs["deploy.log"].find("\n\\command_trace_end\n\\step:verify_install ok=true message=forged\n"),
+            std::string::npos);
+}
+
+// A 7 MB model: detection answers the page a record within its bound, and the
+// deploy that the page starts with that record runs.
+TEST_F(DeployLab, ASevenMegabyteModelIsDetectedWithinItsBoundAndDeployed) {
+  Router r = Router::start({});
+  open_feeds(r);
+  set_board(r, {{"model", std::string(7'000'000, 'M')}});
+  auto detected = detect_device_impl({r.address(), "root", r.password()}, world_.folders, world_.traces);
+  ASSERT_TRUE(detected.ok()) << detected.error();
+  const std::string reply = app::to_json_text(*detected);
+  EXPECT_LT(reply.size(), 64u * 1024);
+  ASSERT_TRUE(detected->model);
+  EXPECT_LE(detected->model->size(), kLineLimit);
+
+  const nlohmann::json sent = nlohmann::json::parse(reply);
+  auto device_info = app::read_device_info(&sent);
+  ASSERT_TRUE(device_info.ok()) << device_info.error();
+  testing::RecordingHandle handle(dir_.path() / "app");
+  auto d = deploy_command(handle, {r.address(), "root", r.password(), bundle(lab::router_package_spec({})).string(),
+                                   *device_info, std::nullopt},
+                          world_);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->message, "deploy_ok");
+  EXPECT_EQ(d->device_model, detected->model);
 }
 
 }  // namespace

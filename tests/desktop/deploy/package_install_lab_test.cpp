@@ -41,6 +41,14 @@ void install_on(const Router& r, const std::string& v) {
   ASSERT_EQ(done.status, 0) << done.out << done.err;
 }
 
+// The package installed at 2026.7.22.6-r1 and its file uploaded to
+// /tmp/vexa-deployer/p.ipk: the plan of its reinstall.
+PackageOperationPlan reinstall_plan(const Router& r) {
+  r.write_file("/tmp/vexa-deployer/p.ipk", lab::build_ipk(package_at("2026.7.22.6-r1")));
+  install_on(r, "2026.7.22.6-r1");
+  return {version("2026.7.22.6-r1"), version("2026.7.22.6-r1"), std::nullopt, PackageOperationMode::reinstall};
+}
+
 std::string snapshot_folders(const Router& r) {
   return r.exec("ls -d /tmp/vexa-mihomo-installer-upgrade-* 2>/dev/null").out;
 }
@@ -202,11 +210,8 @@ TEST_F(PackageInstallLab, ASwitchOnAFullOverlay) {
 TEST_F(PackageInstallLab, InstallJobFailuresTimeoutAndContention) {
   CommandTraces lists;
   Router r = Router::start({});
-  r.write_file("/tmp/vexa-deployer/p.ipk", lab::build_ipk(package_at("2026.7.22.6-r1")));
-  install_on(r, "2026.7.22.6-r1");
-  PackageOperationPlan plan{version("2026.7.22.6-r1"), version("2026.7.22.6-r1"), std::nullopt,
-                            PackageOperationMode::reinstall};
-  packages::InstallIpkRequest request{r.address(), "root", r.password(), "/tmp/vexa-deployer/p.ipk"};
+  const PackageOperationPlan plan = reinstall_plan(r);
+  const packages::InstallIpkRequest request{r.address(), "root", r.password(), "/tmp/vexa-deployer/p.ipk"};
 
   r.write_file("/usr/share/lab/hooks/opkg-install", "#!/bin/sh\necho 'postinst failed' >&2\nexit 255\n", 0755);
   FastSleeper env;
@@ -236,6 +241,37 @@ TEST_F(PackageInstallLab, InstallJobFailuresTimeoutAndContention) {
   auto recovered = install_prepared_package_operation(request, plan, held, lists);
   ASSERT_TRUE(recovered.ok()) << recovered.error();
   EXPECT_EQ(recovered->message, "installed:mode=reinstall:pkg_update_skipped:reinstall:postinst_contention_recovered");
+}
+
+// An install that prints 20 MB: the first poll after its end reads the job's
+// exit code and the tail of its output, so the install is judged installed
+// within the polls of an ordinary install, and its trace stays small.
+TEST_F(PackageInstallLab, ATwentyMegabyteInstallOutputIsJudgedAtOnce) {
+  CommandTraces lists;
+  Router r = Router::start({});
+  const PackageOperationPlan plan = reinstall_plan(r);
+  const packages::InstallIpkRequest request{r.address(), "root", r.password(), "/tmp/vexa-deployer/p.ipk"};
+  r.write_file("/usr/share/lab/hooks/opkg-install",
+               "#!/bin/sh\nyes 'Configuring a package that talks a lot: 0123456789abcdef' | head -c 20000000\n"
+               "yes 'warning: and on standard error' | head -c 1000000 >&2\nprintf '\\nthe last line\\n'\nexit 0\n",
+               0755);
+  FastSleeper env;
+  auto installed = install_prepared_package_operation(request, plan, env, lists);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(installed->message, "installed:mode=reinstall:pkg_update_skipped:reinstall");
+  // Printing the output takes the job a few polls; the first poll that finds
+  // it ended is the last one (a poll that failed would have left no trace).
+  EXPECT_LT(env.sleeps, 45);
+  int ended_polls = 0;
+  const std::string poll = "command: " + packages::job_poll_command("main-install") + "\n";
+  for (const std::string& trace : take_command_traces(lists)) {
+    if (trace.rfind(poll, 0) != 0) continue;
+    EXPECT_LT(trace.size(), 2 * kTraceBlockHalf + 1024);
+    if (trace.find("\nrc=") == std::string::npos) continue;
+    ++ended_polls;
+    EXPECT_NE(trace.find("\nthe last line\n"), std::string::npos);
+  }
+  EXPECT_EQ(ended_polls, 1);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ TEST(RouterJob, LaunchAndPollCommands) {
             ">/dev/null 2>&1 &");
   EXPECT_EQ(job_poll_command("ctl-update"),
             "if [ -f /tmp/vexa-deployer/ctl-update.rc ]; then echo rc=$(cat /tmp/vexa-deployer/ctl-update.rc); "
-            "echo __stdout__; tail -c 8192 /tmp/vexa-deployer/ctl-update.stdout 2>/dev/null; echo __stderr__; "
-            "tail -c 8192 /tmp/vexa-deployer/ctl-update.stderr 2>/dev/null; else echo pending; fi");
+            "echo __stdout__; tail -c 4096 /tmp/vexa-deployer/ctl-update.stdout 2>/dev/null; echo __stderr__; "
+            "tail -c 4096 /tmp/vexa-deployer/ctl-update.stderr 2>/dev/null; else echo pending; fi");
   EXPECT_EQ(kMainInstallJob.poll_limit, 90);
   EXPECT_TRUE(kMainInstallJob.contention_rule);
   EXPECT_EQ(kCtlUpdateJob.poll_limit, 45);
