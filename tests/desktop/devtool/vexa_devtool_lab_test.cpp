@@ -4,7 +4,15 @@
 #include <filesystem>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
+#include "src/app/command_surface.h"
+#include "src/deploy/world.h"
+#include "tests/desktop/fake_env.h"
+#include "tests/desktop/lab_session.h"
+#include "tests/desktop/recording_handle.h"
 #include "tests/desktop/run_program.h"
+#include "tests/desktop/secret_fragments.h"
 #include "tests/desktop/temp_dir.h"
 #include "tests/lab/ipk_builder.h"
 #include "tests/lab/lab_feeds.h"
@@ -47,6 +55,35 @@ TEST_F(DevtoolLabTest, ErrorTextIsPrintedAsOneLineWithoutControlBytes) {
   const std::string open_failed = "open_failed: /no/such\\nerror: forged\\u{1b}]0;t\\u{7}.ipk: No such file or directory";
   EXPECT_EQ(failed.err, "error: scp_failed:" + open_failed + "; fallback_failed:" + open_failed + "\n");
   EXPECT_EQ(failed.status, 1);
+}
+
+// A router whose error repeats the password it was given and a token line:
+// the page's error reply and vexa_devtool's error line show neither, though
+// the session that read it is gone by then.
+TEST_F(DevtoolLabTest, ErrorTextsAreRedactedAtTheCommandEdge) {
+  const std::string password(testing::kLongSecret);
+  Router router = Router::start({.password = password});
+  testing::set_login_shell(router, "true() { echo \"login $(cat /usr/share/lab/pw) refused\" >&2; "
+                                   "echo \"mihomo.main.token='secret\" >&2; echo \"value'\" >&2; return 1; }");
+  router.write_file("/usr/share/lab/pw", password);
+
+  auto printed = run_program({kDevtool, "connect", router.address(), "root", password});
+  EXPECT_EQ(printed.status, 1);
+  EXPECT_EQ(printed.err,
+            "error: connect_failed: status=1 stderr=login <redacted_sensitive> refused\\n<redacted_sensitive>\\n"
+            "<redacted_sensitive>\\n\n");
+
+  testing::FakeEnv env;
+  World world{env, ProgramFolders::from_process(), AccountService::built_in()};
+  test::TempDir dir;
+  testing::RecordingHandle handle{dir.path()};
+  app::CommandTable table = app::command_surface(world);
+  auto replied = table.find("connect")->handler(
+      nlohmann::json{{"host", router.address()}, {"username", "root"}, {"password", password}}, handle);
+  ASSERT_FALSE(replied.ok());
+  EXPECT_EQ(replied.error(),
+            "connect_failed: status=1 stderr=login <redacted_sensitive> refused\n<redacted_sensitive>\n"
+            "<redacted_sensitive>\n");
 }
 
 TEST_F(DevtoolLabTest, SetRootPasswordThenBackupEtcWithIt) {
