@@ -157,10 +157,14 @@ Result<StepResult> preseed_uci_from_prepared_impl(const std::string& host, const
   if (!preseed.userid) return fail("prepared_preseed_missing_userid");
   if (!preseed.sub_url) return fail("prepared_preseed_missing_sub_url");
   if (auto error = preseed_value_error(preseed)) return fail(*error);
+  // The subscription URL may come from the account service rather than the
+  // caller, who then cannot hold it back: held here while the router has it.
+  HoldBack held_back(traces, {preseed.account_password, *preseed.sub_url});
   auto output = run_command_impl(*session, preseed_uci_command(preseed), true);
   if (!output) return fail(output.error());
   if (output->status != 0)
-    return fail("uci_preseed_failed: status=" + std::to_string(output->status) + " stderr=" + output->stderr_text);
+    return fail(current_redaction(traces).apply("uci_preseed_failed: status=" + std::to_string(output->status) +
+                                                " stderr=" + output->stderr_text));
   return StepResult::success("uci_preseeded");
 }
 

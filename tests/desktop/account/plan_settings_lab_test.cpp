@@ -9,6 +9,7 @@
 #include "tests/desktop/lab_session.h"
 #include "tests/desktop/router_packages.h"
 #include "tests/desktop/temp_dir.h"
+#include "tests/desktop/secret_fragments.h"
 #include "tests/lab/lab_router.h"
 
 namespace vexa::deploy {
@@ -75,6 +76,16 @@ TEST_F(PlanSettingsLabTest, PreparedRecordWithoutUserIdOrUrlSendsNothing) {
   auto failed = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p, traces);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind("uci_preseed_failed: status=1 stderr=", 0), 0u) << failed.error();
+
+  // A uci that repeats the subscription URL it refuses: the URL, which may
+  // come from the account service and not from the caller, is not in the error.
+  testing::set_login_shell(router, "uci() { case \"$*\" in *sub_url*) echo \"uci: bad value ${*#*=}\" >&2; "
+                                   "return 1;; esac; command uci \"$@\"; }");
+  router.exec("touch /etc/config/mihomo && uci set mihomo.main=mihomo && uci commit mihomo");
+  p.sub_url = "https://sub.example/api/v1/client/subscribe/Vexawindows/" + std::string(testing::kLongSecret);
+  auto echoed = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p, traces);
+  ASSERT_FALSE(echoed.ok());
+  EXPECT_EQ(echoed.error(), "uci_preseed_failed: status=1 stderr=uci: bad value <redacted_sensitive>\n");
 }
 
 TEST_F(PlanSettingsLabTest, ExistingLogin) {
