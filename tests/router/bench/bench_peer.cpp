@@ -6,8 +6,18 @@
 //       ~70 bytes each and the selector group "Proxies" listing them all),
 //       GET /proxies/<name> answers 404 so that the map is what is read,
 //       anything else 204.
+//   router_bench_peer PORT controller-long MB   the same controller whose
+//       map holds the selector group and one more group with a member of
+//       one string of MB MiB.
+//   router_bench_peer PORT controller-endless   the same controller whose
+//       map never ends: chunked, small groups after the selector group.
 //   router_bench_peer PORT endless         a subscription host whose body
 //       never ends: 200, chunked, 64 KiB chunks of profile text.
+//   router_bench_peer PORT profile-long MB   a usable profile (naming the
+//       controller 127.0.0.1:9097 and its secret) whose last
+//       line is one comment of MB MiB (with its Content-Length).
+//   router_bench_peer PORT profile-many MB   a usable profile of MB MiB of
+//       small proxy lines, chunked.
 //
 // Prints "ready" on standard output once it listens.
 #include <arpa/inet.h>
@@ -19,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -65,6 +76,62 @@ std::string ProxiesMap(size_t megabytes) {
          names + "]}" + entries + "}}";
 }
 
+// The one selector group every controller reply holds, and a usable profile's head.
+constexpr const char* kSelector = "\"Proxies\":{\"name\":\"Proxies\",\"now\":\"a\",\"all\":[\"a\",\"b\"]}";
+constexpr const char* kProfileHead =
+    "external-controller: 127.0.0.1:9097\nsecret: s3cret\nproxy-groups:\n  - {name: Proxies, type: select, proxies: [a]}\nrules:\n  - MATCH,Proxies\nproxies:\n"
+    "  - {name: a, type: ss, server: a.example, port: 443, cipher: aes-128-gcm, password: p}\n";
+
+std::string LongMember(size_t megabytes) {
+  return std::string("{\"proxies\":{") + kSelector + ",\"Other\":{\"name\":\"Other\",\"history\":\"" +
+         std::string(megabytes << 20, 'A') + "\"}}}";
+}
+
+std::string LongProfile(size_t megabytes) {
+  return std::string(kProfileHead) + "# " + std::string(megabytes << 20, 'A') + "\n";
+}
+
+// `body` chunked in 64 KiB pieces; the next piece from `more` while it gives one.
+void SendChunked(int fd, const std::string& type, std::string body, const std::function<std::string()>& more) {
+  if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+  for (;;) {
+    while (body.size() < 65536) {
+      std::string next = more();
+      if (next.empty()) break;
+      body += next;
+    }
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    if (body.empty()) {
+      SendAll(fd, "0\r\n\r\n");
+      return;
+    }
+    if (!SendAll(fd, size + body + "\r\n")) return;
+    body.clear();
+  }
+}
+
+void ManyProfile(int fd, size_t megabytes) {
+  size_t sent = 0, n = 0;
+  SendChunked(fd, "text/plain", kProfileHead, [&]() -> std::string {
+    if (sent >= megabytes << 20) return "";
+    char line[128];
+    int len = std::snprintf(line, sizeof line,
+                            "  - {name: n%07zu, type: ss, server: n.example, port: 443, cipher: aes-128-gcm}\n", n++);
+    sent += static_cast<size_t>(len);
+    return line;
+  });
+}
+
+void EndlessGroups(int fd) {
+  size_t n = 0;
+  SendChunked(fd, "application/json", std::string("{\"proxies\":{") + kSelector, [&] {
+    char entry[96];
+    std::snprintf(entry, sizeof entry, ",\"g%09zu\":{\"name\":\"g\",\"now\":\"\",\"all\":[]}", n++);
+    return std::string(entry);
+  });
+}
+
 void Endless(int fd) {
   std::string chunk;
   while (chunk.size() < 65536) chunk += "  - {name: node, type: ss, server: n.example, port: 443}\n";
@@ -80,13 +147,17 @@ void Endless(int fd) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT controller MB | PORT endless\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT controller|controller-long|profile-long|profile-many MB | PORT endless|controller-endless\n", argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
   const int port = std::atoi(argv[1]);
   const std::string mode = argv[2];
-  const std::string map = mode == "controller" ? ProxiesMap(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 3) : "";
+  const size_t mb = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 3;
+  std::string map;
+  if (mode == "controller") map = ProxiesMap(mb);
+  if (mode == "controller-long") map = LongMember(mb);
+  if (mode == "profile-long") map = LongProfile(mb);
 
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -104,10 +175,16 @@ int main(int argc, char** argv) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::thread([fd, &mode, &map] {
+    std::thread([fd, mb, &mode, &map] {
       const std::string head = ReadHead(fd);
       if (mode == "endless") {
         Endless(fd);
+      } else if (mode == "profile-long") {
+        SendAll(fd, Reply(200, map));
+      } else if (mode == "profile-many") {
+        ManyProfile(fd, mb);
+      } else if (mode == "controller-endless" && head.starts_with("GET /proxies ")) {
+        EndlessGroups(fd);
       } else if (head.starts_with("GET /proxies ")) {
         SendAll(fd, Reply(200, map));
       } else if (head.starts_with("GET /proxies/")) {
