@@ -1,6 +1,7 @@
 // Kernel profile patching, line by line, on any profile a subscription can
 // send. Patching what it patched changes nothing, and every comment and every
 // top-level line it has no business with comes out as it went in, in order.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +66,34 @@ std::vector<std::string_view> kept_lines(std::string_view profile) {
   return kept;
 }
 
+// Usability as its definition reads, section by section.
+bool usable_by_sections(std::string_view profile) {
+  auto has = [&](std::string_view section) { return topLevelYAMLSectionHasEntry(profile, section); };
+  return (has("proxies") || has("proxy-providers")) && has("proxy-groups") && has("rules");
+}
+
+// What the usability test answers for the profile fed in pieces of 1 to
+// `most` bytes.
+bool usable_in_pieces(std::string_view profile, size_t most) {
+  UsabilityScan scan;
+  for (size_t at = 0, n = 1; at < profile.size(); at += n, n = n % most + 1) scan.Feed(profile.substr(at, n));
+  return scan.Usable();
+}
+
+// The first line whose trimmed text begins with "key:", its value trimmed and
+// unquoted: what the profile store reads piece by piece, read whole.
+std::string value_of(std::string_view profile, std::string_view key) {
+  for (std::string_view line : lines_of(profile)) {
+    std::string_view t = trimmed(line);
+    if (!t.starts_with(std::string(key) + ":")) continue;
+    std::string_view v = trimmed(t.substr(key.size() + 1));
+    while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+    return std::string(v);
+  }
+  return "";
+}
+
 // The controller's address and secret as the profile store reads them into
 // the settings: one line's value (a lone CR ends a line too), never a line
 // break or its quotes.
@@ -80,7 +109,11 @@ void check_config_values(std::string_view profile) {
     VEXA_FUZZ_CHECK(value.empty() || (value.front() != '"' && value.front() != '\'' && value.back() != '"' &&
                                       value.back() != '\''),
                     value);
+    VEXA_FUZZ_CHECK(value == value_of(profile, key), std::string(key) + ": " + value);
   }
+  const auto both = profiles.parseConfigValues(platform::Context::Background(), path, {"external-controller", "secret"});
+  VEXA_FUZZ_CHECK(both[0] == value_of(profile, "external-controller") && both[1] == value_of(profile, "secret"),
+                  both[0] + " " + both[1]);
 }
 
 }  // namespace
@@ -98,9 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)topLevelYAMLSectionHasEntry(profile, "dns");
   if (choice & 8) check_config_values(profile);
+  const bool usable = isUsableMihomoProfile(profile);
+  VEXA_FUZZ_CHECK(usable == usable_by_sections(profile), std::string(profile));
+  VEXA_FUZZ_CHECK(usable == usable_in_pieces(profile, (choice >> 4) + 1), std::string(profile));
   auto patched = patchConfigContent(profile, cfg);
-  VEXA_FUZZ_CHECK(patched.has_value() == isUsableMihomoProfile(profile), std::string(profile));
+  VEXA_FUZZ_CHECK(patched.has_value() == usable, std::string(profile));
   if (!patched) return 0;
+
+  // Written piece by piece, the patch is what it is whole.
+  std::string written;
+  const bool written_usable = writeUsableConfig(profile, cfg, [&](std::string_view piece) { written += piece; });
+  const auto whole = patchUsableConfig(profile, cfg);
+  VEXA_FUZZ_CHECK(written_usable == whole.has_value() && (!whole || written == *whole), written);
 
   auto again = patchConfigContent(*patched, cfg);
   VEXA_FUZZ_CHECK(!isUsableMihomoProfile(*patched) || (again && *again == *patched),

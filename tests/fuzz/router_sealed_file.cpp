@@ -21,6 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string content(in.rest());
 
   auto read = secureconfig::Decrypt(content, key_ref, token);
+  // Fed in pieces, content reads as it does whole (the same error included).
+  {
+    std::string pieces;
+    secureconfig::Reader reader(key_ref, token, [&](std::string_view p) { pieces += p; });
+    platform::Status status;
+    for (size_t at = 0, n = 1; at < content.size() && status; at += n, n = n % 13 + (flip % 5) + 1)
+      status = reader.Feed(std::string_view(content).substr(at, n));
+    if (status) status = reader.Finish();
+    VEXA_FUZZ_CHECK(status.ok() == read.ok(), content);
+    if (read) VEXA_FUZZ_CHECK(pieces == *read, content);
+    else VEXA_FUZZ_CHECK(status.error() == read.error(), status.error() + " / " + read.error());
+  }
   const bool marked = std::string_view(platform::TrimSpace(content)).starts_with(kFilePrefix);
   if (read && marked) VEXA_FUZZ_CHECK(false, "content nobody sealed opened: " + content);
   if (!marked) VEXA_FUZZ_CHECK(read && *read == content, "plain content must read as it is");

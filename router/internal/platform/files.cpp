@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "router/internal/platform/errno_text.h"
@@ -93,43 +94,77 @@ Result<std::string> ReadAll(int fd, const std::string& name, size_t limit, size_
   }
 }
 
-Result<std::string> WriteTempFile(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return PathError("open", tmp, errno);
-  auto fail_with = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return PathError(op, tmp, e);
-  };
+AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp-XXXXXX") {
+  fd_ = ::mkostemp(tmp_.data(), O_CLOEXEC);
+  if (fd_ < 0) status_ = PathError("open", tmp_, errno);
+}
+
+AtomicFile::~AtomicFile() { Abandon(); }
+
+void AtomicFile::Abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+  fd_ = -1;
+}
+
+Status AtomicFile::Failed(const char* op, int e) {
+  Abandon();
+  status_ = PathError(op, tmp_, e);
+  return status_;
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  if (!status_) return status_;
   for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_with("write", errno);
+      return Failed("write", errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail_with("sync", errno);
-  if (::fchmod(fd, mode) != 0) return fail_with("chmod", errno);
+  return {};
+}
+
+Result<std::string> AtomicFile::Finish(mode_t mode) {
+  if (!status_) return status_.err();
+  if (::fsync(fd_) != 0) return Failed("sync", errno).err();
+  if (::fchmod(fd_, mode) != 0) return Failed("chmod", errno).err();
+  int fd = fd_;
+  fd_ = -1;
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return PathError("close", tmp, e);
+    ::unlink(tmp_.c_str());
+    status_ = PathError("close", tmp_, e);
+    return status_.err();
   }
-  return tmp;
+  status_ = fail("finished");  // nothing more goes into it
+  return tmp_;
+}
+
+Status AtomicFile::Commit(mode_t mode) {
+  auto tmp = Finish(mode);
+  if (!tmp) return tmp.err();
+  if (::rename(tmp->c_str(), path_.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp->c_str());
+    return fail("rename " + *tmp + " " + path_ + ": " + ErrnoText(e), e);
+  }
+  SyncDir(DirOf(path_));
+  return {};
+}
+
+Result<std::string> WriteTempFile(const std::string& path, std::string_view data, mode_t mode) {
+  AtomicFile file(path);
+  if (auto written = file.Write(data); !written) return written.err();
+  return file.Finish(mode);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto tmp = WriteTempFile(path, data, mode);
-  if (!tmp) return tmp.err();
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp->c_str());
-    return fail("rename " + *tmp + " " + path + ": " + ErrnoText(e), e);
-  }
-  SyncDir(DirOf(path));
-  return {};
+  AtomicFile file(path);
+  if (auto written = file.Write(data); !written) return written;
+  return file.Commit(mode);
 }
 
 Status MakeDirs(const std::string& dir, mode_t mode) {

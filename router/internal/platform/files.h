@@ -32,6 +32,34 @@ Result<std::string> ReadFile(const std::string& path);
 // is the room made at once.
 Result<std::string> ReadAll(int fd, const std::string& name, size_t limit, size_t expected = 0);
 
+// A replacement of `path` written piece by piece, for content too large to
+// build in memory first: a new, uniquely named file next to `path`, written,
+// flushed, given exactly `mode` (whatever the umask) and renamed over `path`
+// by Commit. Dropped without a Commit, or after a failure, nothing is left
+// behind and `path` is untouched. The first failure is kept and returned by
+// every later call.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string path);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  Status Write(std::string_view data);
+  // Flushed, with `mode`, closed: the temporary file's path, left in place.
+  Result<std::string> Finish(mode_t mode);
+  // Finish, then the rename over `path`.
+  Status Commit(mode_t mode);
+
+ private:
+  Status Failed(const char* op, int e);
+  void Abandon();
+
+  std::string path_, tmp_;
+  int fd_ = -1;
+  Status status_;
+};
+
 // A new, uniquely named file next to `path` holding `data`, flushed, with
 // exactly `mode` (whatever the umask). Returns its path; on failure nothing is
 // left behind.

@@ -4,11 +4,7 @@
 
 namespace vexa::router::platform {
 
-namespace {
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
 
 std::string_view TrimSpaceView(std::string_view text) {
   auto space = IsSpace;

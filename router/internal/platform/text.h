@@ -9,6 +9,8 @@
 namespace vexa::router::platform {
 
 // Leading and trailing blanks, tabs and line ends removed.
+// Blank, tab, line feed, carriage return, vertical tab, form feed: what TrimSpace trims.
+bool IsSpace(char c);
 std::string TrimSpace(std::string_view text);
 // The same, as a view into `text` (no copy of a large text).
 std::string_view TrimSpaceView(std::string_view text);

@@ -39,53 +39,89 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
+void Base64Encoder::Append(std::string_view data, std::string& out) {
+  if (!carry_.empty()) {
+    while (carry_.size() < 3 && !data.empty()) {
+      carry_.push_back(data.front());
+      data.remove_prefix(1);
+    }
+    if (carry_.size() < 3) return;
+    Base64Append(out, carry_);
+    carry_.clear();
+  }
+  size_t whole = data.size() / 3 * 3;
+  Base64Append(out, data.substr(0, whole));
+  carry_.assign(data.substr(whole));
+}
+
+void Base64Encoder::Finish(std::string& out) {
+  Base64Append(out, carry_);
+  carry_.clear();
+}
+
 // Quantum by quantum: four symbols give three bytes; "=" ends the input and
-// must complete its quantum; anything after the padding but line ends is an error.
+// must complete its quantum ("==" after two symbols); anything after the
+// padding but line ends is an error.
+platform::Status Base64Decoder::Feed(std::string_view piece, std::string& out) {
+  if (!failed_) return failed_;
+  auto corrupt = [&](size_t at) {
+    failed_ = Corrupt(at);
+    return failed_;
+  };
+  auto emit = [&](int bytes) {
+    unsigned val = (symbols_[0] << 18) | (symbols_[1] << 12) | (symbols_[2] << 6) | symbols_[3];
+    if (bytes >= 1) out += static_cast<char>((val >> 16) & 0xFF);
+    if (bytes >= 2) out += static_cast<char>((val >> 8) & 0xFF);
+    if (bytes >= 3) out += static_cast<char>(val & 0xFF);
+    symbols_[0] = symbols_[1] = symbols_[2] = symbols_[3] = 0;
+    count_ = 0;
+  };
+  out.reserve(out.size() + piece.size() / 4 * 3 + 3);
+  for (char in : piece) {
+    const size_t at = at_++;
+    if (IsLineEnd(in)) continue;
+    switch (state_) {
+      case State::kSymbols: {
+        int v = DecodeChar(static_cast<unsigned char>(in));
+        if (v != kInvalid) {
+          symbols_[count_++] = v;
+          if (count_ == 4) emit(3);
+          continue;
+        }
+        if (in != '=' || count_ < 2) return corrupt(at);
+        if (count_ == 2) {
+          state_ = State::kSecondPad;
+        } else {
+          emit(2);
+          state_ = State::kAfterPad;
+        }
+        continue;
+      }
+      case State::kSecondPad:
+        if (in != '=') return corrupt(at - 1);
+        emit(1);
+        state_ = State::kAfterPad;
+        continue;
+      case State::kAfterPad:
+        return corrupt(at);
+    }
+  }
+  return {};
+}
+
+platform::Status Base64Decoder::Finish() {
+  if (!failed_) return failed_;
+  if (state_ == State::kSecondPad) failed_ = Corrupt(at_);
+  else if (state_ == State::kSymbols && count_ > 0) failed_ = Corrupt(at_ - count_);
+  return failed_;
+}
+
 platform::Result<std::string> Base64Decode(std::string_view src) {
   std::string out;
   platform::ReserveLarge(out, src.size() / 4 * 3 + 3);
-  size_t si = 0;
-  while (si < src.size()) {
-    int dbuf[4] = {0, 0, 0, 0};
-    int dlen = 4;
-    bool end = false;
-    for (int j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        return Corrupt(si - j);  // incomplete quantum: padding is required
-      }
-      char in = src[si++];
-      int v = DecodeChar(static_cast<unsigned char>(in));
-      if (v != kInvalid) {
-        dbuf[j] = v;
-        continue;
-      }
-      if (IsLineEnd(in)) {
-        --j;
-        continue;
-      }
-      if (in != '=') return Corrupt(si - 1);
-      // padding: ends the input
-      if (j == 0 || j == 1) return Corrupt(si - 1);
-      if (j == 2) {  // "==" expected
-        while (si < src.size() && IsLineEnd(src[si])) ++si;
-        if (si == src.size()) return Corrupt(src.size());
-        if (src[si] != '=') return Corrupt(si - 1);
-        ++si;
-      }
-      while (si < src.size() && IsLineEnd(src[si])) ++si;
-      if (si < src.size()) return Corrupt(si);
-      dlen = j;
-      end = true;
-      break;
-    }
-    unsigned val = (dbuf[0] << 18) | (dbuf[1] << 12) | (dbuf[2] << 6) | dbuf[3];
-    if (dlen >= 2) out += static_cast<char>((val >> 16) & 0xFF);
-    if (dlen >= 3) out += static_cast<char>((val >> 8) & 0xFF);
-    if (dlen >= 4) out += static_cast<char>(val & 0xFF);
-    if (end) break;
-    while (si < src.size() && IsLineEnd(src[si])) ++si;
-  }
+  Base64Decoder decoder;
+  if (auto fed = decoder.Feed(src, out); !fed) return fed.err();
+  if (auto done = decoder.Finish(); !done) return done.err();
   return out;
 }
 

@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "router/internal/platform/errno_text.h"
 #include "router/internal/platform/files.h"
@@ -15,8 +15,6 @@ namespace vexa::router::secureconfig {
 namespace {
 
 constexpr std::string_view kLabel = "VEXA1987";
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -57,41 +55,107 @@ platform::Result<std::string> Seal(const Key& key, std::string_view plaintext) {
   return SealWithNonce(key, *nonce, plaintext);
 }
 
+Sealer::Sealer(const Key& key, std::string_view nonce, std::string& blob) : ctx_(EVP_CIPHER_CTX_new()) {
+  EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key.data(), Bytes(nonce));
+  blob.append(nonce);
+}
+
+Sealer::~Sealer() { EVP_CIPHER_CTX_free(ctx_); }
+
+// Pieces of at most 1 GiB: the cipher counts lengths in int.
+void Sealer::Append(std::string_view plaintext, std::string& blob) {
+  constexpr size_t kMost = size_t{1} << 30;
+  for (size_t at = 0; at < plaintext.size(); at += kMost) {
+    std::string_view piece = plaintext.substr(at, kMost);
+    size_t start = blob.size();
+    blob.resize(start + piece.size());
+    int len = 0;
+    EVP_EncryptUpdate(ctx_, reinterpret_cast<unsigned char*>(blob.data()) + start, &len, Bytes(piece),
+                      static_cast<int>(piece.size()));
+    blob.resize(start + static_cast<size_t>(len));
+  }
+}
+
+void Sealer::Finish(std::string& blob) {
+  unsigned char tail[kTagSize];
+  int len = 0;
+  EVP_EncryptFinal_ex(ctx_, tail, &len);  // nothing for GCM
+  blob.append(reinterpret_cast<const char*>(tail), static_cast<size_t>(len));
+  unsigned char tag[kTagSize];
+  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, tag);
+  blob.append(reinterpret_cast<const char*>(tag), kTagSize);
+}
+
 std::string SealWithNonce(const Key& key, std::string_view nonce, std::string_view plaintext) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string blob;
   platform::ReserveLarge(blob, kNonceSize + plaintext.size() + kTagSize);
-  blob.assign(nonce);
-  blob.resize(kNonceSize + plaintext.size() + kTagSize);
-  auto* out = reinterpret_cast<unsigned char*>(blob.data()) + kNonceSize;
-  int len = 0, total = 0;
-  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), Bytes(nonce));
-  EVP_EncryptUpdate(ctx.get(), out, &len, Bytes(plaintext), static_cast<int>(plaintext.size()));
-  total = len;
-  EVP_EncryptFinal_ex(ctx.get(), out + total, &len);
-  total += len;
-  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + total);
+  Sealer sealer(key, nonce, blob);
+  sealer.Append(plaintext, blob);
+  sealer.Finish(blob);
   return blob;
+}
+
+Opener::Opener(const Key& key) : key_(key), ctx_(EVP_CIPHER_CTX_new()) {}
+
+Opener::~Opener() {
+  EVP_CIPHER_CTX_free(ctx_);
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+void Opener::Decrypt(std::string_view body, std::string& plaintext) {
+  constexpr size_t kMost = size_t{1} << 30;
+  for (size_t at = 0; at < body.size() && !failed_; at += kMost) {
+    std::string_view piece = body.substr(at, kMost);
+    size_t start = plaintext.size();
+    plaintext.resize(start + piece.size());
+    int len = 0;
+    if (EVP_DecryptUpdate(ctx_, reinterpret_cast<unsigned char*>(plaintext.data()) + start, &len, Bytes(piece),
+                          static_cast<int>(piece.size())) != 1)
+      failed_ = true;
+    plaintext.resize(start + static_cast<size_t>(len));
+  }
+}
+
+void Opener::Feed(std::string_view blob, std::string& plaintext) {
+  if (failed_) return;
+  if (nonce_.size() < kNonceSize) {
+    size_t take = std::min(blob.size(), kNonceSize - nonce_.size());
+    nonce_.append(blob.substr(0, take));
+    blob.remove_prefix(take);
+    if (nonce_.size() < kNonceSize) return;
+    if (EVP_DecryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key_.data(), Bytes(nonce_)) != 1) failed_ = true;
+  }
+  // The last kTagSize bytes seen are held back: they may be the tag.
+  if (held_.size() + blob.size() <= kTagSize) {
+    held_.append(blob);
+    return;
+  }
+  size_t from_held = std::min(held_.size(), held_.size() + blob.size() - kTagSize);
+  Decrypt(std::string_view(held_).substr(0, from_held), plaintext);
+  held_.erase(0, from_held);
+  if (blob.size() >= kTagSize) {
+    Decrypt(blob.substr(0, blob.size() - kTagSize), plaintext);
+    held_.append(blob.substr(blob.size() - kTagSize));
+  } else {
+    held_.append(blob);
+  }
+}
+
+bool Opener::Finish() {
+  if (failed_ || nonce_.size() < kNonceSize || held_.size() < kTagSize) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, held_.data()) != 1) return false;
+  unsigned char tail[kTagSize];
+  int len = 0;
+  return EVP_DecryptFinal_ex(ctx_, tail, &len) == 1;
 }
 
 std::optional<std::string> Open(const Key& key, std::string_view blob) {
   if (blob.size() < kNonceSize + kTagSize) return std::nullopt;
-  std::string_view nonce = blob.substr(0, kNonceSize);
-  std::string_view body = blob.substr(kNonceSize, blob.size() - kNonceSize - kTagSize);
-  std::string tag(blob.substr(blob.size() - kTagSize));
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string plain;
-  platform::ReserveLarge(plain, body.size());
-  plain.resize(body.size());
-  int len = 0, total = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), Bytes(nonce)) != 1) return std::nullopt;
-  if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, Bytes(body),
-                        static_cast<int>(body.size())) != 1)
-    return std::nullopt;
-  total = len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) return std::nullopt;
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + total, &len) != 1)
-    return std::nullopt;
+  platform::ReserveLarge(plain, blob.size() - kNonceSize - kTagSize);
+  Opener opener(key);
+  opener.Feed(blob, plain);
+  if (!opener.Finish()) return std::nullopt;
   return plain;
 }
 

@@ -91,6 +91,10 @@ class Lifecycle {
   // Tuning, DNS takeover and firewall on, then the migration flag cleared;
   // all three taken down again when a step fails.
   platform::Status completeAccountMigrationRuntimeSync(const Context& ctx);
+  // Update's download, check, patch and store: ok with an empty message, or
+  // Update's failure (subscription_download_failed, subscription_profile_invalid,
+  // config_dir_failed, config_write_failed, config_backup_write_failed).
+  LifecycleResult storeSubscription(const Context& ctx, const lifecycleConfig& c);
   // Switches the GL.iNet MediaTek hardware NAT off when it is on; results ignored.
   void disableGLNetAccelIfNeeded(const Context& ctx);
 

@@ -88,43 +88,6 @@ void ForEachLine(std::string_view text, Fn fn) {
   }
 }
 
-// The usability test's four sections, followed in one walk over the lines.
-class SectionScan {
- public:
-  // `line` without its "\r"; `entry` is its top-level key, if it has one.
-  void Line(std::string_view line, bool top, const std::optional<TopLevelEntry>& entry) {
-    size_t text = 0;  // where the trimmed text begins
-    while (text < line.size() && IsSpace(line[text])) ++text;
-    if (text == line.size() || line[text] == '#') return;
-    if (!top) {
-      // Most lines of a profile lie in sections that already have an entry.
-      if (open_ != kNone && !found_[open_] && !IsEmptyMarker(Trim(line.substr(text)))) found_[open_] = true;
-      return;
-    }
-    open_ = kNone;
-    if (!entry) return;
-    for (size_t i = 0; i < kSections.size(); ++i) {
-      if (entry->key != kSections[i]) continue;
-      std::string_view value = Trim(entry->value);
-      if (!value.empty() && !IsEmptyMarker(value)) {
-        found_[i] = true;
-      } else {
-        open_ = i;
-      }
-      return;
-    }
-  }
-
-  bool Usable() const { return (found_[kProxies] || found_[kProviders]) && found_[kGroups] && found_[kRules]; }
-
- private:
-  enum : size_t { kProxies, kProviders, kGroups, kRules, kNone };
-  static constexpr std::array<std::string_view, 4> kSections = {"proxies", "proxy-providers", "proxy-groups",
-                                                                "rules"};
-  std::array<bool, 4> found_{};
-  size_t open_ = kNone;
-};
-
 // Where the patch writes: the text itself, or only its length (the first
 // walk sizes the buffer, so the second writes it without growing it).
 struct Length {
@@ -159,10 +122,9 @@ struct Walk {
 // line), the DNS section's listen lines pointed at port 1053, and the first
 // top-level mode and tproxy-port lines replaced by the settings' lines (each
 // keeps its own line end). Lines are joined by newlines; dropped lines leave
-// none behind. `scan`, when given, also sees every line for the usability test.
+// none behind.
 template <class Out>
-Walk RewriteBody(std::string_view body, bool may_take_mark, const KeyLines& keys, Out& out,
-                 SectionScan* scan) {
+Walk RewriteBody(std::string_view body, bool may_take_mark, const KeyLines& keys, Out& out) {
   Walk walk;
   bool first = true;
   bool in_tun = false;
@@ -172,7 +134,6 @@ Walk RewriteBody(std::string_view body, bool may_take_mark, const KeyLines& keys
     std::string_view line = WithoutCR(raw);
     bool top = IsTopLevel(line);
     auto entry = top ? ParseTopLevel(line) : std::nullopt;
-    if (scan) scan->Line(line, top, entry);
     if (in_tun && !top) return false;
     if (entry && entry->key == "tun") {
       in_tun = true;
@@ -245,13 +206,8 @@ bool isProfileText(std::string_view profile) {
 }
 
 bool isUsableMihomoProfile(std::string_view profile) {
-  SectionScan scan;
-  ForEachLine(SplitByteOrderMark(profile).second, [&](std::string_view raw, std::string_view) {
-    std::string_view line = WithoutCR(raw);
-    bool top = IsTopLevel(line);
-    scan.Line(line, top, top ? ParseTopLevel(line) : std::nullopt);
-    return false;
-  });
+  UsabilityScan scan;
+  scan.Feed(profile);
   return scan.Usable();
 }
 
@@ -308,32 +264,54 @@ std::string TunSection(std::string_view device) {
   return out;
 }
 
-// Two walks over the lines: the first tests usability and finds out what the
-// patch will write and how long it is, the second writes it into a buffer of
-// exactly that size. Lines are views into the profile; nothing is copied but
-// into the result.
-std::optional<std::string> patchConfigContent(std::string_view profile, const lifecycleConfig& cfg) {
+namespace {
+
+// What a patch writes around the rewritten body, found by a first walk that
+// also sizes the body: the second walk writes it.
+struct PatchPlan {
+  std::string_view body;
+  bool may_take_mark;
+  KeyLines keys;
+  std::string head, tail;
+  size_t size;  // of the whole result
+};
+
+std::optional<PatchPlan> Plan(std::string_view profile, const lifecycleConfig& cfg) {
+  if (!isUsableMihomoProfile(profile)) return std::nullopt;
   auto [mark, body] = SplitByteOrderMark(profile);
   const bool tproxy = cfg.EffectiveBackend == config::kBackendTProxy;
-  const KeyLines keys{"mode: " + cfg.Mode, tproxy ? "tproxy-port: " + cfg.TProxyPort : std::string()};
-
-  SectionScan scan;
+  PatchPlan plan{body, mark.empty(), {"mode: " + cfg.Mode, tproxy ? "tproxy-port: " + cfg.TProxyPort : std::string()},
+                 {}, {}, 0};
   Length length;
-  const Walk walk = RewriteBody(body, mark.empty(), keys, length, &scan);
-  if (!scan.Usable()) return std::nullopt;
-
+  const Walk walk = RewriteBody(body, plan.may_take_mark, plan.keys, length);
   // Missing keys go in front, after the mark: the tproxy port first, then the mode.
-  std::string head(walk.mark_from_first_line ? kByteOrderMark : mark);
-  if (tproxy && !walk.port_replaced) head.append(keys.port).append("\n");
-  if (!walk.mode_replaced) head.append(keys.mode).append("\n");
-  const std::string tail = tproxy ? std::string() : "\n" + TunSection(cfg.TunDevice);
+  plan.head = walk.mark_from_first_line ? kByteOrderMark : mark;
+  if (tproxy && !walk.port_replaced) plan.head.append(plan.keys.port).append("\n");
+  if (!walk.mode_replaced) plan.head.append(plan.keys.mode).append("\n");
+  if (!tproxy) plan.tail = "\n" + TunSection(cfg.TunDevice);
+  plan.size = plan.head.size() + length.size + plan.tail.size();
+  return plan;
+}
 
+template <class Out>
+void Write(const PatchPlan& plan, Out& out) {
+  out.append(plan.head);
+  RewriteBody(plan.body, plan.may_take_mark, plan.keys, out);
+  out.append(plan.tail);
+}
+
+}  // namespace
+
+// Two walks over the lines: the first finds out what the patch will write
+// and how long it is, the second writes it into a buffer of exactly that
+// size. Lines are views into the profile; nothing is copied but into the result.
+std::optional<std::string> patchConfigContent(std::string_view profile, const lifecycleConfig& cfg) {
+  auto plan = Plan(profile, cfg);
+  if (!plan) return std::nullopt;
   std::string out;
-  platform::ReserveLarge(out, head.size() + length.size + tail.size());
-  out.append(head);
+  platform::ReserveLarge(out, plan->size);
   Text text{out};
-  RewriteBody(body, mark.empty(), keys, text, nullptr);
-  out.append(tail);
+  Write(*plan, text);
   return out;
 }
 
@@ -341,6 +319,151 @@ std::optional<std::string> patchUsableConfig(std::string_view profile, const lif
   auto patched = patchConfigContent(profile, cfg);
   if (!patched || !isUsableMihomoProfile(*patched)) return std::nullopt;
   return patched;
+}
+
+bool writeUsableConfig(std::string_view profile, const lifecycleConfig& cfg,
+                       const std::function<void(std::string_view)>& out) {
+  auto plan = Plan(profile, cfg);
+  if (!plan) return false;
+  // The result is tested as it goes out, as patchUsableConfig tests it whole.
+  struct Checked {
+    const std::function<void(std::string_view)>& out;
+    UsabilityScan scan;
+    void append(std::string_view s) {
+      if (s.empty()) return;
+      scan.Feed(s);
+      out(s);
+    }
+  } checked{out, {}};
+  Write(*plan, checked);
+  return checked.scan.Usable();
+}
+
+// The usability test as a walk over the bytes: each line's facts are
+// gathered as its bytes go by, and judged at its end, so no line is held.
+// Lines end at "\n" and at "\r" (a CRLF end then leaves an empty line behind,
+// which the test skips, as it skips every blank line).
+void UsabilityScan::Feed(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    char c = *p++;
+    if (mark_ < kByteOrderMark.size()) {
+      if (c == kByteOrderMark[mark_]) {
+        ++mark_;
+        continue;
+      }
+      // Not a mark after all: what was taken for one is text.
+      size_t taken = mark_;
+      mark_ = kByteOrderMark.size();
+      for (size_t k = 0; k < taken; ++k) Byte(kByteOrderMark[k]);
+    }
+    Byte(c);
+    // Once what the line holds can no longer change the answer, its other
+    // bytes are passed over up to its end.
+    if (line_.length && Settled()) {
+      while (p < end && *p != '\n' && *p != '\r') ++p;
+    }
+  }
+}
+
+// A comment; a line that is no empty marker under a section; a top-level
+// line whose key is none of the sections, or that has no key, or whose value
+// is no empty marker.
+bool UsabilityScan::Settled() const {
+  if ((line_.all.size || line_.all.other) && line_.all.first == '#') return true;
+  if (!line_.all.other) return false;  // still blank or an empty marker, maybe
+  if (!line_.top) return true;
+  return line_.key_state == Line::kNone || line_.key.other ||
+         (line_.key_state == Line::kValue && line_.value.other);
+}
+
+bool UsabilityScan::Trimmed::Put(char c) {
+  if (IsSpace(c)) {
+    if (size || other) space_after = true;
+    return false;
+  }
+  if (!size && !other) first = c;
+  if (space_after || size == sizeof text) other = true;
+  if (!other) text[size++] = c;
+  return true;
+}
+
+bool UsabilityScan::Trimmed::Is(std::string_view s) const {
+  return !other && std::string_view(text, size) == s;
+}
+
+bool UsabilityScan::Trimmed::Marker() const { return Is("[]") || Is("{}") || Is("null") || Is("~"); }
+
+void UsabilityScan::Byte(char c) {
+  if (c == '\n' || c == '\r') {
+    EndLine();
+    return;
+  }
+  if (line_.length++ == 0) {
+    line_.top = c != ' ' && c != '\t';
+    line_.quote = line_.top && (c == '"' || c == '\'') ? c : 0;
+    line_.key_state = line_.quote ? Line::kQuotedKey : Line::kKey;
+    line_.all.Put(c);
+    if (line_.quote) return;
+  } else {
+    line_.all.Put(c);
+  }
+  if (!line_.top) return;
+  switch (line_.key_state) {
+    case Line::kKey:
+      if (c == ':') line_.key_state = Line::kValue;
+      else line_.key.Put(c);
+      return;
+    case Line::kQuotedKey:
+      if (c == line_.quote) {
+        line_.key_state = Line::kAfterQuote;
+      } else {
+        // Quoted, the key is taken as it stands: white space included.
+        if (line_.key.size == sizeof line_.key.text || line_.key.other) line_.key.other = true;
+        else line_.key.text[line_.key.size++] = c;
+      }
+      return;
+    case Line::kAfterQuote:
+      if (c == ':') line_.key_state = Line::kValue;
+      else if (c != ' ' && c != '\t') line_.key_state = Line::kNone;
+      return;
+    case Line::kValue:
+      line_.value.Put(c);
+      return;
+    case Line::kNone:
+      return;
+  }
+}
+
+void UsabilityScan::EndLine() {
+  Line line = line_;
+  line_ = Line{};
+  if (!line.length || (!line.all.size && !line.all.other)) return;  // blank
+  if (line.all.first == '#') return;
+  if (!line.top) {
+    // Most lines of a profile lie in sections that already have an entry.
+    if (open_ != kNone && !found_[open_] && !line.all.Marker()) found_[open_] = true;
+    return;
+  }
+  open_ = kNone;
+  if (line.key_state != Line::kValue) return;  // no key
+  for (size_t i = 0; i < std::size(kSections); ++i) {
+    if (!line.key.Is(kSections[i])) continue;
+    if ((line.value.size || line.value.other) && !line.value.Marker()) found_[i] = true;
+    else open_ = i;
+    return;
+  }
+}
+
+bool UsabilityScan::Usable() {
+  if (mark_ < kByteOrderMark.size()) {
+    size_t taken = mark_;
+    mark_ = kByteOrderMark.size();
+    for (size_t k = 0; k < taken; ++k) Byte(kByteOrderMark[k]);
+  }
+  EndLine();
+  return (found_[kProxies] || found_[kProviders]) && found_[kGroups] && found_[kRules];
 }
 
 }  // namespace vexa::router::service

@@ -36,6 +36,49 @@ bool isProfileText(std::string_view profile);
 // Proxies (or proxy providers), proxy groups and rules all hold entries.
 bool isUsableMihomoProfile(std::string_view profile);
 
+// isUsableMihomoProfile of a profile fed in pieces of any size, for one too
+// large to hold (a stored profile as it is read, a patched one as it is
+// written): no line is held, however long.
+class UsabilityScan {
+ public:
+  void Feed(std::string_view bytes);
+  // The answer, once every piece is in.
+  bool Usable();
+
+ private:
+  // The trimmed text of what a part of a line held, as far as the test
+  // needs it: kept while short and without white space inside, else "other".
+  struct Trimmed {
+    char text[16];
+    size_t size = 0;
+    char first = 0;  // the first byte that is not white space
+    bool space_after = false;
+    bool other = false;
+    bool Put(char c);
+    bool Is(std::string_view s) const;
+    bool Marker() const;  // [] {} null ~
+  };
+  struct Line {
+    enum KeyState { kKey, kQuotedKey, kAfterQuote, kValue, kNone };
+    size_t length = 0;
+    bool top = false;
+    char quote = 0;
+    KeyState key_state = kKey;
+    Trimmed all, key, value;
+  };
+  enum : size_t { kProxies, kProviders, kGroups, kRules, kNone };
+  static constexpr std::string_view kSections[4] = {"proxies", "proxy-providers", "proxy-groups", "rules"};
+
+  void Byte(char c);
+  void EndLine();
+  bool Settled() const;
+
+  size_t mark_ = 0;  // bytes of a byte order mark seen at the start
+  Line line_;
+  bool found_[4] = {};
+  size_t open_ = kNone;
+};
+
 // The first top-level line of `key` replaced whole by `line`; without one,
 // `line` and a newline put in front. A key deeper in the profile (a proxy's
 // plugin `mode`, a listener's `tproxy-port`) is another key and stays as it is.
@@ -49,6 +92,12 @@ std::optional<std::string> patchConfigContent(std::string_view profile, const li
 
 // patchConfigContent, and the result must still be usable.
 std::optional<std::string> patchUsableConfig(std::string_view profile, const lifecycleConfig& cfg);
+
+// patchUsableConfig handed to `out` piece by piece as it is made, never held
+// whole: true when it is usable (only then is what `out` got the patched
+// profile).
+bool writeUsableConfig(std::string_view profile, const lifecycleConfig& cfg,
+                       const std::function<void(std::string_view)>& out);
 
 // Calls fn(line, end) for each line of `text` as YAML reads its lines: `line`
 // without its end, `end` the "\n", "\r\n" or lone "\r" after it ("" for the

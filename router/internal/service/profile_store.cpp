@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <vector>
 
 #include "router/internal/platform/text.h"
 #include "router/internal/secureconfig/secure_config.h"
@@ -26,45 +27,86 @@ std::string StripQuotes(std::string_view v) {
 
 }  // namespace
 
+bool writePatchedProfile(std::string_view profile, const lifecycleConfig& cfg) {
+  if (!writeUsableConfig(profile, cfg, [](std::string_view) {})) return false;
+  secureconfig::FileWriter stored(cfg.ConfigPath, cfg.ConfigPath, cfg.Token);
+  (void)writeUsableConfig(profile, cfg, [&](std::string_view piece) { stored.Append(piece); });
+  return stored.Commit().ok();
+}
+
 bool ProfileStore::patchConfig(const Context& ctx, const lifecycleConfig& cfg) {
-  auto write = [&](const std::string& patched) {
-    return secureconfig::WriteFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token, patched).ok();
-  };
   if (auto stored = secureconfig::ReadFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token)) {
-    if (auto patched = patchUsableConfig(*stored, cfg)) return write(*patched);
+    if (writeUsableConfig(*stored, cfg, [](std::string_view) {})) return writePatchedProfile(*stored, cfg);
   }
   // The last good copy stays as it is; only the profile is rewritten from it.
   if (auto backup = secureconfig::ReadFile(cfg.BackupFile, cfg.ConfigPath, cfg.Token)) {
-    if (auto patched = patchUsableConfig(*backup, cfg)) return write(*patched);
+    if (writeUsableConfig(*backup, cfg, [](std::string_view) {})) return writePatchedProfile(*backup, cfg);
   }
   return false;
 }
 
 void ProfileStore::updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg) {
   if (!FileExists(cfg.ConfigPath)) return;
-  std::string address = parseConfigValue(ctx, cfg.ConfigPath, "external-controller");
-  std::string secret = parseConfigValue(ctx, cfg.ConfigPath, "secret");
+  auto values = parseConfigValues(ctx, cfg.ConfigPath, {"external-controller", "secret"});
+  const std::string& address = values[0];
+  const std::string& secret = values[1];
   if (!address.empty()) (void)settings_.writeUCI(ctx, {"api_addr", address});
   if (!secret.empty()) (void)settings_.writeUCI(ctx, {"api_secret", secret});
   (void)settings_.commitUCI(ctx);
 }
 
-std::string ProfileStore::parseConfigValue(const Context&, const std::string& path, const std::string& key) {
+std::string ProfileStore::parseConfigValue(const Context& ctx, const std::string& path, const std::string& key) {
+  return parseConfigValues(ctx, path, {key})[0];
+}
+
+// One walk over the profile as it is read, for all keys at once: a line is
+// looked at as its bytes go by, and only a line that begins with a key still
+// wanted is kept, from the key on. Lines end as YAML ends them: a lone "\r"
+// too, so a value never runs on into the next key ("127.0.0.1:9090\rsecret:
+// s" is an address and a secret).
+std::vector<std::string> ProfileStore::parseConfigValues(const Context&, const std::string& path,
+                                                         const std::vector<std::string>& keys) {
+  std::vector<std::string> prefixes;
+  for (const auto& key : keys) prefixes.push_back(key + ":");
+  std::vector<std::optional<std::string>> found(keys.size());
+  std::string line;      // the line from its first byte that is not white space
+  bool dropped = false;  // the line begins with no key still wanted
+  auto end_line = [&] {
+    std::string_view trimmed = platform::TrimSpaceView(line);
+    for (size_t i = 0; i < keys.size() && !dropped; ++i) {
+      if (!found[i] && trimmed.starts_with(prefixes[i]))
+        found[i] = StripQuotes(platform::TrimSpaceView(trimmed.substr(prefixes[i].size())));
+    }
+    line.clear();
+    dropped = false;
+  };
+  auto still_wanted = [&] {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string& p = prefixes[i];
+      if (!found[i] && (line.size() >= p.size() ? line.starts_with(p) : p.starts_with(line))) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> values(keys.size());
   // Without the token the profile cannot be opened: no value, so nothing is stored from it.
   auto token = settings_.readToken(Context::Background());
-  if (!token) return "";
-  auto text = secureconfig::ReadFile(path, path, *token);
-  if (!text) return "";
-  // Lines end as YAML ends them: a lone "\r" too, so a value never runs on
-  // into the next key ("127.0.0.1:9090\rsecret: s" is an address and a secret).
-  const std::string prefix = key + ":";
-  std::optional<std::string> value;
-  forEachProfileLine(*text, [&](std::string_view line, std::string_view) {
-    std::string_view trimmed = platform::TrimSpaceView(line);
-    if (!value && trimmed.starts_with(prefix))
-      value = StripQuotes(platform::TrimSpaceView(trimmed.substr(prefix.size())));
+  if (!token) return values;
+  auto read = secureconfig::ReadFileTo(path, path, *token, [&](std::string_view piece) {
+    for (char c : piece) {
+      if (c == '\n' || c == '\r') {
+        end_line();
+        continue;
+      }
+      if (dropped || (line.empty() && platform::IsSpace(c))) continue;
+      line.push_back(c);
+      if (line.size() <= 64 && !still_wanted()) dropped = true;
+    }
   });
-  return value.value_or("");
+  end_line();
+  // Nothing read counts until the whole file has been read and opened.
+  if (!read) return values;
+  for (size_t i = 0; i < keys.size(); ++i) values[i] = found[i].value_or("");
+  return values;
 }
 
 platform::Status ProfileStore::setConfigMode(const Context& ctx, const std::string& profile_path,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
@@ -11,6 +13,10 @@
 #include "router/internal/service/settings_store.h"
 
 namespace vexa::router::service {
+
+// The patched profile stored at cfg.ConfigPath, sealed as it is made (never
+// held whole beside `profile`): false when it would not be usable, or the write failed.
+bool writePatchedProfile(std::string_view profile, const lifecycleConfig& cfg);
 
 class ProfileStore {
  public:
@@ -24,6 +30,10 @@ class ProfileStore {
   // begins with `key:`, at any depth, trimmed and with every leading and
   // trailing quote removed; "" when there is none or the profile cannot be read.
   std::string parseConfigValue(const Context& ctx, const std::string& path, const std::string& key);
+  // parseConfigValue of each key, in one read of the profile that holds no
+  // more of it than the lines of those keys.
+  std::vector<std::string> parseConfigValues(const Context& ctx, const std::string& path,
+                                             const std::vector<std::string>& keys);
   // Writes `mode: MODE` into the profile at `path`: "settings_read_failed"
   // (the token), "config_missing", "config_profile_invalid" or
   // "config_write_failed" on failure.

@@ -82,20 +82,30 @@ platform::Result<std::string> ProfileUpdater::downloadSubscription(const Context
   return std::move(reply->body);
 }
 
+// The copies are made piece by piece as the source is read (a profile may
+// be tens of megabytes): a copy is put in place only once the source has
+// been read whole and opened.
 platform::Status ProfileUpdater::backupConfigFile(const lifecycleConfig& cfg) {
   if (!stateFileExists(cfg.ConfigPath)) return {};
   if (auto made = ensureStateDir(cfg.StateDir); !made) return made;
-  auto current = secureconfig::ReadFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token);
-  if (!current) return current.err();
+  UsabilityScan scan;
+  secureconfig::FileWriter backup(cfg.BackupFile, cfg.ConfigPath, cfg.Token);
+  auto read = secureconfig::ReadFileTo(cfg.ConfigPath, cfg.ConfigPath, cfg.Token, [&](std::string_view piece) {
+    scan.Feed(piece);
+    backup.Append(piece);
+  });
+  if (!read) return read;
   // An unusable profile never replaces a good copy.
-  if (!isUsableMihomoProfile(*current)) return {};
-  return secureconfig::WriteFile(cfg.BackupFile, cfg.ConfigPath, cfg.Token, *current);
+  if (!scan.Usable()) return {};
+  return backup.Commit();
 }
 
 platform::Status ProfileUpdater::rollbackConfigFile(const lifecycleConfig& cfg) {
-  auto backup = secureconfig::ReadFile(cfg.BackupFile, cfg.ConfigPath, cfg.Token);
-  if (!backup) return backup.err();
-  return secureconfig::WriteFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token, *backup);
+  secureconfig::FileWriter stored(cfg.ConfigPath, cfg.ConfigPath, cfg.Token);
+  auto read = secureconfig::ReadFileTo(cfg.BackupFile, cfg.ConfigPath, cfg.Token,
+                                       [&](std::string_view piece) { stored.Append(piece); });
+  if (!read) return read;
+  return stored.Commit();
 }
 
 bool ProfileUpdater::hotReload(const Context& ctx, const lifecycleConfig& cfg) {

@@ -4,6 +4,8 @@
 // run failed or grew old.
 #include <unistd.h>
 
+#include <optional>
+
 #include "router/internal/platform/files.h"
 #include "router/internal/secureconfig/secure_config.h"
 #include "router/internal/service/lifecycle.h"
@@ -14,6 +16,41 @@
 
 namespace vexa::router::service {
 
+// The subscription downloaded, checked, patched and stored (also as the last
+// good copy during an account migration). The download is the one copy of
+// the profile held: the patched profile is checked as it is made, then made
+// again straight into the sealed files, never held beside it.
+LifecycleResult Lifecycle::storeSubscription(const Context& ctx, const lifecycleConfig& c) {
+  auto failed = [&](const char* code) -> LifecycleResult {
+    updater_.markFailed(c.FailFlag, c.FailTimeFile);
+    return {false, code};
+  };
+  auto downloaded = updater_.downloadSubscription(ctx, c);
+  if (!downloaded) return failed("subscription_download_failed");
+  const std::string& profile = *downloaded;
+  if (!isProfileText(profile) || !writeUsableConfig(profile, c, [](std::string_view) {}))
+    return failed("subscription_profile_invalid");
+
+  // During an account migration the stored profile is the previous
+  // account's: it must not become the copy a rollback brings back.
+  if (!c.AccountMigrationPending) (void)updater_.backupConfigFile(c);
+  if (!platform::MakeDirs(platform::DirOf(c.ConfigPath), 0755)) return {false, "config_dir_failed"};
+  secureconfig::FileWriter stored(c.ConfigPath, c.ConfigPath, c.Token);
+  std::optional<secureconfig::FileWriter> backup;
+  if (c.AccountMigrationPending) backup.emplace(c.BackupFile, c.ConfigPath, c.Token);
+  (void)writeUsableConfig(profile, c, [&](std::string_view piece) {
+    stored.Append(piece);
+    if (backup) backup->Append(piece);
+  });
+  if (!stored.Commit()) return {false, "config_write_failed"};
+  if (backup && !backup->Commit()) {
+    ::unlink(c.ConfigPath.c_str());
+    ::unlink(c.BackupFile.c_str());
+    return {false, "config_backup_write_failed"};
+  }
+  return {true, ""};
+}
+
 LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   auto loaded = load(ctx);
   if (!loaded) return readFailed();
@@ -23,28 +60,7 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   if (c.SubURL.empty()) return {false, "sub_url_not_set"};
   if (!restoreBinaryIfNeeded(ctx, runner_, clock_, c)) return {false, "binary_not_found"};
   if (!ensureStateDir(c.StateDir)) return {false, "state_dir_failed"};
-
-  auto failed = [&](const char* code) -> LifecycleResult {
-    updater_.markFailed(c.FailFlag, c.FailTimeFile);
-    return {false, code};
-  };
-  auto downloaded = updater_.downloadSubscription(ctx, c);
-  if (!downloaded) return failed("subscription_download_failed");
-  if (!isProfileText(*downloaded) || !isUsableMihomoProfile(*downloaded)) return failed("subscription_profile_invalid");
-  auto patched = patchUsableConfig(*downloaded, c);
-  if (!patched) return failed("subscription_profile_invalid");
-
-  // During an account migration the stored profile is the previous
-  // account's: it must not become the copy a rollback brings back.
-  if (!c.AccountMigrationPending) (void)updater_.backupConfigFile(c);
-  if (!platform::MakeDirs(platform::DirOf(c.ConfigPath), 0755)) return {false, "config_dir_failed"};
-  if (!secureconfig::WriteFile(c.ConfigPath, c.ConfigPath, c.Token, *patched)) return {false, "config_write_failed"};
-  if (c.AccountMigrationPending && !secureconfig::WriteFile(c.BackupFile, c.ConfigPath, c.Token, *patched)) {
-    ::unlink(c.ConfigPath.c_str());
-    ::unlink(c.BackupFile.c_str());
-    return {false, "config_backup_write_failed"};
-  }
-
+  if (auto stored = storeSubscription(ctx, c); !stored.ok) return stored;
   // The download took its time: what another writer changed meanwhile (the
   // switch above all) counts from here on.
   settings_.refresh();
