@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <istream>
+#include <streambuf>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -214,6 +217,47 @@ std::optional<std::string> ParseJsonEvents(std::string_view input, JsonEvents& e
     return std::nullopt;
   }
   return InvalidCharacter(input, nul + 1);
+}
+
+namespace {
+
+// The pulled input as a stream for the parser; it ends at the first NUL byte,
+// which the parser would take for the end anyway, and says it saw one.
+class PullBuffer : public std::streambuf {
+ public:
+  explicit PullBuffer(const JsonPull& pull) : pull_(pull) {}
+  bool nul = false;
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (nul) return traits_type::eof();
+    size_t n = pull_(buf_, sizeof buf_);
+    if (const void* at = std::memchr(buf_, '\0', n)) {
+      nul = true;
+      n = static_cast<size_t>(static_cast<const char*>(at) - buf_);
+    }
+    setg(buf_, buf_, buf_ + n);
+    if (n == 0) return traits_type::eof();
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  const JsonPull& pull_;
+  char buf_[16384];
+};
+
+}  // namespace
+
+std::optional<std::string> ParseJsonEvents(const JsonPull& pull, JsonEvents& events) {
+  PullBuffer buffer(pull);
+  std::istream stream(&buffer);
+  DepthGuard guard(events);
+  const bool parsed = nlohmann::json::sax_parse(stream, &guard);
+  if (guard.too_deep) return "invalid JSON: nested too deeply";
+  if (guard.error_at) return "invalid JSON at offset " + std::to_string(*guard.error_at);
+  if (!parsed || !buffer.nul) return std::nullopt;
+  return "invalid JSON: a NUL byte";
 }
 
 std::optional<std::string> CheckJson(std::string_view input) {

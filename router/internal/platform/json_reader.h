@@ -25,6 +25,7 @@
 // good members.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,15 @@ using JsonEvents = nlohmann::json_sax<nlohmann::json>;
 // otherwise the syntax error's text, a document nested too deeply included.
 // `events.parse_error` is never called.
 std::optional<std::string> ParseJsonEvents(std::string_view input, JsonEvents& events);
+
+// Input pulled piece by piece: up to `n` bytes into `buf`, how many (0 at the end).
+using JsonPull = std::function<size_t(char* buf, size_t n)>;
+
+// ParseJsonEvents of input pulled piece by piece, for a document too large
+// to hold (a reply as it is read): the same outcome, but a syntax error's
+// text is "invalid JSON at offset N", the text around it being gone. What
+// the parser holds is the token it reads, not the document.
+std::optional<std::string> ParseJsonEvents(const JsonPull& pull, JsonEvents& events);
 
 // Nothing when `input` is one valid JSON value within the nesting bound,
 // otherwise the error text.

@@ -44,10 +44,9 @@ std::string compactJSONStrings(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-platform::Result<ControllerClient::Reply> ControllerClient::request(const Context& ctx,
-                                                                    const std::string& method,
-                                                                    const std::string& path,
-                                                                    const std::string* body) {
+platform::Result<int> ControllerClient::request(const Context& ctx, const std::string& method,
+                                                const std::string& path, const std::string* body,
+                                                const Decode& decode) {
   if (!client_) return fail("no outbound client");
   transport::Request req;
   req.method = method;
@@ -57,15 +56,29 @@ platform::Result<ControllerClient::Reply> ControllerClient::request(const Contex
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
   }
-  auto resp = client_->HTTP.Do(ctx, req);
+  // The body is read as it comes and never held: decoded, keeping only what
+  // is asked for, or read past.
+  auto resp = client_->HTTP.Do(ctx, req, [&](int, transport::BodySource& source) {
+    platform::JsonPull pull = [&](char* buf, size_t n) -> size_t {
+      auto got = source.Read(buf, n);
+      return got ? *got : 0;  // a failed read ends the input; Do reports it
+    };
+    if (decode) {
+      decode(pull);
+    } else {
+      char scratch[4096];
+      while (pull(scratch, sizeof scratch) > 0) {
+      }
+    }
+  });
   if (!resp) return resp.err();
-  return Reply{resp->status, std::move(resp->body)};
+  return resp->status;
 }
 
 bool ControllerClient::waitAPIReady(const Context& ctx, int tries) {
   for (; tries > 0; --tries) {
     auto r = request(ctx, "GET", "/configs", nullptr);
-    if (r && Is2xx(r->status)) return true;
+    if (r && Is2xx(*r)) return true;
     if (!clock_.Sleep(ctx, kRetryPause)) return false;
   }
   return false;
@@ -73,10 +86,11 @@ bool ControllerClient::waitAPIReady(const Context& ctx, int tries) {
 
 platform::Result<proxyGroup> ControllerClient::resolveGroupByName(const Context& ctx,
                                                                   const std::string& name) {
-  auto r = request(ctx, "GET", "/proxies/" + name, nullptr);
-  if (!r) return r.err();
   const std::string_view wanted[] = {name};
-  auto reply = decodeProxiesReply(r->body, wanted, /*own_group=*/true);
+  Result<ProxiesReply> reply = fail("json_decode_failed: invalid JSON");
+  auto r = request(ctx, "GET", "/proxies/" + name, nullptr,
+                   [&](const platform::JsonPull& body) { reply = decodeProxiesReply(body, wanted, /*own_group=*/true); });
+  if (!r) return r.err();
   if (!reply) return reply.err();
   if (reply->group.name == name && !reply->group.all.empty())
     return proxyGroup{name, std::move(reply->group.now), std::move(reply->group.all)};
@@ -88,10 +102,12 @@ platform::Result<proxyGroup> ControllerClient::resolveGroupByName(const Context&
 platform::Result<proxyGroup> ControllerClient::resolveProxyGroup(const Context& ctx) {
   for (std::string_view name : kSelectorGroups)
     if (auto g = resolveGroupByName(ctx, std::string(name))) return g;
-  auto r = request(ctx, "GET", "/proxies", nullptr);
-  if (!r) return r.err();
   // The whole map may be tens of megabytes: only the selector groups are kept.
-  auto reply = decodeProxiesReply(r->body, kSelectorGroups, /*own_group=*/false);
+  Result<ProxiesReply> reply = fail("json_decode_failed: invalid JSON");
+  auto r = request(ctx, "GET", "/proxies", nullptr, [&](const platform::JsonPull& body) {
+    reply = decodeProxiesReply(body, kSelectorGroups, /*own_group=*/false);
+  });
+  if (!r) return r.err();
   if (!reply) return reply.err();
   for (std::string_view name : kSelectorGroups)
     if (auto it = reply->groups.find(std::string(name)); it != reply->groups.end())
@@ -110,7 +126,7 @@ platform::Result<regionApplyResult> ControllerClient::applyRegionWithConvergence
   std::string body = OneKeyBody("name", region);
   auto put = request(ctx, "PUT", "/proxies/" + group->Name, &body);
   if (!put) return fail("region_apply_failed");
-  if (!Is2xx(put->status)) return fail("region_apply_failed", std::to_string(put->status));
+  if (!Is2xx(*put)) return fail("region_apply_failed", std::to_string(*put));
 
   std::optional<proxyGroup> seen;
   std::string last_now;
@@ -154,10 +170,11 @@ platform::Status ControllerClient::applyDefaultRegion(const Context& ctx) {
 }
 
 std::string ControllerClient::getRuntimeMode(const Context& ctx) {
-  auto r = request(ctx, "GET", "/configs", nullptr);
-  if (!r) return "";
-  auto mode = decodeConfigsMode(r->body);
-  return mode ? *mode : "";
+  Result<std::string> mode = fail("json_decode_failed: invalid JSON");
+  auto r = request(ctx, "GET", "/configs", nullptr,
+                   [&](const platform::JsonPull& body) { mode = decodeConfigsMode(body); });
+  if (!r || !mode) return "";
+  return *mode;
 }
 
 platform::Status ControllerClient::ensureModeApplied(const Context& ctx, const std::string& profile_path,
@@ -215,7 +232,7 @@ platform::Status ControllerClient::interruptConnections(const Context& ctx) {
   for (const char* path : {"/connections", "/connections/"}) {
     auto del = request(ctx, "DELETE", path, nullptr);
     if (!del) return fail(kFailed);
-    status = del->status;
+    status = *del;
     if (Is2xx(status)) return {};
     if (status != 404 && status != 405) break;
   }
@@ -231,7 +248,7 @@ platform::Result<int> ControllerClient::httpPutJSONRetry(const Context& ctx, con
     if (!r) {
       transport_error = r.err();
     } else {
-      status = r->status;
+      status = *r;
       if (Is2xx(status)) return status;
     }
     if (!clock_.Sleep(ctx, kRetryPause)) break;

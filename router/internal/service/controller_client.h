@@ -4,11 +4,13 @@
 // the caller has gone, a wait gives up instead of trying again.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/context.h"
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/service/profile_store.h"
 #include "router/internal/service/proxy_group.h"
@@ -66,14 +68,12 @@ class ControllerClient {
                                          int tries);
 
  private:
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
+  using Decode = std::function<void(const platform::JsonPull& body)>;
   // One request through the outbound client to `base_ + path`, with the
-  // bearer secret when there is one; `body` (JSON) makes it a request with a body.
-  platform::Result<Reply> request(const Context& ctx, const std::string& method, const std::string& path,
-                                  const std::string* body);
+  // bearer secret when there is one; `body` (JSON) makes it a request with a
+  // body. The reply's status; its body goes to `decode` as it is read.
+  platform::Result<int> request(const Context& ctx, const std::string& method, const std::string& path,
+                                const std::string* body, const Decode& decode = nullptr);
 
   transport::Client* client_;
   platform::Clock& clock_;

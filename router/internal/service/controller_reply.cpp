@@ -1,6 +1,7 @@
 #include "router/internal/service/controller_reply.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -62,12 +63,13 @@ class ReplyEvents : public platform::JsonEvents {
       case Kind::kTop:
       case Kind::kEntry: {
         GroupReply* g = f.kind == Kind::kTop ? &reply.group : f.target;
+        // Kept strings are taken from the parser, not copied: a long one is held once.
         if (f.field == Field::kName) {
-          if (g) g->name = s;
+          if (g) g->name = std::move(s);
         } else if (f.field == Field::kNow) {
-          if (g) g->now = s;
+          if (g) g->now = std::move(s);
         } else if (f.field == Field::kMode) {
-          mode = s;
+          mode = std::move(s);
         } else if (f.field != Field::kOther) {
           return Mismatch(f.kind == Kind::kTop ? "reply" : "proxy group");
         }
@@ -75,7 +77,7 @@ class ReplyEvents : public platform::JsonEvents {
       }
       case Kind::kTopAll:
       case Kind::kEntryAll:
-        if (f.target) f.target->all.push_back(s);
+        if (f.target) f.target->all.push_back(std::move(s));
         return true;
       case Kind::kGroups: return Mismatch("proxies entry");
       case Kind::kSkip: return true;
@@ -184,26 +186,43 @@ class ReplyEvents : public platform::JsonEvents {
   std::string entry_key_;
 };
 
-platform::Status Decode(std::string_view body, ReplyEvents& events) {
+platform::Status Decode(const platform::JsonPull& body, ReplyEvents& events) {
   if (platform::ParseJsonEvents(body, events)) return fail("json_decode_failed: invalid JSON");
   if (events.mismatch) return fail(*events.mismatch);
   return {};
 }
 
+// A whole body, pulled.
+platform::JsonPull Pull(std::string_view& body) {
+  return [&body](char* buf, size_t n) {
+    n = std::min(n, body.size());
+    std::memcpy(buf, body.data(), n);
+    body.remove_prefix(n);
+    return n;
+  };
+}
+
 }  // namespace
 
-platform::Result<ProxiesReply> decodeProxiesReply(std::string_view body, std::span<const std::string_view> wanted,
-                                                  bool own_group) {
+platform::Result<ProxiesReply> decodeProxiesReply(const platform::JsonPull& body,
+                                                  std::span<const std::string_view> wanted, bool own_group) {
   ReplyEvents events(own_group ? std::span<const FieldName>(kOwnGroupFields) : std::span<const FieldName>(kMapFields),
                      wanted);
   if (auto decoded = Decode(body, events); !decoded) return decoded.err();
   return std::move(events.reply);
 }
 
-platform::Result<std::string> decodeConfigsMode(std::string_view body) {
+platform::Result<ProxiesReply> decodeProxiesReply(std::string_view body, std::span<const std::string_view> wanted,
+                                                  bool own_group) {
+  return decodeProxiesReply(Pull(body), wanted, own_group);
+}
+
+platform::Result<std::string> decodeConfigsMode(const platform::JsonPull& body) {
   ReplyEvents events(kConfigsFields, {});
   if (auto decoded = Decode(body, events); !decoded) return decoded.err();
   return std::move(events.mode);
 }
+
+platform::Result<std::string> decodeConfigsMode(std::string_view body) { return decodeConfigsMode(Pull(body)); }
 
 }  // namespace vexa::router::service

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/result.h"
 
 namespace vexa::router::service {
@@ -34,8 +35,12 @@ struct ProxiesReply {
 // are read too) and GET /proxies (the map alone). Null reads as an empty reply.
 platform::Result<ProxiesReply> decodeProxiesReply(std::string_view body, std::span<const std::string_view> wanted,
                                                   bool own_group);
+// The same, of a body read piece by piece as it comes: the body is never held.
+platform::Result<ProxiesReply> decodeProxiesReply(const platform::JsonPull& body,
+                                                  std::span<const std::string_view> wanted, bool own_group);
 
 // GET /configs: its `mode`.
 platform::Result<std::string> decodeConfigsMode(std::string_view body);
+platform::Result<std::string> decodeConfigsMode(const platform::JsonPull& body);
 
 }  // namespace vexa::router::service

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <optional>
 
 #include "router/internal/platform/http_read.h"
 #include "router/internal/transport/http_client.h"
@@ -156,16 +157,6 @@ http::request<http::string_body> wireRequest(const Url& url, const Request& requ
   return req;
 }
 
-Response responseOf(http::response<http::string_body>& msg, const Url& url) {
-  Response out;
-  out.status = static_cast<int>(msg.result_int());
-  for (const auto& field : msg)
-    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.body = std::move(msg.body());
-  out.url = url.str();
-  return out;
-}
-
 }  // namespace
 
 std::string Response::header(std::string_view name) const {
@@ -215,8 +206,61 @@ Result<std::unique_ptr<Conn>> HttpClient::connect(const Budget& budget, const Ur
   return dialers_.tls(budget, conn->releaseFd(), url.host);
 }
 
+namespace {
+
+// The body of a reply whose header `parser` has read, through `stream`: into
+// the reader's buffer, or kept.
+class ParserBody : public BodySource {
+ public:
+  ParserBody(BoundedStream& stream, beast::flat_buffer& buffer, http::response_parser<http::buffer_body>& parser,
+             size_t max_body)
+      : stream_(stream), buffer_(buffer), parser_(parser), max_body_(max_body) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (failed_) return *failed_;
+    while (n > 0 && !parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = buf;
+      body.size = n;
+      beast::error_code ec;
+      http::read(stream_, buffer_, parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      size_t got = n - body.size;
+      if (ec) {
+        failed_ = fail(readErrorText(stream_, ec, max_body_));
+        return *failed_;
+      }
+      if (got > 0) return got;
+    }
+    return size_t{0};
+  }
+
+  // The rest of the body, kept: what Do answers when no reader takes it.
+  Result<std::string> Keep() {
+    std::string kept;
+    if (auto length = parser_.content_length()) kept.reserve(static_cast<size_t>(*length));
+    char buf[16384];
+    for (;;) {
+      auto got = Read(buf, sizeof buf);
+      if (!got) return got.err();
+      if (*got == 0) return kept;
+      kept.append(buf, *got);
+    }
+  }
+  bool Failed() const { return failed_.has_value(); }
+
+ private:
+  BoundedStream& stream_;
+  beast::flat_buffer& buffer_;
+  http::response_parser<http::buffer_body>& parser_;
+  size_t max_body_;
+  std::optional<Error> failed_;
+};
+
+}  // namespace
+
 Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, const Request& request,
-                                       bool send_auth) {
+                                       bool send_auth, const BodyReader* read) {
   auto proxy = settings_.proxy.proxyFor(url);
   if (!proxy) return proxy.err();
   std::string key = poolKey(url, proxy.value());
@@ -235,10 +279,12 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
     http::write(stream, req, ec);
     bool written = !ec;
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
+    http::response_parser<http::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(request.max_body);
     if (request.method == "HEAD") parser.skip(true);
-    if (!ec) platform::ReadLimited(stream, buffer, parser, request.max_body, ec);
+    if (!ec) http::read_header(stream, buffer, parser, ec);
+    if (!ec) ec = platform::AnnouncedLengthError(parser, request.max_body);
     if (ec) {
       // A pooled connection the server had already given up: try once more on
       // a new one when nothing came back and repeating the request is harmless.
@@ -247,14 +293,32 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
       if (expired_idle) continue;
       return fail(readErrorText(stream, ec, request.max_body));
     }
-    auto& msg = parser.get();
-    Response out = responseOf(msg, url);
-    if (msg.keep_alive() && !parser.need_eof() && buffer.size() == 0) pool_.put(key, std::move(conn));
+    Response out;
+    out.status = static_cast<int>(parser.get().result_int());
+    for (const auto& field : parser.get())
+      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.url = url.str();
+    ParserBody body(stream, buffer, parser, request.max_body);
+    // A redirect's body is read past; only the final reply's goes to the reader.
+    bool redirect = (out.status == 301 || out.status == 302 || out.status == 303 || out.status == 307 ||
+                     out.status == 308) && !out.header("Location").empty();
+    if (read && !redirect) {
+      (*read)(out.status, body);
+      if (body.Failed()) return body.Read(nullptr, 0).err();
+    } else {
+      auto kept = body.Keep();
+      if (!kept) return kept.err();
+      if (!read) out.body = std::move(*kept);
+    }
+    if (parser.is_done() && parser.get().keep_alive() && !parser.need_eof() && buffer.size() == 0)
+      pool_.put(key, std::move(conn));
     return out;
   }
 }
 
-Result<Response> HttpClient::Do(const Context& ctx, const Request& request) {
+Result<Response> HttpClient::Do(const Context& ctx, const Request& request) { return Do(ctx, request, nullptr); }
+
+Result<Response> HttpClient::Do(const Context& ctx, const Request& request, const BodyReader& read) {
   if (auto err = ctx.Err()) return *err;
   Budget budget{&ctx, Clock::now() + settings_.timeout, "request_timeout"};
   auto first = parseUrl(request.url);
@@ -263,7 +327,7 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& request) {
   Request current = request;
   for (int redirects = 0;; ++redirects) {
     bool send_auth = url.scheme == "https" && url.host == first->host;
-    auto reply = roundTrip(budget, url, current, send_auth);
+    auto reply = roundTrip(budget, url, current, send_auth, read ? &read : nullptr);
     if (!reply) return reply;
     int s = reply->status;
     std::string location = reply->header("Location");

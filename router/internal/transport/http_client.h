@@ -52,6 +52,18 @@ struct Response {
   std::string header(std::string_view name) const;  // first value, any letter case
 };
 
+// A reply's body as it comes, for a reader that keeps only part of it: Read
+// fills `buf` with up to `n` more bytes, 0 at the body's end. The body's cap
+// (Request::max_body) holds whatever the framing: past it Read fails.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Reads a reply's body from `source`, given the reply's status.
+using BodyReader = std::function<void(int status, BodySource& source)>;
+
 struct HttpSettings {
   std::chrono::milliseconds timeout{15000};
   int max_redirects = 10;
@@ -71,6 +83,11 @@ class HttpClient {
   HttpClient(HttpSettings settings, Dialers dialers);
 
   Result<Response> Do(const Context& ctx, const Request& request);
+  // Do, with the final reply's body handed to `read` as it comes instead of
+  // kept in the Response. A failure to read it (past the cap included) is
+  // Do's error, as when the body is kept; what `read` makes of the bytes it
+  // got is its own to report. A body it leaves unread ends the connection.
+  Result<Response> Do(const Context& ctx, const Request& request, const BodyReader& read);
 
   // Closes every idle pooled connection; connections in use are left alone.
   void CloseIdleConnections();
@@ -78,7 +95,8 @@ class HttpClient {
 
  private:
   struct Exchange;
-  Result<Response> roundTrip(const Budget& budget, const Url& url, const Request& request, bool send_auth);
+  Result<Response> roundTrip(const Budget& budget, const Url& url, const Request& request, bool send_auth,
+                             const BodyReader* read);
   Result<std::unique_ptr<Conn>> connect(const Budget& budget, const Url& url,
                                         const std::optional<Url>& proxy);
 
