@@ -10,9 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "router/internal/transport/http_client.h"
 #include "tests/lab/net/http_peers.h"
 #include "tests/lab/router-ns/router_ns.h"
+#include "tests/router/child_process.h"
 #include "tests/router/core_process.h"
 #include "tests/router/unix_http_server.h"
 
@@ -29,7 +35,55 @@ constexpr const char* kSocket = "/var/run/vexad.sock";
 // test), a peer may cost it no more than this.
 constexpr long kMemorySlackKb = 16 * 1024;
 
-class CoreLabTest : public lab::RouterNsTest {};
+// The cap on a reply's body, whatever its framing, in KiB: the memory
+// bounds of the hostile peers below are derived from it.
+constexpr long kBodyCapKb = static_cast<long>(transport::kDefaultMaxBody >> 10);
+
+class CoreLabTest : public lab::RouterNsTest {
+ protected:
+  // scripts/bench's peer (tests/router/bench/bench_peer.cpp) with `args`, once it listens.
+  std::unique_ptr<testing::Child> Peer(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(VEXA_BINARY_DIR) + "/bin/router_bench_peer");
+    std::filesystem::remove("/tmp/peer.out");
+    auto peer = std::make_unique<testing::Child>(args, "/tmp/peer.out");
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (ReadFile("/tmp/peer.out").find("ready") == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_NE(ReadFile("/tmp/peer.out").find("ready"), std::string::npos) << "the peer never listened";
+    return peer;
+  }
+
+  // `args` of vexa-core run through a daemon of its own: the command's
+  // output and the daemon's peak memory in KiB.
+  std::pair<testing::CoreRun, long> ThroughTheDaemon(const std::vector<std::string>& args) {
+    const std::string peak_file = "/tmp/daemon.peak";
+    std::filesystem::remove(peak_file);
+    testing::Child launcher({std::string(VEXA_BINARY_DIR) + "/bin/router_peak_rss", peak_file, "--", kCore, "daemon"},
+                            "/tmp/daemon.out");
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(kSocket) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(kSocket)) << "the daemon never listened";
+    auto r = RunProgram(kCore, args, "/dev/null", 120s);
+    // The daemon is the launcher's child; the launcher writes its peak once it ends.
+    const std::string task =
+        "/proc/" + std::to_string(launcher.pid()) + "/task/" + std::to_string(launcher.pid()) + "/children";
+    const pid_t daemon = static_cast<pid_t>(std::atol(ReadFile(task).c_str()));
+    EXPECT_GT(daemon, 0) << "no daemon under the launcher";
+    if (daemon > 0) ::kill(daemon, SIGTERM);
+    EXPECT_GE(launcher.Wait(20s), 0) << "the daemon did not end";
+    std::filesystem::remove(kSocket);
+    return {r, std::atol(ReadFile(peak_file).c_str())};
+  }
+};
+
+// A sanitized build keeps what it frees aside for a while, which would count
+// every buffer freed on the way; as it ships, freed memory is reused at once.
+testing::ScopedEnv NoQuarantine() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return testing::ScopedEnv("ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                                ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+}
 
 TEST_F(CoreLabTest, ThingsPlantedAtTheAuditLogNeitherHoldTheCommandUpNorTakeTheLine) {
   const std::string config = ReadFile(lab::kRouterConfigPath);
@@ -115,6 +169,104 @@ TEST_F(CoreLabTest, AControllerAnnouncingAHugeBodyCannotEndTheProgram) {
                 baseline.max_rss_kb, body_bytes ? "body bytes in the header's read" : "the header alone",
                 r.max_rss_kb);
   }
+}
+
+// A subscription near the cap on a body costs at most twice the cap above
+// the program's own memory, by the command line and through the daemon
+// (cron's path): the download is its one copy, checked, patched and sealed as
+// it goes into the files. One long line, many small items in a chunked body,
+// and a body that never ends, which is refused at the cap.
+TEST_F(CoreLabTest, ASubscriptionNearTheBodyCapCostsAtMostTwiceTheCap) {
+  auto quarantine = NoQuarantine();
+  auto baseline = RunProgram(kCore, {"version"});
+  ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
+  const long bound = baseline.max_rss_kb + 2 * kBodyCapKb;
+  StorePlain({{"enabled", "0"}, {"sub_url", "http://127.0.0.1:9098/sub"}});
+  struct Case {
+    std::vector<std::string> peer;
+    const char* message;
+  } cases[] = {
+      {{"9098", "profile-long", "30"}, "\"subscription_updated_service_disabled\""},
+      {{"9098", "profile-many", "30"}, "\"subscription_updated_service_disabled\""},
+      {{"9098", "endless"}, "\"subscription_download_failed\""},
+  };
+  for (const auto& c : cases) {
+    auto peer = Peer(c.peer);
+    std::filesystem::remove(lab::kLastProfilePath);
+    std::filesystem::remove("/etc/mihomo/config.yaml");
+    auto r = RunProgram(kCore, {"lifecycle", "update", "--force"}, "/dev/null", 120s);
+    EXPECT_FALSE(r.timed_out) << c.peer[1];
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.peer[1] << ": " << r.out << r.err;
+    EXPECT_LT(r.max_rss_kb, bound) << c.peer[1];
+    auto [daemon_run, daemon_peak] = ThroughTheDaemon({"lifecycle", "update", "--force"});
+    EXPECT_NE(daemon_run.out.find(c.message), std::string::npos) << c.peer[1] << ": " << daemon_run.out
+                                                                 << daemon_run.err;
+    EXPECT_GT(daemon_peak, 0);
+    EXPECT_LT(daemon_peak, bound) << c.peer[1];
+    if (std::string(c.message).find("updated") != std::string::npos) {
+      // What was stored is sealed, and the earlier profile became the last good copy.
+      EXPECT_TRUE(ReadFile("/etc/mihomo/config.yaml").starts_with("VEXACFGv1:"));
+      EXPECT_TRUE(ReadFile(lab::kLastProfilePath).starts_with("VEXACFGv1:"));
+    }
+    std::printf("peak memory: version %ld kB, subscription (%s) %ld kB, through the daemon %ld kB, bound %ld kB\n",
+                baseline.max_rss_kb, c.peer[1].c_str(), r.max_rss_kb, daemon_peak, bound);
+  }
+}
+
+// The kernel controller's reply to `api proxies` is read as it comes and only
+// the selector group is kept: one long string near the cap (which the parser
+// holds while it reads it), a body that never ends (cut at the cap: the
+// cache the first reply left answers), many small groups.
+TEST_F(CoreLabTest, AControllerReplyNearTheBodyCapCostsAtMostTwiceTheCap) {
+  auto quarantine = NoQuarantine();
+  auto baseline = RunProgram(kCore, {"version"});
+  ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
+  const long bound = baseline.max_rss_kb + 2 * kBodyCapKb;
+  StorePlain({{"enabled", "1"}, {"api_addr", "127.0.0.1:9097"}});
+  struct Case {
+    std::vector<std::string> peer;
+    const char* answer;
+  } cases[] = {
+      {{"9097", "controller-long", "30"}, "\"now\": \"a\""},
+      {{"9097", "controller-endless"}, "\"cached\": true"},
+      {{"9097", "controller", "30"}, "\"now\": \"Node 0000000\""},
+  };
+  for (const auto& c : cases) {
+    auto peer = Peer(c.peer);
+    auto r = RunProgram(kCore, {"api", "proxies"}, "/dev/null", 120s);
+    EXPECT_FALSE(r.timed_out) << c.peer[1];
+    EXPECT_NE(r.out.find(c.answer), std::string::npos) << c.peer[1] << ": " << r.out.substr(0, 300) << r.err;
+    EXPECT_LT(r.max_rss_kb, bound) << c.peer[1];
+    std::printf("peak memory: version %ld kB, api proxies (%s) %ld kB, bound %ld kB\n", baseline.max_rss_kb,
+                c.peer[1].c_str(), r.max_rss_kb, bound);
+  }
+}
+
+// The health check reads the controller's address and secret from a stored
+// profile of 10 MiB, sealed, without holding the plain profile: its peak stays
+// below the program's own memory and the profile's size.
+TEST_F(CoreLabTest, TheHealthCheckReadsA10MiBProfileWithoutHoldingIt) {
+  auto quarantine = NoQuarantine();
+  auto baseline = RunProgram(kCore, {"version"});
+  ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
+  StorePlain({{"enabled", "0"}, {"sub_url", "http://127.0.0.1:9098/sub"}});
+  {
+    auto peer = Peer({"9098", "profile-many", "10"});
+    auto stored = RunProgram(kCore, {"lifecycle", "update", "--force"}, "/dev/null", 120s);
+    ASSERT_NE(stored.out.find("subscription_updated_service_disabled"), std::string::npos) << stored.out << stored.err;
+  }
+  ASSERT_TRUE(ReadFile("/etc/mihomo/config.yaml").starts_with("VEXACFGv1:"));
+  ASSERT_GT(std::filesystem::file_size("/etc/mihomo/config.yaml"), 10u << 20);
+  StorePlain({{"enabled", "0"}});  // the address and secret come from the profile again
+  auto r = RunProgram(kCore, {"lifecycle", "healthcheck"}, "/dev/null", 120s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.out.find("\"ok\": true"), std::string::npos) << r.out << r.err;
+  const std::string settings = ReadFile(lab::kRouterConfigPath);
+  EXPECT_NE(settings.find("127.0.0.1:9097"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("api_secret"), std::string::npos) << settings;
+  EXPECT_LT(r.max_rss_kb, baseline.max_rss_kb + 10 * 1024);
+  std::printf("peak memory: version %ld kB, health check with a 10 MiB stored profile %ld kB\n", baseline.max_rss_kb,
+              r.max_rss_kb);
 }
 
 // Values as the web interface or a script sends them: a NUL escaped in JSON
