@@ -53,9 +53,10 @@ class CoreLabTest : public lab::RouterNsTest {
     return peer;
   }
 
-  // `args` of vexa-core run through a daemon of its own: the command's
-  // output and the daemon's peak memory in KiB.
-  std::pair<testing::CoreRun, long> ThroughTheDaemon(const std::vector<std::string>& args) {
+  // A POST of `route` to a daemon of its own, as cron's command line sends
+  // it but without the command line's 15 s limit (a sanitized build takes
+  // longer): the reply and the daemon's peak memory in KiB.
+  std::pair<testing::CoreRun, long> ThroughTheDaemon(const std::string& route) {
     const std::string peak_file = "/tmp/daemon.peak";
     std::filesystem::remove(peak_file);
     testing::Child launcher({std::string(VEXA_BINARY_DIR) + "/bin/router_peak_rss", peak_file, "--", kCore, "daemon"},
@@ -64,7 +65,9 @@ class CoreLabTest : public lab::RouterNsTest {
     while (!std::filesystem::exists(kSocket) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(std::filesystem::exists(kSocket)) << "the daemon never listened";
-    auto r = RunProgram(kCore, args, "/dev/null", 120s);
+    auto r = RunProgram("/usr/bin/curl", {"-sS", "--max-time", "110", "--unix-socket", kSocket, "-X", "POST",
+                                          "http://unix" + route},
+                        "/dev/null", 120s);
     // The daemon is the launcher's child; the launcher writes its peak once it ends.
     const std::string task =
         "/proc/" + std::to_string(launcher.pid()) + "/task/" + std::to_string(launcher.pid()) + "/children";
@@ -198,7 +201,7 @@ TEST_F(CoreLabTest, ASubscriptionNearTheBodyCapCostsAtMostTwiceTheCap) {
     EXPECT_FALSE(r.timed_out) << c.peer[1];
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.peer[1] << ": " << r.out << r.err;
     EXPECT_LT(r.max_rss_kb, bound) << c.peer[1];
-    auto [daemon_run, daemon_peak] = ThroughTheDaemon({"lifecycle", "update", "--force"});
+    auto [daemon_run, daemon_peak] = ThroughTheDaemon("/lifecycle/update?force=1");
     EXPECT_NE(daemon_run.out.find(c.message), std::string::npos) << c.peer[1] << ": " << daemon_run.out
                                                                  << daemon_run.err;
     EXPECT_GT(daemon_peak, 0);
