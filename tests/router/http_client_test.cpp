@@ -173,6 +173,15 @@ TEST_F(HttpClientTest, HostilePeersFailWithTheLimitError) {
     auto got = client()->Do(ctx_, r);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error(), "http_body_too_large: limit=1024") << c.name;
+    // Read as it comes, the body stops at the limit too.
+    size_t read = 0;
+    auto streamed = client()->Do(ctx_, r, [&](int, BodySource& body) {
+      char buf[100];
+      for (auto n = body.Read(buf, sizeof buf); n && *n; n = body.Read(buf, sizeof buf)) read += *n;
+    });
+    ASSERT_FALSE(streamed.ok()) << c.name;
+    EXPECT_EQ(streamed.error(), "http_body_too_large: limit=1024") << c.name;
+    EXPECT_LE(read, 1024u) << c.name;
   }
   // The limit itself is allowed.
   HttpPeer exact({}, [](const PeerRequest&) { return ok(std::string(1024, 'x')); });
@@ -181,6 +190,36 @@ TEST_F(HttpClientTest, HostilePeersFailWithTheLimitError) {
   auto got = client()->Do(ctx_, r);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->body.size(), 1024u);
+}
+
+// A reader gets the final reply's body as it comes (a redirect's is read
+// past); a connection whose body it left unread is not kept for another request.
+TEST_F(HttpClientTest, AReaderTakesTheBodyAsItComes) {
+  HttpPeer peer({}, [](const PeerRequest& r) {
+    return r.target == "/moved" ? PeerReply{302, {{"Location", "/body"}}, "moved body"} : ok(std::string(5000, 'b'));
+  });
+  auto http = client();
+  std::string base = url("http", "127.0.0.1", peer.port(), "");
+  std::string whole;
+  int seen_status = 0;
+  auto got = http->Do(ctx_, req("GET", base + "/moved"), [&](int status, BodySource& body) {
+    seen_status = status;
+    char buf[700];
+    for (auto n = body.Read(buf, sizeof buf); n && *n; n = body.Read(buf, sizeof buf)) whole.append(buf, *n);
+  });
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_EQ(got->body, "");
+  EXPECT_EQ(whole, std::string(5000, 'b'));
+  EXPECT_EQ(http->IdleConnections(), 1u);
+
+  auto partly = http->Do(ctx_, req("GET", base + "/body"), [&](int, BodySource& body) {
+    char buf[10];
+    (void)body.Read(buf, sizeof buf);
+  });
+  ASSERT_TRUE(partly.ok()) << partly.error();
+  EXPECT_EQ(http->IdleConnections(), 0u);
 }
 
 TEST_F(HttpClientTest, OneLimitCoversTheWholeRequest) {
