@@ -81,8 +81,10 @@ bool usable_in_pieces(std::string_view profile, size_t most) {
 }
 
 // The first line whose trimmed text begins with "key:", its value trimmed and
-// unquoted: what the profile store reads piece by piece, read whole.
+// unquoted: what the profile store reads piece by piece, read whole. Content
+// marked as sealed that nobody sealed opens to nothing.
 std::string value_of(std::string_view profile, std::string_view key) {
+  if (trimmed(profile).starts_with("VEXACFGv1:")) return "";
   for (std::string_view line : lines_of(profile)) {
     std::string_view t = trimmed(line);
     if (!t.starts_with(std::string(key) + ":")) continue;
