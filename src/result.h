@@ -1,6 +1,9 @@
 // Result<T>: the value of a desktop library operation, or its error text.
 // Error texts are the system's own ("exec_failed: ...", "auth_failed"); callers
 // hand them on unchanged, so no exception crosses a module border.
+// The router's Result (router/internal/platform/result.h) is a near copy by
+// design: the router program shares no code with the desktop side, so each
+// keeps its own; the router's also carries an errno and a reply detail.
 #pragma once
 
 #include <string>

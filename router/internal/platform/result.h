@@ -1,6 +1,12 @@
-// Result<T>: the value of a router operation, or its error. This is the
-// router's one failure shape: the daemon and the command line turn it into
-// replies and printed lines at their edge.
+// Result<T>: the value of a router operation, or its error. Errors travel in
+// this shape, and the daemon and the command line turn them into replies and
+// printed lines at their edge. Two records beside it carry an outcome rather
+// than a failure: `LifecycleResult` (service/api.h) is the reply record of a
+// lifecycle action, its ok and code as the reply writes them, and
+// `CommandResult` (runner.h) is the runner's outcome of one program, its
+// output kept even when the program failed.
+// The desktop's Result (src/result.h) is a near copy by design: the router
+// program shares no code with the desktop side, so each keeps its own.
 // Error texts are the system's own snake_case codes or short phrases; callers
 // hand them on unchanged, so no exception crosses a module border. An error may
 // also carry the errno of the system call it came from, so callers can tell
