@@ -94,7 +94,7 @@ void add_account_commands(CommandTable& t, World& world) {
 // The router package, one step at a time, and the /etc backup.
 void add_package_commands(CommandTable& t, World& world) {
   add_command(t, "get_bundled_ipk_path", keys(),
-              [](ApplicationHandle& app) { return packages::get_bundled_ipk_path(&app); });
+              [&world](ApplicationHandle& app) { return packages::get_bundled_ipk_path(&app, world.folders); });
   add_command(t, "upload_ipk", keys("host", "username", "password", "localIpkPath"),
               [&world](string host, string username, string password, string local_ipk_path) {
                 return packages::upload_ipk_impl(
@@ -109,7 +109,8 @@ void add_package_commands(CommandTable& t, World& world) {
   add_command(t, "install_ipk", keys("host", "username", "password", "remoteIpkPath"),
               [&world](ApplicationHandle& app, string host, string username, string password,
                        string remote_ipk_path) {
-                return install_ipk(app, host, username, password, remote_ipk_path, world.env, world.traces);
+                return install_ipk(app, host, username, password, remote_ipk_path, world.folders, world.env,
+                                   world.traces);
               });
   add_command(t, "verify_install", keys("host", "username", "password"),
               [&world](string host, string username, string password) {
@@ -141,7 +142,9 @@ void add_run_commands(CommandTable& t, World& world) {
                               world);
       });
   add_command(t, "get_bundled_flash_image_path", keys(),
-              [](ApplicationHandle& app) { return packages::get_bundled_flash_image_path(&app); });
+              [&world](ApplicationHandle& app) {
+                return packages::get_bundled_flash_image_path(&app, world.folders);
+              });
   add_command(t, "flash_friendlywrt", keys("host", "username", "password", "localImagePath", "deviceInfo"),
               [&world](ApplicationHandle& app, string host, string username, string password,
                        string local_image_path, std::optional<DetectDeviceResponse> device_info) {
@@ -167,8 +170,10 @@ void add_local_commands(CommandTable& t, World& world) {
     return pack_logs(app, session_id, world.env, world.traces);
   });
   // Read at each call, as the page asks for it.
-  add_command(t, "read_quickstart_config", keys(),
-              [] { return read_quickstart_config(QuickstartSources::from_process()); });
+  add_command(t, "read_quickstart_config", keys(), [&world] {
+    return read_quickstart_config(
+        QuickstartSources{world.env.variable(kQuickstartSwitch), world.folders.working_dir, world.folders.executable});
+  });
 }
 
 // The argument keys that hold a password, a token or a subscription URL.

@@ -73,9 +73,10 @@ Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, 
 }
 
 Result<StepResult> install_ipk(ApplicationHandle& app, const std::string& host, const std::string& username,
-                               const std::string& password, const std::string& remote_ipk_path, Env& env,
+                               const std::string& password, const std::string& remote_ipk_path,
+                               const ProgramFolders& folders, Env& env,
                                CommandTraces& traces) {
-  auto main_package = packages::resolve_bundled_ipk_path(&app);
+  auto main_package = packages::resolve_bundled_ipk_path(&app, folders);
   if (!main_package) return fail(main_package.error());
   auto key = packages::resolve_companion_file_from_main(*main_package, "key-build.pub");
   if (!key) return fail("opkg_key_missing:bundled/key-build.pub");

@@ -8,6 +8,7 @@
 
 #include "src/local/application_handle.h"
 #include "src/local/env.h"
+#include "src/local/program_files.h"
 #include "src/packages/package_records.h"
 #include "src/records.h"
 #include "src/result.h"
@@ -28,7 +29,8 @@ Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, 
 // ("opkg_key_missing:bundled/key-build.pub" when it is not there, before
 // anything runs on the router), then install_ipk_impl without a forced list update.
 Result<StepResult> install_ipk(ApplicationHandle& app, const std::string& host, const std::string& username,
-                               const std::string& password, const std::string& remote_ipk_path, Env& env,
+                               const std::string& password, const std::string& remote_ipk_path,
+                               const ProgramFolders& folders, Env& env,
                                CommandTraces& traces);
 
 }  // namespace vexa::deploy

@@ -1,5 +1,6 @@
 #include "src/local/env.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "src/local/local_program.h"
@@ -22,6 +23,12 @@ class SystemEnv final : public Env {
   std::optional<std::string> program_output(const std::string& program,
                                             const std::vector<std::string>& args) override {
     return capture_program_output(program, args);
+  }
+
+  std::optional<std::string> variable(const char* name) override {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
   }
 };
 

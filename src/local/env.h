@@ -1,5 +1,5 @@
-// Env: the clocks, the sleeper and the local program runner of the desktop
-// library. Operations that wait, read the time or run a program on this computer
+// Env: the clocks, the sleeper, the local program runner and the environment
+// variables of the desktop library. Operations that wait, read the time or run a program on this computer
 // take one, passed in by their caller, so tests can run them with a fake that
 // records the sleeps and programs and returns instantly.
 #pragma once
@@ -36,6 +36,10 @@ class Env {
                                                     const std::vector<std::string>& args) {
     return std::nullopt;
   }
+
+  // The value of this process's environment variable `name`, when it is set.
+  // An Env that does not say otherwise (a test's clock) has none set.
+  virtual std::optional<std::string> variable(const char* name) { return std::nullopt; }
 
   // The real clock and sleeper, shared by the whole process.
   static Env& system();

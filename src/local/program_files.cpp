@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "src/local/os_error.h"
 #include "src/text/utf8.h"
 
 #if defined(__APPLE__)
@@ -29,7 +30,13 @@ std::optional<fs::path> executable_path() {
 #endif
 }
 
-ProgramFolders ProgramFolders::from_process() { return ProgramFolders{executable_path(), {}}; }
+ProgramFolders ProgramFolders::from_process() {
+  ProgramFolders folders{executable_path(), {}, {}};
+  std::error_code ec;
+  folders.working_dir = fs::current_path(ec);
+  if (ec) folders.working_dir_error = os_error_text(ec.value());
+  return folders;
+}
 
 std::optional<fs::path> ProgramFolders::executable_dir() const {
   if (!executable || !executable->has_parent_path()) return std::nullopt;

@@ -13,11 +13,14 @@ namespace vexa::deploy {
 // The running program's own path; nothing when the system cannot name it.
 std::optional<std::filesystem::path> executable_path();
 
-// What the lookups of shipped files depend on; from_process() reads the real
-// program path and leaves the working directory empty (relative paths).
+// What the lookups of shipped files depend on. from_process() reads the real
+// program path and working directory, once, as a program builds its world;
+// the lookups read only these. An empty working_dir makes the lookups that
+// join onto it relative, and fails those that need it whole ("cwd_failed").
 struct ProgramFolders {
   std::optional<std::filesystem::path> executable;
   std::filesystem::path working_dir;
+  std::string working_dir_error;  // why from_process() left working_dir empty
 
   static ProgramFolders from_process();
 

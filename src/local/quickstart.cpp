@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "src/local/program_files.h"
 #include "src/text/strict_json.h"
@@ -33,13 +32,6 @@ std::optional<std::string> text_of(const nlohmann::json& object, const char* key
 }
 
 }  // namespace
-
-QuickstartSources QuickstartSources::from_process() {
-  QuickstartSources sources;
-  if (const char* value = std::getenv("VEXA_QUICKSTART")) sources.switch_value = value;
-  sources.executable = executable_path();
-  return sources;
-}
 
 bool quickstart_enabled(const std::optional<std::string>& value) {
   if (!value || !utf8_valid(*value)) return false;

@@ -16,14 +16,14 @@
 
 namespace vexa::deploy {
 
-// What the lookup depends on; from_process() reads the real environment.
+// What the lookup depends on, taken from the program's world by its caller.
 struct QuickstartSources {
   std::optional<std::string> switch_value;  // VEXA_QUICKSTART, when set
-  std::filesystem::path working_dir;        // empty: the process's own
+  std::filesystem::path working_dir;        // empty: the candidates below it are relative
   std::optional<std::filesystem::path> executable;
-
-  static QuickstartSources from_process();
 };
+
+inline constexpr const char* kQuickstartSwitch = "VEXA_QUICKSTART";
 
 // Whether the switch turns the file on.
 bool quickstart_enabled(const std::optional<std::string>& switch_value);

@@ -1,6 +1,5 @@
 #include "src/packages/payload_files.h"
 
-#include "src/local/os_error.h"
 #include "src/text/strict_json.h"
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
@@ -30,7 +29,7 @@ std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); 
 }  // namespace
 
 Result<std::string> find_payload_file(ApplicationHandle* handle, std::string_view file_name,
-                                      std::string_view not_found, const fs::path& working_dir) {
+                                      std::string_view not_found, const ProgramFolders& folders) {
   if (handle == nullptr) return fail("resource_dir_failed: no application handle");
   auto resources = handle->resource_dir();
   if (!resources) return fail("resource_dir_failed: " + resources.error());
@@ -39,26 +38,24 @@ Result<std::string> find_payload_file(ApplicationHandle* handle, std::string_vie
                                     *resources / "_up_" / name, *resources / name}) {
     if (path_exists(candidate)) return path_text(candidate);
   }
-  fs::path cwd = working_dir;
-  if (cwd.empty()) {
-    std::error_code ec;
-    cwd = fs::current_path(ec);
-    if (ec) return fail("cwd_failed: " + os_error_text(ec.value()));
-  }
+  const fs::path& cwd = folders.working_dir;
+  if (cwd.empty()) return fail("cwd_failed: " + folders.working_dir_error);
   for (const fs::path& candidate : {cwd / ".." / "bundled" / name, cwd / "bundled" / name}) {
     if (path_exists(candidate)) return path_text(candidate);
   }
   return fail(std::string(not_found));
 }
 
-Result<std::string> resolve_bundled_ipk_path(ApplicationHandle* handle) {
-  return find_payload_file(handle, kBundledIpkName, "bundled_ipk_not_found");
+Result<std::string> resolve_bundled_ipk_path(ApplicationHandle* handle, const ProgramFolders& folders) {
+  return find_payload_file(handle, kBundledIpkName, "bundled_ipk_not_found", folders);
 }
 
-Result<std::string> get_bundled_ipk_path(ApplicationHandle* handle) { return resolve_bundled_ipk_path(handle); }
+Result<std::string> get_bundled_ipk_path(ApplicationHandle* handle, const ProgramFolders& folders) {
+  return resolve_bundled_ipk_path(handle, folders);
+}
 
-Result<std::string> get_bundled_flash_image_path(ApplicationHandle* handle) {
-  return find_payload_file(handle, kFlashImageName, "bundled_flash_image_not_found");
+Result<std::string> get_bundled_flash_image_path(ApplicationHandle* handle, const ProgramFolders& folders) {
+  return find_payload_file(handle, kFlashImageName, "bundled_flash_image_not_found", folders);
 }
 
 std::optional<fs::path> resolve_companion_file_from_main(const fs::path& main_package, std::string_view file_name) {

@@ -30,17 +30,17 @@ enum class DependencyMode { tproxy, tun };
 
 // The first existing path of `file_name` among the resource directory's
 // bundled/, _up_/bundled/, _up_/ and itself, then the working directory's
-// ../bundled/ and bundled/. Errors: "resource_dir_failed: {}", "cwd_failed: {}",
-// or `not_found`. `working_dir` empty: the process's own.
+// ../bundled/ and bundled/ (`folders.working_dir`). Errors: "resource_dir_failed: {}",
+// "cwd_failed: {}" (no working directory known), or `not_found`.
 Result<std::string> find_payload_file(ApplicationHandle* handle, std::string_view file_name,
-                                      std::string_view not_found, const std::filesystem::path& working_dir = {});
+                                      std::string_view not_found, const ProgramFolders& folders);
 
 // The router package; "bundled_ipk_not_found" when there is none.
-Result<std::string> resolve_bundled_ipk_path(ApplicationHandle* handle);
-Result<std::string> get_bundled_ipk_path(ApplicationHandle* handle);
+Result<std::string> resolve_bundled_ipk_path(ApplicationHandle* handle, const ProgramFolders& folders);
+Result<std::string> get_bundled_ipk_path(ApplicationHandle* handle, const ProgramFolders& folders);
 
 // The firmware image; "bundled_flash_image_not_found" when there is none.
-Result<std::string> get_bundled_flash_image_path(ApplicationHandle* handle);
+Result<std::string> get_bundled_flash_image_path(ApplicationHandle* handle, const ProgramFolders& folders);
 
 // `file_name` in the folder of the main package file, when it exists there.
 std::optional<std::filesystem::path> resolve_companion_file_from_main(const std::filesystem::path& main_package,

@@ -22,7 +22,8 @@ TEST(PayloadFiles, BundledFilesByCandidateOrder) {
   fs::path resources = dir.path() / "resources", cwd = dir.path() / "app" / "work";
   fs::create_directories(cwd);
 
-  auto find = [&] { return find_payload_file(&handle, kBundledIpkName, "bundled_ipk_not_found", cwd); };
+  const ProgramFolders folders{std::nullopt, cwd, {}};
+  auto find = [&] { return find_payload_file(&handle, kBundledIpkName, "bundled_ipk_not_found", folders); };
   EXPECT_EQ(find().error(), "bundled_ipk_not_found");
 
   touch(cwd / "bundled" / "luci-app-mihomo.ipk");
@@ -40,9 +41,9 @@ TEST(PayloadFiles, BundledFilesByCandidateOrder) {
 
   handle.set_failing("resources");
   EXPECT_EQ(find().error(), "resource_dir_failed: no resources folder");
-  EXPECT_EQ(get_bundled_ipk_path(nullptr).error(), "resource_dir_failed: no application handle");
+  EXPECT_EQ(get_bundled_ipk_path(nullptr, folders).error(), "resource_dir_failed: no application handle");
   RecordingHandle empty(dir.path() / "other");
-  EXPECT_EQ(get_bundled_flash_image_path(&empty).error(), "bundled_flash_image_not_found");
+  EXPECT_EQ(get_bundled_flash_image_path(&empty, folders).error(), "bundled_flash_image_not_found");
 }
 
 TEST(PayloadFiles, CompanionsLieBesideTheMainPackage) {
