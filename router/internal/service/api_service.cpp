@@ -19,8 +19,7 @@ platform::Runner& ProcessRunner() {
 using namespace contract;
 
 APIService::APIService(platform::Runner& runner, transport::Client* client, platform::Clock& clock)
-    : Platform(runner),
-      Transport(client),
+    : Transport(client),
       clock_(clock),
       settings_(runner),
       tproxy_(runner),

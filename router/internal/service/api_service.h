@@ -107,7 +107,9 @@ class APIService : public API {
   // Re-applies the transparent-proxy rules from the firewall's include hook; always succeeds.
   void FirewallInclude(const Context& ctx) override;
 
-  // The helpers, for the operations that other helpers and tests build on.
+  // The helpers, the controller and a settings snapshot, for tests that drive
+  // one step alone or build a service around one (the program calls none of
+  // these: its operations reach the helpers through the members below).
   SettingsStore& settings() { return settings_; }
   ProfileStore& profiles() { return profiles_; }
   // The kernel's controller at `base` with `secret`, for one operation.
@@ -119,14 +121,14 @@ class APIService : public API {
   Firewall& firewall() { return firewall_; }
   PolicyRouting& routing() { return routing_; }
   DNSTakeover& dns() { return dns_; }
-  NetTune& tuning() { return tuning_; }
 
   // A fresh snapshot of the settings, as every lifecycle operation starts
   // with; within an operation, from its view of the settings.
   platform::Result<lifecycleConfig> loadLifecycleConfig(const Context& ctx);
 
   // Returns once the work left running after earlier replies (a queued plan
-  // selection, a plan apply's completion) has ended.
+  // selection, a plan apply's completion) has ended, for a test to look at
+  // what it left.
   void waitForBackgroundWork() { background_.Wait(); }
 
  protected:
@@ -137,7 +139,6 @@ class APIService : public API {
     explicit Operation(APIService& svc) : service::Operation(svc.settings_, svc.tproxy_) {}
   };
 
-  platform::Runner& Platform;
   transport::Client* Transport;
   platform::Clock& clock_;
 
