@@ -14,8 +14,8 @@ set(VEXA_ACCOUNT_PIN_MIRRORS "pJfqex25mA5WoOTY7ecHWbOT6uSdsA1iV81m0r5F2oo=" CACH
     "Account service: SPKI SHA-256 pin (base64) of the mirrors' certificate (vexa-core)")
 
 # The hosts go into URLs and certificate checks as they are; the router program
-# pins the mirrors by their common parent domain, so they must share one.
-set(VEXA_ACCOUNT_MIRROR_HOSTS "${VEXA_ACCOUNT_HOST_MIRROR1},${VEXA_ACCOUNT_HOST_MIRROR2},${VEXA_ACCOUNT_HOST_MIRROR3}")
+# pins the mirrors by their common parent domain, so they must share one. Both
+# sides' generated build settings headers carry each value under its name here.
 foreach(_vexa_host IN ITEMS "${VEXA_ACCOUNT_HOST_PRIMARY}" "${VEXA_ACCOUNT_HOST_MIRROR1}"
                             "${VEXA_ACCOUNT_HOST_MIRROR2}" "${VEXA_ACCOUNT_HOST_MIRROR3}")
   if(NOT _vexa_host MATCHES "^[A-Za-z0-9][A-Za-z0-9-]*(\\.[A-Za-z0-9-]+)+$")

@@ -1,6 +1,7 @@
-# Build settings of the desktop library: the account service's host names (set
-# for both programs in VexaAccountService.cmake), the GL.iNet feed hosts, the
-# support pack passphrase and the compiled-in trust roots. They reach the code
+# Build settings of the desktop library: the version text (the project's, in
+# CMakeLists.txt), the account service's host names (set for both programs in
+# VexaAccountService.cmake), the GL.iNet feed hosts, the support pack
+# passphrase and the compiled-in trust roots. They reach the code
 # through a generated header, src/build_settings.h, and a generated source that
 # holds the roots as one PEM text.
 
@@ -29,6 +30,10 @@ string(LENGTH "${VEXA_SUPPORT_PACK_PASSPHRASE}" _vexa_passphrase_length)
 if(NOT _vexa_passphrase_length EQUAL 11)
   message(FATAL_ERROR "VEXA_SUPPORT_PACK_PASSPHRASE must be 11 characters long")
 endif()
+
+# The desktop's form of the project's version: its build number after a "+".
+set(VEXA_DESKTOP_VERSION
+    "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}+${PROJECT_VERSION_TWEAK}")
 
 set(VEXA_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 set(VEXA_TEST_PKI_DIR ${PROJECT_BINARY_DIR}/test-pki)

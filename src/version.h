@@ -1,10 +1,14 @@
-// The desktop programs' version text, shown in the window and logged.
+// The desktop programs' version text, shown in the window and logged. Its one
+// home is the project's version in CMakeLists.txt, which the build writes into
+// src/build_settings.h in the desktop's form.
 #pragma once
 
 #include <string_view>
 
+#include "src/build_settings.h"
+
 namespace vexa::deploy {
 
-inline constexpr std::string_view kInstallerVersion = "2026.7.25+1";
+inline constexpr std::string_view kInstallerVersion = build_settings::kVersion;
 
 }  // namespace vexa::deploy

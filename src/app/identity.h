@@ -4,10 +4,12 @@
 
 #include <string_view>
 
+#include "src/version.h"
+
 namespace vexa::deploy::app {
 
 inline constexpr std::string_view kProductName = "VEXA Firmware Installer";
-inline constexpr std::string_view kVersion = "2026.7.25+1";
+inline constexpr std::string_view kVersion = kInstallerVersion;
 inline constexpr std::string_view kIdentifier = "com.vexa.deployer";
 inline constexpr std::string_view kAuthors = "VEXA";
 inline constexpr std::string_view kDescription = "VEXA deployment assistant";

@@ -1,5 +1,6 @@
 // Where the account service lives and the certificate pins its hosts are
-// expected to carry. Build settings (CMake cache variables), compiled in.
+// expected to carry. Build settings (CMake cache variables, build_settings.h),
+// compiled in.
 #pragma once
 
 #include <string>

@@ -1,10 +1,11 @@
 // Build values of vexa-core, compiled in; they have no configuration source.
+// The version and the user agent come from the build settings.
 #pragma once
+
+#include "router/internal/config/build_settings.h"
 
 namespace vexa::router::config {
 
-inline constexpr const char* kBuildVersion = "2026.7.25.1";
-inline constexpr const char* kDefaultUserAgent = "vexawrt/2026.7.25.1";  // "vexawrt/" + kBuildVersion
 // Last path segment of every subscription request.
 inline constexpr const char* kSubscriptionClientID = "01jxrt7mzn2pb8e3yqwvk5hd6s";
 inline constexpr const char* kDefaultBackend = "tproxy";

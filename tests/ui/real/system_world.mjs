@@ -53,15 +53,15 @@ export const profile = [
 // What must never show in clear in anything the system writes.
 export const SECRETS = [ROUTER_PW, account.password, account.subscriptions[9], `${SUB_HOST}${SUB_PATH}`, SUB_KEY];
 
-// The account hosts compiled into the router program (its own build settings,
-// which differ from the desktop's): from the static build's cache, else the
-// defaults of its settings file.
+// The account hosts compiled into the router program (its static build's
+// settings, which may differ from this build's): from that build's cache, else
+// the defaults of the settings file.
 async function routerAccountHosts() {
   const core = process.env.VEXA_STATIC_CORE || join(REPO, 'build', 'router-static', 'bin', 'vexa-core');
   const cache = await readFile(join(dirname(dirname(core)), 'CMakeCache.txt'), 'utf8').catch(() => null);
-  const text = cache || await readFile(join(REPO, 'router', 'internal', 'config', 'CMakeLists.txt'), 'utf8');
+  const text = cache || await readFile(join(REPO, 'cmake', 'VexaAccountService.cmake'), 'utf8');
   const value = (name) => (text.match(new RegExp(`${name}(?::STRING=| ")([^"\n]*)`)) || [])[1] || '';
-  return [value('VEXA_ACCOUNT_PRIMARY_HOST'), ...value('VEXA_ACCOUNT_MIRROR_HOSTS').split(',')].filter(Boolean);
+  return ['PRIMARY', 'MIRROR1', 'MIRROR2', 'MIRROR3'].map((n) => value(`VEXA_ACCOUNT_HOST_${n}`)).filter(Boolean);
 }
 
 // A certificate for `names`, signed by the test CA.
