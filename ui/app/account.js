@@ -112,10 +112,9 @@ function startDeploy(preseed, introLine) {
   return runOperation(deployRun(preseed, introLine));
 }
 
-// The run a command of the program stands for, to follow it.
+// The run a command of the program stands for, to follow it: the one that
+// calls that command. Which commands are runs that exclude each other is the
+// program's to say (its command table); the page only knows how to show each.
 function runOfCommand(command) {
-  if (command === 'deploy') return deployRun(null);
-  if (command === 'flash_friendlywrt') return flashRun();
-  if (command === 'upgrade_vexa_firmware') return upgradeRun();
-  return null;
+  return [deployRun(null), flashRun(), upgradeRun()].find((run) => run.command === command) || null;
 }
