@@ -190,10 +190,17 @@ void add_command(CommandTable& table, std::string name, std::array<std::string_v
   table.add(name, command_handler(name, names, std::move(call)));
 }
 
-// A command whose work runs on the blocking pool (the deploy).
+// A run that excludes the others (a flash, an upgrade), on the command pool.
 template <class F, std::size_t N>
-void add_blocking_command(CommandTable& table, std::string name, std::array<std::string_view, N> names, F call) {
-  table.add_blocking(name, command_handler(name, names, std::move(call)));
+void add_run_command(CommandTable& table, std::string name, std::array<std::string_view, N> names, F call) {
+  table.add_run(name, command_handler(name, names, std::move(call)));
+}
+
+// A run that excludes the others and whose work runs on the blocking pool (the deploy).
+template <class F, std::size_t N>
+void add_blocking_run_command(CommandTable& table, std::string name, std::array<std::string_view, N> names,
+                              F call) {
+  table.add_blocking_run(name, command_handler(name, names, std::move(call)));
 }
 
 }  // namespace vexa::deploy::app

@@ -132,7 +132,7 @@ void add_package_commands(CommandTable& t, World& world) {
 
 // The long runs: the deploy, the firmware flash and upgrade.
 void add_run_commands(CommandTable& t, World& world) {
-  add_blocking_command(
+  add_blocking_run_command(
       t, "deploy", keys("host", "username", "password", "localIpkPath", "deviceInfo", "preseed"),
       [&world](ApplicationHandle& app, string host, string username, string password, string local_ipk_path,
                std::optional<DetectDeviceResponse> device_info, std::optional<DeployPreseed> preseed) {
@@ -145,7 +145,7 @@ void add_run_commands(CommandTable& t, World& world) {
               [&world](ApplicationHandle& app) {
                 return packages::get_bundled_flash_image_path(&app, world.folders);
               });
-  add_command(t, "flash_friendlywrt", keys("host", "username", "password", "localImagePath", "deviceInfo"),
+  add_run_command(t, "flash_friendlywrt", keys("host", "username", "password", "localImagePath", "deviceInfo"),
               [&world](ApplicationHandle& app, string host, string username, string password,
                        string local_image_path, std::optional<DetectDeviceResponse> device_info) {
                 return firmware::flash_friendlywrt(&app,
@@ -153,7 +153,7 @@ void add_run_commands(CommandTable& t, World& world) {
                                                     std::move(local_image_path), std::move(device_info)},
                                                    world.folders, world.traces);
               });
-  add_command(
+  add_run_command(
       t, "upgrade_vexa_firmware", keys("host", "username", "password", "localImagePath", "deviceInfo"),
       [&world](ApplicationHandle& app, string host, string username, string password, string local_image_path,
                std::optional<DetectDeviceResponse> device_info) {

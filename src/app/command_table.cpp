@@ -9,12 +9,18 @@
 namespace vexa::deploy::app {
 
 void CommandTable::add(std::string name, CommandHandler handler) {
-  commands_[std::move(name)] = Command{std::move(handler), false};
+  add(std::move(name), Command{std::move(handler), false, false});
 }
 
-void CommandTable::add_blocking(std::string name, CommandHandler handler) {
-  commands_[std::move(name)] = Command{std::move(handler), true};
+void CommandTable::add_run(std::string name, CommandHandler handler) {
+  add(std::move(name), Command{std::move(handler), false, true});
 }
+
+void CommandTable::add_blocking_run(std::string name, CommandHandler handler) {
+  add(std::move(name), Command{std::move(handler), true, true});
+}
+
+void CommandTable::add(std::string name, Command command) { commands_[std::move(name)] = std::move(command); }
 
 const Command* CommandTable::find(std::string_view name) const {
   auto it = commands_.find(name);
@@ -27,15 +33,11 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-bool is_exclusive_run(std::string_view name) {
-  return name == "deploy" || name == "flash_friendlywrt" || name == "upgrade_vexa_firmware";
-}
-
 bool CommandDispatcher::dispatch(const std::string& name, nlohmann::json args, Done done) {
   const Command* command = table_.find(name);
   if (!command) return false;
 
-  bool exclusive = is_exclusive_run(name);
+  bool exclusive = command->exclusive;
   if (exclusive) {
     std::unique_lock lock(run_mu_);
     if (run_active_) {

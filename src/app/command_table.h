@@ -3,9 +3,10 @@
 // text of its value or an error text, and the dispatcher that runs them off the
 // server's thread. Ordinary commands run on the command pool; a blocking command (the
 // deploy) runs on the blocking pool, and an exception escaping it fails the
-// call with "<name>_join_failed: <what>". Only one deploy, flash or upgrade runs
-// at a time: a second one is refused while the first is running. A page loaded
-// while such a run goes on (a reload) can ask for it and follow it to its end.
+// call with "<name>_join_failed: <what>". The rows of the long router runs (the
+// deploy, the flash, the upgrade) mark them as runs that exclude each other: a
+// second one is refused while the first is running. A page loaded while such a
+// run goes on (a reload) can ask for it and follow it to its end.
 #pragma once
 
 #include <cstdint>
@@ -36,13 +37,19 @@ using CommandHandler = std::function<CommandValue(const nlohmann::json& args, Ap
 
 struct Command {
   CommandHandler handler;
-  bool blocking = false;
+  bool blocking = false;   // runs on the blocking pool
+  bool exclusive = false;  // a run that excludes the others: refused while one runs
 };
 
 class CommandTable {
  public:
+  // An ordinary command.
   void add(std::string name, CommandHandler handler);
-  void add_blocking(std::string name, CommandHandler handler);
+  // A run that excludes the others; the blocking one runs on the blocking pool.
+  void add_run(std::string name, CommandHandler handler);
+  void add_blocking_run(std::string name, CommandHandler handler);
+  // A row as another table holds it.
+  void add(std::string name, Command command);
 
   // Exact, case-sensitive match; null for an unknown name.
   const Command* find(std::string_view name) const;
@@ -52,8 +59,6 @@ class CommandTable {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
-// The long router runs of which only one may run at a time.
-bool is_exclusive_run(std::string_view name);
 inline constexpr std::string_view kRunInProgress = "operation_in_progress";
 
 // The deploy, flash or upgrade going on: its number (counted from 1 per

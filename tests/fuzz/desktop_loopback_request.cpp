@@ -52,7 +52,7 @@ struct Shell {
       return JsonAnswer{args.dump()};
     });
     table.add("fails", [](const nlohmann::json&, ApplicationHandle&) -> CommandValue { return fail("failed: status=1"); });
-    table.add_blocking("deploy", [](const nlohmann::json& args, ApplicationHandle&) -> CommandValue { return JsonAnswer{args.dump()}; });
+    table.add_blocking_run("deploy", [](const nlohmann::json& args, ApplicationHandle&) -> CommandValue { return JsonAnswer{args.dump()}; });
     ServerConfig config;
     config.dispatcher = &dispatcher;
     config.hub = &hub;

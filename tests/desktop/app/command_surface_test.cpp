@@ -43,8 +43,14 @@ TEST(CommandSurface, RegistersEveryCommandWhoseOperationExists) {
                                    "deploy", "flash_friendlywrt", "upgrade_vexa_firmware"}));
   for (const char* unknown : {"Deploy", "CONNECT", "connect ", "", "__proto__"})
     EXPECT_EQ(s.table.find(unknown), nullptr) << unknown;
-  // Only the deploy runs on the blocking pool.
-  for (const std::string& name : names) EXPECT_EQ(s.table.find(name)->blocking, name == "deploy") << name;
+  // Only the deploy runs on the blocking pool; it, the flash and the upgrade
+  // exclude each other.
+  for (const std::string& name : names) {
+    EXPECT_EQ(s.table.find(name)->blocking, name == "deploy") << name;
+    EXPECT_EQ(s.table.find(name)->exclusive,
+              name == "deploy" || name == "flash_friendlywrt" || name == "upgrade_vexa_firmware")
+        << name;
+  }
 }
 
 TEST(CommandSurface, ArgumentErrorsNameTheFirstFailingKeyAndTheCommand) {

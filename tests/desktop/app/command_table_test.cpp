@@ -48,14 +48,14 @@ TEST(CommandDispatcher, AnswersValuesErrorsAndLeavesUnknownNamesUnhandled) {
 
 TEST(CommandDispatcher, ABlockingJobThatFailsAnswersJoinFailed) {
   Fixture f;
-  f.table.add_blocking("deploy", [](const json&, ApplicationHandle&) -> CommandValue {
+  f.table.add_blocking_run("deploy", [](const json&, ApplicationHandle&) -> CommandValue {
     throw std::runtime_error("worker lost");
   });
   f.table.add("detect_device", [](const json&, ApplicationHandle&) -> CommandValue { throw std::logic_error("bug"); });
   EXPECT_EQ(f.call("deploy").error(), "deploy_join_failed: worker lost");
   EXPECT_EQ(f.call("detect_device").error(), "detect_device_failed: bug");
   // The run guard was released by the failed run.
-  f.table.add_blocking("deploy", [](const json&, ApplicationHandle&) -> CommandValue { return JsonAnswer{"true"}; });
+  f.table.add_blocking_run("deploy", [](const json&, ApplicationHandle&) -> CommandValue { return JsonAnswer{"true"}; });
   EXPECT_TRUE(f.call("deploy").ok());
 }
 
@@ -64,12 +64,12 @@ TEST(CommandDispatcher, OneDeployFlashOrUpgradeAtATime) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   std::promise<void> started;
-  f.table.add("flash_friendlywrt", [&](const json&, ApplicationHandle&) -> CommandValue {
+  f.table.add_run("flash_friendlywrt", [&](const json&, ApplicationHandle&) -> CommandValue {
     started.set_value();
     open.wait();
     return JsonAnswer{"\"flashed\""};
   });
-  f.table.add_blocking("deploy", [](const json&, ApplicationHandle&) -> CommandValue { return JsonAnswer{"\"deployed\""}; });
+  f.table.add_blocking_run("deploy", [](const json&, ApplicationHandle&) -> CommandValue { return JsonAnswer{"\"deployed\""}; });
   f.table.add("pack_logs", [](const json&, ApplicationHandle&) -> CommandValue { return JsonAnswer{"\"packed\""}; });
 
   std::promise<CommandValue> flash;
@@ -87,7 +87,7 @@ TEST(CommandDispatcher, ARunCanBeFoundAndFollowedToItsAnswerByAnotherPage) {
   Fixture f;
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
-  f.table.add_blocking("deploy", [&](const json& args, ApplicationHandle&) -> CommandValue {
+  f.table.add_blocking_run("deploy", [&](const json& args, ApplicationHandle&) -> CommandValue {
     open.wait();
     if (args.value("fail", false)) return fail("deploy_failed_hard");
     return JsonAnswer{R"({"ok":true})"};

@@ -96,7 +96,7 @@ class ServerTest : public ::testing::Test {
       for (int i = 0; i < args.value("count", 0); ++i) app.emit("deploy_log", json("line " + std::to_string(i)).dump());
       return JsonAnswer{"\"done\""};
     });
-    table_.add_blocking("deploy", [this](const json&, ApplicationHandle&) -> CommandValue {
+    table_.add_blocking_run("deploy", [this](const json&, ApplicationHandle&) -> CommandValue {
       gate_.wait();
       return JsonAnswer{R"({"ok":true})"};
     });

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/command_surface.h"
 #include "src/app/launch_guard.h"
 #include "src/app/shell.h"
 
@@ -189,6 +190,12 @@ int main(int argc, char** argv) {
   Interrupt interrupt;
   Script script(std::move(script_json), record_path, interrupt);
 
+  // Each scripted command takes its row from the program's own table: its
+  // pool, and whether it is a run that excludes the others.
+  vexa::deploy::World world(vexa::deploy::Env::system(), vexa::deploy::ProgramFolders::from_process(),
+                            vexa::deploy::AccountService::built_in());
+  const app::CommandTable rows = app::command_surface(world);
+
   app::ShellOptions options;
   for (const std::string& name : script.names()) {
     if (name == "open_url") continue;
@@ -196,11 +203,8 @@ int main(int argc, char** argv) {
                                                                     vexa::deploy::ApplicationHandle& handle) {
       return play(script.take(name, args), handle, interrupt);
     };
-    if (name == "deploy") {
-      options.commands.add_blocking(name, handler);
-    } else {
-      options.commands.add(name, handler);
-    }
+    const app::Command* row = rows.find(name);
+    options.commands.add(name, app::Command{std::move(handler), row && row->blocking, row && row->exclusive});
   }
   options.opener = std::make_unique<ScriptedOpener>(script, interrupt);
   options.folders = app::real_folder_env();
