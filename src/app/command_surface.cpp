@@ -203,8 +203,9 @@ CommandTable holding_back_secrets(const CommandTable& table, CommandTraces& trac
   CommandTable out;
   for (const string& name : table.names()) {
     const Command* command = table.find(name);
-    CommandHandler held = [inner = command->handler, &traces](const nlohmann::json& args,
-                                                              ApplicationHandle& app) -> CommandValue {
+    Command held = *command;
+    held.handler = [inner = command->handler, &traces](const nlohmann::json& args,
+                                                       ApplicationHandle& app) -> CommandValue {
       std::vector<string> secrets;
       collect_secrets(args, secrets);
       HoldBack held_back(traces, std::move(secrets));
@@ -212,11 +213,7 @@ CommandTable holding_back_secrets(const CommandTable& table, CommandTraces& trac
       if (!value) return fail(current_redaction(traces).apply(value.error()));
       return value;
     };
-    if (command->blocking) {
-      out.add_blocking(name, std::move(held));
-    } else {
-      out.add(name, std::move(held));
-    }
+    out.add(name, std::move(held));
   }
   return out;
 }
