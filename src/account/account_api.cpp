@@ -2,12 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
-
+#include "src/account/reply_headers.h"
+#include "src/account/trust_roots.h"
 #include "src/build_settings.h"
 #include "src/local/http_probe.h"
 #include "src/text/strict_json.h"
-#include "src/account/trust_roots.h"
 #include "src/text/utf8.h"
 
 namespace vexa::deploy {
@@ -39,9 +38,7 @@ struct CurlDeleter {
 struct Received {
   std::string body;
   bool too_large = false;
-  bool answer_begun = false;
-  bool in_redirect = false;
-  long status = 0;
+  ReplyHeaders headers;
 };
 
 std::size_t take_body(char* data, std::size_t size, std::size_t count, void* target) {
@@ -56,20 +53,7 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* tar
 }
 
 std::size_t take_header(char* data, std::size_t size, std::size_t count, void* target) {
-  auto* received = static_cast<Received*>(target);
-  std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new reply: a redirect followed, or an interim 1xx.
-    received->in_redirect = false;
-    std::size_t blank = line.find(' ');
-    received->status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1, 3)).c_str());
-  } else if (line.size() >= 9 && ascii_lower(std::string(line.substr(0, 9))) == "location:") {
-    received->in_redirect = received->status >= 300 && received->status < 400;
-  } else if (line == "\r\n" || line == "\n") {
-    // The end of a reply's headers: it is the answer unless the client moves on
-    // from it (an interim reply, or a redirect it follows).
-    received->answer_begun = received->status >= 200 && !received->in_redirect;
-  }
+  static_cast<Received*>(target)->headers.take_line(std::string_view(data, size * count));
   return size * count;
 }
 
@@ -166,7 +150,7 @@ Result<std::string> ApiClient::fetch(Method method, const std::string& url,
     if (received.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return fail("http_read_failed: the reply exceeds the limit of " + std::to_string(kReplyLimit) + " bytes");
     }
-    if (received.answer_begun) return fail("http_read_failed: " + description);
+    if (received.headers.answer_begun) return fail("http_read_failed: " + description);
     return fail((method == Method::post ? "http_post_failed: " : "http_get_failed: ") +
                 description);
   }

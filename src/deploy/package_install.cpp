@@ -53,6 +53,15 @@ Result<OpenWrtPackageVersion> opkg_status_version(std::string_view output) {
   return fail("package_version_not_found");
 }
 
+Result<OpenWrtPackageVersion> apk_info_version(std::string_view output) {
+  auto lines = split_lines(output);
+  std::string_view first = lines.empty() ? std::string_view() : trim(lines.front());
+  const std::string prefix = kPackage + "-";
+  if (first.size() < 16 || first.substr(0, prefix.size()) != prefix)
+    return fail("installed_package_version_not_found");
+  return OpenWrtPackageVersion::parse(first.substr(prefix.size()));
+}
+
 Result<std::optional<OpenWrtPackageVersion>> installed_mihomo_version(const SshSession& session,
                                                                       PackageManager manager) {
   auto installed = packages::pkg_is_installed(session, manager, kPackage);
@@ -62,17 +71,9 @@ Result<std::optional<OpenWrtPackageVersion>> installed_mihomo_version(const SshS
   auto output = run_command_impl(session, (apk ? "apk info -v " : "opkg status ") + kPackage, true);
   if (!output) return fail(output.error());
   if (output->status != 0) return fail("installed_package_version_query_failed");
-  Result<OpenWrtPackageVersion> version = fail("");
-  if (apk) {
-    auto lines = split_lines(output->stdout_text);
-    std::string_view first = lines.empty() ? std::string_view() : trim(lines.front());
-    const std::string prefix = kPackage + "-";
-    if (first.size() < 16 || first.substr(0, prefix.size()) != prefix)
-      return fail("installed_package_version_not_found");
-    version = OpenWrtPackageVersion::parse(first.substr(prefix.size()));
-  } else {
-    version = opkg_status_version(output->stdout_text + "\n" + output->stderr_text);
-  }
+  Result<OpenWrtPackageVersion> version =
+      apk ? apk_info_version(output->stdout_text)
+          : opkg_status_version(output->stdout_text + "\n" + output->stderr_text);
   if (!version) return fail(version.error());
   return std::optional<OpenWrtPackageVersion>(std::move(*version));
 }

@@ -35,6 +35,11 @@ Result<std::optional<OpenWrtPackageVersion>> installed_mihomo_version(const SshS
 // exactly luci-app-mihomo (field names in any case).
 Result<OpenWrtPackageVersion> opkg_status_version(std::string_view output);
 
+// The version in "apk info -v luci-app-mihomo" output: its first line, trimmed,
+// is the package's name, a hyphen and the version. Errors:
+// "installed_package_version_not_found", or the version's own parse error.
+Result<OpenWrtPackageVersion> apk_info_version(std::string_view output);
+
 Result<PackageOperationPlan> prepare_package_operation_with_target(const SshSession& session, PackageManager manager,
                                                                    const OpenWrtPackageVersion& target);
 

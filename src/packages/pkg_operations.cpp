@@ -12,9 +12,8 @@ std::string status_text(const CommandOutput& output) {
   return "status=" + std::to_string(output.status) + " stderr=" + output.stderr_text;
 }
 
-// A Status line of `opkg status` ("Status: install user installed") names the
-// package's state as its last word; other states (not-installed,
-// half-installed, unpacked) are no installation.
+}  // namespace
+
 bool status_says_installed(std::string_view output) {
   for (std::string_view line : split_lines(output)) {
     std::string lowered = lower_ascii(trim(line));
@@ -26,7 +25,13 @@ bool status_says_installed(std::string_view output) {
   return false;
 }
 
-}  // namespace
+bool list_installed_names(std::string_view output, std::string_view name) {
+  const std::string prefix = std::string(name) + " ";
+  for (std::string_view line : split_lines(output)) {
+    if (line.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
 
 Result<void> pkg_install(const SshSession& session, PackageManager manager, const std::vector<std::string>& names) {
   if (names.empty()) return {};
@@ -75,11 +80,7 @@ Result<bool> pkg_is_installed(const SshSession& session, PackageManager manager,
   auto listed = run_command_impl(session, "opkg list-installed " + std::string(name), true);
   if (!listed) return fail(listed.error());
   if (listed->status != 0) return false;
-  const std::string prefix = std::string(name) + " ";
-  for (std::string_view line : split_lines(listed->stdout_text)) {
-    if (line.substr(0, prefix.size()) == prefix) return true;
-  }
-  return false;
+  return list_installed_names(listed->stdout_text, name);
 }
 
 std::vector<std::string> parse_architecture_list(std::string_view text) {

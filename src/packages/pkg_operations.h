@@ -45,6 +45,13 @@ Result<void> pkg_remove(const SshSession& session, PackageManager manager, std::
 // Errors: transport failures only.
 Result<bool> pkg_is_installed(const SshSession& session, PackageManager manager, std::string_view name);
 
+// What pkg_is_installed reads on opkg. `opkg status`: a Status line
+// ("Status: install user installed") names the package's state as a word of
+// its own; other states (not-installed, half-installed, unpacked) are no
+// installation. `opkg list-installed`: a line begins with the name and a space.
+bool status_says_installed(std::string_view output);
+bool list_installed_names(std::string_view output, std::string_view name);
+
 // The architecture names of "opkg print-architecture" output: the second word
 // of every line whose first word is "arch", in order.
 std::vector<std::string> parse_architecture_list(std::string_view text);

@@ -39,10 +39,13 @@ std::string printable_lines(std::string_view text, std::size_t half, std::size_t
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     kept.add(printable_line(line, line_limit));
   }
+  // Joined by position, not by what is there already: blank lines at the
+  // start are lines too.
   std::string out;
-  for (const std::string& line : kept.finish()) {
-    if (!out.empty()) out += '\n';
-    out += line;
+  const std::vector<std::string> lines = kept.finish();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
   }
   return out;
 }
