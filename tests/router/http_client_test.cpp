@@ -337,6 +337,17 @@ TEST(ProxyFor, EnvironmentRules) {
     ASSERT_TRUE(got.ok()) << c2.url;
     EXPECT_EQ(got.value() ? got.value()->hostPort() : "", c2.proxy) << c2.url;
   }
+  // A range is an address, '/' and decimal digits of a length within the
+  // family: anything else covers nothing (atoi read "10.0.0.0/" as /0).
+  for (const char* range :
+       {"10.0.0.0/", "10.0.0.0/8x", "10.0.0.0/-0", "10.0.0.0/+8", "10.0.0.0/33", "10.0.0.0/4294967304"}) {
+    ProxyConfig ranged{"", "hs:3129", range};
+    EXPECT_TRUE(ranged.proxyFor(parseUrl("https://10.1.2.3/").value()).value().has_value()) << range;
+  }
+  EXPECT_FALSE((ProxyConfig{"", "hs:3129", "10.0.0.0/08"})
+                   .proxyFor(parseUrl("https://10.1.2.3/").value())
+                   .value()
+                   .has_value());
   ProxyConfig socks{"", "socks5://s:1080", ""};
   EXPECT_EQ(socks.proxyFor(parseUrl("https://x.test/").value()).error(), "proxy_scheme_unsupported: socks5");
   EXPECT_TRUE((ProxyConfig{"", "", "*"}).proxyFor(parseUrl("https://x.test/").value()).ok());

@@ -29,6 +29,21 @@ constexpr const char* kRuleComment = "mihomo";
 // (or a rule re-added as fast as it goes) must not hold the caller forever.
 constexpr int kMaxDeleteRuns = 64;
 
+// A handle as nft prints it: decimal digits.
+bool IsDecimal(std::string_view word) {
+  return !word.empty() && word.size() <= 20 && word.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A name the kernel could give a network device (at most 15 bytes, no white
+// space, '/' or ':', not "." or ".."): anything else that a command prints
+// where a LAN device is expected names none, and goes into no rule.
+bool IsDeviceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r')) return false;
+  return true;
+}
+
 // One device name as an nft string.
 std::string NftQuoted(std::string_view name) {
   std::string out = "\"";
@@ -170,6 +185,7 @@ std::vector<std::string> Firewall::getLanDevices(const Context& ctx) {
   std::vector<std::string> devices;
   for (const char* script : scripts) {
     for (auto& w : platform::Fields(readPlainCommand(ctx, runner_, "sh", {"-c", script}))) {
+      if (!IsDeviceName(w)) continue;
       if (std::find(devices.begin(), devices.end(), w) == devices.end()) devices.push_back(std::move(w));
     }
   }
@@ -257,8 +273,11 @@ void Firewall::deleteFW4CommentRules(const Context& ctx, const std::string& chai
   for (const std::string& line : platform::Lines(listing)) {
     if (line.find(marker) == std::string::npos) continue;
     auto words = platform::Fields(line);
+    // nft reads its arguments joined as one command: only a number may follow
+    // "handle" into it.
     for (size_t i = 0; i + 1 < words.size(); ++i)
-      if (words[i] == "handle") nftRun(ctx, {"delete", "rule", "inet", "fw4", chain, "handle", words[i + 1]});
+      if (words[i] == "handle" && IsDecimal(words[i + 1]))
+        nftRun(ctx, {"delete", "rule", "inet", "fw4", chain, "handle", words[i + 1]});
   }
 }
 

@@ -48,14 +48,16 @@ class Firewall {
   platform::Result<std::string> firewallBackend(const Context& ctx);
   bool commandExists(const Context& ctx, const std::string& name);
   // The LAN's interfaces: ubus's, then network.lan.device, then .ifname; in
-  // order of first appearance, no repeats; possibly none.
+  // order of first appearance, no repeats, no word the kernel could not take
+  // for a device name; possibly none.
   std::vector<std::string> getLanDevices(const Context& ctx);
   void applyFW4Rules(const Context& ctx, const std::vector<std::string>& devices, const lifecycleConfig& cfg);
   void applyIPTablesV4(const Context& ctx, const std::vector<std::string>& devices,
                        const lifecycleConfig& cfg);
   void applyIPTablesV6(const Context& ctx, const std::vector<std::string>& devices,
                        const lifecycleConfig& cfg);
-  // Deletes the rules of an `inet fw4` chain that carry the comment "mihomo".
+  // Deletes the rules of an `inet fw4` chain that carry the comment "mihomo",
+  // by the decimal handles `nft -a list` shows on their lines.
   void deleteFW4CommentRules(const Context& ctx, const std::string& chain);
   // Registers the include section once. Errors: "firewall_backend_missing",
   // "firewall_include_add_failed" (nothing is committed then), or the commit's.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,20 @@ std::optional<std::string> ReadSysctl(const platform::Context& ctx, platform::Ru
   auto read = runner.Output(ctx, "sysctl", {"-n", std::string(key)});
   if (!read.ok() || read.output.empty() || read.output.find('\n') != std::string::npos) return std::nullopt;
   return read.output;
+}
+
+// A backup line to set again: a tuned key, '=' and the numbers the kernel
+// printed for it. The file may have been changed since it was written: any
+// other line is passed over, so that nothing but a tuned key ever reaches
+// sysctl (which would take a leading '-' for an option).
+bool RestorableLine(std::string_view line) {
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  const bool tuned = std::any_of(netTuneSettings.begin(), netTuneSettings.end(),
+                                 [&](const auto& s) { return s.key == key; });
+  return tuned && value.find_first_of("0123456789") != std::string_view::npos &&
+         value.find_first_not_of("0123456789 \t") == std::string_view::npos;
 }
 
 // The kernel prints a value of several numbers with tabs between them.
@@ -58,8 +73,7 @@ void NetTune::restoreNetTune(const platform::Context& ctx, const std::string& st
   if (!stateFileExists(marker) && !stateFileExists(backup_path)) return;
   if (auto backup = readStateFile(backup_path)) {
     for (const std::string& line : platform::Lines(*backup)) {
-      if (platform::TrimSpace(line).empty() || line.find('=') == std::string::npos) continue;
-      (void)runner_.CombinedOutput(ctx, "sysctl", {"-w", line});
+      if (RestorableLine(line)) (void)runner_.CombinedOutput(ctx, "sysctl", {"-w", line});
     }
   }
   // The values may not all be back: the next restore puts them back from the

@@ -49,8 +49,9 @@ class NetTune {
   // values that differ, writes the marker. Fails only when the folder or a
   // file cannot be written.
   platform::Status applyNetTune(const platform::Context& ctx, const std::string& state_dir);
-  // Sets the backed-up values again and removes both files; a restore cut
-  // short by its caller going away keeps them for the next one.
+  // Sets the backed-up values again (only lines of a tuned key and numbers)
+  // and removes both files; a restore cut short by its caller going away
+  // keeps them for the next one.
   void restoreNetTune(const platform::Context& ctx, const std::string& state_dir);
 
  private:

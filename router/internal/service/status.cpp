@@ -1,13 +1,14 @@
 #include "router/internal/service/status.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "router/internal/platform/cancellable_mutex.h"
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/normalize.h"
 
@@ -327,19 +328,58 @@ platform::Result<std::string> StatusSwitch::savedRegion(const Context& ctx) {
   return saved;
 }
 
+namespace {
+
+// A flat array of strings; any other event stops the parse.
+class ProxyCacheEvents : public platform::JsonEvents {
+ public:
+  std::vector<std::string> items;
+  bool whole = false;  // the array's closing bracket was read
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool string(string_t& s) override {
+    if (!open_) return false;
+    items.push_back(std::move(s));
+    return true;
+  }
+  bool start_object(std::size_t) override { return false; }
+  bool key(string_t&) override { return false; }
+  bool end_object() override { return false; }
+  bool start_array(std::size_t) override {
+    if (open_ || whole) return false;
+    open_ = true;
+    return true;
+  }
+  bool end_array() override {
+    open_ = false;
+    whole = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool open_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> parseProxyCache(std::string_view text) {
+  ProxyCacheEvents events;
+  if (platform::ParseJsonEvents(text, events) || !events.whole) return {};
+  return std::move(events.items);
+}
+
 platform::Result<std::vector<std::string>> StatusSwitch::readProxyCache(const Context& ctx) {
   auto stored = settings_.read(ctx, "proxies_cache", "");
   if (!stored) return ReadFailed();
-  std::string cached = platform::TrimSpace(*stored);
-  if (cached.empty()) return std::vector<std::string>();
-  auto j = nlohmann::json::parse(cached, nullptr, false);
-  if (!j.is_array()) return std::vector<std::string>();
-  std::vector<std::string> out;
-  for (const auto& item : j) {
-    if (!item.is_string()) return std::vector<std::string>();
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  return parseProxyCache(platform::TrimSpace(*stored));
 }
 
 platform::Status StatusSwitch::writeProxyCache(const Context& ctx, const std::vector<std::string>& options,

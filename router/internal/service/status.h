@@ -22,6 +22,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "router/internal/contract/responses.h"
@@ -99,5 +100,11 @@ class StatusSwitch {
   SettingsStore& settings_;
   ProfileStore& profiles_;
 };
+
+// The kernel's options as the settings cache them (proxies_cache, in
+// compactJSONStrings' form): one JSON array of strings, read as events, so
+// that a value nested any deeper stops at its second bracket. Anything else
+// is no cache: nothing.
+std::vector<std::string> parseProxyCache(std::string_view text);
 
 }  // namespace vexa::router::service

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -57,7 +58,12 @@ bool inCidr(const IpAddr& ip, const std::string& cidr) {
   auto slash = cidr.find('/');
   IpAddr net;
   if (!parseIp(cidr.substr(0, slash), &net) || net.family != ip.family) return false;
-  int bits = std::atoi(cidr.c_str() + slash + 1);
+  // The prefix length as decimal digits alone: "10.0.0.0/" or "/8x" is no
+  // range (atoi would read the first as /0, which covers every address).
+  const std::string_view digits = std::string_view(cidr).substr(slash + 1);
+  int bits = -1;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '-') return false;
   int total = ip.family == AF_INET ? 32 : 128;
   if (bits < 0 || bits > total) return false;
   for (int i = 0; i < bits; ++i) {
