@@ -7,9 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "src/app/app_folders.h"
 #include "src/app/command_table.h"
@@ -33,6 +34,24 @@ class CheckingOpener : public UrlOpener {
   Result<void> open(const std::string& url) override { return check_openable_url(url); }
 };
 
+// The commands of this shell answer their arguments as JSON text, which
+// nlohmann writes recursively: deeper than the readers of the product take
+// (512 levels), the arguments are refused instead, as a command's reader
+// refuses what it cannot read. The depth is found without recursion.
+constexpr std::size_t kMaxDepth = 512;
+
+CommandValue echo_arguments(const nlohmann::json& args) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> open{{&args, 1}};
+  while (!open.empty()) {
+    auto [value, depth] = open.back();
+    open.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth > kMaxDepth) return fail("invalid args: nested too deeply");
+    for (const auto& member : *value) open.emplace_back(&member, depth + 1);
+  }
+  return JsonAnswer{args.dump()};
+}
+
 struct Shell {
   CommandTable table;
   EventHub hub;
@@ -49,10 +68,12 @@ struct Shell {
   Shell() {
     table.add("echo", [](const nlohmann::json& args, ApplicationHandle& app) -> CommandValue {
       app.emit("deploy_log", nlohmann::json("echo").dump());
-      return JsonAnswer{args.dump()};
+      return echo_arguments(args);
     });
     table.add("fails", [](const nlohmann::json&, ApplicationHandle&) -> CommandValue { return fail("failed: status=1"); });
-    table.add_blocking_run("deploy", [](const nlohmann::json& args, ApplicationHandle&) -> CommandValue { return JsonAnswer{args.dump()}; });
+    table.add_blocking_run("deploy", [](const nlohmann::json& args, ApplicationHandle&) -> CommandValue {
+      return echo_arguments(args);
+    });
     ServerConfig config;
     config.dispatcher = &dispatcher;
     config.hub = &hub;

@@ -1,14 +1,65 @@
 // Router output as the desktop library reads it: UTF-8 decoding with
-// replacement, trimming, lines and words, and the quoted form printed in key=value lines.
+// replacement, trimming, lines and words, the quoted form printed in key=value
+// lines, and the bounded lines kept of long outputs in traces, the deploy log
+// and the support pack.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
+#include "src/text/bounded_lines.h"
 #include "src/text/text_format.h"
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace vexa::deploy;
+
+namespace {
+
+// printable_lines keeps whole printable lines, at most `half` bytes of the
+// first ones and of the last ones, and says how many it left out between them.
+void check_bounded_lines(std::string_view bytes, std::size_t half, std::size_t limit) {
+  const std::string kept = printable_lines(bytes, half, limit);
+  VEXA_FUZZ_CHECK(utf8_valid(kept), kept);
+  if (bytes.empty()) {
+    VEXA_FUZZ_CHECK(kept.empty(), kept);
+    return;
+  }
+  // The kept lines, joined with line feeds and none after the last.
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = kept;;) {
+    const std::size_t lf = rest.find('\n');
+    lines.push_back(rest.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  std::size_t left_out = 0, kept_lines = 0, kept_bytes = 0;
+  bool marker = false;
+  for (std::string_view line : lines) {
+    std::size_t m = 0, n = 0;
+    char tail = 0;
+    if (!marker && line.starts_with('<') &&
+        std::sscanf(std::string(line).c_str(), "<%zu lines, %zu bytes left out%c", &m, &n, &tail) == 3 &&
+        tail == '>') {
+      marker = true;
+      left_out = m;
+      continue;
+    }
+    VEXA_FUZZ_CHECK(line.size() <= std::max<std::size_t>(limit, 64), std::string(line));
+    for (std::size_t pos = 0; pos < line.size();) {
+      const char32_t cp = utf8_next(line, pos);
+      VEXA_FUZZ_CHECK(cp >= 0x20 && cp != 0x7F, std::string(line));
+    }
+    ++kept_lines;
+    kept_bytes += line.size() + 1;
+  }
+  VEXA_FUZZ_CHECK(kept_bytes <= 2 * half, kept);
+  if (bytes.find('<') == std::string_view::npos)
+    VEXA_FUZZ_CHECK(kept_lines + left_out == split_lines(bytes).size(), kept);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = vexa::fuzz::as_text(data, size);
@@ -58,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char32_t cp = utf8_next(quoted, pos);
     VEXA_FUZZ_CHECK(cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F), quoted);
   }
+
+  check_bounded_lines(bytes, 200, 80);
+  check_bounded_lines(bytes, std::size_t(1) << 20, kLineLimit);
 
   if (auto n = parse_u64_decimal(bytes)) {
     std::string_view digits = bytes.substr(bytes.starts_with('+') ? 1 : 0);

@@ -2,9 +2,6 @@
 // the status line, headers, a body by length or in chunks, redirects. Each
 // connection the client dials is one end of a socket pair whose other end
 // holds the input and then ends, so no request ever leaves the process.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +9,7 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/transport/http_client.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/router_shared.h"
 
 using namespace vexa::router;
 using namespace vexa::router::transport;
@@ -24,13 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<int> peers;
   Dialers dialers;
   dialers.tcp = [&](const Budget&, std::string_view) -> Result<UniqueFd> {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    if (!reply.empty() && ::write(fds[1], reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
-      std::abort();
-    ::shutdown(fds[1], SHUT_WR);
-    peers.push_back(fds[1]);
-    return UniqueFd(fds[0]);
+    return UniqueFd(vexa::fuzz::socket_with_reply(reply, peers));
   };
   dialers.tls = [](const Budget&, UniqueFd, const std::string&) -> Result<std::unique_ptr<Conn>> {
     return fail("tls_not_in_this_test");

@@ -40,7 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PolicySource source(PinsetSnapshot{{builtin}, "1", "builtin", "builtin"}, {{"runtime-file", path}});
   const PinsetSnapshot snap = source.snapshot();
   VEXA_FUZZ_CHECK(snap.Source == "runtime-file:" + path, snap.Source);
-  for (const HostPolicy& p : loaded->policies) {
+  // A later policy of the same name replaces an earlier one: only the last of
+  // each name must cover its hosts.
+  for (size_t i = 0; i < loaded->policies.size(); ++i) {
+    const HostPolicy& p = loaded->policies[i];
+    bool replaced = false;
+    for (size_t j = i + 1; j < loaded->policies.size(); ++j)
+      replaced = replaced || loaded->policies[j].name == p.name;
+    if (replaced) continue;
     for (const std::string& d : p.domains) {
       auto resolved = source.Resolve(d);
       VEXA_FUZZ_CHECK(resolved && resolved->matches(d), d);

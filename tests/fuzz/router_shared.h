@@ -1,10 +1,15 @@
 // What several router targets share: a kernel controller's HTTP reply, a
-// client that dials only the loopback controller, and the check that the
-// services list holds no secret.
+// client that dials only the loopback controller, a peer that is one end of a
+// socket pair, and the check that the services list holds no secret.
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "router/internal/transport/client.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -25,6 +30,18 @@ inline std::unique_ptr<vexa::router::transport::Client> loopback_client() {
   options.http.timeout = std::chrono::seconds(10);
   options.tls_log_path = scratch_dir() + "/tls.log";
   return std::make_unique<vexa::router::transport::Client>("fuzz", "fuzz", std::move(options));
+}
+
+// The client's end of a socket pair whose other end holds `reply` and then
+// ends; that other end goes into `peers`, for the caller to close.
+inline int socket_with_reply(const std::string& reply, std::vector<int>& peers) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  if (!reply.empty() && ::write(fds[1], reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+    std::abort();
+  ::shutdown(fds[1], SHUT_WR);
+  peers.push_back(fds[1]);
+  return fds[0];
 }
 
 // True when an object at any depth of `value` holds a key the services list
