@@ -119,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 8) request += "Content-Type: application/json\r\n";
   if (line_end != std::string_view::npos) request += raw.substr(line_end + 1);
 
-  auto reply = vexa::fuzz::tcp_exchange(s.server->port(), request, std::chrono::seconds(10));
+  // The bound is wall-clock time, well above the few seconds a deep document
+  // takes when the machine's cores are shared with builds.
+  auto reply = vexa::fuzz::tcp_exchange(s.server->port(), request, std::chrono::seconds(60));
   VEXA_FUZZ_CHECK(reply.has_value(), "the server neither answered nor closed the connection");
   const int status = status_of(*reply);
   VEXA_FUZZ_CHECK(reply->empty() || status >= 100, reply->substr(0, 200));

@@ -1,5 +1,7 @@
 #include "tests/fuzz/fuzz_support.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +11,12 @@ namespace vexa::fuzz {
 const std::string& scratch_dir() {
   // Never destroyed: the exit handler below still needs it.
   static const std::string& dir = *new std::string([] {
+    // In memory where the machine has such a folder and TMPDIR names no
+    // other: the product replaces its files with an fsync on every input,
+    // which on a disk shared with builds costs tens of milliseconds each.
     const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/vexa-fuzz-XXXXXX";
+    std::string folder = base && *base ? base : ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string templ = folder + "/vexa-fuzz-XXXXXX";
     if (!mkdtemp(templ.data())) {
       std::perror("mkdtemp");
       std::abort();

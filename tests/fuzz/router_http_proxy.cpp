@@ -3,6 +3,8 @@
 // proxy, and the proxy's reply to CONNECT decides whether the tunnel is
 // entered. The proxy is one end of a socket pair whose other end holds the
 // input's reply, so no request ever leaves the process.
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -40,7 +42,9 @@ void no_proxy(const std::string& list, const std::string& host, const std::strin
   if (!target) return;
   const bool via_proxy = proxied(list, *target);
   const std::string& h = target->host;
-  if (h == "localhost" || h.starts_with("127.") || h == "::1") VEXA_FUZZ_CHECK(!via_proxy, h);
+  in_addr v4;
+  const bool loopback_v4 = ::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  if (h == "localhost" || loopback_v4 || h == "::1") VEXA_FUZZ_CHECK(!via_proxy, h);
   // One more entry never sends through the proxy what went direct.
   if (!via_proxy) VEXA_FUZZ_CHECK(!proxied(list + "," + extra, *target), list + "," + extra);
   VEXA_FUZZ_CHECK(!proxied(list + ",*", *target), list);
