@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // Request of the single-shot router operations.
 struct RouterCredentials {
@@ -196,4 +196,4 @@ struct QuickstartConfig {
   bool operator==(const QuickstartConfig&) const = default;
 };
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

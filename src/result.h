@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 struct Error {
   std::string text;
@@ -57,4 +57,4 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
 };
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

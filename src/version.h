@@ -7,8 +7,8 @@
 
 #include "src/build_settings.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr std::string_view kInstallerVersion = build_settings::kVersion;
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

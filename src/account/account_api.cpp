@@ -9,7 +9,7 @@
 #include "src/text/strict_json.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 const std::array<std::string, 4> ACCOUNT_API_BASES = {
     build_settings::kAccountApiBases[0], build_settings::kAccountApiBases[1],
@@ -297,4 +297,4 @@ Result<std::string> api_get_subscription_url(ApiClient& client, const std::strin
   return read_subscription_reply(*body);
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

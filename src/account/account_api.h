@@ -17,7 +17,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // The primary endpoint and three mirrors, each "https://<host>/api/v1" with the
 // host names set at build time.
@@ -123,4 +123,4 @@ Result<std::uint64_t> read_sessions_reply(std::string_view body);
 Result<ApiAllInOne> read_all_in_one_reply(std::string_view body);
 Result<std::string> read_subscription_reply(std::string_view body);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

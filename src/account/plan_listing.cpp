@@ -6,7 +6,7 @@
 #include "src/text/text_format.h"
 #include "src/version.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +81,4 @@ Result<FetchPlansResponse> fetch_plans_impl(const FetchPlansRequest& request,
   return list_plans(request, service, [](const ApiProfile&) {});
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -13,7 +13,7 @@
 #include "src/records.h"
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // Every failure of the service is reported inside the record (ok false, the last
 // base's error text); the only error text is "http_client_failed: ...".
@@ -27,4 +27,4 @@ Result<FetchPlansResponse> fetch_plans_impl(const FetchPlansRequest& request, co
 // service's texts with their line breaks escaped so a reply cannot add lines.
 std::string api_profile_line(const ApiProfile& profile);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

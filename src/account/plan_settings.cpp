@@ -10,7 +10,7 @@
 #include "src/ssh/ssh_session.h"
 #include "src/text/text_words.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 struct Attempts {
@@ -178,4 +178,4 @@ Result<StepResult> preseed_uci_from_account_impl_with_failure_log(const PreseedF
   return preseed_uci_from_prepared_impl(request.host, request.username, request.password, *preseed, traces);
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

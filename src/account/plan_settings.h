@@ -16,7 +16,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // Called once per failed account-service attempt, at the moment of the failure,
 // with "Trying API endpoint failed: {base} stage={stage} error={error}".
@@ -73,4 +73,4 @@ Result<StepResult> preseed_uci_from_account_impl_with_failure_log(const PreseedF
                                                                   const AccountService& service,
                                                                   CommandTraces& traces);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

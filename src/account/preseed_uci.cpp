@@ -1,10 +1,10 @@
 #include "src/account/preseed_uci.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 Result<StepResult> preseed_uci(const std::string&, const std::string&, const std::string&, const std::string&,
                                const std::string&, const std::string&, const std::string&, const std::string&) {
   return StepResult{false, std::string("preseed_uci") + " not implemented"};
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -9,7 +9,7 @@
 #include "src/records.h"
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // Ignores its eight texts, touches no router and no file, and answers ok false
 // with "preseed_uci not implemented".
@@ -17,4 +17,4 @@ Result<StepResult> preseed_uci(const std::string& host, const std::string& usern
                                const std::string& email, const std::string& token, const std::string& userid,
                                const std::string& plan_id, const std::string& sub_url);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -5,7 +5,7 @@
 
 #include "src/text/text_words.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 void ReplyHeaders::take_line(std::string_view line) {
   if (line.substr(0, 5) == "HTTP/") {
@@ -22,4 +22,4 @@ void ReplyHeaders::take_line(std::string_view line) {
   }
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 struct ReplyHeaders {
   // The three digits after the status line's first space; 0 when there are none.
@@ -21,4 +21,4 @@ struct ReplyHeaders {
   void take_line(std::string_view line);
 };
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

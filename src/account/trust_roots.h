@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // Concatenated PEM certificates.
 std::string_view compiled_in_trust_roots();
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

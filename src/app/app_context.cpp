@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 AppContext create_app_context() {
   AppContext c;
@@ -20,4 +20,4 @@ AppContext create_app_context() {
   return c;
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

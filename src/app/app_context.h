@@ -9,7 +9,7 @@
 #include "src/app/page_assets.h"
 #include "src/app/semantic_version.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 struct AppContext {
   std::string product_name;
@@ -25,4 +25,4 @@ struct AppContext {
 // that does not parse, a page without its entry file).
 AppContext create_app_context();
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

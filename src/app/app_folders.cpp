@@ -6,7 +6,7 @@
 
 #include "src/app/identity.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 namespace fs = std::filesystem;
 
@@ -97,4 +97,4 @@ Result<fs::path> AppFolders::temp_dir() const {
   return fs::path("/tmp");
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

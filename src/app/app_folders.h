@@ -10,7 +10,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 // What the folder rules read of the world; tests pass their own.
 struct FolderEnv {
@@ -40,4 +40,4 @@ class AppFolders {
   FolderEnv env_;
 };
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

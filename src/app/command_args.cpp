@@ -6,7 +6,7 @@
 
 #include "src/text/json_text.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 // Where parse_command_arguments notes the repeated keys: argument key -> the
@@ -71,4 +71,4 @@ Result<const nlohmann::json*> argument_value(const nlohmann::json& args, std::st
   return &*it;
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -32,7 +32,7 @@
 #include "src/records.h"
 #include "src/result.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 // The argument object of a call from its JSON text; nothing when the text is
 // not JSON. A key given twice in an object (the arguments' own or a record's
@@ -203,4 +203,4 @@ void add_blocking_run_command(CommandTable& table, std::string name, std::array<
   table.add_blocking_run(name, command_handler(name, names, std::move(call)));
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -28,7 +28,7 @@
 #include "src/ssh/root_password.h"
 #include "src/diagnostics/support_pack.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 using std::string;
 
@@ -230,4 +230,4 @@ CommandTable command_surface(World& world) {
   return holding_back_secrets(t, world.traces);
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -10,11 +10,11 @@
 #include "src/app/command_table.h"
 #include "src/deploy/world.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 // Every command whose library operation exists, each given the parts of `world`
 // it reaches. The table's handlers keep a reference to `world`: it must outlive
 // them.
 CommandTable command_surface(World& world);
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

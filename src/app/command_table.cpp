@@ -6,7 +6,7 @@
 #include "src/app/event_hub.h"
 #include "src/app/worker_pool.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 void CommandTable::add(std::string name, CommandHandler handler) {
   add(std::move(name), Command{std::move(handler), false, false});
@@ -100,4 +100,4 @@ bool CommandDispatcher::follow(std::uint64_t id, Done done) {
   return true;
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

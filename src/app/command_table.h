@@ -23,7 +23,7 @@
 #include "src/local/application_handle.h"
 #include "src/result.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 // An answer's JSON text exactly as the record writer made it: the page receives
 // the record's keys in the writer's order, which a JSON tree would sort.
@@ -111,4 +111,4 @@ class CommandDispatcher {
   std::vector<Done> followers_;
 };
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 // An SSE frame: every line of the data gets its own "data:" field, so a payload
@@ -77,4 +77,4 @@ EventHub::Backlog EventHub::kept_after(std::uint64_t after, std::string_view nam
   return backlog;
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

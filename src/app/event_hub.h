@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 class EventHub {
  public:
@@ -64,4 +64,4 @@ class EventHub {
   std::map<std::uint64_t, Sink> sinks_;
 };
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -6,7 +6,7 @@
 
 #include "src/version.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 inline constexpr std::string_view kProductName = "VEXA Firmware Installer";
 inline constexpr std::string_view kVersion = kInstallerVersion;
@@ -27,4 +27,4 @@ struct WindowSpec {
   bool visible = true;
 };
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -75,4 +75,4 @@ bool LaunchGuard::redeem(std::string_view token) {
   return true;
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

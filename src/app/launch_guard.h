@@ -20,7 +20,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 struct RequestHeaders {
   std::string_view method;
@@ -60,4 +60,4 @@ std::string random_hex(std::size_t bytes);
 // Comparison whose time does not depend on where the texts differ.
 bool equal_secret(std::string_view a, std::string_view b);
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

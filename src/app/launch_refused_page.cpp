@@ -9,7 +9,7 @@
 
 #include "src/app/loopback_server.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 namespace {
 
@@ -105,4 +105,4 @@ LaunchRefusedPage launch_refused_page(const AssetTable& page, std::string_view a
   return {std::move(html), policy};
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -10,7 +10,7 @@
 
 #include "src/app/page_assets.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 struct LaunchRefusedPage {
   std::string html;
@@ -25,4 +25,4 @@ LaunchRefusedPage launch_refused_page(const AssetTable& page, std::string_view a
 // the wizard picks its own from the browser's first language.
 std::string_view first_page_language(std::string_view accept_language);
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -20,7 +20,7 @@
 #include "src/app/url_opener.h"
 #include "src/app/worker_pool.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -458,4 +458,4 @@ std::uint16_t LoopbackServer::port() const { return impl_->port; }
 
 const LaunchGuard& LoopbackServer::guard() const { return *impl_->guard; }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

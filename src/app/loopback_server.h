@@ -29,7 +29,7 @@
 #include "src/app/page_assets.h"
 #include "src/result.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 class CommandDispatcher;
 class EventHub;
@@ -72,4 +72,4 @@ class LoopbackServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 // Defined in the generated page_assets_data.cpp.
 extern const PageAsset kPageAssetList[];
@@ -52,4 +52,4 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -10,7 +10,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 struct PageAsset {
   const char* path;  // "/index.html", "/app/core.js", ...
@@ -38,4 +38,4 @@ Result<std::string> decompress(const PageAsset& asset);
 // The Content-Type header for a served path, from its extension.
 std::string_view content_type_for(std::string_view path);
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

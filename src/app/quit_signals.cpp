@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 sigset_t watched() {
@@ -35,4 +35,4 @@ bool ProcessQuitSignals::wait_for(std::chrono::milliseconds timeout) {
   return quit_;
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

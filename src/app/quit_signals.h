@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 class QuitSignals {
  public:
@@ -25,4 +25,4 @@ class ProcessQuitSignals : public QuitSignals {
   bool quit_ = false;
 };
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

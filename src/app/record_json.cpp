@@ -8,7 +8,7 @@
 
 #include "src/text/json_text.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 using nlohmann::json;
@@ -297,4 +297,4 @@ Result<T> read_plain(const json& value) {
 Result<std::string> read_text_value(const json& value) { return read_plain<std::string>(value); }
 Result<std::uint64_t> read_unsigned_value(const json& value) { return read_plain<std::uint64_t>(value); }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

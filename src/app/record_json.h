@@ -15,7 +15,7 @@
 #include "src/records.h"
 #include "src/result.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 std::string to_json_text(const StepResult& record);
 std::string to_json_text(const DetectGatewayResponse& record);
@@ -50,4 +50,4 @@ Result<std::optional<DeployPreseed>> read_preseed(const nlohmann::json* value);
 Result<std::string> read_text_value(const nlohmann::json& value);
 Result<std::uint64_t> read_unsigned_value(const nlohmann::json& value);
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -6,7 +6,7 @@
 #include "src/app/command_surface.h"
 #include "src/app/shell.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 void run(World& world) {
   ShellOptions options;
@@ -31,4 +31,4 @@ void run(World& world) {
   if (status != 0) std::exit(status);
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

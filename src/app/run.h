@@ -4,10 +4,10 @@
 
 #include "src/deploy/world.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 // Returns when the program's window is gone; ends the process with status 101
 // when the shell cannot start. Every command of the page runs in `world`.
 void run(World& world);
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 bool is_identifier_char(char c) {
@@ -61,4 +61,4 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   return v;
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

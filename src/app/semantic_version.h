@@ -8,7 +8,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 struct SemanticVersion {
   std::uint64_t major = 0;
@@ -20,4 +20,4 @@ struct SemanticVersion {
 
 Result<SemanticVersion> parse_semantic_version(std::string_view text);
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

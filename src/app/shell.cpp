@@ -13,7 +13,7 @@
 #include "src/app/shell_handle.h"
 #include "src/app/worker_pool.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 struct ContextJob {
@@ -115,4 +115,4 @@ int run_shell(ShellOptions options) {
   return 0;
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -16,7 +16,7 @@
 #include "src/app/url_opener.h"
 #include "src/app/window.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 inline constexpr int kExitContextFailed = 101;
 inline constexpr int kExitFatal = 101;
@@ -41,4 +41,4 @@ struct ShellOptions {
 // context cannot be created or the shell cannot run.
 int run_shell(ShellOptions options);
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

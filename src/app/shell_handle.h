@@ -6,7 +6,7 @@
 #include "src/app/app_folders.h"
 #include "src/app/event_hub.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 class ShellHandle : public ApplicationHandle {
  public:
@@ -25,4 +25,4 @@ class ShellHandle : public ApplicationHandle {
   AppFolders folders_;
 };
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

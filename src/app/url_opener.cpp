@@ -5,7 +5,7 @@
 
 #include "src/local/local_program.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 Result<void> check_openable_url(std::string_view url) {
   std::size_t colon = url.find(':');
@@ -33,4 +33,4 @@ Result<void> XdgUrlOpener::open(const std::string& url) {
   return {};
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -8,7 +8,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 // Fails with the reason when the address may not be opened.
 Result<void> check_openable_url(std::string_view url);
@@ -25,4 +25,4 @@ class XdgUrlOpener : public UrlOpener {
   Result<void> open(const std::string& url) override;
 };
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

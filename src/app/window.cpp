@@ -9,7 +9,7 @@
 #include "src/local/local_program.h"
 #include "src/app/url_opener.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -79,4 +79,4 @@ Result<void> DesktopWindow::show_and_wait(const WindowSpec& spec, const std::str
   return {};
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

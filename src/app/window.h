@@ -14,7 +14,7 @@
 #include "src/app/quit_signals.h"
 #include "src/result.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 class UrlOpener;
 
@@ -52,4 +52,4 @@ class DesktopWindow : public WindowHost {
   DesktopWindowConfig config_;
 };
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 WorkerPool::WorkerPool(std::string name, std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i) {
@@ -55,4 +55,4 @@ void WorkerPool::work() {
   }
 }
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 
 class WorkerPool {
  public:
@@ -37,4 +37,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

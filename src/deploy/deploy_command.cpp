@@ -4,7 +4,7 @@
 
 #include "src/diagnostics/deploy_log.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 std::filesystem::path deploy_backup_folder(ApplicationHandle& app) {
   std::filesystem::path temp;
@@ -28,4 +28,4 @@ Result<DeployResponse> deploy_command(ApplicationHandle& app, DeployRequest requ
   return response;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -12,7 +12,7 @@
 #include "src/records.h"
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr std::string_view kDeployBackupFolder = "vexa-deployer-backups";
 
@@ -23,4 +23,4 @@ std::filesystem::path deploy_backup_folder(ApplicationHandle& app);
 // Runs on the caller's thread (the blocking pool) until the deploy is over.
 Result<DeployResponse> deploy_command(ApplicationHandle& app, DeployRequest request, World& world);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

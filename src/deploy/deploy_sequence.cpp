@@ -32,7 +32,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using packages::AppliedFlag;
@@ -698,4 +698,4 @@ Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request,
   return DeploySequence(std::move(request), handle, world).run();
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

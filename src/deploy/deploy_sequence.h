@@ -44,7 +44,7 @@
 #include "src/records.h"
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 struct DeployRequest {
   std::string host;  // "host" or "host:port"
@@ -64,4 +64,4 @@ Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request,
                                                    const std::filesystem::path& backup_dir,
                                                    ApplicationHandle* handle, World& world);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

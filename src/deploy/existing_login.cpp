@@ -6,7 +6,7 @@
 #include "src/router_ops/router_queries.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 Result<ExistingLoginResponse> detect_existing_login_impl(const RouterCredentials& login,
                                                          CommandTraces& traces) {
@@ -42,4 +42,4 @@ Result<ExistingLoginResponse> detect_existing_login_impl(const RouterCredentials
   return response;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -9,7 +9,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // ok true for every router state it can read: "not_installed",
 // "missing_login_fields", "missing_subscription_fields",
@@ -18,4 +18,4 @@ namespace vexa::deploy {
 Result<ExistingLoginResponse> detect_existing_login_impl(const RouterCredentials& login,
                                                          CommandTraces& traces);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -12,7 +12,7 @@
 #include "src/ssh/ssh_session.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 Result<StepResult> install_ipk_impl(const packages::InstallIpkRequest& request, Env& env,
                                     CommandTraces& traces) {
@@ -84,4 +84,4 @@ Result<StepResult> install_ipk(ApplicationHandle& app, const std::string& host, 
                           traces);
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

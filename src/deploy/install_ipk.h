@@ -14,7 +14,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // "remote_ipk_path_empty"; a dry-run failure after a snapshot was taken becomes
 // "{}:legacy_upgrade_snapshot_retained:{}"; otherwise the errors of the steps.
@@ -33,4 +33,4 @@ Result<StepResult> install_ipk(ApplicationHandle& app, const std::string& host, 
                                const ProgramFolders& folders, Env& env,
                                CommandTraces& traces);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -12,7 +12,7 @@
 #include "src/text/shell_quote.h"
 #include "src/text/text_words.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 constexpr std::string_view kWarningPrefix = "legacy_critical_uci_warning:keys=";
@@ -294,4 +294,4 @@ Result<VerifyResponse> verify_and_finalize_legacy_upgrade(const RouterCredential
   return LegacyVerification(login, snapshot, env, traces).run();
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -21,7 +21,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 using packages::LegacyUpgradeSnapshot;
 
@@ -82,4 +82,4 @@ Result<VerifyResponse> verify_and_finalize_legacy_upgrade(const RouterCredential
                                                           const LegacyUpgradeSnapshot& snapshot, Env& env,
                                                           CommandTraces& traces);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -14,7 +14,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using packages::PackageOperationMode;
@@ -221,4 +221,4 @@ Result<void> cleanup_mihomo_service_state(const SshSession& session) {
   return {};
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -19,7 +19,7 @@
 #include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 using packages::InstallIpkRequest;
 using packages::OpenWrtPackageVersion;
@@ -88,4 +88,4 @@ inline constexpr std::chrono::seconds kServiceStopPause{5};
 // empty when df cannot tell.
 std::string flash_space_note(const SshSession& session);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -4,7 +4,7 @@
 #include "src/packages/ipk_file.h"
 #include "src/packages/pkg_operations.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 Result<PackageSession> connect_with_package_state(const RouterCredentials& login, CommandTraces& traces) {
   auto session = connect_session(login.host, login.username, login.password, traces);
@@ -16,4 +16,4 @@ Result<PackageSession> connect_with_package_state(const RouterCredentials& login
   return PackageSession{std::move(*session), *installed};
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

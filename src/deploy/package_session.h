@@ -7,7 +7,7 @@
 #include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 struct PackageSession {
   SshSession session;
@@ -18,4 +18,4 @@ struct PackageSession {
 // Errors: those of the login, the detection and the query.
 Result<PackageSession> connect_with_package_state(const RouterCredentials& login, CommandTraces& traces);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

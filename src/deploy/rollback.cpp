@@ -11,7 +11,7 @@
 #include "src/ssh/ssh_session.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 Error tar_failed(const CommandOutput& output) {
@@ -76,4 +76,4 @@ Result<StepResult> rollback_impl(const RollbackRequest& request, CommandTraces& 
   return StepResult::success(message);
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

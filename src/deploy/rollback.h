@@ -11,7 +11,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 struct RollbackRequest {
   std::string host;
@@ -31,4 +31,4 @@ inline constexpr std::string_view kRollbackArchive = "/tmp/vexa-deployer/etc-bac
 // the removal's error after that prefix, without its own.
 Result<StepResult> rollback_impl(const RollbackRequest& request, CommandTraces& traces);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -11,7 +11,7 @@
 #include "src/router_ops/router_queries.h"
 #include "src/ssh/remote_command.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using packages::OpenWrtPackageVersion;
@@ -138,4 +138,4 @@ Result<void> enable_and_start_service(const SshSession& session) {
   return {};
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

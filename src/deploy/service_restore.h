@@ -32,7 +32,7 @@
 #include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr int kRestoreAttempts = 45;
 inline constexpr std::chrono::seconds kRestorePause{2};
@@ -62,4 +62,4 @@ Result<void> switch_service_back_on(const SshSession& session);
 // "service_enable_failed: {stderr}", "service_start_failed: {stderr}".
 Result<void> enable_and_start_service(const SshSession& session);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -5,7 +5,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 std::string status_and_stderr(const CommandOutput& output) {
@@ -37,4 +37,4 @@ Result<void> remove_switch_marker(const SshSession& session) {
   return {};
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

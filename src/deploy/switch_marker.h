@@ -23,7 +23,7 @@
 #include "src/result.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr std::string_view kSwitchMarkerDir = "/etc/mihomo";
 inline constexpr std::string_view kSwitchMarker = "/etc/mihomo/deploy_switched_off";
@@ -39,4 +39,4 @@ Result<void> write_switch_marker(const SshSession& session);
 // "switch_marker_remove_failed: status={} stderr={}".
 Result<void> remove_switch_marker(const SshSession& session);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -11,7 +11,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 UpdatePoll judge_update_poll(std::string_view output) {
   for (std::string_view line : split_lines(trim(output))) {
@@ -79,4 +79,4 @@ Result<VerifyResponse> verify_install_with_retry(const RouterCredentials& login,
   return fail("first_error:" + first.error() + "; retry_error:" + second.error());
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -14,7 +14,7 @@
 #include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // The verdict of one update poll's output: the first line starting with "rc="
 // decides. "rc=0" is success, another code or garbage a failure. A bare "rc="
@@ -47,4 +47,4 @@ Result<VerifyResponse> verify_install_with_retry(const RouterCredentials& login,
 
 inline constexpr std::chrono::seconds kVerifyRetryPause{3};
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -18,7 +18,7 @@
 #include "src/local/program_files.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 struct World {
   World(Env& env, ProgramFolders folders, AccountService account)
@@ -33,4 +33,4 @@ struct World {
   CommandTraces traces;  // filled by every traced router command of the program
 };
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

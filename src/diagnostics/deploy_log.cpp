@@ -14,7 +14,7 @@
 #include "src/text/text_words.h"
 #include "src/version.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 namespace fs = std::filesystem;
 
@@ -197,4 +197,4 @@ Result<fs::path> write_deploy_log(ApplicationHandle& app, const DeployResponse& 
   return write_new_log(*folder, *seconds, deploy_log_text(*seconds, response, take_command_traces(traces)));
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

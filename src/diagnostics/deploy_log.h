@@ -24,7 +24,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr std::size_t kDeployLogLimit = 1024 * 1024;
 
@@ -63,4 +63,4 @@ bool append_log_line(const std::filesystem::path& file, std::string_view line);
 Result<std::filesystem::path> write_deploy_log(ApplicationHandle& app, const DeployResponse& response,
                                                Env& env, CommandTraces& traces);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

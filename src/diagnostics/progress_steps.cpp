@@ -4,7 +4,7 @@
 
 #include "src/text/text_format.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 std::string format_step_line(const DeployStep& step) {
   return std::string(step.ok ? "\u2713" : "\u2717") + " " + step.name + ": " + step.message;
@@ -34,4 +34,4 @@ void log_deploy_step(ApplicationHandle* handle, const DeployStep& step) {
   log_step(handle, format_step_line(step), Redaction());
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

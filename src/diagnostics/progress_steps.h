@@ -15,7 +15,7 @@
 #include "src/records.h"
 #include "src/text/redaction.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr std::string_view kDeployLogEvent = "deploy_log";
 
@@ -34,4 +34,4 @@ void push_step(std::vector<DeployStep>& steps, ApplicationHandle* handle, std::s
 // Emits the line of a step built elsewhere (and kept elsewhere).
 void log_deploy_step(ApplicationHandle* handle, const DeployStep& step);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

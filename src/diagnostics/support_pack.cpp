@@ -24,7 +24,7 @@
 #include "src/text/text_format.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ Result<PackLogsResponse> pack_logs(ApplicationHandle& app, const std::string& se
   return PackLogsResponse{true, "log_packed", utf8_lossy(pack.string())};
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -19,7 +19,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // The passphrase setting (a build setting, VEXA_SUPPORT_PACK_PASSPHRASE).
 std::string_view support_pack_passphrase();
@@ -31,4 +31,4 @@ Result<PackLogsResponse> pack_logs(ApplicationHandle& app, const std::string& se
                                    CommandTraces& traces,
                                    std::string_view passphrase = support_pack_passphrase());
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -15,7 +15,7 @@
 #include "src/text/text_words.h"
 #include "src/local/unique_fd.h"
 
-namespace vexa::deploy::firmware {
+namespace vexa::desktop::firmware {
 namespace {
 
 std::string hex(const unsigned char* bytes, unsigned size) {
@@ -92,4 +92,4 @@ std::optional<std::string> image_mismatch(const ImageDigest& local, const std::o
          " expected=" + local.sha256;
 }
 
-}  // namespace vexa::deploy::firmware
+}  // namespace vexa::desktop::firmware

@@ -13,7 +13,7 @@
 #include "src/result.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy::firmware {
+namespace vexa::desktop::firmware {
 
 struct ImageDigest {
   std::uint64_t size = 0;
@@ -39,4 +39,4 @@ std::optional<ImageDigest> parse_router_digest(std::string_view output);
 // expected={local}", "-" for what the router could not tell.
 std::optional<std::string> image_mismatch(const ImageDigest& local, const std::optional<ImageDigest>& router);
 
-}  // namespace vexa::deploy::firmware
+}  // namespace vexa::desktop::firmware

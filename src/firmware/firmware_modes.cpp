@@ -16,7 +16,7 @@
 #include "src/ssh/ssh_session.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::firmware {
+namespace vexa::desktop::firmware {
 namespace {
 
 // What tells the two modes apart up to the upload.
@@ -243,4 +243,4 @@ Result<FlashResponse> upgrade_vexa_firmware(ApplicationHandle* handle, const Fla
   return run.finish(true, "upgrade_started");
 }
 
-}  // namespace vexa::deploy::firmware
+}  // namespace vexa::desktop::firmware

@@ -16,7 +16,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy::firmware {
+namespace vexa::desktop::firmware {
 
 // Router paths of the two modes.
 inline constexpr std::string_view kUploadDir = "/tmp";
@@ -56,4 +56,4 @@ Result<FlashResponse> flash_friendlywrt(ApplicationHandle* handle, const FlashRe
 Result<FlashResponse> upgrade_vexa_firmware(ApplicationHandle* handle, const FlashRequest& request,
                                             const ProgramFolders& folders, CommandTraces& traces);
 
-}  // namespace vexa::deploy::firmware
+}  // namespace vexa::desktop::firmware

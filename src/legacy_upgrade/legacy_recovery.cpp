@@ -8,7 +8,7 @@
 #include "src/router_ops/router_queries.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy::legacy_upgrade {
+namespace vexa::desktop::legacy_upgrade {
 namespace {
 
 Result<SshSession> open(const RouterCredentials& login, CommandTraces& traces) {
@@ -108,4 +108,4 @@ bool recover_legacy_post_start_mutation(const RouterCredentials& login, const Le
   return restored && safe;
 }
 
-}  // namespace vexa::deploy::legacy_upgrade
+}  // namespace vexa::desktop::legacy_upgrade

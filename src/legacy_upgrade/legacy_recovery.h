@@ -15,7 +15,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy::legacy_upgrade {
+namespace vexa::desktop::legacy_upgrade {
 
 using packages::InstallIpkRequest;
 using packages::LegacyUpgradeSnapshot;
@@ -64,4 +64,4 @@ void recover_legacy_deploy_abort(const RouterCredentials& login, const PackageOp
 bool recover_legacy_post_start_mutation(const RouterCredentials& login, const LegacyUpgradeSnapshot& snapshot,
                                         CommandTraces& traces);
 
-}  // namespace vexa::deploy::legacy_upgrade
+}  // namespace vexa::desktop::legacy_upgrade

@@ -7,7 +7,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::legacy_upgrade {
+namespace vexa::desktop::legacy_upgrade {
 namespace {
 
 constexpr std::string_view kRestoreOk = "legacy_upgrade_restore_ok";
@@ -221,4 +221,4 @@ Result<void> ensure_legacy_safe_state(const SshSession& session, bool boot_enabl
   return {};
 }
 
-}  // namespace vexa::deploy::legacy_upgrade
+}  // namespace vexa::desktop::legacy_upgrade

@@ -16,7 +16,7 @@
 #include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy::legacy_upgrade {
+namespace vexa::desktop::legacy_upgrade {
 
 using packages::LegacyUpgradeSnapshot;
 
@@ -64,4 +64,4 @@ std::string safe_state_script(bool boot_enable);
 // does not read 0 afterwards.
 Result<void> ensure_legacy_safe_state(const SshSession& session, bool boot_enable);
 
-}  // namespace vexa::deploy::legacy_upgrade
+}  // namespace vexa::desktop::legacy_upgrade

@@ -6,7 +6,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::legacy_upgrade {
+namespace vexa::desktop::legacy_upgrade {
 
 namespace {
 
@@ -168,4 +168,4 @@ Result<void> delete_legacy_upgrade_snapshot(const SshSession& session, std::stri
   return {};
 }
 
-}  // namespace vexa::deploy::legacy_upgrade
+}  // namespace vexa::desktop::legacy_upgrade

@@ -12,7 +12,7 @@
 #include "src/result.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy::legacy_upgrade {
+namespace vexa::desktop::legacy_upgrade {
 
 // The critical options of mihomo.main, in fingerprint order.
 inline constexpr std::string_view kCriticalUciKeys =
@@ -52,4 +52,4 @@ Result<void> refresh_legacy_critical_uci_fingerprint(const SshSession& session, 
 // "legacy_upgrade_snapshot_delete_failed".
 Result<void> delete_legacy_upgrade_snapshot(const SshSession& session, std::string_view snapshot_dir);
 
-}  // namespace vexa::deploy::legacy_upgrade
+}  // namespace vexa::desktop::legacy_upgrade

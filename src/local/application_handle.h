@@ -10,7 +10,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 class ApplicationHandle {
  public:
@@ -27,4 +27,4 @@ class ApplicationHandle {
   virtual Result<std::filesystem::path> temp_dir() = 0;
 };
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -5,7 +5,7 @@
 
 #include "src/local/local_program.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 class SystemEnv final : public Env {
@@ -39,4 +39,4 @@ Env& Env::system() {
   return env;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

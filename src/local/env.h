@@ -12,7 +12,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 class Env {
  public:
@@ -45,4 +45,4 @@ class Env {
   static Env& system();
 };
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

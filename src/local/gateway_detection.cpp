@@ -13,7 +13,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 constexpr std::chrono::milliseconds kWebProbeTimeout{3000};
@@ -206,4 +206,4 @@ Result<bool> check_http_luci_port(const std::string& host, std::uint16_t port) {
   return false;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -15,7 +15,7 @@
 #include "src/records.h"
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // The trimmed text when it is non-empty and holds a dot or a colon.
 std::optional<std::string> normalize_gateway(std::string_view text);
@@ -52,4 +52,4 @@ DetectGatewayResponse detect_gateway_impl(Env& env, const GatewayProbe& probe = 
 // Errors: "http_client_failed: ...", "http_read_failed: ...".
 Result<bool> check_http_luci_port(const std::string& host, std::uint16_t port = 8080);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -7,7 +7,7 @@
 
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* body) {
@@ -71,4 +71,4 @@ Result<ProbeReply> http_probe_get(const std::string& url, const ProbeOptions& op
   return reply;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -12,7 +12,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 struct ProbeReply {
   long status = 0;
@@ -44,4 +44,4 @@ bool is_visible_ascii(const std::string& value);
 // ASCII lower case.
 std::string ascii_lower(std::string text);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

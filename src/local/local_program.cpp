@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 // posix_spawn's attributes and file actions, released on every path.
@@ -133,4 +133,4 @@ bool program_in_path(const std::string& name) {
   return false;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

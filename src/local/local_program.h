@@ -15,7 +15,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 enum class ChildOutput {
   inherit,  // standard output and error are the caller's
@@ -37,4 +37,4 @@ std::optional<std::string> capture_program_output(const std::string& program, co
 // Whether a program of that name is an executable file in PATH.
 bool program_in_path(const std::string& name);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

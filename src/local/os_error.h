@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline std::string os_error_text(int err) { return std::system_category().message(err); }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

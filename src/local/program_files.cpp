@@ -12,7 +12,7 @@
 #include <mach-o/dyld.h>
 #endif
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 namespace fs = std::filesystem;
 
@@ -58,4 +58,4 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   return text;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

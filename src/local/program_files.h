@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // The running program's own path; nothing when the system cannot name it.
 std::optional<std::filesystem::path> executable_path();
@@ -38,4 +38,4 @@ struct ProgramFolders {
 // The file's whole content when it can be read and is valid UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -7,7 +7,7 @@
 #include "src/text/strict_json.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +91,4 @@ Result<std::optional<QuickstartConfig>> read_quickstart_config(const QuickstartS
   return std::optional<QuickstartConfig>();
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

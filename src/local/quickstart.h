@@ -14,7 +14,7 @@
 #include "src/records.h"
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // What the lookup depends on, taken from the program's world by its caller.
 struct QuickstartSources {
@@ -39,4 +39,4 @@ Result<std::optional<QuickstartConfig>> read_quickstart_config(const QuickstartS
 // twice) or an array of the six values in order.
 Result<QuickstartConfig> parse_quickstart(std::string_view text);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

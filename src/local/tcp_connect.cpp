@@ -10,7 +10,7 @@
 
 #include "src/local/os_error.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 // One TCP connection attempt with a time limit; the error is the platform's text.
@@ -61,4 +61,4 @@ Result<UniqueFd> connect_tcp(const HostPort& target, int timeout_ms) {
   return fail("connect_failed: " + last_error);
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -6,11 +6,11 @@
 #include "src/result.h"
 #include "src/local/unique_fd.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // Resolves the host (brackets around an IPv6 address are dropped) and tries each
 // address in turn, each for at most `timeout_ms`. The socket comes back in
 // blocking mode. Errors: "resolve_failed: ...", "connect_failed: ...".
 Result<UniqueFd> connect_tcp(const HostPort& target, int timeout_ms);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 class UniqueFd {
  public:
@@ -33,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -5,7 +5,7 @@
 #include "src/ssh/remote_command.h"
 #include "src/text/text_words.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 constexpr std::string_view kInitLuci = "/usr/bin/init_luci.sh";
@@ -62,4 +62,4 @@ Result<StepResult> ensure_base_packages(const SshSession& session, PackageManage
   return StepResult::success(message);
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

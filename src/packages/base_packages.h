@@ -9,7 +9,7 @@
 #include "src/result.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 // Installs what is missing after one list update: "packages_installed: a,b"
 // with " (skip_luci)" or " (init_luci)"; nothing missing: "packages_ok",
@@ -19,4 +19,4 @@ namespace vexa::deploy::packages {
 Result<StepResult> ensure_base_packages(const SshSession& session, PackageManager manager, bool skip_luci_setup,
                                         DependencyMode mode);
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -7,7 +7,7 @@
 #include "src/text/shell_quote.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 namespace fs = std::filesystem;
 
@@ -75,4 +75,4 @@ Result<StepResult> ensure_opkg_trusted_key(const SshSession& session, PackageMan
   return StepResult::success(std::string(message));
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

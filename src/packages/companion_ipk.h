@@ -13,7 +13,7 @@
 #include "src/result.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 // Uploads `file_name` from the main package's folder to /tmp/vexa-deployer and
 // installs it with pkg_install_local; the uploaded file stays there.
@@ -36,4 +36,4 @@ Result<StepResult> ensure_opkg_trusted_key(const SshSession& session, PackageMan
 // The key script for the uploaded key at `remote_key` (quoted inside).
 std::string opkg_key_script(std::string_view remote_key);
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -10,7 +10,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 std::string_view state(bool installed) { return installed ? "installed" : "missing"; }
@@ -219,4 +219,4 @@ Result<StepResult> ensure_dependencies_after_compatibility(const SshSession& ses
               ":" + installed.error());
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

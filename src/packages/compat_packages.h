@@ -19,7 +19,7 @@
 #include "src/result.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 inline constexpr std::string_view kLuaRuntime = "luci-lua-runtime";
 inline constexpr std::string_view kLuaRuntimeDummy = "luci-lua-runtime-dummy";
@@ -71,4 +71,4 @@ Result<StepResult> ensure_dependencies_after_compatibility(const SshSession& ses
                                                            const std::filesystem::path& main_package,
                                                            DependencyMode mode);
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -16,7 +16,7 @@
 #include "src/local/unique_fd.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 constexpr std::size_t kReadBlock = 32 * 1024;
@@ -212,4 +212,4 @@ Result<IpkMetadata> inspect_local_ipk(const std::filesystem::path& path) {
   return parse_ipk_control(*control);
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -14,7 +14,7 @@
 #include "src/packages/package_version.h"
 #include "src/result.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 inline constexpr std::string_view kRouterPackageName = "luci-app-mihomo";
 
@@ -38,4 +38,4 @@ std::map<std::string, std::string> parse_control_fields(std::string_view text);
 // The metadata from a control text.
 Result<IpkMetadata> parse_ipk_control(std::string_view text);
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

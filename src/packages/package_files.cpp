@@ -6,7 +6,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 constexpr std::string_view kSettingsFolder = "/etc/config/";
@@ -65,4 +65,4 @@ Result<std::string> package_file_stats(const SshSession& session, const std::vec
   return std::move(output->stdout_text);
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -19,7 +19,7 @@
 #include "src/router_ops/package_manager.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 // More paths than this, or a longer list, is no package of ours: not judged.
 inline constexpr std::size_t kPackageFilesLimit = 512;
@@ -48,4 +48,4 @@ Result<PackageFiles> installed_package_files(const SshSession& session, PackageM
 // per path is not there).
 Result<std::string> package_file_stats(const SshSession& session, const std::vector<std::string>& paths);
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -3,7 +3,7 @@
 #include "src/text/shell_quote.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 constexpr std::size_t kMinimumSnapshotPathBytes = 41;
@@ -121,4 +121,4 @@ Result<void> validate_legacy_snapshot_path(std::string_view path) {
   return {};
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -14,7 +14,7 @@
 #include "src/router_ops/package_manager.h"
 #include "src/result.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 enum class PackageOperationMode { install, upgrade, reinstall, downgrade };
 
@@ -89,4 +89,4 @@ Result<void> validate_legacy_snapshot_path(std::string_view path);
 
 inline constexpr std::string_view kLegacySnapshotPrefix = "/tmp/vexa-mihomo-installer-upgrade-";
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

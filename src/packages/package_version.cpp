@@ -3,7 +3,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 constexpr std::string_view kPackageName = "luci-app-mihomo";
@@ -80,4 +80,4 @@ Result<OpenWrtPackageVersion> parse_noaction_target_version(std::string_view tex
   return fail("package_preflight_version_not_reported");
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -11,7 +11,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 // "2026.7.22.5-r1": release numbers 2026, 7, 22, 5 and revision 1. Two versions
 // are equal when their numbers are (1.0-r1 equals 1-r1); `raw` is only shown,
@@ -37,4 +37,4 @@ struct OpenWrtPackageVersion {
 // last " to " when that parses. None: "package_preflight_version_not_reported".
 Result<OpenWrtPackageVersion> parse_noaction_target_version(std::string_view text);
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -1,6 +1,6 @@
 #include "src/packages/path_names.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 std::optional<std::string_view> last_path_component(std::string_view path) {
   for (;;) {
@@ -18,4 +18,4 @@ std::optional<std::string_view> last_path_component(std::string_view path) {
   return name;
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 // The last component of `path`: trailing "/" and "/." are no components; a
 // path that ends in ".." or is only a root has none.
 std::optional<std::string_view> last_path_component(std::string_view path);
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -4,7 +4,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ bool load_package_dependency_mode(const ProgramFolders& folders) {
   return lower_ascii(trim(mode)) == "tproxy";
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -15,7 +15,7 @@
 #include "src/local/program_files.h"
 #include "src/result.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 inline constexpr std::string_view kBundledIpkName = "luci-app-mihomo.ipk";
 inline constexpr std::string_view kBundledKeyName = "key-build.pub";
@@ -64,4 +64,4 @@ bool load_package_dependency_mode(const ProgramFolders& folders);
 
 inline DependencyMode dependency_mode(bool tproxy) { return tproxy ? DependencyMode::tproxy : DependencyMode::tun; }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

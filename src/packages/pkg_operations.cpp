@@ -5,7 +5,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 std::string status_text(const CommandOutput& output) {
@@ -92,4 +92,4 @@ std::vector<std::string> parse_architecture_list(std::string_view text) {
   return names;
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -13,7 +13,7 @@
 #include "src/result.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 // The router scratch folder for uploads and job files.
 inline constexpr std::string_view kScratchDir = "/tmp/vexa-deployer";
@@ -56,4 +56,4 @@ bool list_installed_names(std::string_view output, std::string_view name);
 // of every line whose first word is "arch", in order.
 std::vector<std::string> parse_architecture_list(std::string_view text);
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -10,7 +10,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 constexpr std::string_view kBackupSuffix = ".vexabak";
@@ -123,4 +123,4 @@ Result<void> pkg_update(const SshSession& session, PackageManager manager) {
   return {};
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

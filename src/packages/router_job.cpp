@@ -7,7 +7,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 std::string job_file(std::string_view job, std::string_view suffix) {
@@ -97,4 +97,4 @@ JobOutcome run_router_job(const SshSession& session, const RouterCredentials& lo
   return poll_router_job(login, job, launched_at, env, traces);
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -22,7 +22,7 @@
 #include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 struct RouterJob {
   std::string_view name;  // file names on the router: no character the shell treats specially
@@ -91,4 +91,4 @@ JobOutcome poll_router_job(const RouterCredentials& login, const RouterJob& job,
 JobOutcome run_router_job(const SshSession& session, const RouterCredentials& login, const RouterJob& job,
                           std::string_view chain, Env& env, CommandTraces& traces);
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -7,7 +7,7 @@
 #include "src/ssh/ssh_session.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 Result<StepResult> upload_ipk_impl(const UploadIpkRequest& request, CommandTraces& traces) {
   auto session = connect_session(request.host, request.username, request.password, traces);
@@ -24,4 +24,4 @@ Result<StepResult> upload_ipk_impl(const UploadIpkRequest& request, CommandTrace
   return StepResult::success("uploaded:" + remote);
 }
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -8,7 +8,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 
 struct UploadIpkRequest {
   std::string host;
@@ -23,4 +23,4 @@ struct UploadIpkRequest {
 // transport failure, the upload's.
 Result<StepResult> upload_ipk_impl(const UploadIpkRequest& request, CommandTraces& traces);
 
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

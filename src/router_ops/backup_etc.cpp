@@ -5,7 +5,7 @@
 #include "src/ssh/ssh_session.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 Result<BackupEtcResponse> backup_etc_impl(RouterCredentials request, const std::filesystem::path& backup_dir,
                                           Env& env, CommandTraces& traces) {
@@ -48,4 +48,4 @@ Result<BackupEtcResponse> backup_etc(ApplicationHandle* handle, RouterCredential
   return backup_etc_impl(std::move(request), *temp / kBackupFolderName, env, traces);
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -10,7 +10,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr const char* kBackupFolderName = "vexa-deployer-backups";
 
@@ -28,4 +28,4 @@ Result<BackupEtcResponse> backup_etc_impl(RouterCredentials request, const std::
 Result<BackupEtcResponse> backup_etc(ApplicationHandle* handle, RouterCredentials request, Env& env,
                                      CommandTraces& traces);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

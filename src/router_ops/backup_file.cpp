@@ -9,7 +9,7 @@
 
 #include "src/local/os_error.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 constexpr mode_t kDirMode = 0700;
@@ -88,4 +88,4 @@ Result<std::filesystem::path> BackupFile::commit() {
   return fail("backup_create_failed: " + os_error_text(EEXIST));
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -13,7 +13,7 @@
 #include "src/result.h"
 #include "src/local/unique_fd.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // Creates `dir` and its missing parents, each new folder 0700; existing
 // folders are left as they are. Error: "backup_dir_failed: {}".
@@ -47,4 +47,4 @@ class BackupFile {
   UniqueFd fd_;
 };
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -11,7 +11,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 constexpr std::string_view kBannerPath = "/etc/banner";
@@ -233,4 +233,4 @@ bool is_glinet_model(const std::optional<std::string>& model, bool also_glinet_w
   return also_glinet_word && lowered.find("glinet") != std::string::npos;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

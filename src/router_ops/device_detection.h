@@ -18,7 +18,7 @@
 #include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // Warnings of a detection, in the order they can arise.
 inline constexpr std::string_view kModelParseFailed = "model_parse_failed";
@@ -89,4 +89,4 @@ std::optional<DeployStep> format_device_info_step(const std::optional<std::strin
 // "gl.inet" (or, with `also_glinet_word`, "glinet", as the deployment counts it).
 bool is_glinet_model(const std::optional<std::string>& model, bool also_glinet_word = false);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -4,7 +4,7 @@
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,4 +54,4 @@ bool model_whitelisted(std::string_view model, const std::vector<std::string>& m
   return false;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -12,7 +12,7 @@
 
 #include "src/local/program_files.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // The places looked at, in order: under the executable's folder
 // (../Resources/config, ../Resources/_up_/config, config, _up_/config), then
@@ -33,4 +33,4 @@ std::optional<std::vector<std::string>> load_glinet_whitelist(const ProgramFolde
 // lowered, then compared exactly. A blank model never is.
 bool model_whitelisted(std::string_view model, const std::vector<std::string>& models);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

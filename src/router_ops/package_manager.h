@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 enum class PackageManager { opkg, apk };
 
@@ -13,4 +13,4 @@ constexpr std::string_view package_manager_text(PackageManager manager) {
   return manager == PackageManager::opkg ? "opkg" : "apk";
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::deploy::router {
+namespace vexa::desktop::router {
 
 // The package's service and scripts.
 inline constexpr std::string_view kServiceName = "mihomo";
@@ -71,4 +71,4 @@ inline constexpr std::string_view kSeedFile = "/etc/mihomo/.local.key";
 inline constexpr std::string_view kStateDir = "/etc/mihomo/state";
 inline constexpr std::string_view kConfigLastFile = "/etc/mihomo/state/config.last";
 
-}  // namespace vexa::deploy::router
+}  // namespace vexa::desktop::router

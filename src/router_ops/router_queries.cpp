@@ -8,7 +8,7 @@
 #include "src/text/shell_quote.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 Result<bool> exits_zero(const SshSession& session, const std::string& command) {
@@ -56,4 +56,4 @@ Result<bool> remote_path_is_executable(const SshSession& session) {
   return exits_zero(session, "test -x " + shell_escape_single(router::kEmmcTool));
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -11,7 +11,7 @@
 #include "src/result.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // "uci -q get <path>" (the path is a constant word, inserted as it is): absent
 // on a non-zero status or an empty value, else the trimmed value.
@@ -34,4 +34,4 @@ inline constexpr std::chrono::seconds kServiceWaitPause{2};
 // "test -x '/usr/bin/emmctools-cli'".
 Result<bool> remote_path_is_executable(const SshSession& session);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

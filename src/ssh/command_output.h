@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 struct CommandOutput {
   std::string stdout_text;  // whole standard output, as UTF-8
@@ -12,4 +12,4 @@ struct CommandOutput {
   std::int32_t status = 0;  // exit status the router reported; never 0 for a command ended by a signal
 };
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

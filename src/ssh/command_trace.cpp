@@ -6,7 +6,7 @@
 #include "src/text/bounded_lines.h"
 #include "src/text/text_format.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 // The starts of the lines that a trace record and the deploy log holding it
@@ -122,4 +122,4 @@ std::vector<std::string> copy_sensitive_diagnostics(CommandTraces& traces) {
 }
 void clear_sensitive_diagnostics(CommandTraces& traces) { traces.sensitive_diagnostics.clear(); }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

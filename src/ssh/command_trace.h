@@ -32,7 +32,7 @@
 #include "src/ssh/guarded_list.h"
 #include "src/text/redaction.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr std::size_t kTraceBlockHalf = 8 * 1024;
 inline constexpr std::size_t kTraceCommandLimit = 16 * 1024;
@@ -98,4 +98,4 @@ void append_sensitive_diagnostic(CommandTraces& traces, std::string text);
 std::vector<std::string> copy_sensitive_diagnostics(CommandTraces& traces);
 void clear_sensitive_diagnostics(CommandTraces& traces);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

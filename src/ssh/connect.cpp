@@ -3,7 +3,7 @@
 #include "src/ssh/remote_command.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 Result<StepResult> connect_impl(RouterCredentials request, CommandTraces& traces) {
   auto session = connect_session(request.host, request.username, request.password, traces);
@@ -17,4 +17,4 @@ Result<StepResult> connect_impl(RouterCredentials request, CommandTraces& traces
   return StepResult::success("connected");
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

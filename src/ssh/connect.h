@@ -6,10 +6,10 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // StepResult ok with "connected"; the session's error texts, or
 // "connect_failed: status={} stderr={}" when the router cannot run "true".
 Result<StepResult> connect_impl(RouterCredentials request, CommandTraces& traces);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 template <class T>
 class GuardedList {
@@ -58,4 +58,4 @@ class GuardedList {
   bool broken_ = false;
 };
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

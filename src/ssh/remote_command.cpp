@@ -4,7 +4,7 @@
 #include "src/ssh/ssh_channel.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 Result<CommandOutput> run_command_impl(const SshSession& session, const std::string& command, bool trace) {
   auto channel = SshChannel::open_session(session);
@@ -21,4 +21,4 @@ Result<CommandOutput> run_command_impl(const SshSession& session, const std::str
   return output;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

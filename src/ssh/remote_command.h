@@ -7,7 +7,7 @@
 #include "src/result.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // Runs `command` as one shell command line on a new channel of `session` and
 // waits for its end. Nothing is sent to its standard input. Both outputs are
@@ -18,4 +18,4 @@ namespace vexa::deploy {
 // "read_stderr_failed: {}", "wait_close_failed: {}", "exit_status_failed: {}".
 Result<CommandOutput> run_command_impl(const SshSession& session, const std::string& command, bool trace);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

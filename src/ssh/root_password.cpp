@@ -4,7 +4,7 @@
 #include "src/ssh/ssh_session.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 Result<StepResult> set_root_password_impl(RouterCredentials request, CommandTraces& traces) {
   // passwd reads one line per answer: a line break would end the password early
@@ -33,4 +33,4 @@ Result<StepResult> set_root_password_impl(RouterCredentials request, CommandTrac
   return StepResult::success("password_set");
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

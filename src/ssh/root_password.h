@@ -7,7 +7,7 @@
 #include "src/result.h"
 #include "src/ssh/command_trace.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr std::string_view kPasswordLineBreakError =
     "password_invalid: a password cannot hold a line break (CR or LF) or a NUL";
@@ -23,4 +23,4 @@ inline constexpr std::string_view kPasswordLineBreakError =
 // "exit_status_failed: {}", "passwd_failed: status={} stderr={}".
 Result<StepResult> set_root_password_impl(RouterCredentials request, CommandTraces& traces);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

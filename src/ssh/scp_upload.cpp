@@ -17,7 +17,7 @@
 #include "src/local/unique_fd.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 constexpr std::size_t kChunk = 32 * 1024;
@@ -192,4 +192,4 @@ Result<void> upload_file_scp(const SshSession& session, const std::filesystem::p
   return fail("scp_failed:" + by_scp.error() + "; fallback_failed:" + by_cat.error());
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

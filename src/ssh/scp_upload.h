@@ -8,7 +8,7 @@
 #include "src/result.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr int kPublicFileMode = 0644;
 // For files that hold secrets: readable by root only from their first byte on.
@@ -22,4 +22,4 @@ inline constexpr int kPrivateFileMode = 0600;
 Result<void> upload_file_scp(const SshSession& session, const std::filesystem::path& local_path,
                              const std::string& remote_path, int mode = kPublicFileMode);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -7,7 +7,7 @@
 #include "src/local/os_error.h"
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 constexpr std::size_t kBufferSize = 32 * 1024;
@@ -228,4 +228,4 @@ Result<std::int32_t> finish_channel(SshChannel& channel) {
   return *status;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

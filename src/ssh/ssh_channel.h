@@ -14,7 +14,7 @@
 #include "src/result.h"
 #include "src/ssh/ssh_session.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // The most a command's standard output, or its standard error, may hold when
 // collected in memory: far above what any router command of the library prints
@@ -89,4 +89,4 @@ int signal_number(std::string_view name);
 // exit status, with the step texts "wait_close_failed: {}" and "exit_status_failed: {}".
 Result<std::int32_t> finish_channel(SshChannel& channel);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -21,7 +21,7 @@
 #include "src/local/tcp_connect.h"
 #include "src/local/unique_fd.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 constexpr int kConnectTimeoutMs = 30'000;
@@ -160,4 +160,4 @@ bool login_refused(std::string_view connect_error) {
   return false;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

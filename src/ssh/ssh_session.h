@@ -20,7 +20,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 struct CommandTraces;
 
@@ -78,4 +78,4 @@ Result<SshSession> connect_session(std::string_view host, std::string_view usern
 // come back changes nothing.
 bool login_refused(std::string_view connect_error);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

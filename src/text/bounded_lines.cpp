@@ -2,7 +2,7 @@
 
 #include "src/text/text_format.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 void BoundedLines::add(std::string line) {
   if (tail_.empty() && head_bytes_ + line.size() + 1 <= half_) {
@@ -50,4 +50,4 @@ std::string printable_lines(std::string_view text, std::size_t half, std::size_t
   return out;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

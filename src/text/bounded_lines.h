@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 class BoundedLines {
  public:
@@ -37,4 +37,4 @@ class BoundedLines {
 // joined again with line feeds (none after the last).
 std::string printable_lines(std::string_view text, std::size_t half, std::size_t line_limit);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -4,7 +4,7 @@
 
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -32,4 +32,4 @@ HostPort parse_host_port(std::string_view text) {
   return {std::string(trimmed), kDefaultSshPort};
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr std::uint16_t kDefaultSshPort = 22;
 
@@ -21,4 +21,4 @@ struct HostPort {
 // text fails later, in name resolution.
 HostPort parse_host_port(std::string_view text);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 std::string json_float_text(double value) {
   if (!std::isfinite(value)) return "null";
@@ -89,4 +89,4 @@ std::string duplicate_field_text(std::string_view key) {
   return "duplicate field `" + std::string(key) + "`";
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

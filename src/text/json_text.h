@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // Shortest decimal text that reads back to `value`: plain notation with at least
 // one digit after the point for magnitudes in [1e-5, 1e16) (100 -> "100.0"),
@@ -28,4 +28,4 @@ std::string invalid_length_text(std::size_t length, std::string_view expected);
 std::string missing_field_text(std::string_view key);
 std::string duplicate_field_text(std::string_view key);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 // Texts that name an account password, a token, a subscription URL, an HTTP
@@ -154,4 +154,4 @@ std::string Redaction::apply(std::string_view text) const {
   return out;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

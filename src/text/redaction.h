@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 inline constexpr std::string_view kRedacted = "<redacted_sensitive>";
 
@@ -59,4 +59,4 @@ class Redaction {
   std::vector<std::string> held_back_;  // longest first: a value holding another goes whole
 };
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -1,6 +1,6 @@
 #include "src/text/shell_quote.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 std::string shell_escape_single(std::string_view value) {
   std::string out = "'";
@@ -15,4 +15,4 @@ std::string shell_escape_single(std::string_view value) {
   return out;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // `value` between single quotes, each inner single quote written as '\''. The
 // router's shell then takes the value literally: $( ), backticks, ; and line
 // feeds run nothing.
 std::string shell_escape_single(std::string_view value);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

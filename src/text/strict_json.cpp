@@ -7,7 +7,7 @@
 
 #include "src/text/json_text.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 const JsonShape kJsonBoolean{JsonShape::Kind::boolean, "a boolean"};
 const JsonShape kJsonString{JsonShape::Kind::string, "a string"};
@@ -250,4 +250,4 @@ Result<nlohmann::json> read_strict_json(std::string_view text, const JsonShape& 
   return checker.take_result();
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -15,7 +15,7 @@
 
 #include "src/result.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 struct JsonShape;
 
@@ -49,4 +49,4 @@ extern const JsonShape kJsonF64;
 // The error is the reader's one-line description.
 Result<nlohmann::json> read_strict_json(std::string_view text, const JsonShape& shape);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -7,7 +7,7 @@
 
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 struct CodeRange {
@@ -164,4 +164,4 @@ std::string debug_option(const std::optional<bool>& value) {
   return value ? "Some(" + std::string(bool_text(*value)) + ")" : "None";
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

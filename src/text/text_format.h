@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // The most bytes a printed value, a step message or a log line takes.
 inline constexpr std::size_t kLineLimit = 4096;
@@ -54,4 +54,4 @@ std::string debug_option(const std::optional<std::string>& value);
 std::string debug_option(const std::optional<std::uint64_t>& value);
 std::string debug_option(const std::optional<bool>& value);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

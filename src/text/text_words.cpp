@@ -2,7 +2,7 @@
 
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -87,4 +87,4 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
   return value;
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

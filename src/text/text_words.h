@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // The lines of `text`, split at line feeds; a carriage return just before a
 // line feed is dropped. A final line feed ends the last line (no empty line
@@ -34,4 +34,4 @@ std::string join_texts(const std::vector<std::string>& items, std::string_view s
 // ASCII digits, nothing else; nothing on any other text or an overflow.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -1,6 +1,6 @@
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -146,4 +146,4 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

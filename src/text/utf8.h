@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 
 // Returns `bytes` with every ill-formed sequence replaced by U+FFFD, one
 // replacement character per maximal ill-formed subpart (the same count as
@@ -30,4 +30,4 @@ bool is_unicode_space(char32_t cp);
 // `text` without Unicode white space at either end.
 std::string_view trim(std::string_view text);
 
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -61,8 +61,8 @@ class FakeAccountService {
            "/api/v1";
   }
 
-  deploy::AccountService service() const {
-    deploy::AccountService s;
+  desktop::AccountService service() const {
+    desktop::AccountService s;
     for (int i = 0; i < 4; ++i) {
       s.bases.push_back(base(i));
       s.resolve.push_back(std::string(kAccountHosts[i]) + ":" + std::to_string(ports_[i]) +

@@ -15,7 +15,7 @@
 
 #include "src/local/env.h"
 
-namespace vexa::deploy::testing {
+namespace vexa::desktop::testing {
 
 class FakeEnv : public Env {
  public:
@@ -78,4 +78,4 @@ class FastSleeper : public Env {
   std::chrono::milliseconds max_real_pause = kMaxRealPause;
 };
 
-}  // namespace vexa::deploy::testing
+}  // namespace vexa::desktop::testing

@@ -11,7 +11,7 @@
 #include "src/ssh/ssh_session.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy::testing {
+namespace vexa::desktop::testing {
 
 // A session as root with the router's password, tracing into `traces`; a failed
 // login fails the test and gives an empty handle.
@@ -45,4 +45,4 @@ inline std::vector<std::string> traced_commands(CommandTraces& traces) {
   return commands;
 }
 
-}  // namespace vexa::deploy::testing
+}  // namespace vexa::desktop::testing

@@ -26,7 +26,7 @@
 #include "tests/lab/lab_router.h"
 #include "tests/lab/router_package.h"
 
-namespace vexa::deploy::testing {
+namespace vexa::desktop::testing {
 
 // Lifecycle actions of the stand-in router program, one per line.
 inline constexpr const char* kLifecycleLog = "/tmp/lab-lifecycle.log";
@@ -159,4 +159,4 @@ inline std::string switches(const lab::Router& r) {
   return r.exec("for o in enabled dns_applied fw_applied; do uci -q get mihomo.main.$o; done").out;
 }
 
-}  // namespace vexa::deploy::testing
+}  // namespace vexa::desktop::testing

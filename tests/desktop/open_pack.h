@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexa::deploy::testing {
+namespace vexa::desktop::testing {
 
 // Opens a pack the way the support side does: SHA-256 of the passphrase as the
 // key, the first 12 bytes as nonce, the last 16 as tag.
@@ -58,4 +58,4 @@ inline ZipContent read_zip(const std::string& zip) {
   return content;
 }
 
-}  // namespace vexa::deploy::testing
+}  // namespace vexa::desktop::testing

@@ -11,7 +11,7 @@
 
 #include "src/local/application_handle.h"
 
-namespace vexa::deploy::testing {
+namespace vexa::desktop::testing {
 
 class RecordingHandle : public ApplicationHandle {
  public:
@@ -55,4 +55,4 @@ class RecordingHandle : public ApplicationHandle {
   std::set<std::string> failing_;
 };
 
-}  // namespace vexa::deploy::testing
+}  // namespace vexa::desktop::testing

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 Result<int> half(int n) {
@@ -20,4 +20,4 @@ TEST(Result, CarriesValueOrErrorText) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

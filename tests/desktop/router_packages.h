@@ -10,7 +10,7 @@
 #include "tests/desktop/temp_dir.h"
 #include "tests/lab/ipk_builder.h"
 
-namespace vexa::deploy::testing {
+namespace vexa::desktop::testing {
 
 inline lab::IpkSpec plain_package(const std::string& name, const std::string& version,
                                   const std::string& depends = "") {
@@ -54,4 +54,4 @@ inline std::filesystem::path write_bundled(const test::TempDir& dir, const lab::
   return folder / std::string(packages::kBundledIpkName);
 }
 
-}  // namespace vexa::deploy::testing
+}  // namespace vexa::desktop::testing

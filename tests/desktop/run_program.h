@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace vexa::deploy::testing {
+namespace vexa::desktop::testing {
 
 struct ProgramResult {
   std::string out;
@@ -67,4 +67,4 @@ inline ProgramResult run_program(const std::vector<std::string>& argv) {
   return result;
 }
 
-}  // namespace vexa::deploy::testing
+}  // namespace vexa::desktop::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::deploy::testing {
+namespace vexa::desktop::testing {
 
 // A secret made of letters and digits that no filler, marker or record word
 // of the tests holds any six characters of.
@@ -21,4 +21,4 @@ inline std::optional<std::string> leaked_fragment(std::string_view output, std::
   return std::nullopt;
 }
 
-}  // namespace vexa::deploy::testing
+}  // namespace vexa::desktop::testing

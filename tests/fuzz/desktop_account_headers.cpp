@@ -9,7 +9,7 @@
 #include "src/account/reply_headers.h"
 #include "tests/fuzz/fuzz_support.h"
 
-using vexa::deploy::ReplyHeaders;
+using vexa::desktop::ReplyHeaders;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/loopback.h"
 
-using namespace vexa::deploy;
+using namespace vexa::desktop;
 
 namespace {
 

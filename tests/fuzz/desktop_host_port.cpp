@@ -7,7 +7,7 @@
 #include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
-using namespace vexa::deploy;
+using namespace vexa::desktop;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = vexa::fuzz::as_text(data, size);

@@ -7,8 +7,8 @@
 #include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
-using namespace vexa::deploy;
-using namespace vexa::deploy::packages;
+using namespace vexa::desktop;
+using namespace vexa::desktop::packages;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = vexa::fuzz::as_text(data, size);

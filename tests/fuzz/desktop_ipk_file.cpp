@@ -11,7 +11,7 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/lab/ipk_builder.h"
 
-using namespace vexa::deploy::packages;
+using namespace vexa::desktop::packages;
 using vexa::lab::IpkSpec;
 
 namespace {
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEXA_FUZZ_CHECK(read->package == kRouterPackageName, read->package);
     VEXA_FUZZ_CHECK(!read->architecture.empty(), "empty architecture");
   }
-  if (!control_text.empty() && vexa::deploy::utf8_valid(control_text)) {
+  if (!control_text.empty() && vexa::desktop::utf8_valid(control_text)) {
     // The archive layers are transparent: the file reads as its control text does.
     auto direct = parse_ipk_control(control_text);
     VEXA_FUZZ_CHECK(read.ok() == direct.ok(), read.ok() ? std::string("(ok)") : read.error());

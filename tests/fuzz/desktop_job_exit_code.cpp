@@ -6,10 +6,10 @@
 #include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
-using vexa::deploy::packages::parse_polled_exit_code;
+using vexa::desktop::packages::parse_polled_exit_code;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text = vexa::deploy::utf8_lossy(vexa::fuzz::as_text(data, size));
+  const std::string text = vexa::desktop::utf8_lossy(vexa::fuzz::as_text(data, size));
   auto code = parse_polled_exit_code(text);
   if (!code) return 0;
   VEXA_FUZZ_CHECK(text.find("rc=") != std::string::npos, text);

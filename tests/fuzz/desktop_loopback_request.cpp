@@ -23,8 +23,8 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/loopback.h"
 
-using namespace vexa::deploy;
-using namespace vexa::deploy::app;
+using namespace vexa::desktop;
+using namespace vexa::desktop::app;
 
 namespace {
 

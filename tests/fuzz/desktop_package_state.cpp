@@ -14,7 +14,7 @@
 #include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
-using namespace vexa::deploy;
+using namespace vexa::desktop;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "src/packages/package_version.h"
 #include "tests/fuzz/fuzz_support.h"
 
-using vexa::deploy::packages::OpenWrtPackageVersion;
-using vexa::deploy::packages::parse_noaction_target_version;
+using vexa::desktop::packages::OpenWrtPackageVersion;
+using vexa::desktop::packages::parse_noaction_target_version;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "src/text/strict_json.h"
 #include "tests/fuzz/fuzz_support.h"
 
-using vexa::deploy::JsonShape;
-using vexa::deploy::read_strict_json;
+using vexa::desktop::JsonShape;
+using vexa::desktop::read_strict_json;
 using Kind = JsonShape::Kind;
 using nlohmann::json;
 
@@ -16,15 +16,15 @@ namespace {
 
 const JsonShape kId{Kind::u64_or_string, "Id"};
 const JsonShape kPair{Kind::record, "struct Pair",
-                      {{"a", &vexa::deploy::kJsonF64, true}, {"b", &vexa::deploy::kJsonString, false}},
+                      {{"a", &vexa::desktop::kJsonF64, true}, {"b", &vexa::desktop::kJsonString, false}},
                       nullptr, true, 1};
 const JsonShape kPairs{Kind::list, "", {}, &kPair};
 const JsonShape kInner{Kind::record, "struct Inner",
-                       {{"n", &vexa::deploy::kJsonU64, true}, {"pairs", &kPairs, false}}};
+                       {{"n", &vexa::desktop::kJsonU64, true}, {"pairs", &kPairs, false}}};
 const JsonShape kInners{Kind::list, "", {}, &kInner};
 const JsonShape kRoot{Kind::record, "struct Root",
-                      {{"flag", &vexa::deploy::kJsonBoolean, true},
-                       {"name", &vexa::deploy::kJsonString, false},
+                      {{"flag", &vexa::desktop::kJsonBoolean, true},
+                       {"name", &vexa::desktop::kJsonString, false},
                        {"id", &kId, false},
                        {"inner", &kInner, false},
                        {"list", &kInners, false}},
@@ -51,7 +51,7 @@ bool conforms(const json& v, const JsonShape& shape) {
     case Kind::record:
       if (!v.is_object()) return false;
       for (const auto& [key, value] : v.items()) {
-        const vexa::deploy::JsonField* field = nullptr;
+        const vexa::desktop::JsonField* field = nullptr;
         for (const auto& f : shape.fields)
           if (f.key == key) field = &f;
         if (!field || !conforms(value, *field->shape)) return false;

@@ -4,8 +4,8 @@
 int main() {
   // The program's one world: the real machine, the files beside the program and
   // the account service it was built for.
-  vexa::deploy::World world(vexa::deploy::Env::system(), vexa::deploy::ProgramFolders::from_process(),
-                            vexa::deploy::AccountService::built_in());
-  vexa::deploy::app::run(world);
+  vexa::desktop::World world(vexa::desktop::Env::system(), vexa::desktop::ProgramFolders::from_process(),
+                             vexa::desktop::AccountService::built_in());
+  vexa::desktop::app::run(world);
   return 0;
 }

@@ -28,74 +28,74 @@ namespace {
 std::optional<std::string> dev_bundled_key_path() {
   for (const char* candidate : {"../bundled/key-build.pub", "bundled/key-build.pub"}) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return deploy::utf8_lossy(candidate);
+    if (std::filesystem::is_regular_file(candidate, ec)) return desktop::utf8_lossy(candidate);
   }
   return std::nullopt;
 }
 
 // One function per row, named after its command word.
 
-int connect(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::connect_impl(credentials(a), world.traces), io, step_result_line);
+int connect(const Args& a, Io& io, desktop::World& world) {
+  return report(desktop::connect_impl(credentials(a), world.traces), io, step_result_line);
 }
 
-int set_root_password(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::set_root_password_impl(credentials(a), world.traces), io, step_result_line);
+int set_root_password(const Args& a, Io& io, desktop::World& world) {
+  return report(desktop::set_root_password_impl(credentials(a), world.traces), io, step_result_line);
 }
 
-int detect_gateway(const Args&, Io& io, deploy::World& world) {
-  return report(deploy::Result<deploy::DetectGatewayResponse>(deploy::detect_gateway_impl(world.env)), io,
+int detect_gateway(const Args&, Io& io, desktop::World& world) {
+  return report(desktop::Result<desktop::DetectGatewayResponse>(desktop::detect_gateway_impl(world.env)), io,
                 detect_gateway_line);
 }
 
-int detect_device(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::detect_device_impl(credentials(a), world.folders, world.traces), io,
+int detect_device(const Args& a, Io& io, desktop::World& world) {
+  return report(desktop::detect_device_impl(credentials(a), world.folders, world.traces), io,
                 detect_device_line);
 }
 
-int upload_ipk(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::packages::upload_ipk_impl({a[0], a[1], a[2], a[3]}, world.traces), io,
+int upload_ipk(const Args& a, Io& io, desktop::World& world) {
+  return report(desktop::packages::upload_ipk_impl({a[0], a[1], a[2], a[3]}, world.traces), io,
                 step_result_line);
 }
 
-int fetch_plans(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::fetch_plans_impl({a[0], a[1]}, world.account), io, fetch_plans_lines);
+int fetch_plans(const Args& a, Io& io, desktop::World& world) {
+  return report(desktop::fetch_plans_impl({a[0], a[1]}, world.account), io, fetch_plans_lines);
 }
 
-int detect_existing_login(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::detect_existing_login_impl(credentials(a), world.traces), io, existing_login_line);
+int detect_existing_login(const Args& a, Io& io, desktop::World& world) {
+  return report(desktop::detect_existing_login_impl(credentials(a), world.traces), io, existing_login_line);
 }
 
-int preseed_uci(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::preseed_uci_from_account_impl_with_failure_log(
+int preseed_uci(const Args& a, Io& io, desktop::World& world) {
+  return report(desktop::preseed_uci_from_account_impl_with_failure_log(
                     {a[0], a[1], a[2], a[3], a[4], service_id(a, 5)}, {}, world.account, world.traces),
                 io, step_result_line);
 }
 
-int install_ipk(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::install_ipk_impl({a[0], a[1], a[2], a[3], dev_bundled_key_path(), false}, world.env,
-                                         world.traces),
+int install_ipk(const Args& a, Io& io, desktop::World& world) {
+  return report(desktop::install_ipk_impl({a[0], a[1], a[2], a[3], dev_bundled_key_path(), false}, world.env,
+                                          world.traces),
                 io, step_result_line);
 }
 
-int verify_install(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::verify_install_impl(credentials(a), world.env, world.traces), io, verify_line);
+int verify_install(const Args& a, Io& io, desktop::World& world) {
+  return report(desktop::verify_install_impl(credentials(a), world.env, world.traces), io, verify_line);
 }
 
-int rollback(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::rollback_impl({a[0], a[1], a[2], a[3]}, world.traces), io, step_result_line);
+int rollback(const Args& a, Io& io, desktop::World& world) {
+  return report(desktop::rollback_impl({a[0], a[1], a[2], a[3]}, world.traces), io, step_result_line);
 }
 
-int backup_etc(const Args& a, Io& io, deploy::World& world) {
-  return report(deploy::backup_etc_impl(credentials(a), a[3], world.env, world.traces), io, backup_etc_line);
+int backup_etc(const Args& a, Io& io, desktop::World& world) {
+  return report(desktop::backup_etc_impl(credentials(a), a[3], world.env, world.traces), io, backup_etc_line);
 }
 
-int deploy_router(const Args& a, Io& io, deploy::World& world) {
-  deploy::DeployRequest request{a[0], a[1], a[2], a[3], std::nullopt, std::nullopt};
+int deploy_router(const Args& a, Io& io, desktop::World& world) {
+  desktop::DeployRequest request{a[0], a[1], a[2], a[3], std::nullopt, std::nullopt};
   // Only the account login and the plan: the deploy builds the rest from the account service.
-  if (a.size() == 7) request.preseed = deploy::DeployPreseed{a[4], a[5], service_id(a, 6)};
+  if (a.size() == 7) request.preseed = desktop::DeployPreseed{a[4], a[5], service_id(a, 6)};
   return report(
-      deploy::deploy_impl_with_backup_dir(std::move(request), "/tmp/vexa-deployer-backups", nullptr, world),
+      desktop::deploy_impl_with_backup_dir(std::move(request), "/tmp/vexa-deployer-backups", nullptr, world),
       io, deploy_lines);
 }
 

@@ -22,7 +22,7 @@ const std::string_view kUsage =
     "  vexa_devtool rollback <host> <username> <password> <backup_path>\n"
     "  vexa_devtool deploy <host> <username> <password> <local_ipk_path> [email password service_id]\n";
 
-int run(const std::vector<std::string>& args, Io& io, deploy::World& world,
+int run(const std::vector<std::string>& args, Io& io, desktop::World& world,
         const std::vector<Command>& table) {
   if (!args.empty()) {
     Args positional(args.begin() + 1, args.end());
@@ -38,8 +38,8 @@ int run(const std::vector<std::string>& args, Io& io, deploy::World& world,
         std::vector<std::string> secrets;
         for (std::size_t at : command.secrets_at)
           if (at < positional.size()) secrets.push_back(positional[at]);
-        deploy::HoldBack held_back(world.traces, secrets);
-        io.redaction = deploy::current_redaction(world.traces);
+        desktop::HoldBack held_back(world.traces, secrets);
+        io.redaction = desktop::current_redaction(world.traces);
         return command.run(positional, io, world);
       }
       break;
@@ -50,13 +50,13 @@ int run(const std::vector<std::string>& args, Io& io, deploy::World& world,
 }
 
 std::optional<std::uint64_t> parse_service_id(std::string_view text) {
-  auto id = deploy::parse_u64_decimal(text);
+  auto id = desktop::parse_u64_decimal(text);
   if (!id || *id == 0) return std::nullopt;
   return id;
 }
 
 std::uint64_t service_id(const Args& args, std::size_t index) { return parse_service_id(args.at(index)).value(); }
 
-deploy::RouterCredentials credentials(const Args& args) { return {args.at(0), args.at(1), args.at(2)}; }
+desktop::RouterCredentials credentials(const Args& args) { return {args.at(0), args.at(1), args.at(2)}; }
 
 }  // namespace vexa::devtool

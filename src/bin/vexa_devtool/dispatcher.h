@@ -29,14 +29,14 @@ struct Io {
   std::ostream& err;
   // What an error text goes through before it is printed: the row's secrets
   // and everything the program holds back (set by run()).
-  deploy::Redaction redaction{};
+  desktop::Redaction redaction{};
 };
 
 // One row of the command table. Adding a command is adding a row to commands().
 struct Command {
   std::string_view word;                // matched exactly, lower case
   std::vector<std::size_t> arg_counts;  // accepted counts of positional arguments; empty: any
-  int (*run)(const Args& args, Io& io, deploy::World& world);  // returns the exit status
+  int (*run)(const Args& args, Io& io, desktop::World& world);  // returns the exit status
   // Index of the positional argument that holds a service id, when the row has
   // one; it is checked before `run` when the command line is that long (the
   // deploy row carries it only in its long form). `run` reads it with service_id().
@@ -65,7 +65,7 @@ inline constexpr int kExitUsage = 2;
 
 // Runs the command line `args` (without the program name) against `table`, in
 // the program's `world`.
-int run(const std::vector<std::string>& args, Io& io, deploy::World& world,
+int run(const std::vector<std::string>& args, Io& io, desktop::World& world,
         const std::vector<Command>& table = commands());
 
 // Prints an operation's outcome: its error as "error: {}" (status 1; the text
@@ -73,9 +73,9 @@ int run(const std::vector<std::string>& args, Io& io, deploy::World& world,
 // printable, bounded line), or
 // the record's lines from `lines` (status 0 when the record's ok is true, else 1).
 template <class Record, class Lines>
-int report(const deploy::Result<Record>& result, Io& io, Lines lines) {
+int report(const desktop::Result<Record>& result, Io& io, Lines lines) {
   if (!result) {
-    io.err << "error: " << deploy::printable_line(io.redaction.apply(result.error())) << "\n";
+    io.err << "error: " << desktop::printable_line(io.redaction.apply(result.error())) << "\n";
     return kExitFailed;
   }
   io.out << lines(*result) << "\n";
@@ -83,6 +83,6 @@ int report(const deploy::Result<Record>& result, Io& io, Lines lines) {
 }
 
 // The request of the single-shot router commands: host, username, password.
-deploy::RouterCredentials credentials(const Args& args);
+desktop::RouterCredentials credentials(const Args& args);
 
 }  // namespace vexa::devtool

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   vexa::devtool::Io io{std::cout, std::cerr};
   // The program's one world: the real machine, the files beside the program and
   // the account service it was built for.
-  vexa::deploy::World world(vexa::deploy::Env::system(), vexa::deploy::ProgramFolders::from_process(),
-                            vexa::deploy::AccountService::built_in());
+  vexa::desktop::World world(vexa::desktop::Env::system(), vexa::desktop::ProgramFolders::from_process(),
+                             vexa::desktop::AccountService::built_in());
   return vexa::devtool::run(args, io, world);
 }

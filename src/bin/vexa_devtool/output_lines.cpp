@@ -4,45 +4,45 @@
 
 namespace vexa::devtool {
 
-using deploy::bool_text;
-using deploy::debug_option;
-using deploy::printable_line;
+using desktop::bool_text;
+using desktop::debug_option;
+using desktop::printable_line;
 
-std::string step_result_line(const deploy::StepResult& result) {
+std::string step_result_line(const desktop::StepResult& result) {
   return "ok=" + std::string(bool_text(result.ok)) + " message=" + printable_line(result.message);
 }
 
-std::string detect_device_line(const deploy::DetectDeviceResponse& response) {
+std::string detect_device_line(const desktop::DetectDeviceResponse& response) {
   return "ok=" + std::string(bool_text(response.ok)) + " message=" + printable_line(response.message) +
          " model=" + debug_option(response.model) + " system=" + debug_option(response.system) +
          " arch=" + debug_option(response.arch) + " free_mb=" + debug_option(response.free_mb) +
          " path=" + debug_option(response.checked_path);
 }
 
-std::string backup_etc_line(const deploy::BackupEtcResponse& response) {
+std::string backup_etc_line(const desktop::BackupEtcResponse& response) {
   return "ok=" + std::string(bool_text(response.ok)) + " message=" + printable_line(response.message) +
          " backup_path=" + debug_option(response.backup_path);
 }
 
-std::string existing_login_line(const deploy::ExistingLoginResponse& r) {
+std::string existing_login_line(const desktop::ExistingLoginResponse& r) {
   return "ok=" + std::string(bool_text(r.ok)) + " message=" + printable_line(r.message) +
          " installed=" + std::string(bool_text(r.installed)) + " logged_in=" + std::string(bool_text(r.logged_in)) +
          " email=" + debug_option(r.email) + " userid=" + debug_option(r.userid) + " plan_id=" + debug_option(r.plan_id) +
          " plan_port=" + debug_option(r.plan_port);
 }
 
-std::string verify_line(const deploy::VerifyResponse& r) {
+std::string verify_line(const desktop::VerifyResponse& r) {
   return "ok=" + std::string(bool_text(r.ok)) + " message=" + printable_line(r.message) +
          " pkg_ok=" + std::string(bool_text(r.opkg_ok)) + " service_active=" + std::string(bool_text(r.service_active)) +
          " ctl_updated=" + std::string(bool_text(r.ctl_updated));
 }
 
-std::string detect_gateway_line(const deploy::DetectGatewayResponse& r) {
+std::string detect_gateway_line(const desktop::DetectGatewayResponse& r) {
   return "ok=" + std::string(bool_text(r.ok)) + " message=" + printable_line(r.message) + " host=" + debug_option(r.host) +
          " http_luci=" + std::string(bool_text(r.http_luci)) + " ssh_open=" + std::string(bool_text(r.ssh_open));
 }
 
-std::string fetch_plans_lines(const deploy::FetchPlansResponse& r) {
+std::string fetch_plans_lines(const desktop::FetchPlansResponse& r) {
   std::string lines = "ok=" + std::string(bool_text(r.ok)) + " message=" + printable_line(r.message) +
                       " userid=" + debug_option(r.userid);
   for (const auto& plan : r.plans)
@@ -52,7 +52,7 @@ std::string fetch_plans_lines(const deploy::FetchPlansResponse& r) {
   return lines;
 }
 
-std::string deploy_lines(const deploy::DeployResponse& r) {
+std::string deploy_lines(const desktop::DeployResponse& r) {
   std::string lines = "ok=" + std::string(bool_text(r.ok)) + " message=" + printable_line(r.message);
   for (const auto& step : r.steps)
     lines += "\nstep " + printable_line(step.name) + " ok=" + std::string(bool_text(step.ok)) +

@@ -5,7 +5,7 @@
 
 #include "tests/desktop/fake_account.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 TEST(AccountApiSlow, StalledServerFailsAfterTheBuiltInLimit) {
@@ -25,4 +25,4 @@ TEST(AccountApiSlow, StalledServerFailsAfterTheBuiltInLimit) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -10,7 +10,7 @@
 
 #include "tests/desktop/fake_account.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using nlohmann::json;
@@ -282,4 +282,4 @@ TEST(AccountApi, BuiltInBasesAreHttpsUnderApiV1) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

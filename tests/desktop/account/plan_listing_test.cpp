@@ -6,7 +6,7 @@
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/recording_handle.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using nlohmann::json;
@@ -105,4 +105,4 @@ TEST(PlanListing, ProfileLineGoesToTheNewestLogWithLineBreaksEscaped) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

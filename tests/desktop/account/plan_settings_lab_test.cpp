@@ -12,7 +12,7 @@
 #include "tests/desktop/secret_fragments.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using lab::Router;
@@ -124,4 +124,4 @@ TEST_F(PlanSettingsLabTest, ExistingLogin) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

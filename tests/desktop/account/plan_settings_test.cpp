@@ -6,7 +6,7 @@
 
 #include "tests/desktop/fake_account.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using nlohmann::json;
@@ -134,4 +134,4 @@ TEST(PlanSettings, SubscriptionFailuresMoveToTheNextBase) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -12,7 +12,7 @@
 #include "src/app/shell.h"
 #include "src/app/url_opener.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,4 +119,4 @@ TEST(Shell, RunsUntilTheWindowIsGone) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

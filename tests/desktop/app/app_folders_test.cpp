@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,4 +59,4 @@ TEST(AppFolders, TempFolder) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

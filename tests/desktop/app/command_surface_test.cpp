@@ -12,7 +12,7 @@
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/temp_dir.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 using nlohmann::json;
@@ -258,4 +258,4 @@ TEST(CommandSurface, RepeatedKeysAreArgumentErrors) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -8,7 +8,7 @@
 #include "src/app/shell_handle.h"
 #include "src/app/worker_pool.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 using nlohmann::json;
@@ -173,4 +173,4 @@ TEST(EventHub, HandsOutTheKeptPayloadsOfOneEventAfterANumber) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 TEST(LaunchRefusedPage, SpeaksTheBrowsersFirstLanguage) {
@@ -40,4 +40,4 @@ TEST(LaunchRefusedPage, FallsBackToEnglishThenToTheKey) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -26,7 +26,7 @@
 #include "src/app/worker_pool.h"
 #include "tests/desktop/fake_env.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 using nlohmann::json;
@@ -356,4 +356,4 @@ TEST_F(ServerTest, RefusesASecondDeployWhileOneRuns) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -7,7 +7,7 @@
 
 #include "src/text/json_text.h"
 
-namespace vexa::deploy::app {
+namespace vexa::desktop::app {
 namespace {
 
 using nlohmann::json;
@@ -198,4 +198,4 @@ TEST(RecordJson, ReaderErrors) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::app
+}  // namespace vexa::desktop::app

@@ -39,7 +39,7 @@
 #include "tests/lab/lab_router.h"
 #include "tests/lab/router_package.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1050,4 +1050,4 @@ TEST_F(DeployLab, ASevenMegabyteModelIsDetectedWithinItsBoundAndDeployed) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

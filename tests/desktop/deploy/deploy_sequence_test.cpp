@@ -13,7 +13,7 @@
 #include "tests/desktop/router_packages.h"
 #include "tests/desktop/temp_dir.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST(DeployCommand, TheCommandRowReadsItsKeysAndAnswersTheResponse) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -11,7 +11,7 @@
 #include "tests/desktop/legacy_router.h"
 #include "tests/desktop/run_program.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using lab::Router;
@@ -131,4 +131,4 @@ TEST_F(LegacyVerifyLab, DevtoolInstallIpkAcrossTheBoundary) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

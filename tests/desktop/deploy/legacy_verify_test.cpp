@@ -7,7 +7,7 @@
 #include "src/deploy/legacy_verify.h"
 #include "tests/desktop/fake_env.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using std::chrono::milliseconds;
@@ -96,4 +96,4 @@ TEST(LegacyCheckLoop, AnEarlyWarningIsKept) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

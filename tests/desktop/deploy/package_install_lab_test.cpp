@@ -15,7 +15,7 @@
 #include "tests/lab/lab_router.h"
 #include "tests/lab/router_package.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using lab::Router;
@@ -275,4 +275,4 @@ TEST_F(PackageInstallLab, ATwentyMegabyteInstallOutputIsJudgedAtOnce) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

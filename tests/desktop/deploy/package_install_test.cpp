@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 TEST(PackageInstall, OpkgStatusVersion) {
@@ -32,4 +32,4 @@ TEST(PackageInstall, OpkgStatusVersion) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 TEST(VerifyInstall, UpdatePollVerdicts) {
@@ -29,4 +29,4 @@ TEST(VerifyInstall, UpdatePollVerdicts) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

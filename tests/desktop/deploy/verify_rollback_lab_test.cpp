@@ -15,7 +15,7 @@
 #include "tests/lab/lab_router.h"
 #include "tests/lab/router_package.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using lab::Router;
@@ -190,4 +190,4 @@ TEST_F(VerifyRollbackLab, RollbackWithAndWithoutThePackageOnEitherManager) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -9,7 +9,7 @@
 namespace vexa::devtool {
 namespace {
 
-using deploy::kLineLimit;
+using desktop::kLineLimit;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -22,7 +22,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(DevtoolLines, ForgedAndSwollenValuesStayOnTheirLine) {
   const std::string forged = "R6S\x1b]0;x\x07\r\nok=true message=deploy_ok\nstep verify_install ok=true message=forged";
-  deploy::DeployResponse deploy{false, "detect_failed"};
+  desktop::DeployResponse deploy{false, "detect_failed"};
   deploy.steps = {{"device_info", true, "model=" + forged}, {"detect_device", false, std::string(300'000, 'w')}};
   std::vector<std::string> lines = lines_of(deploy_lines(deploy));
   ASSERT_EQ(lines.size(), 3u);
@@ -32,13 +32,13 @@ TEST(DevtoolLines, ForgedAndSwollenValuesStayOnTheirLine) {
             "verify_install ok=true message=forged");
   EXPECT_LE(lines[2].size(), kLineLimit + 64);
 
-  deploy::DetectDeviceResponse device{true, "ok"};
+  desktop::DetectDeviceResponse device{true, "ok"};
   device.model = std::string(200'000, 'M') + forged;
   device.system = forged;
   std::string line = detect_device_line(device);
   EXPECT_EQ(lines_of(line).size(), 1u);
   EXPECT_LE(line.size(), 3 * kLineLimit);
-  EXPECT_EQ(deploy::plain_text(line), line);
+  EXPECT_EQ(desktop::plain_text(line), line);
   EXPECT_NE(line.find(" bytes left out]..."), std::string::npos);
 }
 

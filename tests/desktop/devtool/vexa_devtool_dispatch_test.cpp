@@ -46,14 +46,14 @@ const std::vector<Command>& table() {
   static const std::vector<Command> rows = {
       {"preseed-uci",
        {6},
-       [](const Args& a, Io&, deploy::World&) {
+       [](const Args& a, Io&, desktop::World&) {
          ran.push_back("preseed-uci " + std::to_string(service_id(a, 5)));
          return kExitOk;
        },
        5},
       {"deploy",
        {4, 7},
-       [](const Args& a, Io&, deploy::World&) {
+       [](const Args& a, Io&, desktop::World&) {
          ran.push_back(a.size() == 7 ? "deploy " + std::to_string(service_id(a, 6)) : "deploy");
          return kExitOk;
        },
@@ -78,8 +78,8 @@ TEST(DevtoolServiceId, AnInvalidIdExitsWith2BeforeTheOperation) {
       {{"deploy", "h", "root", "pw", "p.ipk", "e", "ap", "9"}, 0, "", {"deploy 9"}},
       {{"deploy", "h", "root", "pw", "p.ipk"}, 0, "", {"deploy"}},
   };
-  deploy::testing::FakeEnv env;
-  deploy::World world(env, deploy::ProgramFolders::from_process(), deploy::AccountService::built_in());
+  desktop::testing::FakeEnv env;
+  desktop::World world(env, desktop::ProgramFolders::from_process(), desktop::AccountService::built_in());
   for (const Case& c : cases) {
     ran.clear();
     std::ostringstream out, err;

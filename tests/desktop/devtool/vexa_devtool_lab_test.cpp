@@ -19,7 +19,7 @@
 #include "tests/lab/lab_router.h"
 #include "tests/lab/router_package.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,4 +201,4 @@ TEST_F(DevtoolLabTest, DeployPrintsTheResultAndEveryStep) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

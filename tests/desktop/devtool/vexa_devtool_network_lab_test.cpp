@@ -16,7 +16,7 @@
 #include "tests/lab/lab_router.h"
 #include "tests/lab/router_package.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using nlohmann::json;
@@ -251,4 +251,4 @@ TEST_F(DevtoolLab, APeerThatCannotStartFailsTheRunWithItsOwnErrors) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -3,7 +3,7 @@
 
 #include "tests/desktop/run_program.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using testing::kDevtool;
@@ -57,4 +57,4 @@ TEST(Devtool, OperationErrorIsPrintedOnStandardErrorWithExit1) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -8,7 +8,7 @@
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/temp_dir.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,4 +194,4 @@ TEST(DeployLog, LatestLogFile) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -8,7 +8,7 @@
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/secret_fragments.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using testing::RecordingHandle;
@@ -97,4 +97,4 @@ TEST(ProgressSteps, UndeliveredEventsAndOddBytesDoNotDisturbTheSteps) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

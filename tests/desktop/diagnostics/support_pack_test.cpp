@@ -12,7 +12,7 @@
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/temp_dir.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ TEST(SupportPackSetting, PassphraseIsElevenAsciiCharacters) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

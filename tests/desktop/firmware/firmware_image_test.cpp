@@ -8,7 +8,7 @@
 
 #include "tests/desktop/temp_dir.h"
 
-namespace vexa::deploy::firmware {
+namespace vexa::desktop::firmware {
 namespace {
 
 const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // SHA-256 of "abc"
@@ -56,4 +56,4 @@ TEST(FirmwareImage, MismatchNamesBothSides) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::firmware
+}  // namespace vexa::desktop::firmware

@@ -17,7 +17,7 @@
 #include "tests/lab/firmware_image.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy::firmware {
+namespace vexa::desktop::firmware {
 namespace {
 
 using lab::Router;
@@ -229,4 +229,4 @@ TEST_F(FirmwareLab, UpgradeStartsOnlyForAnIntactValidImageAndTheRouterComesBack)
 }
 
 }  // namespace
-}  // namespace vexa::deploy::firmware
+}  // namespace vexa::desktop::firmware

@@ -12,7 +12,7 @@
 
 #include "tests/desktop/recording_handle.h"
 
-namespace vexa::deploy::firmware {
+namespace vexa::desktop::firmware {
 namespace {
 
 std::vector<std::string> step_names(const FlashResponse& r) {
@@ -106,4 +106,4 @@ TEST(FirmwareModes, MatchingModeGoesOnToTheLogin) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::firmware
+}  // namespace vexa::desktop::firmware

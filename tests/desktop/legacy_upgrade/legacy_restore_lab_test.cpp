@@ -6,7 +6,7 @@
 #include "tests/desktop/lab_session.h"
 #include "tests/desktop/legacy_router.h"
 
-namespace vexa::deploy::legacy_upgrade {
+namespace vexa::desktop::legacy_upgrade {
 namespace {
 
 using lab::Router;
@@ -136,4 +136,4 @@ TEST_F(LegacyRestoreLab, ItemsTheOldRouterLackedAreLeftAsTheNewPackageMadeThem) 
 }
 
 }  // namespace
-}  // namespace vexa::deploy::legacy_upgrade
+}  // namespace vexa::desktop::legacy_upgrade

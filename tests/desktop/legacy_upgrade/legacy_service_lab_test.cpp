@@ -11,7 +11,7 @@
 #include "tests/desktop/lab_session.h"
 #include "tests/desktop/legacy_router.h"
 
-namespace vexa::deploy::legacy_upgrade {
+namespace vexa::desktop::legacy_upgrade {
 namespace {
 
 using lab::Router;
@@ -157,4 +157,4 @@ TEST_F(LegacyServiceLab, InstallErrorsWithAKeptSnapshot) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::legacy_upgrade
+}  // namespace vexa::desktop::legacy_upgrade

@@ -8,7 +8,7 @@
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/peer_process.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using nlohmann::json;
@@ -184,4 +184,4 @@ TEST(GatewayDetection, LuciOnPort8080) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -10,7 +10,7 @@
 #include "src/local/env.h"
 #include "tests/desktop/temp_dir.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 // The blocked and ignored standard signals (1 to 31) of a /proc/<pid>/status
@@ -64,4 +64,4 @@ TEST(LocalProgram, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -14,7 +14,7 @@
 #include "tests/lab/lab_feeds.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 using lab::Router;
@@ -173,4 +173,4 @@ TEST_F(CompatLab, ApkInstallsModulesWithoutDummies) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

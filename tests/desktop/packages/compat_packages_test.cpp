@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 TEST(LuaDummyReleaseRule, ReleasesBefore2204NeedTheDummy) {
@@ -30,4 +30,4 @@ TEST(LuaDummyReleaseRule, ReleasesBefore2204NeedTheDummy) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -5,7 +5,7 @@
 #include "tests/desktop/temp_dir.h"
 #include "tests/lab/ipk_builder.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 using lab::IpkSpec;
@@ -178,4 +178,4 @@ TEST_F(IpkFileTest, MetadataErrorsInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

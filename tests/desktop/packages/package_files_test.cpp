@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 using Paths = std::vector<std::string>;
@@ -33,4 +33,4 @@ TEST(PackageFiles, FileListsOfOpkgAndApk) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 OpenWrtPackageVersion v(const char* text) { return OpenWrtPackageVersion::parse(text).value(); }
@@ -78,4 +78,4 @@ TEST(PackageRecords, SnapshotPathRule) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

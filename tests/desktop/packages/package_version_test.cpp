@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 using Numbers = std::vector<std::uint64_t>;
@@ -123,4 +123,4 @@ TEST(NoactionTargetVersion, FirstBracketedVersionDecidesEvenWhenBad) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -5,7 +5,7 @@
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/temp_dir.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ TEST(PayloadFiles, ShippedSettingsFileSelectsTproxy) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

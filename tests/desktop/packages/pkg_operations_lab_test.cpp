@@ -19,7 +19,7 @@
 #include "tests/lab/lab_feeds.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +330,4 @@ TEST_F(PkgOperationsLab, BasePackagesOnGlinet) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -12,7 +12,7 @@
 #include "tests/desktop/fake_env.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 using lab::Router;
@@ -136,4 +136,4 @@ TEST_F(RouterJobLab, ContentionRuleWaitsForThirtySecondsOfMonotonicTime) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -6,7 +6,7 @@
 
 #include "tests/desktop/fake_env.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 TEST(RouterJob, LaunchAndPollCommands) {
@@ -61,4 +61,4 @@ TEST(RouterJob, UnreachableRouterUsesUpEveryPollAndTimesOut) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

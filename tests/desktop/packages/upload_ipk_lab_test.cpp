@@ -8,7 +8,7 @@
 #include "tests/desktop/temp_dir.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy::packages {
+namespace vexa::desktop::packages {
 namespace {
 
 using lab::Router;
@@ -159,4 +159,4 @@ TEST_F(UploadIpkLab, DevtoolPrintsTheDeviceLine) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy::packages
+}  // namespace vexa::desktop::packages

@@ -13,7 +13,7 @@
 #include "tests/desktop/run_program.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(BackupEtcLabTest, CommandBodyUsesTheShellsTemporaryFolder) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +99,4 @@ TEST_F(BackupFileTest, ExistingFoldersAreLeftAsTheyAreAndAFileInTheWayFails) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -8,7 +8,7 @@
 #include "tests/desktop/temp_dir.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ TEST_F(DeviceDetectionLab, SessionFailureIsTheErrorText) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

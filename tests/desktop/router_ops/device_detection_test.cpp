@@ -8,7 +8,7 @@
 #include "src/router_ops/glinet_whitelist.h"
 #include "tests/desktop/temp_dir.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +96,4 @@ TEST(GlinetWhitelist, ShippedFileListsTheModelsTheLabFlavoursUse) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

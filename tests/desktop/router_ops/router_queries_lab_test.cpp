@@ -6,7 +6,7 @@
 #include "tests/desktop/lab_session.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using lab::Router;
@@ -106,4 +106,4 @@ TEST_F(RouterQueriesLabTest, WaitReturnsAtTheFirstActiveAnswer) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -6,7 +6,7 @@
 #include "tests/desktop/lab_session.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using lab::Router;
@@ -73,4 +73,4 @@ TEST_F(CommandTraceLabTest, UciExportAndShowOfTheAccountSettingsHoldNoSecret) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 TEST(CommandTrace, SensitivityMarkersInAnyAsciiCase) {
@@ -273,4 +273,4 @@ TEST(GuardedList, BrokenByAThreadThatFailedUnderTheLockAndStaysQuiet) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

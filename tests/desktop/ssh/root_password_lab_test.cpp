@@ -7,7 +7,7 @@
 #include "tests/desktop/lab_session.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using lab::Router;
@@ -65,4 +65,4 @@ TEST_F(RootPasswordLabTest, PasswdFailureCarriesItsStatusAndStderr) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

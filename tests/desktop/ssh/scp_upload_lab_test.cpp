@@ -10,7 +10,7 @@
 #include "tests/desktop/lab_session.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST_F(ScpUploadLabTest, ShortFileOnTheRouterNeverTakesTheFinalName) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

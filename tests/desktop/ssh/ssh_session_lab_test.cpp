@@ -14,7 +14,7 @@
 #include "tests/desktop/lab_session.h"
 #include "tests/lab/lab_router.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 using lab::Router;
@@ -179,4 +179,4 @@ TEST_F(SshSessionLabTest, UciValueAbsentWhenMissingOrEmpty) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -12,7 +12,7 @@
 #include "src/ssh/connect.h"
 #include "src/local/unique_fd.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 // A TCP socket bound to a free loopback port; listening only when asked.
@@ -63,4 +63,4 @@ TEST(ConnectSession, PeerThatIsNotSshFailsTheHandshakeWithTheLibraryError) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

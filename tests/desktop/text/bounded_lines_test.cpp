@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 TEST(PrintableLines, KeepsEveryLineWithinTheBudget) {
@@ -25,4 +25,4 @@ TEST(PrintableLines, LeavesOutTheMiddleAndCountsIt) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

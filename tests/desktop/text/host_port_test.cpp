@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 TEST(ParseHostPort, SplitsAtTheLastColonOnlyForAValidPort) {
@@ -35,4 +35,4 @@ TEST(ParseHostPort, SplitsAtTheLastColonOnlyForAValidPort) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

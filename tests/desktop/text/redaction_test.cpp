@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 // Held-back values go wherever they stand, a longer one before a shorter one it
@@ -42,4 +42,4 @@ TEST(Redaction, SensitiveLinesAndQuotedValuesOverLines) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

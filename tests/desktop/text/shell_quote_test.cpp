@@ -4,7 +4,7 @@
 
 #include "tests/desktop/run_program.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 TEST(ShellEscapeSingle, QuotesEveryValueWhole) {
@@ -32,4 +32,4 @@ TEST(ShellEscapeSingle, ShellReadsTheValueBackLiterally) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

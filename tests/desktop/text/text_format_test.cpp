@@ -4,7 +4,7 @@
 
 #include "src/text/utf8.h"
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 TEST(DebugFormat, QuotesAndEscapesTexts) {
@@ -107,4 +107,4 @@ TEST(BoundedText, HeadAndTailAroundAMarker) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

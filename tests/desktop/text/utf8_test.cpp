@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexa::deploy {
+namespace vexa::desktop {
 namespace {
 
 TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
@@ -35,4 +35,4 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace vexa::deploy
+}  // namespace vexa::desktop

@@ -37,7 +37,7 @@
 #include "src/app/launch_guard.h"
 #include "src/app/shell.h"
 
-namespace app = vexa::deploy::app;
+namespace app = vexa::desktop::app;
 using nlohmann::json;
 // The script keeps its keys in the order written, so a scripted record reaches
 // the page in that order, as a real record does in its writer's order.
@@ -116,7 +116,7 @@ class Script {
   Interrupt& interrupt_;
 };
 
-app::CommandValue play(const ordered& step, vexa::deploy::ApplicationHandle& handle, Interrupt& interrupt) {
+app::CommandValue play(const ordered& step, vexa::desktop::ApplicationHandle& handle, Interrupt& interrupt) {
   if (step.contains("events")) {
     for (const ordered& e : step["events"]) {
       ordered payload = e;
@@ -125,30 +125,30 @@ app::CommandValue play(const ordered& step, vexa::deploy::ApplicationHandle& han
         payload = e["payload"];
         name = e.value("name", name);
         if (e.contains("after_call") && !interrupt.wait_for_call(e["after_call"].get<std::string>())) {
-          return vexa::deploy::fail("quit");
+          return vexa::desktop::fail("quit");
         }
-        if (!interrupt.sleep(e.value("delay_ms", 0L))) return vexa::deploy::fail("quit");
+        if (!interrupt.sleep(e.value("delay_ms", 0L))) return vexa::desktop::fail("quit");
       }
       handle.emit(name, payload.dump());
     }
   }
   if (step.value("hang", false)) {
     interrupt.sleep(-1);
-    return vexa::deploy::fail("quit");
+    return vexa::desktop::fail("quit");
   }
-  if (!interrupt.sleep(step.value("delay_ms", 0L))) return vexa::deploy::fail("quit");
-  if (step.contains("error")) return vexa::deploy::fail(step["error"].get<std::string>());
+  if (!interrupt.sleep(step.value("delay_ms", 0L))) return vexa::desktop::fail("quit");
+  if (step.contains("error")) return vexa::desktop::fail(step["error"].get<std::string>());
   return app::JsonAnswer{step.contains("value") ? step["value"].dump() : "null"};
 }
 
 class ScriptedOpener : public app::UrlOpener {
  public:
   ScriptedOpener(Script& script, Interrupt& interrupt) : script_(script), interrupt_(interrupt) {}
-  vexa::deploy::Result<void> open(const std::string& url) override {
+  vexa::desktop::Result<void> open(const std::string& url) override {
     if (auto ok = app::check_openable_url(url); !ok) return ok;
     ordered step = script_.take("open_url", json{{"url", url}});
-    if (!interrupt_.sleep(step.value("delay_ms", 0L))) return vexa::deploy::fail("quit");
-    if (step.contains("error")) return vexa::deploy::fail(step["error"].get<std::string>());
+    if (!interrupt_.sleep(step.value("delay_ms", 0L))) return vexa::desktop::fail("quit");
+    if (step.contains("error")) return vexa::desktop::fail(step["error"].get<std::string>());
     return {};
   }
 
@@ -160,8 +160,8 @@ class ScriptedOpener : public app::UrlOpener {
 // Announces the address and serves until a quit signal.
 class PrintedWindow : public app::WindowHost {
  public:
-  vexa::deploy::Result<void> show_and_wait(const app::WindowSpec&, const std::string& launch_url,
-                                           app::QuitSignals& quit) override {
+  vexa::desktop::Result<void> show_and_wait(const app::WindowSpec&, const std::string& launch_url,
+                                            app::QuitSignals& quit) override {
     std::string port = launch_url.substr(std::string("http://127.0.0.1:").size());
     port = port.substr(0, port.find('/'));
     std::cout << json{{"launch_url", launch_url}, {"port", std::stoi(port)}}.dump() << std::endl;
@@ -192,15 +192,15 @@ int main(int argc, char** argv) {
 
   // Each scripted command takes its row from the program's own table: its
   // pool, and whether it is a run that excludes the others.
-  vexa::deploy::World world(vexa::deploy::Env::system(), vexa::deploy::ProgramFolders::from_process(),
-                            vexa::deploy::AccountService::built_in());
+  vexa::desktop::World world(vexa::desktop::Env::system(), vexa::desktop::ProgramFolders::from_process(),
+                             vexa::desktop::AccountService::built_in());
   const app::CommandTable rows = app::command_surface(world);
 
   app::ShellOptions options;
   for (const std::string& name : script.names()) {
     if (name == "open_url") continue;
-    app::CommandHandler handler = [&script, &interrupt, name = name](const json& args,
-                                                                    vexa::deploy::ApplicationHandle& handle) {
+    app::CommandHandler handler = [&script, &interrupt, name = name](
+                                      const json& args, vexa::desktop::ApplicationHandle& handle) {
       return play(script.take(name, args), handle, interrupt);
     };
     const app::Command* row = rows.find(name);
