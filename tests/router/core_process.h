@@ -26,6 +26,10 @@ extern char** environ;
 
 namespace vexa::router::testing {
 
+// The program and its daemon's socket on a lab router.
+inline constexpr const char* kCore = "/usr/bin/vexa-core";
+inline constexpr const char* kSocket = "/var/run/vexad.sock";
+
 struct CoreRun {
   int exit_code = -1;  // 128 + signal for a killed process
   std::string out, err;

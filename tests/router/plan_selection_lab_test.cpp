@@ -85,7 +85,7 @@ class TestClock : public platform::Clock {
 class PlanService : public APIService {
  public:
   using APIService::APIService;
-  platform::CancellableMutex& transitionLock() { return transitionMu; }
+  platform::CancellableMutex& transitionLock() { return transition_mu_; }
 };
 
 class PlanSelect : public ServiceLabTest<PlanService, TestClock> {

@@ -44,8 +44,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSocket = "/var/run/vexad.sock";
-constexpr const char* kCore = "/usr/bin/vexa-core";
+using testing::kSocket;
+using testing::kCore;
 constexpr const char* kAudit = "/tmp/mihomo-api-audit.log";
 
 // A program running in the background, its output in files.

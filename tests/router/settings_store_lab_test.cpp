@@ -79,7 +79,7 @@ TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
   const std::string sealed = Stored("api_secret");
   runner.clear();
   {
-    SettingsStore::Operation op(store);
+    SettingsStore::View op(store);
     EXPECT_EQ(store.read(ctx, "enabled", "0").value(), "1");
     EXPECT_EQ(store.read(ctx, "api_secret", "").value(), "s3cr3t");
     EXPECT_EQ(store.readToken(ctx).value(), "T");
@@ -89,7 +89,7 @@ TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
     ASSERT_TRUE(store.commitUCI(ctx));
     EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci -q show mihomo"});
     {
-      SettingsStore::Operation nested(store);
+      SettingsStore::View nested(store);
       ASSERT_TRUE(store.writeUCI(ctx, {"mode", "global", "enabled", "1"}));
     }
     EXPECT_EQ(store.read(ctx, "mode", "").value(), "global");
@@ -104,7 +104,7 @@ TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
   StorePlain({{"mode", "direct"}});  // another process, between two operations
   runner.clear();
   {
-    SettingsStore::Operation op(store);
+    SettingsStore::View op(store);
     EXPECT_EQ(store.read(ctx, "mode", "").value(), "direct");
     StorePlain({{"mode", "rule"}});  // ...and during one: seen after a refresh
     EXPECT_EQ(store.read(ctx, "mode", "").value(), "direct");
@@ -122,7 +122,7 @@ TEST_F(SettingsStoreTest, AnOperationSealsAnewWhatTheStoredSealingDoesNotCover) 
   ASSERT_TRUE(store.commitUCI(ctx));
   StorePlain({{"plan_id", "9"}});
   {
-    SettingsStore::Operation op(store);
+    SettingsStore::View op(store);
     ASSERT_TRUE(store.writeUCI(ctx, {"token", "T2", "userid", "42", "plan_id", "9"}));
     ASSERT_TRUE(store.commitUCI(ctx));
   }
@@ -150,7 +150,7 @@ TEST_F(SettingsStoreTest, AnOperationReadsWhatUciGetReads) {
     auto got = Run("uci", {"-q", "get", "mihomo.main." + o});
     each.push_back(got.ok() && !got.output.empty() ? got.output : "<default>");
   }
-  SettingsStore::Operation op(store);
+  SettingsStore::View op(store);
   for (size_t i = 0; i < options.size(); ++i) EXPECT_EQ(store.read(ctx, options[i], "<default>").value(), each[i]) << options[i];
   EXPECT_EQ(each[6], "a b c");
   EXPECT_EQ(each[7], "<default>");
@@ -227,7 +227,7 @@ TEST_F(SettingsStoreTest, StagedChangesAreSettledByTheNextOperationThatReads) {
   // Another writer's value: committed at the first read.
   ASSERT_TRUE(Run("uci", {"set", "mihomo.main.mode=global"}).ok());
   {
-    SettingsStore::Operation op(store);
+    SettingsStore::View op(store);
     EXPECT_EQ(store.read(ctx, "mode", "").value(), "global");
   }
   EXPECT_EQ(changes(), "");
@@ -237,13 +237,13 @@ TEST_F(SettingsStoreTest, StagedChangesAreSettledByTheNextOperationThatReads) {
   // writer's value staged beside it committed.
   runner.failNext("uci -q set mihomo.main.region=");
   {
-    SettingsStore::Operation op(store);
+    SettingsStore::View op(store);
     EXPECT_FALSE(store.writeUCI(ctx, {"enabled", "0", "region", "Korea"}));
   }
   ASSERT_TRUE(Run("uci", {"set", "mihomo.main.mode=direct"}).ok());
   ASSERT_NE(changes(), "");
   {
-    SettingsStore::Operation op(store);
+    SettingsStore::View op(store);
     EXPECT_EQ(store.read(ctx, "enabled", "").value(), "1");
     EXPECT_EQ(store.read(ctx, "mode", "").value(), "direct");
   }
@@ -253,10 +253,10 @@ TEST_F(SettingsStoreTest, StagedChangesAreSettledByTheNextOperationThatReads) {
 
   // A change being made on another thread is its writer's to commit.
   {
-    SettingsStore::Operation op(store);
+    SettingsStore::View op(store);
     ASSERT_TRUE(store.writeUCI(ctx, {"region", "Korea"}));
     std::thread reader([&] {
-      SettingsStore::Operation other(store);
+      SettingsStore::View other(store);
       EXPECT_EQ(store.read(ctx, "region", "").value(), "Korea");
     });
     reader.join();

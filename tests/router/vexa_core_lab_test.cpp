@@ -28,9 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RunProgram;
 
-constexpr const char* kCore = "/usr/bin/vexa-core";
+using testing::kCore;
 constexpr const char* kAuditLog = "/tmp/mihomo-api-audit.log";
-constexpr const char* kSocket = "/var/run/vexad.sock";
+using testing::kSocket;
 // Above what the program needs for itself (measured by `version` in the same
 // test), a peer may cost it no more than this.
 constexpr long kMemorySlackKb = 16 * 1024;

@@ -8,7 +8,7 @@
 #include "router/internal/platform/text.h"
 #include "router/internal/secureconfig/file_removal.h"
 #include "router/internal/service/lifecycle_config.h"
-#include "router/internal/service/operation.h"
+#include "router/internal/service/operation_scope.h"
 #include "router/internal/service/service_secrets.h"
 #include "router/internal/service/status.h"
 #include "router/internal/service/value_text.h"
@@ -53,7 +53,7 @@ LoginResponse LoginFailed(std::string message) {
 LoginResponse AccountSession::Login(const Context& ctx, const std::string& email_in, const std::string& token_in) {
   const std::string email = TrimSpace(email_in), token = TrimSpace(token_in);
   if (email.empty() || token.empty()) return LoginFailed("missing_credentials");
-  platform::CancellableLock transition(transitionMu, ctx);
+  platform::CancellableLock transition(transition_mu_, ctx);
   if (!transition.held()) return LoginFailed("request_cancelled");
 
   if (!client_) return LoginFailed("login_failed");
@@ -133,7 +133,7 @@ OKResponse AccountSession::Logout(const Context& ctx) {
     r.message = message;
     return r;
   };
-  platform::CancellableLock transition(transitionMu, ctx);
+  platform::CancellableLock transition(transition_mu_, ctx);
   if (!transition.held()) return failed("request_cancelled");
   const auto c = openLifecycleConfig(ctx, settings_, tproxy_);
   if (!c) return failed(kSettingsReadFailed);

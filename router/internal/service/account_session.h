@@ -46,7 +46,7 @@ class AccountSession {
         client_(client),
         settings_(settings),
         tproxy_(tproxy),
-        transitionMu(transitions) {}
+        transition_mu_(transitions) {}
 
   contract::LoginResponse Login(const Context& ctx, const std::string& email, const std::string& token);
   contract::OKResponse Logout(const Context& ctx);
@@ -70,7 +70,7 @@ class AccountSession {
   transport::Client* client_;
   SettingsStore& settings_;
   config::TProxyProbe& tproxy_;
-  platform::CancellableMutex& transitionMu;
+  platform::CancellableMutex& transition_mu_;
 };
 
 }  // namespace vexa::router::service

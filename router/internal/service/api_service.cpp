@@ -19,7 +19,7 @@ platform::Runner& ProcessRunner() {
 using namespace contract;
 
 APIService::APIService(platform::Runner& runner, transport::Client* client, platform::Clock& clock)
-    : Transport(client),
+    : client_(client),
       clock_(clock),
       settings_(runner),
       tproxy_(runner),
@@ -32,28 +32,28 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       status_(*this, runner, client, clock, settings_, profiles_),
       lifecycle_(*this, runner, client, clock, settings_, tproxy_, profiles_, updater_, routing_, dns_),
       network_(clock, settings_, tproxy_, firewall_, routing_, dns_, tuning_),
-      plan_(runner, client, clock, settings_, tproxy_, profiles_, updater_, transitionMu, background_),
-      account_(*this, runner, client, settings_, tproxy_, transitionMu),
+      plan_(runner, client, clock, settings_, tproxy_, profiles_, updater_, transition_mu_, background_),
+      account_(*this, runner, client, settings_, tproxy_, transition_mu_),
       diagnostics_(*this, runner, client, clock, settings_, tproxy_) {}
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
 ControllerClient APIService::controller(std::string base, std::string secret) {
-  return ControllerClient(Transport, clock_, settings_, profiles_, std::move(base), std::move(secret));
+  return ControllerClient(client_, clock_, settings_, profiles_, std::move(base), std::move(secret));
 }
 
 platform::Result<ControllerClient> APIService::controller(const Context& ctx) {
-  return controllerFromSettings(ctx, Transport, clock_, settings_, profiles_);
+  return controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
 }
 
 StatusResponse APIService::Status(const Context& ctx, const std::string& switch_, const std::string& mode,
                                   const std::string& region, const std::string&) {
-  Operation op(*this);
+  Scope scope(*this);
   return status_.Status(ctx, switch_, mode, region);
 }
 
 ProxiesResponse APIService::Proxies(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return status_.Proxies(ctx);
 }
 
@@ -74,27 +74,27 @@ PlanSelectResponse APIService::PlanSelect(const Context& ctx, const std::string&
 
 SettingsResponse APIService::Settings(const Context& ctx, const std::string&, const std::string& tun_device,
                                       const std::string&) {
-  Operation op(*this);
+  Scope scope(*this);
   return diagnostics_.Settings(ctx, tun_device);
 }
 
 DiagResponse APIService::Diag(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return diagnostics_.Diag(ctx);
 }
 
 DevResponse APIService::Dev(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return diagnostics_.Dev(ctx);
 }
 
 ConfigResponse APIService::Config(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return diagnostics_.Config(ctx);
 }
 
 OKResponse APIService::Restore(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return diagnostics_.Restore(ctx);
 }
 
@@ -105,87 +105,87 @@ platform::Result<lifecycleConfig> APIService::loadLifecycleConfig(const Context&
 }
 
 LifecycleResult APIService::Ensure(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return lifecycle_.Ensure(ctx);
 }
 
 LifecycleResult APIService::Update(const Context& ctx, bool force) {
-  Operation op(*this);
+  Scope scope(*this);
   return lifecycle_.Update(ctx, force);
 }
 
 LifecycleResult APIService::Retry(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return lifecycle_.Retry(ctx);
 }
 
 LifecycleResult APIService::Profile(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return lifecycle_.Profile(ctx);
 }
 
 LifecycleResult APIService::ProfileRetry(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return lifecycle_.ProfileRetry(ctx);
 }
 
 LifecycleResult APIService::Healthcheck(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return lifecycle_.Healthcheck(ctx);
 }
 
 LifecycleResult APIService::RuntimeSync(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return lifecycle_.RuntimeSync(ctx);
 }
 
 LifecycleResult APIService::Reload(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return lifecycle_.Reload(ctx);
 }
 
 LifecycleResult APIService::Patch(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return lifecycle_.Patch(ctx);
 }
 
 LifecycleResult APIService::Cron(const Context& ctx, bool remove) {
-  Operation op(*this);
+  Scope scope(*this);
   return lifecycle_.Cron(ctx, remove);
 }
 
 LifecycleResult APIService::DNSOn(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return network_.DNSOn(ctx);
 }
 
 LifecycleResult APIService::DNSOff(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return network_.DNSOff(ctx);
 }
 
 LifecycleResult APIService::FWOn(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return network_.FWOn(ctx);
 }
 
 LifecycleResult APIService::FWOff(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return network_.FWOff(ctx);
 }
 
 LifecycleResult APIService::NetTuneOn(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return network_.NetTuneOn(ctx);
 }
 
 LifecycleResult APIService::NetTuneOff(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   return network_.NetTuneOff(ctx);
 }
 
 void APIService::FirewallInclude(const Context& ctx) {
-  Operation op(*this);
+  Scope scope(*this);
   network_.FirewallInclude(ctx);
 }
 

@@ -12,13 +12,13 @@
 // NetworkSteps in network_steps.h, PlanSelection in plan_selection.h,
 // AccountSession in account_session.h, Diagnostics in diagnostics.h) hold the
 // helpers they need by reference and list the codes they answer in their
-// header; their method here only opens the Operation (operation.h) and
-// hands over. Every operation opens an Operation first: the settings are read
-// once for it (and for the operations it calls) and the backend probed once;
-// nothing is kept between operations. The account transitions (login,
-// logout, plan selection) open none: they wait on other processes and read
-// the settings afresh.
-// To add an operation: declare it in api.h and here, open an Operation, build
+// header; their method here only opens the operation's Scope
+// (operation_scope.h) and hands over. Every operation opens its Scope first:
+// the settings are read once for it (and for the operations it calls) and the
+// backend probed once; nothing is kept between operations. The account
+// transitions (login, logout, plan selection) open none: they wait on other
+// processes and read the settings afresh.
+// To add an operation: declare it in api.h and here, open its Scope, build
 // its steps in the helper or operation object that owns them, and keep the
 // operation's body to the order of its steps and its message codes.
 #pragma once
@@ -47,7 +47,7 @@
 #include "router/internal/service/lifecycle_config.h"
 #include "router/internal/service/net_tune.h"
 #include "router/internal/service/network_steps.h"
-#include "router/internal/service/operation.h"
+#include "router/internal/service/operation_scope.h"
 #include "router/internal/service/plan_selection.h"
 #include "router/internal/service/policy_routing.h"
 #include "router/internal/service/profile_store.h"
@@ -132,14 +132,14 @@ class APIService : public API {
   void waitForBackgroundWork() { background_.Wait(); }
 
  protected:
-  // One operation's reads of the router (operation.h), over this service's
-  // settings and backend probe.
-  class Operation : public service::Operation {
+  // One operation's reads of the router (operation_scope.h), over this
+  // service's settings and backend probe.
+  class Scope : public OperationScope {
    public:
-    explicit Operation(APIService& svc) : service::Operation(svc.settings_, svc.tproxy_) {}
+    explicit Scope(APIService& svc) : OperationScope(svc.settings_, svc.tproxy_) {}
   };
 
-  transport::Client* Transport;
+  transport::Client* client_;
   platform::Clock& clock_;
 
   SettingsStore settings_;
@@ -153,7 +153,7 @@ class APIService : public API {
   // Serialises the account transitions: a login, a logout and a plan
   // selection (queued or not) run one at a time, so a selection never stores
   // a plan for the account a login is replacing.
-  platform::CancellableMutex transitionMu;
+  platform::CancellableMutex transition_mu_;
   // The operations, each over the helpers above.
   StatusSwitch status_;
   Lifecycle lifecycle_;

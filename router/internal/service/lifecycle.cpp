@@ -1,4 +1,4 @@
-// Lifecycle's actions but the update's (update.cpp): Ensure, Reload, Patch,
+// Lifecycle's actions but the update's (lifecycle_update.cpp): Ensure, Reload, Patch,
 // Healthcheck, RuntimeSync and Cron, and the account migration's last steps.
 #include "router/internal/service/lifecycle.h"
 

@@ -2,9 +2,9 @@
 // settings (tuning, DNS takeover, firewall, the kernel's executable, profile
 // and controller), the cron lines that run them, and the kernel's profile and
 // plan figures from the account (Update, Retry, Profile, ProfileRetry, in
-// update.cpp). It holds the helpers it needs by reference, and the front
-// (`API`): the network steps and the actions it calls go through it, so each
-// is the operation of that name. The caller opens the operation (its view of
+// lifecycle_update.cpp). It holds the helpers it needs by reference, and the
+// front (`API`): the network steps and the actions it calls go through it, so
+// each is the operation of that name. The caller opens the operation (its view of
 // the settings); each action loads its own snapshot of them, stops at its
 // first failing step and reports that step's code; the codes of the actions
 // it calls are not passed on, only whether they succeeded.

@@ -6,7 +6,7 @@
 #include "router/internal/platform/text.h"
 #include "router/internal/service/controller_client.h"
 #include "router/internal/service/normalize.h"
-#include "router/internal/service/operation.h"
+#include "router/internal/service/operation_scope.h"
 #include "router/internal/service/service_record.h"
 #include "router/internal/service/service_secrets.h"
 #include "router/internal/transport/client.h"
@@ -85,7 +85,7 @@ platform::Status StorePlan(const Context& ctx, SettingsStore& settings, const st
 // The plan's snapshot and the configuration, from one read of the settings.
 platform::Result<std::pair<Pairs, lifecycleConfig>> ReadPlanAndConfig(const Context& ctx, SettingsStore& settings,
                                                                      config::TProxyProbe& tproxy) {
-  Operation reads(settings, tproxy);
+  OperationScope reads(settings, tproxy);
   auto snapshot = settings.snapshotPlanState(ctx);
   if (!snapshot) return snapshot.err();
   auto c = loadLifecycleConfig(ctx, settings, tproxy);
@@ -121,7 +121,7 @@ PlanSelectResponse PlanSelection::PlanSelect(const Context& ctx, const std::stri
     if (id.empty()) return SelectFailed("missing_parameters");
     return queuePendingPlanSelect(id, before->key());
   }
-  platform::CancellableLock transition(transitionMu, ctx);
+  platform::CancellableLock transition(transition_mu_, ctx);
   if (!transition.held()) return SelectFailed("request_cancelled");
   // After the wait: the account as stored now.
   const auto now = readAccount(ctx);
@@ -143,7 +143,7 @@ PlanSelectResponse PlanSelection::queuePendingPlanSelect(const std::string& plan
   planJobID = plan_id;
   background_.Start([this, plan_id, account_key] {
     const Context ctx = Context::Background();
-    platform::CancellableLock transition(transitionMu, ctx);  // never cancelled: it waits its turn
+    platform::CancellableLock transition(transition_mu_, ctx);  // never cancelled: it waits its turn
     // A later login (another account, or the migration already ended) makes
     // the queued choice stale; settings that cannot be read cannot tell.
     const auto now = readAccount(ctx);

@@ -5,7 +5,7 @@
 // started or pointed at its first region. While a login's account migration
 // is pending, a selection is queued (one at a time) and run on a background
 // task; a slow apply during a migration is finished on one too. It holds the
-// helpers it needs by reference, the front's account transition lock and
+// helpers it needs by reference, the service's account transition lock and
 // background tasks, and the queued plan. The caller opens no operation: each
 // step reads the settings afresh, as other processes change them meanwhile.
 //
@@ -66,7 +66,7 @@ class PlanSelection {
         tproxy_(tproxy),
         profiles_(profiles),
         updater_(updater),
-        transitionMu(transitions),
+        transition_mu_(transitions),
         background_(background) {}
 
   contract::PlanSelectResponse PlanSelect(const Context& ctx, const std::string& plan_id);
@@ -102,7 +102,7 @@ class PlanSelection {
   config::TProxyProbe& tproxy_;
   ProfileStore& profiles_;
   ProfileUpdater& updater_;
-  platform::CancellableMutex& transitionMu;
+  platform::CancellableMutex& transition_mu_;
 
   // The plan of the queued selection, "" when none is queued.
   std::mutex planMu;

@@ -74,7 +74,7 @@ using platform::TrimSpace;
 std::string OptionPath(const std::string& option) { return std::string(kUCISection) + "." + option; }
 
 // The operations open on this thread, innermost first: one per store.
-thread_local SettingsStore::Operation* open_operations = nullptr;
+thread_local SettingsStore::View* open_views = nullptr;
 
 // The package's file, and where uci keeps its staged changes until the commit.
 constexpr const char* kPackageFile = "/etc/config/mihomo";
@@ -198,31 +198,31 @@ platform::Result<Pairs> Snapshot(SettingsStore& svc, const Context& ctx, const s
 
 }  // namespace
 
-SettingsStore::Operation::Operation(SettingsStore& store) : store_(&store), outer_(open_operations) {
+SettingsStore::View::View(SettingsStore& store) : store_(&store), outer_(open_views) {
   shared_ = store.view() != nullptr;
-  if (!shared_) open_operations = this;
+  if (!shared_) open_views = this;
 }
 
-SettingsStore::Operation::Operation(SettingsStore& store, Detached) : store_(&store), outer_(nullptr) {
+SettingsStore::View::View(SettingsStore& store, Detached) : store_(&store), outer_(nullptr) {
   detached_ = true;
 }
 
-SettingsStore::Operation::~Operation() {
+SettingsStore::View::~View() {
   if (detached_ || shared_) return;
-  open_operations = outer_;
+  open_views = outer_;
   // A change set here and never committed: left for settling to take back.
   // One this view took no part in (a reading step opened between another
   // change's sets and its commit) stays open.
   if (unsaved_) store_->endChange(false);
 }
 
-SettingsStore::Operation* SettingsStore::view() {
-  for (Operation* op = open_operations; op; op = op->outer_)
+SettingsStore::View* SettingsStore::view() {
+  for (View* op = open_views; op; op = op->outer_)
     if (op->store_ == this && !op->shared_) return op;
   return nullptr;
 }
 
-platform::Status SettingsStore::load(const Context& ctx, Operation& op) {
+platform::Status SettingsStore::load(const Context& ctx, View& op) {
   if (op.loaded_) return {};
   if (auto ended = ctx.Err()) return platform::fail(kSettingsReadFailed, ended->text);
   // A commit that fails here is met again, and reported, at the operation's commit.
@@ -277,19 +277,19 @@ platform::Status SettingsStore::settleStagedChanges(const Context& ctx) {
 }
 
 void SettingsStore::refresh() {
-  if (Operation* op = view()) op->loaded_ = false;
+  if (View* op = view()) op->loaded_ = false;
 }
 
 platform::Result<std::optional<std::string>> SettingsStore::stored(const Context& ctx, const std::string& option) {
-  Operation* op = view();
+  View* op = view();
   if (!op) {
-    Operation own(*this, Operation::Detached{});
+    View own(*this, View::Detached{});
     return storedIn(ctx, own, option);
   }
   return storedIn(ctx, *op, option);
 }
 
-platform::Result<std::optional<std::string>> SettingsStore::storedIn(const Context& ctx, Operation& op,
+platform::Result<std::optional<std::string>> SettingsStore::storedIn(const Context& ctx, View& op,
                                                                     const std::string& option) {
   if (auto loaded = load(ctx, op); !loaded) return loaded.err();
   auto it = op.options_.find(option);
@@ -298,7 +298,7 @@ platform::Result<std::optional<std::string>> SettingsStore::storedIn(const Conte
 }
 
 platform::CommandResult SettingsStore::getOption(const Context& ctx, const std::string& option) {
-  Operation* op = view();
+  View* op = view();
   if (!op) return runner_.Output(ctx, "uci", {"-q", "get", OptionPath(option)});
   if (auto loaded = load(ctx, *op); !loaded) return {"", loaded.err()};
   auto it = op->options_.find(option);
@@ -321,7 +321,7 @@ void SettingsStore::endChange(bool committed) {
   if (change.store == this) CloseChange(committed);
 }
 
-bool SettingsStore::unchanged(Operation& op, const std::string& option, const std::string& plain,
+bool SettingsStore::unchanged(View& op, const std::string& option, const std::string& plain,
                               const std::string& token) {
   auto it = op.options_.find(option);
   if (it == op.options_.end() || !it->second.single) return false;
@@ -387,7 +387,7 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
     token = std::move(*stored_token);
   }
 
-  Operation* op = view();
+  View* op = view();
   // Without the package read there is nothing to compare with: every option is set.
   const bool comparable = op && load(ctx, *op);
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
@@ -414,7 +414,7 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
 }
 
 platform::Status SettingsStore::commitUCI(const Context& ctx) {
-  Operation* op = view();
+  View* op = view();
   if (op && !op->unsaved_) {
     // Nothing set here: what others left staged is settled as at a read,
     // and its commit's failure is this commit's.
@@ -483,7 +483,7 @@ CredentialState SettingsStore::readCredentialState(const Context& ctx) {
   std::string token = TrimSpace(token_read.output);
   if (email.empty() && token.empty()) {
     bool section;
-    if (Operation* op = view(); op && load(ctx, *op)) section = op->section_;
+    if (View* op = view(); op && load(ctx, *op)) section = op->section_;
     else section = runner_.Output(ctx, "uci", {"-q", "show", std::string(kUCISection)}).ok();
     return {"", "", section ? "absent" : "unavailable"};
   }

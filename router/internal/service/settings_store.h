@@ -3,8 +3,8 @@
 // desktop program over SSH, the web interface, cron jobs) change the section
 // at any time.
 //
-// Outside an operation every read runs `uci` anew. An operation (the
-// Operation below, opened by each service operation) reads the whole package
+// Outside an operation every read runs `uci` anew. An operation's view (the
+// View below, opened by each service operation) reads the whole package
 // once, with `uci -q show mihomo` at its first read, and answers every later
 // read from that view, which its own writes keep current: a lifecycle action
 // costs one `uci` start instead of dozens, every minute, on a router's slow
@@ -77,12 +77,12 @@ class SettingsStore {
   // same store is open on the thread (a lifecycle action calling another)
   // shares the outer one's view. The package is read at the first read or
   // write, not before.
-  class Operation {
+  class View {
    public:
-    explicit Operation(SettingsStore& store);
-    ~Operation();
-    Operation(const Operation&) = delete;
-    Operation& operator=(const Operation&) = delete;
+    explicit View(SettingsStore& store);
+    ~View();
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
     // Whether this one shares an outer operation's view.
     bool shared() const { return shared_; }
 
@@ -90,14 +90,14 @@ class SettingsStore {
     friend class SettingsStore;
     struct Detached {};
     // A view for one read outside any operation: not open on the thread.
-    Operation(SettingsStore& store, Detached);
+    View(SettingsStore& store, Detached);
     bool detached_ = false;
     struct Stored {
       std::string text;    // as `uci get` prints it: sealed values sealed, list values joined by blanks
       bool single = true;  // one value, not a list
     };
     SettingsStore* store_;
-    Operation* outer_;  // the view this one stands in front of, of another store; or null
+    View* outer_;  // the view this one stands in front of, of another store; or null
     bool shared_ = false;
     bool loaded_ = false;
     bool section_ = false;  // mihomo.main exists
@@ -140,10 +140,10 @@ class SettingsStore {
 
  private:
   // The open operation of this store on this thread, or null.
-  Operation* view();
+  View* view();
   // Settles what is staged, then reads the package into the view unless it
   // is already there; a failure leaves it unread (the next read tries again).
-  platform::Status load(const Context& ctx, Operation& op);
+  platform::Status load(const Context& ctx, View& op);
   // Takes back a half-made change of a writer of this program that is gone,
   // then commits what else is staged; nothing while a writer of this
   // program is between its first set and its commit, or nothing is staged.
@@ -153,7 +153,7 @@ class SettingsStore {
   // its text as `uci -q get mihomo.main.OPTION` prints it, or nothing when
   // the option is missing.
   platform::Result<std::optional<std::string>> stored(const Context& ctx, const std::string& option);
-  platform::Result<std::optional<std::string>> storedIn(const Context& ctx, Operation& op, const std::string& option);
+  platform::Result<std::optional<std::string>> storedIn(const Context& ctx, View& op, const std::string& option);
   // The option as `uci -q get mihomo.main.OPTION` gives it.
   platform::CommandResult getOption(const Context& ctx, const std::string& option);
   // The marks of this thread's change in progress: begun at its first set,
@@ -161,7 +161,7 @@ class SettingsStore {
   void markChange(const std::string& option);
   void endChange(bool committed);
   // Whether setting `option` to `plain` (sealed under `token`) would change nothing.
-  bool unchanged(Operation& op, const std::string& option, const std::string& plain, const std::string& token);
+  bool unchanged(View& op, const std::string& option, const std::string& plain, const std::string& token);
 
   platform::Runner& runner_;
 };
@@ -173,7 +173,7 @@ class SettingsStore {
 // of them.
 class SettingsReads {
  public:
-  SettingsReads(SettingsStore& store, const Context& ctx) : store_(store), ctx_(ctx), op_(store) {}
+  SettingsReads(SettingsStore& store, const Context& ctx) : store_(store), ctx_(ctx), view_(store) {}
   // The option's value as SettingsStore::read gives it.
   std::string operator()(const std::string& option, const std::string& def);
   std::string token();
@@ -184,7 +184,7 @@ class SettingsReads {
  private:
   SettingsStore& store_;
   const Context& ctx_;
-  SettingsStore::Operation op_;
+  SettingsStore::View view_;
   std::optional<platform::Error> failed_;
 };
 

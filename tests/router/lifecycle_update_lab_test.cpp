@@ -53,8 +53,8 @@ const std::string kBrokenProfile =
     "    proxies: [Tokyo]\n"
     "rules:\n"
     "  - MATCH,Proxies\n";
-const std::string kSubPath = "/sub/alice";
-const std::string kSubURL = std::string("https://") + lab::kSubHost + kSubPath;
+const std::string kSubscriptionPath = "/sub/alice";
+const std::string kSubURL = std::string("https://") + lab::kSubHost + kSubscriptionPath;
 
 nlohmann::json Replies(const std::vector<nlohmann::json>& replies) { return nlohmann::json(replies); }
 nlohmann::json Good(const std::string& body) { return {{"status", 200}, {"body", body}}; }
@@ -69,9 +69,9 @@ class Update : public testing::KernelTest {
     ASSERT_TRUE(svc->settings().commitUCI(ctx));
   }
   void Serve(nlohmann::json replies) {
-    world = std::make_unique<lab::AccountWorld>(nlohmann::json{{kSubPath, std::move(replies)}});
+    world = std::make_unique<lab::AccountWorld>(nlohmann::json{{kSubscriptionPath, std::move(replies)}});
   }
-  size_t Downloads() { return world ? world->authorizations(kSubPath).size() : 0; }
+  size_t Downloads() { return world ? world->authorizations(kSubscriptionPath).size() : 0; }
   bool Exists(const std::string& name) { return std::filesystem::exists(std::string(kState) + "/" + name); }
   std::vector<std::string> ReloadStatuses() {
     std::vector<std::string> out;
@@ -275,7 +275,7 @@ TEST_F(Update, BasicCredentialsGoOnlyOverHttpsToTheSubscriptionsOwnHost) {
   const std::string basic = "Basic dXNlckBleGFtcGxlLmNvbTp0b2s=";  // user@example.com:tok
   const std::string moved = std::string("https://") + lab::kOtherHost + "/sub/moved";
   world = std::make_unique<lab::AccountWorld>(nlohmann::json{
-      {kSubPath, Replies({Good(kNewProfile)})},
+      {kSubscriptionPath, Replies({Good(kNewProfile)})},
       {"/sub/plain", Replies({Good(kNewProfile)})},
       {"/sub/redirect", Replies({{{"status", 302}, {"headers", {{"Location", moved}}}}})},
       {"/sub/moved", Replies({Good(kNewProfile)})}});
@@ -287,7 +287,7 @@ TEST_F(Update, BasicCredentialsGoOnlyOverHttpsToTheSubscriptionsOwnHost) {
   update_from(kSubURL);
   update_from(std::string("http://") + lab::kSubHost + "/sub/plain");
   update_from(std::string("https://") + lab::kSubHost + "/sub/redirect");
-  EXPECT_THAT(world->authorizations(kSubPath), ElementsAre(basic));
+  EXPECT_THAT(world->authorizations(kSubscriptionPath), ElementsAre(basic));
   EXPECT_THAT(world->authorizations("/sub/plain"), ElementsAre(""));
   EXPECT_THAT(world->authorizations("/sub/redirect"), ElementsAre(basic));
   EXPECT_THAT(world->authorizations("/sub/moved"), ElementsAre(""));

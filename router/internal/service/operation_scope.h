@@ -1,6 +1,6 @@
-// Operation: one operation's reads of the router, opened at the start of each
-// operation on the thread that runs it. The outermost one on a thread reads
-// the settings once (SettingsStore::Operation) and has the backend probed
+// OperationScope: one operation's reads of the router, opened at the start of
+// each operation on the thread that runs it. The outermost one on a thread
+// reads the settings once (a SettingsStore::View) and has the backend probed
 // afresh; the operations it calls share both. It holds only the settings
 // store's view; the probe is told to forget when the view is a new one.
 #pragma once
@@ -12,14 +12,14 @@
 
 namespace vexa::router::service {
 
-class Operation {
+class OperationScope {
  public:
-  Operation(SettingsStore& settings, config::TProxyProbe& tproxy) : settings_(settings) {
-    if (!settings_.shared()) tproxy.Forget();
+  OperationScope(SettingsStore& settings, config::TProxyProbe& tproxy) : view_(settings) {
+    if (!view_.shared()) tproxy.Forget();
   }
 
  private:
-  SettingsStore::Operation settings_;
+  SettingsStore::View view_;
 };
 
 // A fresh snapshot of the settings, as every lifecycle operation starts with;
@@ -27,7 +27,7 @@ class Operation {
 // account operation, a test) as a load of its own.
 inline platform::Result<lifecycleConfig> openLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
                                                              config::TProxyProbe& tproxy) {
-  Operation op(settings, tproxy);
+  OperationScope scope(settings, tproxy);
   return loadLifecycleConfig(ctx, settings, tproxy);
 }
 
