@@ -54,7 +54,9 @@ TEST_F(ControllerClient, NoWaitOutlivesItsCaller) {
 
 TEST_F(ControllerClient, WrongSecretIsNeverReady) {
   StartKernel();
-  EXPECT_FALSE(svc->controller(kKernelBase, "wrong").waitAPIReady(ctx, 2));
+  auto ready = svc->controller(kKernelBase, "wrong").waitAPIReady(ctx, 2);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error(), "http_status_401");  // the last try's reason, for the caller to report
   EXPECT_EQ(Requests("GET /configs - auth=bad status=401").size(), 2u);
 }
 

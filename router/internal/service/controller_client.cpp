@@ -75,13 +75,15 @@ platform::Result<int> ControllerClient::request(const Context& ctx, const std::s
   return resp->status;
 }
 
-bool ControllerClient::waitAPIReady(const Context& ctx, int tries) {
+platform::Status ControllerClient::waitAPIReady(const Context& ctx, int tries) {
+  platform::Error last = fail("api_not_ready");
   for (; tries > 0; --tries) {
     auto r = request(ctx, "GET", "/configs", nullptr);
-    if (r && Is2xx(*r)) return true;
-    if (!clock_.Sleep(ctx, kRetryPause)) return false;
+    if (r && Is2xx(*r)) return {};
+    last = r ? fail("http_status_" + std::to_string(*r)) : r.err();
+    if (!clock_.Sleep(ctx, kRetryPause)) break;
   }
-  return false;
+  return last;
 }
 
 platform::Result<proxyGroup> ControllerClient::resolveGroupByName(const Context& ctx,

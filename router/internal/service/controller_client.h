@@ -38,7 +38,10 @@ class ControllerClient {
         base_(std::move(base)),
         secret_(std::move(secret)) {}
 
-  bool waitAPIReady(const Context& ctx, int tries);
+  // Waits for the controller to answer GET /configs with a 2xx, up to `tries`
+  // tries a second apart; when it never does, the last try's failure
+  // ("http_status_<N>" or the transport's error).
+  platform::Status waitAPIReady(const Context& ctx, int tries);
   platform::Result<proxyGroup> resolveGroupByName(const Context& ctx, const std::string& name);
   platform::Result<proxyGroup> resolveProxyGroup(const Context& ctx);
   // Fails with "no_proxies", "region_apply_failed" (detail: the status),

@@ -34,15 +34,19 @@ bool writePatchedProfile(std::string_view profile, const lifecycleConfig& cfg) {
   return stored.Commit().ok();
 }
 
-bool ProfileStore::patchConfig(const Context& ctx, const lifecycleConfig& cfg) {
+platform::Status ProfileStore::patchConfig(const Context& ctx, const lifecycleConfig& cfg) {
+  auto patched = [&](std::string_view profile) -> platform::Status {
+    if (!writePatchedProfile(profile, cfg)) return platform::fail("config_write_failed");
+    return {};
+  };
   if (auto stored = secureconfig::ReadFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token)) {
-    if (writeUsableConfig(*stored, cfg, [](std::string_view) {})) return writePatchedProfile(*stored, cfg);
+    if (writeUsableConfig(*stored, cfg, [](std::string_view) {})) return patched(*stored);
   }
   // The last good copy stays as it is; only the profile is rewritten from it.
-  if (auto backup = secureconfig::ReadFile(cfg.BackupFile, cfg.ConfigPath, cfg.Token)) {
-    if (writeUsableConfig(*backup, cfg, [](std::string_view) {})) return writePatchedProfile(*backup, cfg);
-  }
-  return false;
+  auto backup = secureconfig::ReadFile(cfg.BackupFile, cfg.ConfigPath, cfg.Token);
+  if (!backup) return backup.err();
+  if (!writeUsableConfig(*backup, cfg, [](std::string_view) {})) return platform::fail("config_profile_invalid");
+  return patched(*backup);
 }
 
 void ProfileStore::updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg) {
@@ -126,10 +130,10 @@ platform::Result<std::string> ProfileStore::readFileRaw(const Context& ctx, cons
   return secureconfig::ReadFile(path, path, *token);
 }
 
-bool ProfileStore::writeFileRaw(const Context& ctx, const std::string& path, const std::string& text) {
-  // Never sealed under a token that could not be read.
+platform::Status ProfileStore::writeFileRaw(const Context& ctx, const std::string& path, const std::string& text) {
   auto token = settings_.readToken(ctx);
-  return token && secureconfig::WriteFile(path, path, *token, text).ok();
+  if (!token) return token.err();
+  return secureconfig::WriteFile(path, path, *token, text);
 }
 
 }  // namespace vexa::router::service

@@ -22,8 +22,10 @@ class ProfileStore {
  public:
   explicit ProfileStore(SettingsStore& settings) : settings_(settings) {}
 
-  // Re-patches the stored profile (or else its last good copy) for the settings.
-  bool patchConfig(const Context& ctx, const lifecycleConfig& cfg);
+  // Re-patches the stored profile (or else its last good copy) for the
+  // settings: the last good copy's read error, "config_profile_invalid" when
+  // neither is usable, or "config_write_failed".
+  platform::Status patchConfig(const Context& ctx, const lifecycleConfig& cfg);
   // Copies the profile's controller address and secret into UCI.
   void updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg);
   // The value of the first line of the profile at `path` whose trimmed text
@@ -38,8 +40,10 @@ class ProfileStore {
   // (the token), "config_missing", "config_profile_invalid" or
   // "config_write_failed" on failure.
   platform::Status setConfigMode(const Context& ctx, const std::string& path, const std::string& mode);
+  // The profile at `path` opened, or the error of the token's read ("settings_read_failed") or the file's.
   platform::Result<std::string> readFileRaw(const Context& ctx, const std::string& path);
-  bool writeFileRaw(const Context& ctx, const std::string& path, const std::string& text);
+  // `text` sealed into `path`, never under a token that could not be read: that read's error, or the write's.
+  platform::Status writeFileRaw(const Context& ctx, const std::string& path, const std::string& text);
 
  private:
   SettingsStore& settings_;

@@ -108,17 +108,21 @@ platform::Status ProfileUpdater::rollbackConfigFile(const lifecycleConfig& cfg) 
   return stored.Commit();
 }
 
-bool ProfileUpdater::hotReload(const Context& ctx, const lifecycleConfig& cfg) {
+platform::Status ProfileUpdater::hotReload(const Context& ctx, const lifecycleConfig& cfg) {
   ControllerClient controller(client_, clock_, settings_, profiles_, "http://" + cfg.APIAddr, cfg.APISecret);
-  return controller.httpPutJSONRetry(ctx, "/configs", hotReloadBody(cfg.ConfigPath), 3).ok();
+  auto put = controller.httpPutJSONRetry(ctx, "/configs", hotReloadBody(cfg.ConfigPath), 3);
+  if (!put) return put.err();
+  return {};
 }
 
-bool ProfileUpdater::reloadWithRetry(const Context& ctx, const lifecycleConfig& cfg) {
+platform::Status ProfileUpdater::reloadWithRetry(const Context& ctx, const lifecycleConfig& cfg) {
+  platform::Status last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (hotReload(ctx, cfg)) return true;
+    last = hotReload(ctx, cfg);
+    if (last) return last;
     if (!clock_.Sleep(ctx, std::chrono::seconds(1))) break;
   }
-  return false;
+  return last;
 }
 
 void ProfileUpdater::markFailed(const std::string& flag, const std::string& time) {
@@ -148,12 +152,12 @@ bool ProfileUpdater::shouldForceUpdate(const std::string& file, int64_t max_age)
   return age >= max_age;
 }
 
-bool ProfileUpdater::updateProfileFromServices(const Context& ctx, std::string_view services,
-                                               const std::string& plan_id) {
+platform::Status ProfileUpdater::updateProfileFromServices(const Context& ctx, std::string_view services,
+                                                           const std::string& plan_id) {
   auto selected = findSelectedService(services, plan_id);
-  if (!selected) return false;
-  if (!settings_.writeUCI(ctx, planFactPairs(selected->record))) return false;
-  return settings_.commitUCI(ctx).ok();
+  if (!selected) return platform::fail("service_not_found");
+  if (auto written = settings_.writeUCI(ctx, planFactPairs(selected->record)); !written) return written;
+  return settings_.commitUCI(ctx);
 }
 
 }  // namespace vexa::router::service

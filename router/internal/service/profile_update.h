@@ -44,10 +44,11 @@ class ProfileUpdater {
   platform::Status backupConfigFile(const lifecycleConfig& cfg);
   // The last good copy is written back as the profile, unchecked.
   platform::Status rollbackConfigFile(const lifecycleConfig& cfg);
-  // Asks the kernel to load the stored profile by path (up to three PUTs).
-  bool hotReload(const Context& ctx, const lifecycleConfig& cfg);
-  // Up to three hot reloads, with a pause after each failed one.
-  bool reloadWithRetry(const Context& ctx, const lifecycleConfig& cfg);
+  // Asks the kernel to load the stored profile by path (up to three PUTs):
+  // the last PUT's failure, as ControllerClient::httpPutJSONRetry gives it.
+  platform::Status hotReload(const Context& ctx, const lifecycleConfig& cfg);
+  // Up to three hot reloads, with a pause after each failed one: the last one's failure.
+  platform::Status reloadWithRetry(const Context& ctx, const lifecycleConfig& cfg);
 
   // A time stamp into `time`, then an empty `flag`, unless both are there
   // already (a failure run goes on); failures are ignored.
@@ -57,8 +58,11 @@ class ProfileUpdater {
   // True when `file` holds no decimal time stamp, or one at least `max_age` seconds old.
   bool shouldForceUpdate(const std::string& file, int64_t max_age);
 
-  // The eight plan figures of the selected service into UCI, committed.
-  bool updateProfileFromServices(const Context& ctx, std::string_view services, const std::string& plan_id);
+  // The eight plan figures of the selected service into UCI, committed:
+  // "service_not_found" when no service of the list is the plan, or the
+  // settings' write or commit error.
+  platform::Status updateProfileFromServices(const Context& ctx, std::string_view services,
+                                             const std::string& plan_id);
 
  private:
   std::string timeStamp();
