@@ -13,50 +13,17 @@ namespace {
 using service::API;
 using service::LifecycleResult;
 
-struct Action {
-  const char* word;
-  const char* route;
-  const char* flag;        // the one second argument that has an effect, or null
-  const char* flag_route;  // the route with that flag
-  LifecycleResult (*run)(API&, const Context&, bool flag);
-};
+using service::LifecycleAction;
 
-const Action kActions[] = {
-    {"ensure", "/lifecycle/ensure", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.Ensure(c); }},
-    {"update", "/lifecycle/update", "--force", "/lifecycle/update?force=1",
-     [](API& s, const Context& c, bool f) { return s.Update(c, f); }},
-    {"retry", "/lifecycle/retry", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.Retry(c); }},
-    {"profile", "/lifecycle/profile", nullptr, nullptr,
-     [](API& s, const Context& c, bool) { return s.Profile(c); }},
-    {"profile-retry", "/lifecycle/profile-retry", nullptr, nullptr,
-     [](API& s, const Context& c, bool) { return s.ProfileRetry(c); }},
-    {"healthcheck", "/lifecycle/healthcheck", nullptr, nullptr,
-     [](API& s, const Context& c, bool) { return s.Healthcheck(c); }},
-    {"runtime-sync", "/lifecycle/runtime-sync", nullptr, nullptr,
-     [](API& s, const Context& c, bool) { return s.RuntimeSync(c); }},
-    {"reload", "/lifecycle/reload", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.Reload(c); }},
-    {"patch", "/lifecycle/patch", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.Patch(c); }},
-    {"dns-on", "/lifecycle/dns/on", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.DNSOn(c); }},
-    {"dns-off", "/lifecycle/dns/off", nullptr, nullptr,
-     [](API& s, const Context& c, bool) { return s.DNSOff(c); }},
-    {"fw-on", "/lifecycle/fw/on", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.FWOn(c); }},
-    {"fw-off", "/lifecycle/fw/off", nullptr, nullptr, [](API& s, const Context& c, bool) { return s.FWOff(c); }},
-    {"net-tune-on", "/lifecycle/net-tune/on", nullptr, nullptr,
-     [](API& s, const Context& c, bool) { return s.NetTuneOn(c); }},
-    {"net-tune-off", "/lifecycle/net-tune/off", nullptr, nullptr,
-     [](API& s, const Context& c, bool) { return s.NetTuneOff(c); }},
-    {"cron", "/lifecycle/cron", "--remove", "/lifecycle/cron?remove=1",
-     [](API& s, const Context& c, bool f) { return s.Cron(c, f); }},
-};
-
-const Action* FindAction(const std::string& word) {
-  for (const auto& a : kActions)
+const LifecycleAction* FindAction(const std::string& word) {
+  for (const auto& a : service::kLifecycleActions)
     if (word == a.word) return &a;
   return nullptr;
 }
 
-bool FlagGiven(const Action& a, const std::vector<std::string>& args) {
-  return a.flag && args.size() >= 3 && args[2] == a.flag;
+// The action's switch given as "--FLAG", the second argument.
+bool FlagGiven(const LifecycleAction& a, const std::vector<std::string>& args) {
+  return !a.flag.empty() && args.size() >= 3 && args[2] == "--" + std::string(a.flag);
 }
 
 platform::Error LifecycleFailed(const std::string& message) {
@@ -68,13 +35,15 @@ platform::Error LifecycleFailed(const std::string& message) {
 
 // args: "lifecycle", the action word, then optional arguments.
 platform::Result<std::string> LifecyclePath(const std::vector<std::string>& args) {
-  const Action* a = FindAction(args.at(1));
+  const LifecycleAction* a = FindAction(args.at(1));
   if (!a) return platform::fail("unknown lifecycle action: " + args[1]);
-  return std::string(FlagGiven(*a, args) ? a->flag_route : a->route);
+  std::string path(a->path);
+  if (FlagGiven(*a, args)) path += "?" + std::string(a->flag) + "=1";
+  return path;
 }
 
 LifecycleResult RunLifecycleDirect(const Context& ctx, const std::vector<std::string>& args, API& svc) {
-  const Action* a = FindAction(args.at(1));
+  const LifecycleAction* a = FindAction(args.at(1));
   if (!a) return {false, "unknown_lifecycle_action"};
   return a->run(svc, ctx, FlagGiven(*a, args));
 }

@@ -66,38 +66,27 @@ std::optional<std::string> TakePack(const std::string& path) {
 struct RouteTable {
   using S = Server;
   static const std::vector<Route>& Get() {
-    static const auto* routes = new std::vector<Route>{
-        {"/", {}, false, false, &S::handleRoot, /*quick=*/true},
-        {"/config", {kGet, kPost}, true, false, &S::handleConfig},
-        {"/dev", {kGet, kPost}, true, false, &S::handleDev},
-        {"/login", {kPost}, true, true, &S::handleLogin},
-        {"/services", {kGet, kPost}, true, true, &S::handleServices},
-        {"/plan", {kPost}, true, true, &S::handlePlan},
-        {"/logout", {kPost}, true, false, &S::handleLogout},
-        {"/status", {kPost, kGet}, true, true, &S::handleStatus},
-        {"/proxies", {kGet, kPost}, true, false, &S::handleProxies},
-        {"/restore", {kPost}, true, false, &S::handleRestore},
-        {"/settings", {kPost}, true, true, &S::handleSettings},
-        {"/diag", {kPost}, true, false, &S::handleDiag},
-        {"/diag_download", {kGet}, false, false, &S::handleDiagDownload},
-        {"/lifecycle/ensure", {kPost}, true, false, &S::handleLifecycleEnsure},
-        {"/lifecycle/update", {kPost}, true, false, &S::handleLifecycleUpdate},
-        {"/lifecycle/retry", {kPost}, true, false, &S::handleLifecycleRetry},
-        {"/lifecycle/profile", {kPost}, true, false, &S::handleLifecycleProfile},
-        {"/lifecycle/profile-retry", {kPost}, true, false, &S::handleLifecycleProfileRetry},
-        {"/lifecycle/healthcheck", {kPost}, true, false, &S::handleLifecycleHealthcheck},
-        {"/lifecycle/runtime-sync", {kPost}, true, false, &S::handleLifecycleRuntimeSync},
-        {"/lifecycle/reload", {kPost}, true, false, &S::handleLifecycleReload},
-        {"/lifecycle/patch", {kPost}, true, false, &S::handleLifecyclePatch},
-        {"/lifecycle/dns/on", {kPost}, true, false, &S::handleLifecycleDNSOn},
-        {"/lifecycle/dns/off", {kPost}, true, false, &S::handleLifecycleDNSOff},
-        {"/lifecycle/fw/on", {kPost}, true, false, &S::handleLifecycleFWOn},
-        {"/lifecycle/fw/off", {kPost}, true, false, &S::handleLifecycleFWOff},
-        {"/lifecycle/net-tune/on", {kPost}, true, false, &S::handleLifecycleNetTuneOn},
-        {"/lifecycle/net-tune/off", {kPost}, true, false, &S::handleLifecycleNetTuneOff},
-        {"/lifecycle/cron", {kPost}, true, false, &S::handleLifecycleCron},
-        {"/healthz", {}, false, false, &S::handleHealthz, /*quick=*/true},
-    };
+    static const auto* routes = [] {
+      auto* r = new std::vector<Route>{
+          {"/", {}, false, false, &S::handleRoot, /*quick=*/true},
+          {"/config", {kGet, kPost}, true, false, &S::handleConfig},
+          {"/dev", {kGet, kPost}, true, false, &S::handleDev},
+          {"/login", {kPost}, true, true, &S::handleLogin},
+          {"/services", {kGet, kPost}, true, true, &S::handleServices},
+          {"/plan", {kPost}, true, true, &S::handlePlan},
+          {"/logout", {kPost}, true, false, &S::handleLogout},
+          {"/status", {kPost, kGet}, true, true, &S::handleStatus},
+          {"/proxies", {kGet, kPost}, true, false, &S::handleProxies},
+          {"/restore", {kPost}, true, false, &S::handleRestore},
+          {"/settings", {kPost}, true, true, &S::handleSettings},
+          {"/diag", {kPost}, true, false, &S::handleDiag},
+          {"/diag_download", {kGet}, false, false, &S::handleDiagDownload},
+      };
+      // Each lifecycle action is a POST route of its own (service/api.h's table).
+      for (const auto& a : service::kLifecycleActions) r->push_back({a.path, {kPost}, true, false, &S::handleLifecycle});
+      r->push_back({"/healthz", {}, false, false, &S::handleHealthz, /*quick=*/true});
+      return r;
+    }();
     return *routes;
   }
 };
@@ -228,35 +217,10 @@ Response Server::handleDiagDownload(const Request& req, const Context&) {
                std::move(*data)};
 }
 
-Response Server::handleLifecycleEnsure(const Request&, const Context& ctx) { return LifecycleReply(api_.Ensure(ctx)); }
-Response Server::handleLifecycleUpdate(const Request& req, const Context& ctx) {
-  return LifecycleReply(api_.Update(ctx, QueryFlag(req, "force")));
-}
-Response Server::handleLifecycleRetry(const Request&, const Context& ctx) { return LifecycleReply(api_.Retry(ctx)); }
-Response Server::handleLifecycleProfile(const Request&, const Context& ctx) { return LifecycleReply(api_.Profile(ctx)); }
-Response Server::handleLifecycleProfileRetry(const Request&, const Context& ctx) {
-  return LifecycleReply(api_.ProfileRetry(ctx));
-}
-Response Server::handleLifecycleHealthcheck(const Request&, const Context& ctx) {
-  return LifecycleReply(api_.Healthcheck(ctx));
-}
-Response Server::handleLifecycleRuntimeSync(const Request&, const Context& ctx) {
-  return LifecycleReply(api_.RuntimeSync(ctx));
-}
-Response Server::handleLifecycleReload(const Request&, const Context& ctx) { return LifecycleReply(api_.Reload(ctx)); }
-Response Server::handleLifecyclePatch(const Request&, const Context& ctx) { return LifecycleReply(api_.Patch(ctx)); }
-Response Server::handleLifecycleDNSOn(const Request&, const Context& ctx) { return LifecycleReply(api_.DNSOn(ctx)); }
-Response Server::handleLifecycleDNSOff(const Request&, const Context& ctx) { return LifecycleReply(api_.DNSOff(ctx)); }
-Response Server::handleLifecycleFWOn(const Request&, const Context& ctx) { return LifecycleReply(api_.FWOn(ctx)); }
-Response Server::handleLifecycleFWOff(const Request&, const Context& ctx) { return LifecycleReply(api_.FWOff(ctx)); }
-Response Server::handleLifecycleNetTuneOn(const Request&, const Context& ctx) {
-  return LifecycleReply(api_.NetTuneOn(ctx));
-}
-Response Server::handleLifecycleNetTuneOff(const Request&, const Context& ctx) {
-  return LifecycleReply(api_.NetTuneOff(ctx));
-}
-Response Server::handleLifecycleCron(const Request& req, const Context& ctx) {
-  return LifecycleReply(api_.Cron(ctx, QueryFlag(req, "remove")));
+Response Server::handleLifecycle(const Request& req, const Context& ctx) {
+  for (const auto& a : service::kLifecycleActions)
+    if (a.path == req.path) return LifecycleReply(a.run(api_, ctx, !a.flag.empty() && QueryFlag(req, a.flag)));
+  return PlainText(404, "Not Found");
 }
 
 }  // namespace vexa::router::daemon

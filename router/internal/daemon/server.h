@@ -100,22 +100,8 @@ class Server {
   Response handleSettings(const Request&, const platform::Context&);
   Response handleDiag(const Request&, const platform::Context&);
   Response handleDiagDownload(const Request&, const platform::Context&);
-  Response handleLifecycleEnsure(const Request&, const platform::Context&);
-  Response handleLifecycleUpdate(const Request&, const platform::Context&);
-  Response handleLifecycleRetry(const Request&, const platform::Context&);
-  Response handleLifecycleProfile(const Request&, const platform::Context&);
-  Response handleLifecycleProfileRetry(const Request&, const platform::Context&);
-  Response handleLifecycleHealthcheck(const Request&, const platform::Context&);
-  Response handleLifecycleRuntimeSync(const Request&, const platform::Context&);
-  Response handleLifecycleReload(const Request&, const platform::Context&);
-  Response handleLifecyclePatch(const Request&, const platform::Context&);
-  Response handleLifecycleDNSOn(const Request&, const platform::Context&);
-  Response handleLifecycleDNSOff(const Request&, const platform::Context&);
-  Response handleLifecycleFWOn(const Request&, const platform::Context&);
-  Response handleLifecycleFWOff(const Request&, const platform::Context&);
-  Response handleLifecycleNetTuneOn(const Request&, const platform::Context&);
-  Response handleLifecycleNetTuneOff(const Request&, const platform::Context&);
-  Response handleLifecycleCron(const Request&, const platform::Context&);
+  // Every lifecycle action: the row of kLifecycleActions whose path the request's is.
+  Response handleLifecycle(const Request&, const platform::Context&);
   Response handleHealthz(const Request&, const platform::Context&);
 
   service::API& api_;

@@ -1,7 +1,7 @@
 // Result<T>: the value of a router operation, or its error. Errors travel in
 // this shape, and the daemon and the command line turn them into replies and
 // printed lines at their edge. Two records beside it carry an outcome rather
-// than a failure: `LifecycleResult` (service/api.h) is the reply record of a
+// than a failure: `LifecycleResult` (service/lifecycle_steps.h) is the reply record of a
 // lifecycle action, its ok and code as the reply writes them, and
 // `CommandResult` (runner.h) is the runner's outcome of one program, its
 // output kept even when the program failed.

@@ -91,9 +91,9 @@ LoginResponse AccountSession::Login(const Context& ctx, const std::string& email
       // Not tied to the request: the old account's rules must come down even
       // when the client has gone.
       auto cleanup = platform::WithTimeout(Context::Background(), std::chrono::seconds(60));
-      front_.FWOff(cleanup);
-      front_.DNSOff(cleanup);
-      front_.NetTuneOff(cleanup);
+      steps_.FWOff(cleanup);
+      steps_.DNSOff(cleanup);
+      steps_.NetTuneOff(cleanup);
     }
   }
 

@@ -3,9 +3,9 @@
 // with the holder's names (Services). A login of another account drops the
 // previous account's profile and plan, marks an account migration pending
 // and takes the old account's firewall, DNS takeover and tuning down. It
-// holds the helpers it needs by reference and the front's account transition
-// lock; the network steps go through the front (`API`), so each is the
-// operation of that name.
+// holds the helpers it needs by reference and the service's account
+// transition lock; the network steps go through LifecycleSteps
+// (lifecycle_steps.h), so each is the operation of that name.
 //
 // Login answers ok false with one of these messages: "missing_credentials",
 // "login_failed", "credential_transition_failed", "uci_write_failed",
@@ -26,7 +26,7 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
-#include "router/internal/service/api.h"
+#include "router/internal/service/lifecycle_steps.h"
 #include "router/internal/service/settings_store.h"
 
 namespace vexa::router::transport {
@@ -39,9 +39,9 @@ class AccountSession {
  public:
   // None is owned. `client` may be null: every login and services request
   // then fails. `transitions` is the lock every account transition holds.
-  AccountSession(API& front, platform::Runner& runner, transport::Client* client, SettingsStore& settings,
+  AccountSession(LifecycleSteps& steps, platform::Runner& runner, transport::Client* client, SettingsStore& settings,
                  config::TProxyProbe& tproxy, platform::CancellableMutex& transitions)
-      : front_(front),
+      : steps_(steps),
         runner_(runner),
         client_(client),
         settings_(settings),
@@ -65,7 +65,7 @@ class AccountSession {
   // detached job of its own; the error is only that of starting it.
   platform::Status launchAccountTransitionCleanup(const Context& ctx);
 
-  API& front_;
+  LifecycleSteps& steps_;
   platform::Runner& runner_;
   transport::Client* client_;
   SettingsStore& settings_;

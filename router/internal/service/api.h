@@ -9,19 +9,15 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "router/internal/contract/responses.h"
 #include "router/internal/platform/context.h"
+#include "router/internal/service/lifecycle_steps.h"
 
 namespace vexa::router::service {
 
 using platform::Context;
-
-// The outcome of a lifecycle action: ok and a short snake_case code.
-struct LifecycleResult {
-  bool ok = false;
-  std::string message;
-};
 
 struct DiagDownload {
   std::string path;
@@ -51,7 +47,8 @@ class API {
   virtual contract::OKResponse Restore(const Context& ctx) = 0;
   virtual DiagDownload DiagDownloadPath(const std::string& id) = 0;
 
-  // Lifecycle actions (lifecycle.h and network_steps.h list their codes).
+  // Lifecycle actions (lifecycle.h and network_steps.h list their codes), each
+  // a row of kLifecycleActions below.
   virtual LifecycleResult Ensure(const Context& ctx) = 0;
   virtual LifecycleResult Update(const Context& ctx, bool force) = 0;
   virtual LifecycleResult Retry(const Context& ctx) = 0;
@@ -74,6 +71,37 @@ class API {
 
   // The reply to an api operation word nobody knows: {message, ok, operation}.
   nlohmann::json NotImplemented(const std::string& operation) const;
+};
+
+// One lifecycle action as the command line and the daemon offer it: the
+// command line's word (`vexa-core lifecycle WORD`), the daemon's route, and
+// the one switch that has an effect, or none: "--FLAG" as the command line's
+// second argument, "?FLAG=1" on the route.
+struct LifecycleAction {
+  std::string_view word;
+  std::string_view path;
+  std::string_view flag;  // empty: the action takes none
+  LifecycleResult (*run)(API& api, const Context& ctx, bool flag);
+};
+
+// Every lifecycle action, the one list that both the command line and the daemon read.
+inline constexpr LifecycleAction kLifecycleActions[] = {
+    {"ensure", "/lifecycle/ensure", "", [](API& s, const Context& c, bool) { return s.Ensure(c); }},
+    {"update", "/lifecycle/update", "force", [](API& s, const Context& c, bool f) { return s.Update(c, f); }},
+    {"retry", "/lifecycle/retry", "", [](API& s, const Context& c, bool) { return s.Retry(c); }},
+    {"profile", "/lifecycle/profile", "", [](API& s, const Context& c, bool) { return s.Profile(c); }},
+    {"profile-retry", "/lifecycle/profile-retry", "", [](API& s, const Context& c, bool) { return s.ProfileRetry(c); }},
+    {"healthcheck", "/lifecycle/healthcheck", "", [](API& s, const Context& c, bool) { return s.Healthcheck(c); }},
+    {"runtime-sync", "/lifecycle/runtime-sync", "", [](API& s, const Context& c, bool) { return s.RuntimeSync(c); }},
+    {"reload", "/lifecycle/reload", "", [](API& s, const Context& c, bool) { return s.Reload(c); }},
+    {"patch", "/lifecycle/patch", "", [](API& s, const Context& c, bool) { return s.Patch(c); }},
+    {"dns-on", "/lifecycle/dns/on", "", [](API& s, const Context& c, bool) { return s.DNSOn(c); }},
+    {"dns-off", "/lifecycle/dns/off", "", [](API& s, const Context& c, bool) { return s.DNSOff(c); }},
+    {"fw-on", "/lifecycle/fw/on", "", [](API& s, const Context& c, bool) { return s.FWOn(c); }},
+    {"fw-off", "/lifecycle/fw/off", "", [](API& s, const Context& c, bool) { return s.FWOff(c); }},
+    {"net-tune-on", "/lifecycle/net-tune/on", "", [](API& s, const Context& c, bool) { return s.NetTuneOn(c); }},
+    {"net-tune-off", "/lifecycle/net-tune/off", "", [](API& s, const Context& c, bool) { return s.NetTuneOff(c); }},
+    {"cron", "/lifecycle/cron", "remove", [](API& s, const Context& c, bool f) { return s.Cron(c, f); }},
 };
 
 }  // namespace vexa::router::service

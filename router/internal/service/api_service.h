@@ -20,7 +20,10 @@
 // processes and read the settings afresh.
 // To add an operation: declare it in api.h and here, open its Scope, build
 // its steps in the helper or operation object that owns them, and keep the
-// operation's body to the order of its steps and its message codes.
+// operation's body to the order of its steps and its message codes. A
+// lifecycle action is also a row of kLifecycleActions (api.h), which gives it
+// its command-line word and its daemon route; one that other operations run
+// as a step goes into LifecycleSteps (lifecycle_steps.h) as well.
 #pragma once
 
 #include <chrono>
@@ -61,7 +64,8 @@ class Client;
 
 namespace vexa::router::service {
 
-class APIService : public API {
+// It is also the LifecycleSteps that its operation objects run their steps through.
+class APIService : public API, public LifecycleSteps {
  public:
   // `runner` runs every external program, `client` carries every outbound
   // HTTP request, `clock` serves the waits between tries. None is owned: the

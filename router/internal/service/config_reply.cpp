@@ -59,8 +59,8 @@ SettingsResponse Diagnostics::Settings(const Context& ctx, const std::string& tu
   };
   if (!settings_.writeUCI(ctx, {"tun_device", name})) return failed("uci_write_failed");
   if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
-  if (!front_.FWOff(ctx).ok) return failed("fw_restore_failed");
-  if (!front_.Patch(ctx).ok) return failed("patch_failed");
+  if (!steps_.FWOff(ctx).ok) return failed("fw_restore_failed");
+  if (!steps_.Patch(ctx).ok) return failed("patch_failed");
   SettingsResponse r;
   r.ok = true;
   r.tun_device = name;

@@ -180,8 +180,8 @@ DevResponse Diagnostics::Dev(const Context& ctx) {
 
 OKResponse Diagnostics::Restore(const Context& ctx) {
   OKResponse r;
-  if (!front_.DNSOff(ctx).ok) r.message = "dns_restore_failed";
-  else if (!front_.FWOff(ctx).ok) r.message = "fw_restore_failed";
+  if (!steps_.DNSOff(ctx).ok) r.message = "dns_restore_failed";
+  else if (!steps_.FWOff(ctx).ok) r.message = "fw_restore_failed";
   else r.ok = true;
   return r;
 }

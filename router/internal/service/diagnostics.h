@@ -3,8 +3,9 @@
 // (Restore), and the diagnostic pack that support asks for (Diag, fetched
 // by DiagDownloadPath): logs, settings copies without their secrets, command
 // outputs and UDP measurements (diag_pack.h). It holds the helpers it needs
-// by reference; the network steps go through the front (`API`), so each is
-// the operation of that name. The caller opens the operation.
+// by reference; the network steps and the re-patch go through LifecycleSteps
+// (lifecycle_steps.h), so each is the operation of that name. The caller
+// opens the operation.
 //
 // Diag answers ok false with "tar_not_found", "diag_dir_failed" or
 // "tar_failed". Restore answers "dns_restore_failed" or "fw_restore_failed".
@@ -28,6 +29,7 @@
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
 #include "router/internal/service/api.h"
+#include "router/internal/service/lifecycle_steps.h"
 #include "router/internal/service/settings_store.h"
 
 namespace vexa::router::transport {
@@ -39,9 +41,9 @@ namespace vexa::router::service {
 class Diagnostics {
  public:
   // None is owned. `client` may be null: the public probes then fail.
-  Diagnostics(API& front, platform::Runner& runner, transport::Client* client, platform::Clock& clock,
+  Diagnostics(LifecycleSteps& steps, platform::Runner& runner, transport::Client* client, platform::Clock& clock,
               SettingsStore& settings, config::TProxyProbe& tproxy)
-      : front_(front), runner_(runner), client_(client), clock_(clock), settings_(settings), tproxy_(tproxy) {}
+      : steps_(steps), runner_(runner), client_(client), clock_(clock), settings_(settings), tproxy_(tproxy) {}
 
   contract::DiagResponse Diag(const Context& ctx);
   contract::DevResponse Dev(const Context& ctx);
@@ -51,7 +53,7 @@ class Diagnostics {
   DiagDownload DiagDownloadPath(const std::string& id);
 
  private:
-  API& front_;
+  LifecycleSteps& steps_;
   platform::Runner& runner_;
   transport::Client* client_;
   platform::Clock& clock_;

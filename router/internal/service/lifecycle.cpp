@@ -16,8 +16,7 @@ namespace {
 // off. Every step runs even after a failed one, and the first failure is
 // reported: a DNS restore that failed must not leave the LAN steered into a
 // kernel that is going away.
-template <class Svc>
-LifecycleResult TakeDown(Svc& svc, const Context& ctx, std::string done) {
+LifecycleResult TakeDown(LifecycleSteps& svc, const Context& ctx, std::string done) {
   (void)svc.NetTuneOff(ctx);
   const bool dns_off = svc.DNSOff(ctx).ok;
   const bool fw_off = svc.FWOff(ctx).ok;
@@ -36,12 +35,12 @@ LifecycleResult Lifecycle::Ensure(const Context& ctx) {
   if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
   (void)restoreBinaryIfNeeded(ctx, runner_, clock_, c);
-  if (c.AccountMigrationPending) return TakeDown(front_, ctx, "account_migration_pending");
-  if (!c.Enabled) return TakeDown(front_, ctx, "");
+  if (c.AccountMigrationPending) return TakeDown(steps_, ctx, "account_migration_pending");
+  if (!c.Enabled) return TakeDown(steps_, ctx, "");
   disableGLNetAccelIfNeeded(ctx);
-  if (!front_.NetTuneOn(ctx).ok) return {false, "net_tune_apply_failed"};
-  if (!front_.DNSOn(ctx).ok) return {false, "dns_apply_failed"};
-  if (!front_.FWOn(ctx).ok) return {false, "fw_apply_failed"};
+  if (!steps_.NetTuneOn(ctx).ok) return {false, "net_tune_apply_failed"};
+  if (!steps_.DNSOn(ctx).ok) return {false, "dns_apply_failed"};
+  if (!steps_.FWOn(ctx).ok) return {false, "fw_apply_failed"};
   return {true, ""};
 }
 
@@ -58,7 +57,7 @@ LifecycleResult Lifecycle::Patch(const Context& ctx) {
   if (!c) return readFailed();
   if (!profiles_.patchConfig(ctx, *c)) return {false, "patch_failed"};
   profiles_.updateAPIFromConfig(ctx, *c);
-  return front_.Ensure(ctx);
+  return steps_.Ensure(ctx);
 }
 
 LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
@@ -78,8 +77,8 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
   // far as it can and leaves bringing DNS and firewall up to Ensure.
   if (!enabled && running) {
     (void)stopMihomoRuntime(ctx, runner_);
-    (void)front_.DNSOff(ctx);
-    (void)front_.FWOff(ctx);
+    (void)steps_.DNSOff(ctx);
+    (void)steps_.FWOff(ctx);
     running = false;
   }
   if (credentials_missing) {
@@ -88,8 +87,8 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
       enabled = false;
     }
     if (running) (void)stopMihomoRuntime(ctx, runner_);
-    (void)front_.DNSOff(ctx);
-    (void)front_.FWOff(ctx);
+    (void)steps_.DNSOff(ctx);
+    (void)steps_.FWOff(ctx);
     running = false;
   }
   if (plan_missing && running) {
@@ -97,8 +96,8 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
     running = false;
   }
   if (dns_.dnsCheckFailed(ctx) || !running || plan_missing) {
-    (void)front_.DNSOff(ctx);
-    (void)front_.FWOff(ctx);
+    (void)steps_.DNSOff(ctx);
+    (void)steps_.FWOff(ctx);
   }
   if (enabled && !running && !credentials_missing && !plan_missing) {
     (void)runner_.CombinedOutput(ctx, "/etc/init.d/mihomo", {"start"});
@@ -115,10 +114,10 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
   if (!again->APISecret.empty()) return {true, ""};
   if (running) {
     (void)runner_.CombinedOutput(ctx, "killall", {"mihomo"});
-    (void)front_.DNSOff(ctx);
-    (void)front_.FWOff(ctx);
+    (void)steps_.DNSOff(ctx);
+    (void)steps_.FWOff(ctx);
   }
-  return front_.Update(ctx, true);
+  return steps_.Update(ctx, true);
 }
 
 LifecycleResult Lifecycle::RuntimeSync(const Context& ctx) {
@@ -159,14 +158,14 @@ LifecycleResult Lifecycle::RuntimeSync(const Context& ctx) {
 
 platform::Status Lifecycle::completeAccountMigrationRuntimeSync(const Context& ctx) {
   auto roll_back = [&](platform::Error e) {
-    (void)front_.FWOff(ctx);
-    (void)front_.DNSOff(ctx);
-    (void)front_.NetTuneOff(ctx);
+    (void)steps_.FWOff(ctx);
+    (void)steps_.DNSOff(ctx);
+    (void)steps_.NetTuneOff(ctx);
     return e;
   };
-  if (!front_.NetTuneOn(ctx).ok) return roll_back(platform::fail("net_tune_apply_failed"));
-  if (!front_.DNSOn(ctx).ok) return roll_back(platform::fail("dns_apply_failed"));
-  if (!front_.FWOn(ctx).ok) return roll_back(platform::fail("fw_apply_failed"));
+  if (!steps_.NetTuneOn(ctx).ok) return roll_back(platform::fail("net_tune_apply_failed"));
+  if (!steps_.DNSOn(ctx).ok) return roll_back(platform::fail("dns_apply_failed"));
+  if (!steps_.FWOn(ctx).ok) return roll_back(platform::fail("fw_apply_failed"));
   if (auto cleared = settings_.clearAccountMigrationPending(ctx); !cleared) return roll_back(cleared.err());
   return {};
 }

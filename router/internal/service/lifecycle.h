@@ -2,12 +2,13 @@
 // settings (tuning, DNS takeover, firewall, the kernel's executable, profile
 // and controller), the cron lines that run them, and the kernel's profile and
 // plan figures from the account (Update, Retry, Profile, ProfileRetry, in
-// lifecycle_update.cpp). It holds the helpers it needs by reference, and the
-// front (`API`): the network steps and the actions it calls go through it, so
-// each is the operation of that name. The caller opens the operation (its view of
-// the settings); each action loads its own snapshot of them, stops at its
-// first failing step and reports that step's code; the codes of the actions
-// it calls are not passed on, only whether they succeeded.
+// lifecycle_update.cpp). It holds the helpers it needs by reference, and
+// LifecycleSteps (lifecycle_steps.h): the network steps and the actions it
+// calls go through it, so each is the operation of that name. The caller
+// opens the operation (its view of the settings); each action loads its own
+// snapshot of them, stops at its first failing step and reports that step's
+// code; the codes of the actions it calls are not passed on, only whether
+// they succeeded.
 //
 // Every action answers ok false with "settings_read_failed" when it cannot
 // read the settings it acts on, and then changes nothing (an action that
@@ -41,7 +42,7 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
-#include "router/internal/service/api.h"
+#include "router/internal/service/lifecycle_steps.h"
 #include "router/internal/service/dns_takeover.h"
 #include "router/internal/service/lifecycle_config.h"
 #include "router/internal/service/policy_routing.h"
@@ -58,10 +59,10 @@ namespace vexa::router::service {
 class Lifecycle {
  public:
   // None is owned. `client` may be null: Profile and every controller request then fail.
-  Lifecycle(API& front, platform::Runner& runner, transport::Client* client, platform::Clock& clock,
+  Lifecycle(LifecycleSteps& steps, platform::Runner& runner, transport::Client* client, platform::Clock& clock,
             SettingsStore& settings, config::TProxyProbe& tproxy, ProfileStore& profiles, ProfileUpdater& updater,
             PolicyRouting& routing, DNSTakeover& dns)
-      : front_(front),
+      : steps_(steps),
         runner_(runner),
         client_(client),
         clock_(clock),
@@ -98,7 +99,7 @@ class Lifecycle {
   // Switches the GL.iNet MediaTek hardware NAT off when it is on; results ignored.
   void disableGLNetAccelIfNeeded(const Context& ctx);
 
-  API& front_;
+  LifecycleSteps& steps_;
   platform::Runner& runner_;
   transport::Client* client_;
   platform::Clock& clock_;

@@ -55,7 +55,7 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   auto loaded = load(ctx);
   if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
-  (void)front_.Ensure(ctx);
+  (void)steps_.Ensure(ctx);
   if (!c.Enabled && !force) return {true, "update_skipped_disabled"};
   if (c.SubURL.empty()) return {false, "sub_url_not_set"};
   if (!restoreBinaryIfNeeded(ctx, runner_, clock_, c)) return {false, "binary_not_found"};
@@ -70,13 +70,13 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   const lifecycleConfig& c2 = *reloaded;
   if (c2.Enabled) {
     if (!settings_.serviceRunning(ctx)) {
-      (void)front_.DNSOff(ctx);
-      (void)front_.FWOff(ctx);
+      (void)steps_.DNSOff(ctx);
+      (void)steps_.FWOff(ctx);
       updater_.markSuccess(c.LastUpdateFile, c.FailFlag, c.FailTimeFile);
       return {true, "subscription_prepared"};
     }
-    if (!front_.DNSOn(ctx).ok) return {false, "dns_apply_failed"};
-    if (!front_.FWOn(ctx).ok) return {false, "fw_apply_failed"};
+    if (!steps_.DNSOn(ctx).ok) return {false, "dns_apply_failed"};
+    if (!steps_.FWOn(ctx).ok) return {false, "fw_apply_failed"};
     if (!updater_.reloadWithRetry(ctx, c2)) {
       (void)updater_.rollbackConfigFile(c2);
       (void)updater_.hotReload(ctx, c2);
@@ -92,10 +92,10 @@ LifecycleResult Lifecycle::Retry(const Context& ctx) {
   auto loaded = load(ctx);
   if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
-  (void)front_.Ensure(ctx);
+  (void)steps_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
   if (stateFileExists(c.FailFlag) || updater_.shouldForceUpdate(c.LastUpdateFile, kRetryMaxAgeSeconds))
-    return front_.Update(ctx, false);
+    return steps_.Update(ctx, false);
   return {true, ""};
 }
 
@@ -103,7 +103,7 @@ LifecycleResult Lifecycle::Profile(const Context& ctx) {
   auto loaded = load(ctx);
   if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
-  (void)front_.Ensure(ctx);
+  (void)steps_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
   if (c.Email.empty() || c.Token.empty() || c.UserID.empty() || c.PlanID.empty())
     return {false, "profile_missing_credentials_or_plan"};
@@ -125,10 +125,10 @@ LifecycleResult Lifecycle::ProfileRetry(const Context& ctx) {
   auto loaded = load(ctx);
   if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
-  (void)front_.Ensure(ctx);
+  (void)steps_.Ensure(ctx);
   if (!c.Enabled) return {true, ""};
   if (stateFileExists(c.ProfileFailFlag) || updater_.shouldForceUpdate(c.ProfileLastFile, kRetryMaxAgeSeconds))
-    return front_.Profile(ctx);
+    return steps_.Profile(ctx);
   return {true, ""};
 }
 

@@ -21,7 +21,7 @@
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
-#include "router/internal/service/api.h"
+#include "router/internal/service/lifecycle_steps.h"
 #include "router/internal/service/dns_takeover.h"
 #include "router/internal/service/firewall.h"
 #include "router/internal/service/lifecycle_config.h"

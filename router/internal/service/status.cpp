@@ -199,14 +199,14 @@ platform::Status StatusSwitch::applySwitch(const Context& ctx, const Request& re
   const bool running = settings_.serviceRunning(ctx);
   if (!req.target_on) {
     if (req.stored_enabled == "1" || running) (void)stopMihomoRuntime(ctx, runner_);
-    front_.DNSOff(ctx);
-    front_.FWOff(ctx);
+    steps_.DNSOff(ctx);
+    steps_.FWOff(ctx);
     return {};
   }
   if (!(req.stored_enabled == "1" && running) && !runner_.Run(ctx, "/etc/init.d/mihomo", {"start"}))
     return platform::fail("start_failed");
-  front_.DNSOn(ctx);
-  front_.FWOn(ctx);
+  steps_.DNSOn(ctx);
+  steps_.FWOn(ctx);
   return {};
 }
 

@@ -1,8 +1,8 @@
 // StatusSwitch: the service switch, the kernel's mode and the selected
 // region, as the router's web interface reads and changes them (Status), and
 // the region list it offers (Proxies). The caller opens the operation (its
-// view of the settings); the network steps go through the front (`API`), so
-// each is the operation of that name.
+// view of the settings); the network steps go through LifecycleSteps
+// (lifecycle_steps.h), so each is the operation of that name.
 //
 // Status answers ok false with one of these messages (the code, when given,
 // in brackets): "status_lock_open_failed", "status_lock_failed" (also when
@@ -30,8 +30,8 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
-#include "router/internal/service/api.h"
 #include "router/internal/service/controller_client.h"
+#include "router/internal/service/lifecycle_steps.h"
 #include "router/internal/service/settings_store.h"
 
 namespace vexa::router::transport {
@@ -49,9 +49,9 @@ platform::Status stopMihomoRuntime(const Context& ctx, platform::Runner& runner)
 class StatusSwitch {
  public:
   // None is owned. `client` may be null: every controller request then fails.
-  StatusSwitch(API& front, platform::Runner& runner, transport::Client* client, platform::Clock& clock,
+  StatusSwitch(LifecycleSteps& steps, platform::Runner& runner, transport::Client* client, platform::Clock& clock,
                SettingsStore& settings, ProfileStore& profiles)
-      : front_(front), runner_(runner), client_(client), clock_(clock), settings_(settings), profiles_(profiles) {}
+      : steps_(steps), runner_(runner), client_(client), clock_(clock), settings_(settings), profiles_(profiles) {}
 
   contract::StatusResponse Status(const Context& ctx, const std::string& switch_, const std::string& mode,
                                   const std::string& region);
@@ -93,7 +93,7 @@ class StatusSwitch {
   platform::Status writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
                                    const std::string& now);
 
-  API& front_;
+  LifecycleSteps& steps_;
   platform::Runner& runner_;
   transport::Client* client_;
   platform::Clock& clock_;
