@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -96,6 +97,31 @@ TEST_F(RouterTest, AFailedStartSaysWhyAndFreesItsSlot) {
                             "", {{"VEXA_LAB_STATE", state.string()}});
   EXPECT_EQ(failed.status, 1) << failed.err;
   EXPECT_NE(failed.err.find("unknown package: no-such-package"), std::string::npos) << failed.err;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(state))
+    if (e.path().filename().string().rfind("r", 0) == 0) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  fs::remove_all(state);
+}
+
+// A start killed between taking its slot and writing the slot's record leaves a
+// folder with no record (or an empty one): the next start collects it rather
+// than failing on it, as every start after it did.
+TEST_F(RouterTest, ASlotLeftWithoutARecordIsCollected) {
+  const fs::path state = fs::temp_directory_path() / ("vexa-lab-no-record-" + std::to_string(getpid()));
+  fs::remove_all(state);
+  fs::create_directories(state / "r0");
+  fs::create_directories(state / "r1");
+  std::ofstream(state / "r1" / "router.env").flush();
+  const std::map<std::string, std::string> env = {{"VEXA_LAB_STATE", state.string()}};
+  auto started = run_process({router_script(), "start", "--owner", std::to_string(getpid())}, "", env);
+  ASSERT_EQ(started.status, 0) << started.err;
+  std::string id;
+  std::istringstream words(started.out);
+  for (std::string w; words >> w;)
+    if (w.rfind("id=", 0) == 0) id = w.substr(3);
+  EXPECT_EQ(run_process({router_script(), "exec", id, "--", "true"}, "", env).status, 0);
+  EXPECT_EQ(run_process({router_script(), "stop", id}, "", env).status, 0);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(state))
     if (e.path().filename().string().rfind("r", 0) == 0) left.push_back(e.path().filename().string());
