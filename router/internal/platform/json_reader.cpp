@@ -3,8 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <istream>
-#include <streambuf>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -221,42 +220,65 @@ std::optional<std::string> ParseJsonEvents(std::string_view input, JsonEvents& e
 
 namespace {
 
-// The pulled input as a stream for the parser; it ends at the first NUL byte,
-// which the parser would take for the end anyway, and says it saw one.
-class PullBuffer : public std::streambuf {
- public:
-  explicit PullBuffer(const JsonPull& pull) : pull_(pull) {}
-  bool nul = false;
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (nul) return traits_type::eof();
-    size_t n = pull_(buf_, sizeof buf_);
-    if (const void* at = std::memchr(buf_, '\0', n)) {
+// Pulled input as the parser reads it: a character at a time from a buffer
+// refilled by the pull. An iterator rather than a stream buffer, because
+// std::istream would bring C++ streams and locales into the router program. A
+// NUL byte ends the input there, which the parser would take for the end
+// anyway, and says it saw one.
+struct PullSource {
+  explicit PullSource(const JsonPull& p) : pull(p) {}
+  // False at the end of the input (or at a NUL byte).
+  bool Fill() {
+    if (nul) return false;
+    size_t n = pull(buf, sizeof buf);
+    if (const void* at = std::memchr(buf, '\0', n)) {
       nul = true;
-      n = static_cast<size_t>(static_cast<const char*>(at) - buf_);
+      n = static_cast<size_t>(static_cast<const char*>(at) - buf);
     }
-    setg(buf_, buf_, buf_ + n);
-    if (n == 0) return traits_type::eof();
-    return traits_type::to_int_type(*gptr());
+    pos = 0;
+    len = n;
+    return n > 0;
   }
 
+  const JsonPull& pull;
+  char buf[16384];
+  size_t pos = 0;
+  size_t len = 0;
+  bool nul = false;
+};
+
+class PullIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  PullIterator() = default;  // the end
+  explicit PullIterator(PullSource* source) : source_(source->Fill() ? source : nullptr) {}
+
+  const char& operator*() const { return source_->buf[source_->pos]; }
+  PullIterator& operator++() {
+    if (++source_->pos == source_->len && !source_->Fill()) source_ = nullptr;
+    return *this;
+  }
+  bool operator==(const PullIterator& other) const { return source_ == other.source_; }
+  bool operator!=(const PullIterator& other) const { return source_ != other.source_; }
+
  private:
-  const JsonPull& pull_;
-  char buf_[16384];
+  PullSource* source_ = nullptr;
 };
 
 }  // namespace
 
 std::optional<std::string> ParseJsonEvents(const JsonPull& pull, JsonEvents& events) {
-  PullBuffer buffer(pull);
-  std::istream stream(&buffer);
+  PullSource source(pull);
   DepthGuard guard(events);
-  const bool parsed = nlohmann::json::sax_parse(stream, &guard);
+  const bool parsed = nlohmann::json::sax_parse(PullIterator(&source), PullIterator(), &guard);
   if (guard.too_deep) return "invalid JSON: nested too deeply";
   if (guard.error_at) return "invalid JSON at offset " + std::to_string(*guard.error_at);
-  if (!parsed || !buffer.nul) return std::nullopt;
+  if (!parsed || !source.nul) return std::nullopt;
   return "invalid JSON: a NUL byte";
 }
 
