@@ -188,7 +188,11 @@ Result<void> set_mihomo_uci_enabled(const SshSession& session, bool on) {
 std::string flash_space_note(const SshSession& session) {
   auto output = run_command_impl(session, "df -P -k /overlay 2>/dev/null || df -P -k /", true);
   if (!output || output->status != 0) return {};
-  auto lines = split_lines(output->stdout_text);
+  return disk_space_note(output->stdout_text);
+}
+
+std::string disk_space_note(std::string_view df_output) {
+  auto lines = split_lines(df_output);
   if (lines.empty()) return {};
   // Filesystem, 1K-blocks, Used, Available, Capacity, Mounted on.
   auto words = split_words(lines.back());

@@ -87,5 +87,8 @@ inline constexpr std::chrono::seconds kServiceStopPause{5};
 // /overlay (or / without one): " disk={mount} size_kb={} available_kb={}";
 // empty when df cannot tell.
 std::string flash_space_note(const SshSession& session);
+// The note from the output of `df -P -k` (its last line); empty when that
+// line is not a well-formed entry.
+std::string disk_space_note(std::string_view df_output);
 
 }  // namespace vexa::desktop

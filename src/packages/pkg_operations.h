@@ -28,6 +28,10 @@ inline constexpr std::string_view kScratchDir = "/tmp/vexa-deployer";
 // "glinet_cn_retry_failed: ..." in fallback).
 Result<void> pkg_update(const SshSession& session, PackageManager manager);
 
+// The feed files of the mirror retry from the output of the feed search
+// ("grep -rl <global host> /etc/opkg"): its lines, trimmed, without the empty ones.
+std::vector<std::string> glinet_feed_files(std::string_view search_output);
+
 // "opkg install a b" / "apk add a b"; an empty list sends nothing.
 // "pkg_install_failed: status={} stderr={}".
 Result<void> pkg_install(const SshSession& session, PackageManager manager, const std::vector<std::string>& names);

@@ -96,6 +96,15 @@ Result<void> retry_through_mirror(const SshSession& session, const std::vector<F
 
 }  // namespace
 
+std::vector<std::string> glinet_feed_files(std::string_view search_output) {
+  std::vector<std::string> paths;
+  for (std::string_view line : split_lines(search_output)) {
+    std::string_view path = trim(line);
+    if (!path.empty()) paths.emplace_back(path);
+  }
+  return paths;
+}
+
 Result<void> pkg_update(const SshSession& session, PackageManager manager) {
   bool opkg = manager == PackageManager::opkg;
   auto first = run_command_impl(session, opkg ? "opkg update" : "apk update", true);
@@ -112,10 +121,8 @@ Result<void> pkg_update(const SshSession& session, PackageManager manager) {
       session, "grep -rl '" + std::string(build_settings::kGlinetFeedHost) + "' /etc/opkg 2>/dev/null || true", true);
   if (!search) return with_fallback(search.error());
   std::vector<FeedFile> feeds;
-  for (std::string_view line : split_lines(search->stdout_text)) {
-    std::string_view path = trim(line);
-    if (!path.empty()) feeds.push_back({std::string(path), std::string(path) + std::string(kBackupSuffix)});
-  }
+  for (std::string& path : glinet_feed_files(search->stdout_text))
+    feeds.push_back({path, path + std::string(kBackupSuffix)});
   if (feeds.empty()) return fail(first_failure);
 
   auto retried = retry_through_mirror(session, feeds);

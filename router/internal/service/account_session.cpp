@@ -21,27 +21,6 @@ using platform::TrimSpace;
 
 namespace {
 
-// The account's user id from a login reply, or none when the reply carries
-// nothing usable: later steps (the health check, the services request) would
-// otherwise treat a placeholder as a real id.
-std::optional<std::string> UsableUserID(const std::string& raw) {
-  auto kind = platform::KindOfJson(raw);
-  if (raw.empty() || (kind != platform::JsonKind::kString && kind != platform::JsonKind::kNumber)) return std::nullopt;
-  std::string text = valueText(raw);
-  if (TrimSpace(text).empty()) return std::nullopt;
-  return text;
-}
-
-// The holder's names from the account's profile, keys matched as in every
-// record the router reads; a profile that does not decode (not an object, a
-// name that is not text) gives neither name.
-std::pair<std::string, std::string> ProfileNames(const std::string& profile) {
-  std::string first, last;
-  const platform::JsonTextField fields[] = {{"firstname", &first}, {"lastname", &last}};
-  if (!platform::ReadJsonObject(profile, "profile", fields)) return {};
-  return {first, last};
-}
-
 LoginResponse LoginFailed(std::string message) {
   LoginResponse r;
   r.message = std::move(message);
@@ -49,6 +28,21 @@ LoginResponse LoginFailed(std::string message) {
 }
 
 }  // namespace
+
+std::optional<std::string> usableUserID(const std::string& raw) {
+  auto kind = platform::KindOfJson(raw);
+  if (raw.empty() || (kind != platform::JsonKind::kString && kind != platform::JsonKind::kNumber)) return std::nullopt;
+  std::string text = valueText(raw);
+  if (TrimSpace(text).empty()) return std::nullopt;
+  return text;
+}
+
+std::pair<std::string, std::string> profileNames(const std::string& profile) {
+  std::string first, last;
+  const platform::JsonTextField fields[] = {{"firstname", &first}, {"lastname", &last}};
+  if (!platform::ReadJsonObject(profile, "profile", fields)) return {};
+  return {first, last};
+}
 
 LoginResponse AccountSession::Login(const Context& ctx, const std::string& email_in, const std::string& token_in) {
   const std::string email = TrimSpace(email_in), token = TrimSpace(token_in);
@@ -63,7 +57,7 @@ LoginResponse AccountSession::Login(const Context& ctx, const std::string& email
     std::string message = TrimSpace(reply->record.message);
     return LoginFailed(message.empty() ? "login_failed" : message);
   }
-  auto userid = UsableUserID(reply->record.data.userid);
+  auto userid = usableUserID(reply->record.data.userid);
   if (!userid) return LoginFailed("login_failed");
 
   auto stored = readLoginState(ctx, email, token);
@@ -176,7 +170,7 @@ ServicesResponse AccountSession::Services(const Context& ctx, const std::string&
   }
   const std::string& profile = reply->record.data.profile;
   if (!profile.empty()) {
-    auto [first, last] = ProfileNames(profile);
+    auto [first, last] = profileNames(profile);
     if (!first.empty() || !last.empty()) {
       if (!settings_.writeUCI(ctx, {"first_name", first, "last_name", last})) return failed("uci_write_failed");
       if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");

@@ -18,7 +18,9 @@
 // when the stored settings cannot be read, having changed nothing.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "router/internal/config/backend.h"
 #include "router/internal/contract/responses.h"
@@ -34,6 +36,17 @@ class Client;
 }
 
 namespace vexa::router::service {
+
+// The account's user id from a login reply's raw `userid` member (a JSON
+// string or number), or none when the reply carries nothing usable: later
+// steps (the health check, the services request) would otherwise treat a
+// placeholder as a real id.
+std::optional<std::string> usableUserID(const std::string& raw);
+
+// The holder's names from the account's raw profile, keys matched as in every
+// record the router reads; a profile that does not decode (not an object, a
+// name that is not text) gives neither name.
+std::pair<std::string, std::string> profileNames(const std::string& profile);
 
 class AccountSession {
  public:

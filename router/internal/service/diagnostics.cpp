@@ -108,19 +108,29 @@ platform::Result<std::string> getPublicIP(const Context& ctx, transport::Client*
   for (const char* base : config::kPublicIPServices) {
     auto body = ProbeGet(ctx, client, std::string(base) + "/ip");
     if (!body) continue;
-    std::string address = TrimSpace(*body);
-    if (!address.empty()) return address;
+    if (auto address = publicIPOf(*body)) return *address;
   }
   return platform::fail("public_ip_failed");
+}
+
+std::optional<std::string> publicIPOf(std::string_view body) {
+  std::string address = TrimSpace(body);
+  if (address.empty()) return std::nullopt;
+  return address;
 }
 
 platform::Result<std::string> getYouTubeRegion(const Context& ctx, transport::Client* client) {
   auto page = ProbeGet(ctx, client, config::kVideoPremiumPage);
   if (!page) return page.err();
-  if (page->find(config::kMainlandSearchMarker) != std::string::npos) return std::string("CN");
+  return youTubeRegionOf(*page);
+}
+
+platform::Result<std::string> youTubeRegionOf(std::string_view page) {
+  if (page.find(config::kMainlandSearchMarker) != std::string_view::npos) return std::string("CN");
   constexpr std::string_view kMarker = "countryCode\":\"";
-  size_t at = page->find(kMarker);
-  if (at != std::string::npos && page->size() - (at + kMarker.size()) >= 2) return page->substr(at + kMarker.size(), 2);
+  size_t at = page.find(kMarker);
+  if (at != std::string_view::npos && page.size() - (at + kMarker.size()) >= 2)
+    return std::string(page.substr(at + kMarker.size(), 2));
   return platform::fail("youtube_region_failed");
 }
 

@@ -19,7 +19,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "router/internal/config/backend.h"
@@ -65,10 +67,14 @@ class Diagnostics {
 // The router's address as the first echo service that answers with a
 // non-empty body reports it; "public_ip_failed" when neither does.
 platform::Result<std::string> getPublicIP(const Context& ctx, transport::Client* client);
+// An echo service's answer: its body trimmed, or nothing when that is empty.
+std::optional<std::string> publicIPOf(std::string_view body);
 // The two-letter region the video service's premium page shows, "CN" when it
 // came from the mainland-China network; "youtube_region_failed" when the page
 // shows none.
 platform::Result<std::string> getYouTubeRegion(const Context& ctx, transport::Client* client);
+// The region read from the premium page's text, as getYouTubeRegion answers it.
+platform::Result<std::string> youTubeRegionOf(std::string_view page);
 // (free, total) bytes from `ubus call system info`; both 0 when unknown.
 std::pair<int64_t, int64_t> readSystemMemory(const Context& ctx, platform::Runner& runner);
 // The file's trimmed text through cat, or `fallback` when unreadable or empty.
