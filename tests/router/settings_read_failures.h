@@ -1,8 +1,8 @@
 // The ways a settings read fails, as the lab tests make them: the caller
 // gone (the test runs the request with a cancelled context), `uci -q show
-// mihomo` exiting 1, and its reply cut short. Each comes with the
-// /usr/sbin/uci to put in place: the lab's uci behind a script that fails
-// that one call and passes every other on.
+// mihomo` exiting 1, its reply cut short, and its reply naming an option
+// twice. Each comes with the /usr/sbin/uci to put in place: the lab's uci
+// behind a script that fails that one call and passes every other on.
 #pragma once
 
 #include <string>
@@ -30,6 +30,9 @@ inline std::vector<SettingsReadFailure> SettingsReadFailures() {
       {"the caller went away", true, PassingUci()},
       {"uci exits 1", false, failing("echo 'uci: I/O error' >&2; exit 1")},
       {"the reply is cut short", false, failing("out=$(" + uci + " \"$@\"); printf '%s\\n' \"${out%???}\"")},
+      // The last one would win, switching the service off: uci never prints an option twice.
+      {"an option is given twice", false,
+       failing("out=$(" + uci + " \"$@\"); printf '%s\\n' \"$out\" \"mihomo.main.enabled='0'\"")},
   };
 }
 

@@ -52,6 +52,10 @@ TEST(NetworkValues, UciShowReplyOfThePackageOrNothing) {
       {"mihomo.main.enabled='1'\nuci: Entry not found", false},
       {"dhcp.lan=dhcp", false},
       {"mihomox.main=mihomo", false},
+      // A name given twice, the last one switching the service off: uci prints each once.
+      {"mihomo.main=mihomo\nmihomo.main.enabled='1'\nmihomo.main.enabled='0'", false},
+      {"mihomo.main=mihomo\nmihomo.main=mihomo\nmihomo.main.enabled='1'", false},
+      {"mihomo.main=mihomo\nmihomo.main.enabled='1'\nmihomo.other.enabled='0'", true},
   };
   for (const auto& [shown, whole] : cases) EXPECT_EQ(parseUciShowReply(shown, "mihomo").has_value(), whole) << shown;
 }

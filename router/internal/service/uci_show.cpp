@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 namespace vexa::router::service {
 
@@ -148,10 +149,13 @@ std::optional<std::vector<UciSection>> parseUciExport(std::string_view text) {
 std::optional<std::vector<UciShowEntry>> parseUciShowReply(std::string_view shown, std::string_view package) {
   auto entries = parse(shown, true);
   if (!entries) return std::nullopt;
+  std::set<std::string_view> seen;
   for (const auto& entry : *entries) {
     std::string_view name = entry.name;
     if (!name.starts_with(package) || name.size() <= package.size() + 1 || name[package.size()] != '.')
       return std::nullopt;
+    // uci prints each name once: a reply that gives one twice is not uci's.
+    if (!seen.insert(name).second) return std::nullopt;
   }
   return entries;
 }

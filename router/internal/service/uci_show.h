@@ -40,9 +40,10 @@ struct UciSection {
 // Every well-formed entry in order; a line of another form gives nothing.
 std::vector<UciShowEntry> parseUciShow(std::string_view shown);
 
-// The whole reply of `uci show PACKAGE`, every line an entry of the package;
-// nothing when any is not (a reply cut short, or not uci's). A reply cut just
-// after a closing quote cannot be told from a whole one.
+// The whole reply of `uci show PACKAGE`, every line an entry of the package
+// and no name given twice; nothing otherwise (a reply cut short, or not
+// uci's). A reply cut just after a closing quote cannot be told from a whole
+// one.
 std::optional<std::vector<UciShowEntry>> parseUciShowReply(std::string_view shown, std::string_view package);
 
 // The sections of `uci export` output in order, a list's values gathered in
