@@ -69,12 +69,12 @@ void no_proxy(const std::string& list, const std::string& host, const std::strin
 }
 
 void connect_reply(std::uint8_t flags, const std::string& reply) {
-  std::vector<int> peers;
+  vexa::fuzz::ReplyPairs peers;
   bool tunnel = false;
   Dialers dialers;
   dialers.tcp = [&](const Budget&, std::string_view address) -> Result<UniqueFd> {
     VEXA_FUZZ_CHECK(address == "proxy.invalid:3128", std::string(address));
-    return UniqueFd(vexa::fuzz::socket_with_reply(reply, peers));
+    return UniqueFd(peers.dial(reply));
   };
   dialers.tls = [&](const Budget&, UniqueFd, const std::string& host) -> Result<std::unique_ptr<Conn>> {
     VEXA_FUZZ_CHECK(host == "api.example.invalid", host);
@@ -103,7 +103,6 @@ void connect_reply(std::uint8_t flags, const std::string& reply) {
       VEXA_FUZZ_CHECK(error.starts_with("proxy_connect_failed: "), error);
     }
   }
-  for (int fd : peers) ::close(fd);
 }
 
 }  // namespace

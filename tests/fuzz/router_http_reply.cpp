@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = in.byte();
   const std::string reply(in.rest());
 
-  std::vector<int> peers;
+  vexa::fuzz::ReplyPairs peers;
   Dialers dialers;
   dialers.tcp = [&](const Budget&, std::string_view) -> Result<UniqueFd> {
-    return UniqueFd(vexa::fuzz::socket_with_reply(reply, peers));
+    return UniqueFd(peers.dial(reply));
   };
   dialers.tls = [](const Budget&, UniqueFd, const std::string&) -> Result<std::unique_ptr<Conn>> {
     return fail("tls_not_in_this_test");
@@ -45,6 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       VEXA_FUZZ_CHECK(request.method != "HEAD" || response->body.empty(), "a body for HEAD");
     }
   }
-  for (int fd : peers) ::close(fd);
   return 0;
 }
