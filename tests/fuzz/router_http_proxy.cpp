@@ -52,8 +52,10 @@ void no_proxy(const std::string& list, const std::string& host, const std::strin
       h.front() != '.')
     VEXA_FUZZ_CHECK(!proxied(list + ", " + h + " ", *target), h);
   // A range alone lets a host go direct only when it is a well-formed one:
-  // an address, '/', and a prefix length of decimal digits.
+  // an address, '/', and a prefix length of decimal digits, no more of them
+  // than the family's longest length has.
   if (!proxied("", *target)) return;  // the loopback host
+  const std::size_t most_digits = ::inet_pton(AF_INET, h.c_str(), &v4) == 1 ? 2 : 3;
   for (size_t start = 0; start <= list.size();) {
     size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
@@ -63,7 +65,7 @@ void no_proxy(const std::string& list, const std::string& host, const std::strin
     if (slash == std::string::npos || proxied(entry, *target)) continue;
     const std::string bits = entry.substr(slash + 1);
     VEXA_FUZZ_CHECK(
-        !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos,
+        !bits.empty() && bits.size() <= most_digits && bits.find_first_not_of("0123456789") == std::string::npos,
         entry);
   }
 }

@@ -338,16 +338,26 @@ TEST(ProxyFor, EnvironmentRules) {
     EXPECT_EQ(got.value() ? got.value()->hostPort() : "", c2.proxy) << c2.url;
   }
   // A range is an address, '/' and decimal digits of a length within the
-  // family: anything else covers nothing (atoi read "10.0.0.0/" as /0).
-  for (const char* range :
-       {"10.0.0.0/", "10.0.0.0/8x", "10.0.0.0/-0", "10.0.0.0/+8", "10.0.0.0/33", "10.0.0.0/4294967304"}) {
-    ProxyConfig ranged{"", "hs:3129", range};
-    EXPECT_TRUE(ranged.proxyFor(parseUrl("https://10.1.2.3/").value()).value().has_value()) << range;
+  // family, no more digits than its longest length has: anything else covers
+  // nothing (atoi read "10.0.0.0/" as /0).
+  struct Range {
+    const char* entry;
+    const char* url;
+    bool direct;
+  };
+  const Range ranges[] = {
+      {"10.0.0.0/", "https://10.1.2.3/", false},       {"10.0.0.0/8x", "https://10.1.2.3/", false},
+      {"10.0.0.0/-0", "https://10.1.2.3/", false},     {"10.0.0.0/+8", "https://10.1.2.3/", false},
+      {"10.0.0.0/33", "https://10.1.2.3/", false},     {"10.0.0.0/4294967304", "https://10.1.2.3/", false},
+      {"10.0.0.0/008", "https://10.1.2.3/", false},    {"0.0.0.0/000", "https://10.1.2.3/", false},
+      {"10.0.0.0/08", "https://10.1.2.3/", true},      {"::/0000", "https://[fd00::1]/", false},
+      {"fd00::/0008", "https://[fd00::1]/", false},    {"fd00::/008", "https://[fd00::1]/", true},
+      {"::/000", "https://[fd00::1]/", true},
+  };
+  for (const Range& r : ranges) {
+    ProxyConfig ranged{"", "hs:3129", r.entry};
+    EXPECT_EQ(!ranged.proxyFor(parseUrl(r.url).value()).value().has_value(), r.direct) << r.entry;
   }
-  EXPECT_FALSE((ProxyConfig{"", "hs:3129", "10.0.0.0/08"})
-                   .proxyFor(parseUrl("https://10.1.2.3/").value())
-                   .value()
-                   .has_value());
   ProxyConfig socks{"", "socks5://s:1080", ""};
   EXPECT_EQ(socks.proxyFor(parseUrl("https://x.test/").value()).error(), "proxy_scheme_unsupported: socks5");
   EXPECT_TRUE((ProxyConfig{"", "", "*"}).proxyFor(parseUrl("https://x.test/").value()).ok());

@@ -58,13 +58,16 @@ bool inCidr(const IpAddr& ip, const std::string& cidr) {
   auto slash = cidr.find('/');
   IpAddr net;
   if (!parseIp(cidr.substr(0, slash), &net) || net.family != ip.family) return false;
-  // The prefix length as decimal digits alone: "10.0.0.0/" or "/8x" is no
-  // range (atoi would read the first as /0, which covers every address).
+  // The prefix length as decimal digits alone, no more of them than the
+  // family's longest length has: "10.0.0.0/" or "/8x" is no range (atoi
+  // would read the first as /0, which covers every address), nor is
+  // "10.0.0.0/0008", most likely a typo.
   const std::string_view digits = std::string_view(cidr).substr(slash + 1);
+  const int total = ip.family == AF_INET ? 32 : 128;
+  if (digits.size() > (ip.family == AF_INET ? 2u : 3u)) return false;
   int bits = -1;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '-') return false;
-  int total = ip.family == AF_INET ? 32 : 128;
   if (bits < 0 || bits > total) return false;
   for (int i = 0; i < bits; ++i) {
     int byte = i / 8, mask = 0x80 >> (i % 8);
