@@ -4,6 +4,7 @@
 // the tuning backup's key=value lines (into `sysctl -w`), a state file's
 // time stamp, and the kernel's options cached in the settings as JSON. A runner answers every program with
 // the input's text and keeps what would have run: whatever the text, only what is allowed reaches a command.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -53,6 +54,31 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
+// The handles that lines of ours in `listing` name: a word "handle" and the
+// word after it, on a line that holds our comment, words parted by any run of
+// white space.
+std::vector<std::string> our_handles(const std::string& listing) {
+  std::vector<std::string> handles;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(start, end - start);
+    start = end + 1;
+    if (line.find("comment \"mihomo\"") == std::string::npos) continue;
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < line.size();) {
+      const std::size_t word = line.find_first_not_of(" \t\r\v\f", i);
+      if (word == std::string::npos) break;
+      i = std::min(line.find_first_of(" \t\r\v\f", word), line.size());
+      words.push_back(line.substr(word, i - word));
+    }
+    for (std::size_t i = 0; i + 1 < words.size(); ++i)
+      if (words[i] == "handle") handles.push_back(words[i + 1]);
+  }
+  return handles;
+}
+
 void nft_handles(const std::string& listing) {
   ScriptedRunner runner(listing);
   service::Firewall(runner).deleteFW4CommentRules(platform::Context::Background(), "input");
@@ -62,7 +88,8 @@ void nft_handles(const std::string& listing) {
     const std::vector<std::string> head = {"nft", "delete", "rule", "inet", "fw4", "input", "handle"};
     VEXA_FUZZ_CHECK(c.size() == 8 && std::equal(head.begin(), head.end(), c.begin()), joined(c));
     VEXA_FUZZ_CHECK(is_decimal(c[7]), c[7]);
-    VEXA_FUZZ_CHECK(listing.find("handle " + c[7]) != std::string::npos, c[7]);
+    const std::vector<std::string> handles = our_handles(listing);
+    VEXA_FUZZ_CHECK(std::find(handles.begin(), handles.end(), c[7]) != handles.end(), c[7]);
   }
   // A rule of our own as nft prints it is deleted by its handle.
   ScriptedRunner own("iifname \"tun0\" counter packets 0 bytes 0 accept comment \"mihomo\" # handle 42");
