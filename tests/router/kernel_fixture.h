@@ -38,16 +38,19 @@ inline std::string KernelProfile(const std::string& mode_line = "mode: rule\n") 
          "  - MATCH,Proxies\n";
 }
 
-class KernelTest : public lab::RouterNsTest {
+// On a router namespace (`Base`: lab::RouterNsTest, or lab::NetworkNsTest
+// for a network with a firewall as well).
+template <class Base>
+class KernelTestOn : public Base {
  protected:
   void SetUp() override {
-    lab::RouterNsTest::SetUp();
-    if (IsSkipped()) return;
+    Base::SetUp();
+    if (this->IsSkipped()) return;
     ASSERT_TRUE(svc->settings().writeUCI(ctx, {"token", "tok", "api_secret", kKernelSecret}));
     ASSERT_TRUE(svc->settings().commitUCI(ctx));
     SealProfile(KernelProfile());
     // The dnsmasq section every router has, which DNS takeover edits.
-    WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n");
+    this->WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n");
   }
 
   void SealProfile(const std::string& plain) {
@@ -61,7 +64,7 @@ class KernelTest : public lab::RouterNsTest {
   // Kernel requests whose line begins with `prefix` ("PUT /configs").
   std::vector<std::string> Requests(const std::string& prefix) {
     std::vector<std::string> out;
-    for (const auto& l : KernelRequests())
+    for (const auto& l : this->KernelRequests())
       if (l.starts_with(prefix)) out.push_back(l);
     return out;
   }
@@ -77,5 +80,7 @@ class KernelTest : public lab::RouterNsTest {
       transport::Client::New(config::kDefaultUserAgent, config::kDefaultUserAgent);
   std::unique_ptr<service::APIService> svc = std::make_unique<service::APIService>(runner, client.get(), clock);
 };
+
+using KernelTest = KernelTestOn<lab::RouterNsTest>;
 
 }  // namespace vexa::router::testing

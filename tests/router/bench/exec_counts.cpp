@@ -11,6 +11,8 @@
 // Each breakdown also says how many of the programs change the router (a
 // written setting, a stopped or restarted service, a rule or route): an
 // operation that has to take the service down cannot start fewer than those.
+// The steady figures are taken three times: without a firewall, on fw4
+// (nftables) and on fw3 (iptables), with the LAN on a bridge br-lan.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +31,7 @@
 #include <thread>
 
 #include "tests/lab/router-ns/account_world.h"
+#include "tests/lab/router-ns/network_ns.h"
 #include "tests/router/kernel_fixture.h"
 
 namespace vexa::router::service {
@@ -165,10 +169,10 @@ void StopTracing(pid_t strace) {
 const std::vector<std::string> kStrace = {"strace", "-f", "-q", "-I", "1", "-s", "256", "-e", "trace=execve",
                                           "-e", "signal=none", "-o", kTrace};
 
-class ExecCounts : public testing::KernelTest {
+class ExecCounts : public testing::KernelTestOn<lab::NetworkNsTest> {
  protected:
   void SetUp() override {
-    testing::KernelTest::SetUp();
+    KernelTestOn::SetUp();
     if (IsSkipped()) return;
     world = std::make_unique<lab::AccountWorld>(
         nlohmann::json{{kSubPath, nlohmann::json::array({{{"status", 200}, {"body", testing::KernelProfile()}}})}});
@@ -183,7 +187,7 @@ class ExecCounts : public testing::KernelTest {
       ::kill(daemon, SIGTERM);
       ::waitpid(daemon, nullptr, 0);
     }
-    testing::KernelTest::TearDown();
+    KernelTestOn::TearDown();
   }
   void Set(const Pairs& pairs) {
     ASSERT_TRUE(svc->settings().writeUCI(ctx, pairs));
@@ -244,20 +248,74 @@ class ExecCounts : public testing::KernelTest {
     std::vector<std::string> args;
     std::string input;
     int goal;
+    int fw_goal = -1;        // with a firewall, when it differs
     bool via_daemon = true;  // the api namespace always runs in the command line's process
   };
-  void Print(const Row& row, const Count& alone, const Count& through_daemon) {
-    auto figure = [](const Count& c) { return c.programs < 0 ? std::string("-") : std::to_string(c.programs); };
-    std::printf("%-46s %5s %7s    <= %d\n", row.name.c_str(), figure(alone).c_str(), figure(through_daemon).c_str(),
-                row.goal);
-    for (const auto* c : {&alone, &through_daemon}) {
-      if (c->programs < 0) continue;
-      std::string detail;
-      for (const auto& [program, n] : c->by_program) detail += " " + program + "=" + std::to_string(n);
-      std::printf("    %s:%s (%d change the router; %d uci commits, %d restarts)\n",
-                  c == &alone ? "alone " : "daemon", detail.c_str(), c->changes, c->commits, c->restarts);
+  enum World { kNone, kFw4, kFw3, kWorlds };
+  static constexpr const char* kWorldNames[kWorlds] = {"none", "fw4", "fw3"};
+  struct Figures {
+    std::vector<Count> alone, daemon;
+  };
+
+  // Brings the router into steady state as cron would: an ensure, then a health check.
+  void Settle() {
+    for (const char* action : {"ensure", "healthcheck"}) {
+      auto r = Run("/usr/bin/vexa-core", {"lifecycle", action});
+      ASSERT_TRUE(r.ok()) << action << ": " << r.output;
+    }
+  }
+  // Each row by the command line alone (no daemon to reach), then through a
+  // daemon started afresh, which is left running.
+  Figures Measure(const std::vector<Row>& rows) {
+    Figures f;
+    if (daemon > 0) StopDaemon();
+    for (const auto& row : rows) f.alone.push_back(Alone(row.args, row.input));
+    StartDaemon();
+    EXPECT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "healthcheck"}).ok());  // the daemon's first operation
+    for (const auto& row : rows) f.daemon.push_back(row.via_daemon ? Daemon(row.args, row.input) : Count{});
+    return f;
+  }
+  void StopDaemon() {
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+    daemon = -1;
+    std::filesystem::remove(kSocket);
+  }
+
+  static std::string Figure(const Count& c) { return c.programs < 0 ? std::string("-") : std::to_string(c.programs); }
+  static void PrintBreakdown(const char* label, const Count& c) {
+    if (c.programs < 0) return;
+    std::string detail;
+    for (const auto& [program, n] : c.by_program) detail += " " + program + "=" + std::to_string(n);
+    std::printf("    %-12s:%s (%d change the router; %d uci commits, %d restarts)\n", label, detail.c_str(),
+                c.changes, c.commits, c.restarts);
+  }
+  // One row: its figures in every world measured, then where they come from.
+  void Print(const Row& row, const Figures* worlds[kWorlds], size_t i) {
+    std::string cells;
+    for (int w = 0; w < kWorlds; ++w) {
+      char cell[24];
+      const bool measured = worlds[w] && i < worlds[w]->alone.size();
+      std::snprintf(cell, sizeof cell, "%5s %6s  ", measured ? Figure(worlds[w]->alone[i]).c_str() : "-",
+                    measured ? Figure(worlds[w]->daemon[i]).c_str() : "-");
+      cells += cell;
+    }
+    std::string goal = "<= " + std::to_string(row.goal);
+    if (row.fw_goal >= 0 && row.fw_goal != row.goal) goal += " (firewall " + std::to_string(row.fw_goal) + ")";
+    std::printf("%-44s %s %s\n", row.name.c_str(), cells.c_str(), goal.c_str());
+    for (int w = 0; w < kWorlds; ++w) {
+      if (!worlds[w] || i >= worlds[w]->alone.size()) continue;
+      PrintBreakdown((std::string(kWorldNames[w]) + " alone").c_str(), worlds[w]->alone[i]);
+      PrintBreakdown((std::string(kWorldNames[w]) + " daemon").c_str(), worlds[w]->daemon[i]);
     }
     std::fflush(stdout);
+  }
+  void PrintHeader(const char* title) {
+    std::printf("%s\n%-44s ", title, "");
+    for (const char* w : kWorldNames) std::printf("%-15s", w);
+    std::printf("\n%-44s ", "");
+    for (int w = 0; w < kWorlds; ++w) std::printf("alone daemon   ");
+    std::printf("goal\n");
   }
 
   std::unique_ptr<lab::AccountWorld> world;
@@ -265,18 +323,19 @@ class ExecCounts : public testing::KernelTest {
 };
 
 TEST_F(ExecCounts, Operations) {
+  // Neither retry is due: the last update and plan refresh are fresh.
+  const std::string now = std::to_string(std::time(nullptr)) + "\n";
+  WriteFile("/etc/mihomo/state/profile_last_update", now);
   // Steady state: tuning, takeover and its backup in place, the controller settings stored.
-  for (const char* action : {"ensure", "healthcheck"}) {
-    auto r = Run("/usr/bin/vexa-core", {"lifecycle", action});
-    ASSERT_TRUE(r.ok()) << action << ": " << r.output;
-  }
+  Settle();
 
   const std::vector<Row> steady = {
       {"lifecycle healthcheck, steady state", {"lifecycle", "healthcheck"}, "", 8},
-      {"lifecycle ensure", {"lifecycle", "ensure"}, "", 25},
+      {"lifecycle ensure", {"lifecycle", "ensure"}, "", 25, 30},
       {"lifecycle update", {"lifecycle", "update"}, "", 40},
-      {"lifecycle retry, nothing due", {"lifecycle", "retry"}, "", 25},
-      {"api status {}", {"api", "status"}, "{}", 3, false},
+      {"lifecycle retry, nothing due", {"lifecycle", "retry"}, "", 25, 30},
+      {"lifecycle profile-retry, nothing due", {"lifecycle", "profile-retry"}, "", 25, 30},
+      {"api status {}", {"api", "status"}, "{}", 3, -1, false},
   };
   // Credentials missing: the first check switches the service off and stops
   // the kernel; every later minute finds it so.
@@ -285,30 +344,46 @@ TEST_F(ExecCounts, Operations) {
       {"  every minute after", {"lifecycle", "healthcheck"}, "", 8},
   };
 
-  std::vector<Count> alone, through_daemon;
-  for (const auto& row : steady) alone.push_back(Alone(row.args, row.input));
-  StartDaemon();
-  ASSERT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "healthcheck"}).ok());  // the daemon's first operation
-  for (const auto& row : steady) through_daemon.push_back(row.via_daemon ? Daemon(row.args, row.input) : Count{});
+  Figures figures[kWorlds];
+  bool measured[kWorlds] = {};
+  figures[kNone] = Measure(steady);
+  measured[kNone] = true;
 
-  std::printf("programs started, router namespace, kernel running, settings in place:\n");
-  std::printf("%-46s %5s %7s    %s\n", "", "alone", "daemon", "goal");
-  for (size_t i = 0; i < steady.size(); ++i) Print(steady[i], alone[i], through_daemon[i]);
-
-  // The credentials-missing figures through the daemon, then alone.
+  // The credentials-missing figures without a firewall, through the daemon, then alone.
+  Figures gone;
   Set({"userid", ""});
-  Count first = Daemon(missing[0].args, "");
-  Count after = Daemon(missing[1].args, "");
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
-  daemon = -1;
-  std::filesystem::remove(kSocket);
+  gone.daemon = {Daemon(missing[0].args, ""), Daemon(missing[1].args, "")};
+  StopDaemon();
   Set({"userid", "42", "enabled", "1"});
   StartKernel();
   ASSERT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "ensure"}).ok());
   Set({"userid", ""});
-  Print(missing[0], Alone(missing[0].args, ""), first);
-  Print(missing[1], Alone(missing[1].args, ""), after);
+  gone.alone = {Alone(missing[0].args, ""), Alone(missing[1].args, "")};
+  Set({"userid", "42", "enabled", "1"});
+  StartKernel();
+
+  // fw4 (nftables), then fw3 (iptables), each from steady state with the LAN on br-lan.
+  AddBridge("br-lan");
+  SetLanDevice("br-lan");
+  if (UseFirewall(lab::FirewallKind::kFw4)) {
+    Settle();
+    figures[kFw4] = Measure(steady);
+    measured[kFw4] = true;
+  }
+  std::filesystem::remove("/usr/sbin/fw4");
+  (void)Run("nft", {"delete", "table", "inet", "fw4"});
+  if (UseFirewall(lab::FirewallKind::kFw3Legacy)) {
+    Settle();
+    figures[kFw3] = Measure(steady);
+    measured[kFw3] = true;
+  }
+
+  const Figures* worlds[kWorlds];
+  for (int w = 0; w < kWorlds; ++w) worlds[w] = measured[w] ? &figures[w] : nullptr;
+  PrintHeader("programs started, router namespace, kernel running, settings in place, by firewall:");
+  for (size_t i = 0; i < steady.size(); ++i) Print(steady[i], worlds, i);
+  const Figures* without[kWorlds] = {&gone, nullptr, nullptr};
+  for (size_t i = 0; i < missing.size(); ++i) Print(missing[i], without, i);
 }
 
 }  // namespace
