@@ -30,6 +30,10 @@ TEST(PlanApplyLog, ClassifiedByTheReplyThenByItsWords) {
       {"reload failed after retries, then subscription updated", success},
       {"x sub_url not set; binary not found", failed("sub_url_not_set")},
       {"error: binary not found", failed("binary_not_found")},
+      // An update that could not read the settings did nothing.
+      {R"({"ok": false, "message": "settings_read_failed"})", failed("settings_read_failed")},
+      {"{\n  \"ok\": false,\n  \"message\": \"settings_read_failed\"\n}\nlifecycle failed: settings_read_failed",
+       failed("settings_read_failed")},
       // Nothing decided yet.
       {R"({"ok": true, "message": "patched"})", std::nullopt},
       {R"({"ok": true})", std::nullopt},

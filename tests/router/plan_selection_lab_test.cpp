@@ -17,6 +17,7 @@
 #include "router/internal/secureconfig/secure_config.h"
 #include "router/internal/service/api_service.h"
 #include "tests/router/service_lab.h"
+#include "tests/router/settings_read_failures.h"
 
 namespace vexa::router::service {
 namespace {
@@ -234,6 +235,24 @@ TEST_F(PlanSelect, FailedStepsPutBackEveryPlanOption) {
     EXPECT_EQ(svc.settings().snapshotPlanState(ctx).value(), before);
     EXPECT_EQ(ProfileText(), kUsableProfile);
   }
+}
+
+// The real apply job, whose update cannot read the settings (uci fails it
+// alone): a failure, not an apply still under way.
+TEST_F(PlanSelect, AnUpdateThatCannotReadTheSettingsFailsTheSelection) {
+  StorePreviousPlan();
+  const auto before = svc.settings().snapshotPlanState(ctx).value();
+  std::filesystem::remove("/usr/sbin/uci");
+  WriteFile("/usr/sbin/uci",
+            "#!/bin/sh\nif [ \"$*\" = '-q show mihomo' ] && tr '\\0' ' ' </proc/$PPID/cmdline | grep -q "
+            "'lifecycle update'; then echo 'uci: I/O error' >&2; exit 1; fi\nexec " + LabUci() + " \"$@\"\n",
+            0755);
+  auto r = svc.PlanSelect(ctx, "9");
+  EXPECT_FALSE(r.ok) << ReadFile("/tmp/mihomo-plan-apply.log");
+  EXPECT_EQ(r.message, "settings_read_failed");
+  EXPECT_FALSE(r.apply_async);
+  EXPECT_EQ(svc.settings().snapshotPlanState(ctx).value(), before);
+  EXPECT_EQ(ProfileText(), kUsableProfile);
 }
 
 // Waits (bounded) until `done` holds; says what it waited for when it gives up.

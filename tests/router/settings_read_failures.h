@@ -10,10 +10,11 @@
 
 namespace vexa::router::testing {
 
+// The lab's uci, built.
+inline std::string LabUci() { return std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci"; }
+
 // The script that passes every call on to the lab's uci.
-inline std::string PassingUci() {
-  return "#!/bin/sh\nexec " + std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci \"$@\"\n";
-}
+inline std::string PassingUci() { return "#!/bin/sh\nexec " + LabUci() + " \"$@\"\n"; }
 
 struct SettingsReadFailure {
   const char* name;
@@ -22,7 +23,7 @@ struct SettingsReadFailure {
 };
 
 inline std::vector<SettingsReadFailure> SettingsReadFailures() {
-  const std::string uci = std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci";
+  const std::string uci = LabUci();
   auto failing = [&](const std::string& instead) {
     return "#!/bin/sh\nif [ \"$*\" = '-q show mihomo' ]; then " + instead + "; exit; fi\nexec " + uci + " \"$@\"\n";
   };

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "router/internal/contract/responses.h"
+#include "router/internal/service/settings_store.h"
 
 namespace vexa::router::service {
 
@@ -22,6 +23,7 @@ std::optional<planApplyOutcome> classifyPlanApplyOutput(const std::string& text)
         {"reload_failed_after_retries", false, {"failed", "reload_failed"}},
         {"subscription_download_failed", false, {"failed", "subscription_download_failed"}},
         {"subscription_updated_service_disabled", true, {"success", ""}},
+        {kSettingsReadFailed, false, {"failed", kSettingsReadFailed}},
     };
     for (const auto& e : exact)
       if (reply.message == e.message && (reply.ok || !e.needs_ok)) return e.outcome;
@@ -38,6 +40,7 @@ std::optional<planApplyOutcome> classifyPlanApplyOutput(const std::string& text)
       {{"reload_failed_after_retries", "reload failed after retries"}, {"failed", "reload_failed"}},
       {{"sub_url_not_set", "sub_url not set"}, {"failed", "sub_url_not_set"}},
       {{"binary_not_found", "binary not found"}, {"failed", "binary_not_found"}},
+      {{kSettingsReadFailed}, {"failed", kSettingsReadFailed}},
   };
   for (const auto& rule : rules)
     for (const char* word : rule.words)
