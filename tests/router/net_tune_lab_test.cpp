@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "tests/router/network_fixture.h"
 
@@ -49,7 +50,9 @@ TEST_F(NetTuneTest, BacksUpOnceTunesAndRestores) {
   EXPECT_TRUE(runner.lines("sysctl").empty());
 }
 
-TEST_F(NetTuneTest, OnlyValuesReadCleanlyFromStandardOutputAreKept) {
+// A key whose value cannot be read cleanly (unknown to the kernel, a read
+// that fails) is neither kept nor tuned: it stays as the user has it.
+TEST_F(NetTuneTest, OnlyKeysReadCleanlyAreKeptAndTuned) {
   auto values = lab::UntunedSysctls();
   values.erase("net.core.netdev_max_backlog");  // unknown to this kernel
   UseFileSysctl(values);
@@ -62,20 +65,20 @@ TEST_F(NetTuneTest, OnlyValuesReadCleanlyFromStandardOutputAreKept) {
   EXPECT_EQ(backup.find("warning"), std::string::npos) << backup;
   EXPECT_EQ(backup.find("wmem_max"), std::string::npos) << backup;
   EXPECT_EQ(backup.find("netdev_max_backlog"), std::string::npos) << backup;
+  EXPECT_EQ(SysctlFile("net.core.rmem_max"), "33554432");
+  EXPECT_EQ(SysctlFile("net.core.wmem_max"), values.at("net.core.wmem_max"));
+  EXPECT_TRUE(runner.lines("sysctl -w net.core.netdev_max_backlog").empty());
   ASSERT_TRUE(svc.NetTuneOff(ctx).ok);
-  EXPECT_EQ(SysctlFile("net.core.rmem_max"), "212992");
-  EXPECT_EQ(SysctlFile("net.core.wmem_max"), "33554432");  // never known, so not restored
+  for (const auto& [key, value] : values) EXPECT_EQ(SysctlFile(key), value) << key;
 }
 
-TEST_F(NetTuneTest, NothingReadableStillTunesAndMarks) {
+TEST_F(NetTuneTest, NothingReadableTunesNothing) {
   UseFileSysctl({});
   ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
   EXPECT_FALSE(std::filesystem::exists(kSysctlBackup));
-  EXPECT_EQ(ReadFile(kMarker), "1\n");
-  EXPECT_EQ(runner.lines("sysctl -w").size(), 8u);
-  runner.clear();
-  ASSERT_TRUE(svc.NetTuneOff(ctx).ok);
   EXPECT_FALSE(std::filesystem::exists(kMarker));
+  EXPECT_TRUE(runner.lines("sysctl -w").empty());
+  ASSERT_TRUE(svc.NetTuneOff(ctx).ok);
   EXPECT_TRUE(runner.lines("sysctl -w").empty());
 }
 
@@ -115,6 +118,41 @@ TEST_F(NetTuneTest, AnApplyKilledAnywhereNeverLosesTheUsersValues) {
     for (const auto& [key, value] : untuned) ASSERT_EQ(SysctlFile(key), value) << key;
     EXPECT_FALSE(std::filesystem::exists(kSysctlBackup));
     EXPECT_FALSE(std::filesystem::exists(kMarker));
+  }
+}
+
+// `net-tune-on` whose caller goes away at each of its sysctl runs: at a read
+// it writes nothing at all; at a write it leaves the whole backup and no
+// marker. Either way the next apply and a restore give back all eight of the
+// user's values.
+TEST_F(NetTuneTest, AnApplyWhoseCallerLeavesAnywhereNeverLosesTheUsersValues) {
+  const auto untuned = lab::UntunedSysctls();
+  UseFileSysctl(untuned);
+  std::string whole;
+  for (const auto& s : netTuneSettings) whole += std::string(s.key) + "=" + untuned.at(std::string(s.key)) + "\n";
+  const int reads = static_cast<int>(netTuneSettings.size());
+  for (int at = 1; at <= 2 * reads; ++at) {
+    SCOPED_TRACE("the caller left at sysctl run " + std::to_string(at));
+    platform::CancelSource gone;
+    int runs = 0;
+    runner.beforeRun([&](const std::string& line) {
+      if (line.starts_with("sysctl ") && ++runs == at) gone.Cancel();
+    });
+    EXPECT_FALSE(svc.NetTuneOn(gone.context()).ok);
+    runner.beforeRun(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(kMarker));
+    if (at <= reads) {
+      EXPECT_FALSE(std::filesystem::exists(kSysctlBackup));
+      for (const auto& [key, value] : untuned) EXPECT_EQ(SysctlFile(key), value) << key;
+    } else {
+      EXPECT_EQ(ReadFile(kSysctlBackup), whole);
+    }
+
+    ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
+    for (const auto& s : netTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;
+    ASSERT_TRUE(svc.NetTuneOff(ctx).ok);
+    for (const auto& [key, value] : untuned) ASSERT_EQ(SysctlFile(key), value) << key;
+    EXPECT_FALSE(std::filesystem::exists(kSysctlBackup));
   }
 }
 

@@ -3,6 +3,7 @@
 // which order.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ class RecordingRunner : public platform::Runner {
                                const std::vector<std::string>& args, platform::Capture capture) override {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
+    std::function<void(const std::string&)> before;
+    {
+      std::lock_guard lock(mu_);
+      before = before_;
+    }
+    if (before) before(line);
     {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
@@ -56,6 +63,12 @@ class RecordingRunner : public platform::Runner {
       if (l.starts_with(prefix)) out.push_back(l);
     return out;
   }
+  // Runs `hook` with each command's line before the command starts (a
+  // caller going away just then).
+  void beforeRun(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mu_);
+    before_ = std::move(hook);
+  }
   // The next command whose line begins with `prefix` fails without running.
   void failNext(const std::string& prefix) {
     std::lock_guard lock(mu_);
@@ -73,6 +86,7 @@ class RecordingRunner : public platform::Runner {
   std::vector<std::string> lines_;
   std::vector<std::string> done_;
   std::string fail_prefix_;
+  std::function<void(const std::string&)> before_;
 };
 
 }  // namespace vexa::router::testing

@@ -37,6 +37,14 @@ bool RestorableLine(std::string_view line) {
          value.find_first_not_of("0123456789 \t") == std::string_view::npos;
 }
 
+// Whether the backup holds a line to restore for `key`.
+bool BackedUp(std::string_view backup, std::string_view key) {
+  for (const std::string& line : platform::Lines(backup))
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == '=' && RestorableLine(line))
+      return true;
+  return false;
+}
+
 // The kernel prints a value of several numbers with tabs between them.
 bool SameValue(std::string_view printed, std::string_view wanted) {
   return platform::Fields(printed) == platform::Fields(wanted);
@@ -48,21 +56,34 @@ platform::Status NetTune::applyNetTune(const platform::Context& ctx, const std::
   if (auto made = ensureStateDir(state_dir); !made) return made;
   const std::string marker = JoinPath(state_dir, kNetTuneMarkerName);
   const std::string backup_path = JoinPath(state_dir, kNetTuneBackupName);
-  const bool tuned = stateFileExists(marker);
   std::string backup;
   std::vector<std::optional<std::string>> now;
   for (const auto& s : netTuneSettings) {
     now.push_back(ReadSysctl(ctx, runner_, s.key));
     if (now.back()) backup += std::string(s.key) + "=" + *now.back() + "\n";
   }
-  if (!tuned && !backup.empty() && !stateFileExists(backup_path)) {
+  // A read cut short by its caller says nothing of the key's value: a backup
+  // without it would lose it for good once tuned.
+  if (auto ended = ctx.Err()) return *ended;
+  if (stateFileExists(backup_path)) {
+    auto kept = readStateFile(backup_path);
+    if (!kept) return kept.err();
+    backup = std::move(*kept);
+  } else if (stateFileExists(marker)) {
+    backup.clear();  // the values in force may be tuned ones: not the user's to keep
+  } else if (!backup.empty()) {
     if (auto w = writeStateFile(backup_path, backup); !w) return w;
   }
+  // Only a key whose earlier value is kept is tuned, and only while it can be read.
   for (size_t i = 0; i < netTuneSettings.size(); ++i) {
     const auto& s = netTuneSettings[i];
-    if (now[i] && SameValue(*now[i], s.value)) continue;
+    if (!now[i] || !BackedUp(backup, s.key) || SameValue(*now[i], s.value)) continue;
+    if (auto ended = ctx.Err()) return *ended;
     (void)runner_.CombinedOutput(ctx, "sysctl", {"-w", std::string(s.key) + "=" + std::string(s.value)});
   }
+  // Tuning cut short is not in force: the next apply finishes it from the same backup.
+  if (auto ended = ctx.Err()) return *ended;
+  if (backup.empty()) return {};
   if (auto written = readStateFile(marker); written && *written == "1\n") return {};
   return writeStateFile(marker, "1\n");
 }

@@ -7,9 +7,13 @@
 // The backup is taken once, as the DNS takeover's is: an apply that finds one
 // (the marker missing because an apply was cut short before writing it)
 // keeps it, so the values already tuned by then are never taken for the
-// user's. Only a restore that has put the values back removes it. An apply
-// sets only the values that differ and writes the marker only when it is not
-// there with its content: at rest the tuning changes nothing.
+// user's. Only a restore that has put the values back removes it. A key is
+// tuned only while its earlier value is in the backup and it can be read: a
+// value that was never kept could not be put back. An apply whose caller
+// goes away while it reads writes nothing, and one cut short while it sets
+// values writes no marker. An apply sets only the values that differ and
+// writes the marker only when it is not there with its content: at rest the
+// tuning changes nothing.
 #pragma once
 
 #include <array>
@@ -46,8 +50,8 @@ class NetTune {
   explicit NetTune(platform::Runner& runner) : runner_(runner) {}
 
   // Backs up the current values unless a backup exists, sets the tuned
-  // values that differ, writes the marker. Fails only when the folder or a
-  // file cannot be written.
+  // values that differ, writes the marker. Fails when the folder or a file
+  // cannot be written, the backup cannot be read, or the caller went away.
   platform::Status applyNetTune(const platform::Context& ctx, const std::string& state_dir);
   // Sets the backed-up values again (only lines of a tuned key and numbers)
   // and removes both files; a restore cut short by its caller going away
