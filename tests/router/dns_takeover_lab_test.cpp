@@ -291,6 +291,45 @@ TEST_F(DNSTakeoverTest, ACancelledTakeoverTakesItsStagedChangesBack) {
   EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.lan.leasetime"}), "12h");
 }
 
+// A takeover, then a restore, killed right after committing dhcp: dnsmasq
+// still runs on the settings from before. The next run has nothing to
+// change, yet restarts dnsmasq, once; at rest nothing is restarted.
+TEST_F(DNSTakeoverTest, ARunKilledBeforeItsRestartLeavesTheRestartToTheNext) {
+  WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n\toption noresolv '1'\n\tlist server '10.9.9.9'\n");
+  SetUbus("network.interface.wan", "status", {{"dns-server", {"192.0.2.53"}}});
+  const std::string real = std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci";
+  const struct {
+    const char* action;
+    std::vector<std::string> conf;  // dnsmasq's upstream lines once it runs on what dhcp holds
+  } rows[] = {
+      {"dns-on", {"server=192.0.2.53"}},
+      {"dns-off", {"no-resolv", "server=10.9.9.9"}},
+  };
+  auto upstream = [&] {
+    std::vector<std::string> lines;
+    for (const auto& l : Lines("/var/etc/dnsmasq.conf"))
+      if (l == "no-resolv" || l.starts_with("server=") || l.starts_with("resolv-file=")) lines.push_back(l);
+    return lines;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.action);
+    const auto before = upstream();
+    std::filesystem::remove("/usr/sbin/uci");
+    WriteFile("/usr/sbin/uci",
+              "#!/bin/sh\n" + real + " \"$@\"; rc=$?\n[ \"$*\" = '-q commit dhcp' ] && kill -9 $PPID\nexit $rc\n",
+              0755);
+    std::filesystem::remove(lab::kDnsmasqCalls);
+    EXPECT_FALSE(Run("/usr/bin/vexa-core", {"lifecycle", row.action}).ok()) << "not killed";
+    EXPECT_EQ(Lines(lab::kDnsmasqCalls).size(), 0u);
+    EXPECT_EQ(upstream(), before);
+
+    FailUciWhen("never");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", row.action}).ok());
+    EXPECT_EQ(Lines(lab::kDnsmasqCalls), std::vector<std::string>{"restart ok"});
+    EXPECT_EQ(upstream(), row.conf);
+  }
+}
+
 TEST_F(DNSTakeoverTest, TheProbeStopsAtTheFirstAnswer) {
   // nslookup answers from a file per server ("default" for none).
   WriteFile("/usr/bin/nslookup",

@@ -219,9 +219,19 @@ platform::Status DNSTakeover::commitOrRevert(const Context& ctx) {
 }
 
 platform::Status DNSTakeover::publish(const Context& ctx) {
+  // Without the marker a kill after the commit would go unnoticed, as it
+  // always could: the run goes on rather than leave dnsmasq as it is.
+  const bool pending = fileExists(options_.restart_marker);
+  if (!pending && ensureStateDir(platform::DirOf(options_.restart_marker)))
+    (void)writeStateFile(options_.restart_marker, "");
   auto committed = commitOrRevert(ctx);
   if (committed) restartDNSMasq(ctx);
+  else if (!pending) (void)::unlink(options_.restart_marker.c_str());
   return committed;
+}
+
+void DNSTakeover::finishRestart(const Context& ctx) {
+  if (fileExists(options_.restart_marker)) restartDNSMasq(ctx);
 }
 
 std::vector<std::string> DNSTakeover::serversToAdd(const Context& ctx, const std::string& resolver_file) {
@@ -253,12 +263,14 @@ bool DNSTakeover::stageUpstream(const Context& ctx, const std::optional<UciSecti
 
 platform::Status DNSTakeover::pointAtUpstream(const Context& ctx) {
   auto read = readSection(ctx);
-  if (!stageUpstream(ctx, read ? *read : std::nullopt)) return {};
-  return publish(ctx);
+  if (stageUpstream(ctx, read ? *read : std::nullopt)) return publish(ctx);
+  finishRestart(ctx);
+  return {};
 }
 
 void DNSTakeover::restartDNSMasq(const Context& ctx) {
   (void)runner_.CombinedOutput(ctx, "/etc/init.d/dnsmasq", {"restart"});
+  if (!ctx.Done()) (void)::unlink(options_.restart_marker.c_str());
 }
 
 bool DNSTakeover::stageLayout(const Context& ctx, const UciSection& current, const std::vector<UciOption>& target) {
@@ -302,7 +314,10 @@ bool DNSTakeover::stageValues(const Context& ctx, const std::optional<UciSection
 void DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg) {
   const std::string path = JoinPath(cfg.StateDir, kBackupName);
   auto text = readStateFile(path);
-  if (!text) return;
+  if (!text) {
+    finishRestart(ctx);
+    return;
+  }
   const Backup backup = ParseBackup(*text);
   DnsmasqUpstream want;
   if (!backup.noresolv.empty()) want.noresolv = backup.noresolv;
@@ -316,6 +331,7 @@ void DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg)
   const bool staged = current && backup.order
                           ? stageLayout(ctx, *current, RestoredLayout(*current, *backup.order, want))
                           : stageValues(ctx, current, want);
+  if (!staged) finishRestart(ctx);
   // The user's settings are back in dhcp: a backup kept past this point would
   // undo their later edits at every restore.
   if (!staged || publish(ctx)) (void)::unlink(path.c_str());

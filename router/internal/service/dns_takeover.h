@@ -15,6 +15,11 @@
 // The restore also puts the section's options back in the order they had
 // when the backup was taken, so the user's file comes back as it was.
 //
+// A run cut short between its commit and dnsmasq's restart leaves dnsmasq on
+// the settings it had before: a marker in RAM, made before the commit and
+// removed once dnsmasq has been restarted, makes the next run restart it
+// even when it has nothing to change.
+//
 // Changes are staged in uci and then dhcp is committed. Changes left staged
 // by a run that was cut short must never be published by someone else's
 // commit (the web interface's, a user's): a run that fails before its commit
@@ -60,6 +65,8 @@ struct DNSTakeoverOptions {
   std::string resolv_conf_auto = kResolvConfAuto;
   // Present while a run's changes are staged.
   std::string staged_marker = "/var/lock/mihomo-dns.staged";
+  // Present from a run's commit of dhcp until dnsmasq has been restarted.
+  std::string restart_marker = "/var/lock/mihomo-dns.restart";
 };
 
 // The settings of dnsmasq's first section that the takeover and its restore
@@ -128,6 +135,9 @@ class DNSTakeover {
   bool stageValues(const Context& ctx, const std::optional<UciSection>& current, const DnsmasqUpstream& want);
   // Commits what was staged and restarts dnsmasq; the commit's outcome.
   platform::Status publish(const Context& ctx);
+  // Restarts dnsmasq when a run was cut short before it did.
+  void finishRestart(const Context& ctx);
+  // Restarts dnsmasq; unless its caller went away first, the restart marker goes.
   void restartDNSMasq(const Context& ctx);
   // The resolvfile option: the automatic file when it exists, else none.
   void useAutomaticResolverFile(const Context& ctx);
