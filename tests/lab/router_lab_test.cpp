@@ -114,13 +114,19 @@ TEST_F(RouterTest, ASlotLeftWithoutARecordIsCollected) {
   fs::create_directories(state / "r1");
   std::ofstream(state / "r1" / "router.env").flush();
   const std::map<std::string, std::string> env = {{"VEXA_LAB_STATE", state.string()}};
-  auto started = run_process({router_script(), "start", "--owner", std::to_string(getpid())}, "", env);
+  // Slots of this private state take the same loopback addresses as those of
+  // the shared one, where other tests start routers at the same moment: a port
+  // of its own keeps the two SSH servers from racing for one address.
+  const std::string port = std::to_string(20000 + getpid() % 20000);
+  auto started =
+      run_process({router_script(), "start", "--port", port, "--owner", std::to_string(getpid())}, "", env);
   ASSERT_EQ(started.status, 0) << started.err;
   std::string id;
   std::istringstream words(started.out);
   for (std::string w; words >> w;)
     if (w.rfind("id=", 0) == 0) id = w.substr(3);
-  EXPECT_EQ(run_process({router_script(), "exec", id, "--", "true"}, "", env).status, 0);
+  auto exec = run_process({router_script(), "exec", id, "--", "true"}, "", env);
+  EXPECT_EQ(exec.status, 0) << exec.err;
   EXPECT_EQ(run_process({router_script(), "stop", id}, "", env).status, 0);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(state))

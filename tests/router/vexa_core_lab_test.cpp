@@ -39,6 +39,23 @@ constexpr long kMemorySlackKb = 16 * 1024;
 // bounds of the hostile peers below are derived from it.
 constexpr long kBodyCapKb = static_cast<long>(transport::kDefaultMaxBody >> 10);
 
+// What a peer may cost above the program's own memory when it sends a body
+// near the cap: twice the cap. A sanitized vexa-core (this build's, unless
+// VEXA_CORE_BINARY names the one that ships) keeps a byte of shadow memory
+// for every eight it touches, so it is allowed that eighth on top; the
+// shipped build is held to the bound itself.
+long TwiceTheCapKb() {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+  constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+  constexpr bool kSanitized = false;
+#endif
+  const bool shipped = std::getenv("VEXA_CORE_BINARY") != nullptr;
+  return 2 * kBodyCapKb + (kSanitized && !shipped ? 2 * kBodyCapKb / 8 : 0);
+}
+
 class CoreLabTest : public lab::RouterNsTest {
  protected:
   // scripts/bench's peer (tests/router/bench/bench_peer.cpp) with `args`, once it listens.
@@ -183,7 +200,7 @@ TEST_F(CoreLabTest, ASubscriptionNearTheBodyCapCostsAtMostTwiceTheCap) {
   auto quarantine = NoQuarantine();
   auto baseline = RunProgram(kCore, {"version"});
   ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
-  const long bound = baseline.max_rss_kb + 2 * kBodyCapKb;
+  const long bound = baseline.max_rss_kb + TwiceTheCapKb();
   StorePlain({{"enabled", "0"}, {"sub_url", "http://127.0.0.1:9098/sub"}});
   struct Case {
     std::vector<std::string> peer;
@@ -224,7 +241,7 @@ TEST_F(CoreLabTest, AControllerReplyNearTheBodyCapCostsAtMostTwiceTheCap) {
   auto quarantine = NoQuarantine();
   auto baseline = RunProgram(kCore, {"version"});
   ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
-  const long bound = baseline.max_rss_kb + 2 * kBodyCapKb;
+  const long bound = baseline.max_rss_kb + TwiceTheCapKb();
   StorePlain({{"enabled", "1"}, {"api_addr", "127.0.0.1:9097"}});
   struct Case {
     std::vector<std::string> peer;
