@@ -166,9 +166,11 @@ TEST_F(Account, RefusalsAndFailedStepsLeaveTheOldAccount) {
 TEST_F(Account, LogoutSwitchesOffAndForgetsTheAccountAndPlan) {
   StoreOldAccount(kToken);
   StorePlain({{"enabled", "1"}, {"account_migration_pending", "1"}, {"first_name", "Ann"}, {"api_secret", "s"}});
+  WriteFile(kDeploySwitchRecordPath, "");  // the user's logout supersedes a deploy's record
   auto r = svc.Logout(ctx);
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(Stored("enabled"), "0");
+  EXPECT_FALSE(Look(kDeploySwitchRecordPath));
   for (const char* option : {"email", "token", "userid", "first_name", "last_update", "plan_id", "plan_name",
                              "sub_url", "region"})
     EXPECT_EQ(Stored(option), "") << option;
@@ -179,8 +181,10 @@ TEST_F(Account, LogoutSwitchesOffAndForgetsTheAccountAndPlan) {
   EXPECT_EQ(runner.lines("/usr/lib/mihomo/ctl"),
             (std::vector<std::string>{"/usr/lib/mihomo/ctl dns-off", "/usr/lib/mihomo/ctl fw-off"}));
 
+  WriteFile(kDeploySwitchRecordPath, "");
   runner.failNext("uci -q commit mihomo");
   EXPECT_EQ(svc.Logout(ctx).message, "uci_commit_failed");
+  EXPECT_TRUE(Look(kDeploySwitchRecordPath));  // the switch was not stored
 }
 
 TEST_F(Account, ServicesStoreTheHoldersNameAndLoseTheirSecrets) {

@@ -148,6 +148,37 @@ TEST_F(StatusTest, ControlCharactersInValuesAreRefusedBeforeAnythingIsStored) {
   EXPECT_EQ(Stored("region"), "Japan");
 }
 
+// The user's own switch, on or off, supersedes a deploy's record of its
+// switch-off: storing the switch removes the record (a link planted there,
+// not what it points to); a query or a mode alone leaves it.
+TEST_F(StatusTest, StoringTheSwitchRemovesADeploysRecordOfItsSwitchOff) {
+  testing::ScaledClock scaled(5);  // the kernel takes a moment to listen
+  UseClock(scaled);
+  WriteFile("/etc/mihomo/kept", "target");
+  struct Case {
+    const char* sw;
+    const char* mode;
+    bool link;
+    bool kept;
+  } cases[] = {{"", "", false, true}, {"", "rule", false, true}, {"on", "", false, false},
+               {"off", "", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sw) + "/" + c.mode);
+    if (c.link) {
+      ASSERT_EQ(::symlink("/etc/mihomo/kept", kDeploySwitchRecordPath), 0);
+    } else {
+      WriteFile(kDeploySwitchRecordPath, "");
+    }
+    auto r = svc->Status(ctx, c.sw, c.mode, "", "");
+    EXPECT_TRUE(r.ok) << r.message << " " << r.code;
+    struct stat st;
+    EXPECT_EQ(::lstat(kDeploySwitchRecordPath, &st) == 0, c.kept);
+    (void)::unlink(kDeploySwitchRecordPath);
+  }
+  EXPECT_EQ(Stored("enabled"), "0");
+  EXPECT_EQ(ReadFile("/etc/mihomo/kept"), "target");
+}
+
 TEST_F(StatusTest, QueriesAndChangesWhileOff) {
   StorePlain({{"mode", "Smart"}, {"region", "Japan"}});
   auto q = svc->Status(ctx, "ON", "", "", "US West");  // not a switch word: a query

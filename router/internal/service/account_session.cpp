@@ -133,6 +133,7 @@ OKResponse AccountSession::Logout(const Context& ctx) {
   if (!c) return failed(kSettingsReadFailed);
   if (!settings_.writeUCI(ctx, {"enabled", "0"})) return failed("uci_write_failed");
   if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
+  removeDeploySwitchRecord();
   (void)stopMihomoRuntime(ctx, runner_);
   (void)runner_.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"dns-off"});
   (void)runner_.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"fw-off"});

@@ -2,10 +2,12 @@
 // (Login) and releasing it again (Logout), and the account's services list
 // with the holder's names (Services). A login of another account drops the
 // previous account's profile and plan, marks an account migration pending
-// and takes the old account's firewall, DNS takeover and tuning down. It
-// holds the helpers it needs by reference and the service's account
-// transition lock; the network steps go through LifecycleSteps
-// (lifecycle_steps.h), so each is the operation of that name.
+// and takes the old account's firewall, DNS takeover and tuning down. Logout
+// switches the service off as its user's own choice: a deploy's record of a
+// switch-off goes with it (kDeploySwitchRecordPath, status.h). It holds the
+// helpers it needs by reference and the service's account transition lock;
+// the network steps go through LifecycleSteps (lifecycle_steps.h), so each is
+// the operation of that name.
 //
 // Login answers ok false with one of these messages: "missing_credentials",
 // "login_failed", "credential_transition_failed", "uci_write_failed",

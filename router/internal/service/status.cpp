@@ -96,6 +96,8 @@ platform::Status stopMihomoRuntime(const Context& ctx, platform::Runner& runner)
   return platform::fail("stop_runtime_failed");
 }
 
+void removeDeploySwitchRecord() { (void)::unlink(kDeploySwitchRecordPath); }
+
 StatusResponse StatusSwitch::Status(const Context& ctx, const std::string& switch_, const std::string& mode,
                                     const std::string& region) {
   StatusLock lock(kStatusLockPath);
@@ -192,6 +194,7 @@ platform::Status StatusSwitch::storeRequest(const Context& ctx, const Request& r
     wrote = true;
   }
   if (wrote && !settings_.commitUCI(ctx)) return platform::fail("uci_commit_failed");
+  if (req.has_switch) removeDeploySwitchRecord();
   return {};
 }
 

@@ -46,6 +46,17 @@ inline constexpr const char* kStatusLockPath = "/var/lock/mihomo-status.lock";
 // The kernel's runtime instance deleted through ubus, or else the kernel killed.
 platform::Status stopMihomoRuntime(const Context& ctx, platform::Runner& runner);
 
+// The desktop deployer's record that the switch is off because a deploy turned
+// it off while it was on, not because the user did: a deploy that finds it
+// with the switch off switches the service on again. The user's own choice
+// supersedes it, so Status (when it stores the switch) and Logout remove it
+// once their switch is committed. A file of the deployer's (router/README.md).
+inline constexpr const char* kDeploySwitchRecordPath = "/etc/mihomo/deploy_switched_off";
+
+// Unlinks the record (never through a link). Its failure is not the caller's:
+// the deployer trusts no record that it cannot remove itself.
+void removeDeploySwitchRecord();
+
 class StatusSwitch {
  public:
   // None is owned. `client` may be null: every controller request then fails.
