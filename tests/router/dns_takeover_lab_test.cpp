@@ -96,8 +96,9 @@ TEST_F(DNSTakeoverTest, AFailedCommitKeepsTheBackupForTheNextRestore) {
   WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n\tlist server '10.9.9.9'\n");
   ASSERT_TRUE(svc.DNSOn(ctx).ok);
   FailUciWhen("-q commit dhcp");
-  ASSERT_TRUE(svc.DNSOff(ctx).ok);
+  EXPECT_EQ(svc.DNSOff(ctx).message, "dns_backup_failed");
   EXPECT_TRUE(std::filesystem::exists(kDnsmasqBackup));
+  EXPECT_EQ(Stored("dns_applied"), "1");
   FailUciWhen("never");
   ASSERT_TRUE(svc.DNSOff(ctx).ok);
   EXPECT_FALSE(std::filesystem::exists(kDnsmasqBackup));
@@ -108,6 +109,55 @@ TEST_F(DNSTakeoverTest, AFailedCommitKeepsTheBackupForTheNextRestore) {
   ASSERT_TRUE(Run("uci", {"commit", "dhcp"}).ok());
   ASSERT_TRUE(svc.DNSOff(ctx).ok);
   EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "10.8.8.8");
+}
+
+// A restore one of whose uci changes fails publishes nothing: not the
+// section without the user's option that failed to come back. What it staged
+// is taken back, dhcp is not committed, the backup stays for the next one.
+TEST_F(DNSTakeoverTest, ARestoreWhoseChangeFailsLeavesTheSectionAndKeepsTheBackup) {
+  const std::string users =
+      "\nconfig dnsmasq\n\toption domainneeded '1'\n\toption noresolv '1'\n\tlist server '10.9.9.9'\n"
+      "\toption localise_queries '1'\n\toption rebind_protection '1'\n";
+  SetUbus("network.interface.wan", "status", {{"dns-server", {"192.0.2.53"}}});
+  const std::string real = std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci";
+  const struct {
+    const char* name;
+    const char* pattern;  // the uci runs counted: a case pattern of their arguments
+    int failing;          // the one of them that fails
+  } rows[] = {
+      {"the third set", "'-q set dhcp.'*", 3},
+      {"the first delete", "'-q delete dhcp.'*", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile("/etc/config/dhcp", users);
+    const std::string users_settings = Output("uci", {"export", "dhcp"});
+    ASSERT_TRUE(svc.DNSOn(ctx).ok);
+    const std::string takeover = ReadFile("/etc/config/dhcp");
+    std::filesystem::remove("/usr/sbin/uci");
+    std::filesystem::remove("/tmp/uci.count");
+    WriteFile("/usr/sbin/uci",
+              std::string("#!/bin/sh\ncase \"$*\" in\n") + row.pattern +
+                  ")\n  n=$(($(cat /tmp/uci.count 2>/dev/null || echo 0) + 1)); echo $n >/tmp/uci.count\n"
+                  "  [ $n = " + std::to_string(row.failing) +
+                  " ] && { echo 'uci: I/O error' >&2; exit 1; } ;;\nesac\nexec " + real + " \"$@\"\n",
+              0755);
+    std::filesystem::remove(lab::kDnsmasqCalls);
+    runner.clear();
+
+    EXPECT_EQ(svc.DNSOff(ctx).message, "dns_backup_failed");
+    EXPECT_EQ(ReadFile("/tmp/uci.count"), std::to_string(row.failing) + "\n") << "the restore went on";
+    EXPECT_EQ(Output("uci", {"changes", "dhcp"}), "");
+    EXPECT_EQ(ReadFile("/etc/config/dhcp"), takeover);
+    EXPECT_TRUE(runner.lines("uci -q commit dhcp").empty());
+    EXPECT_FALSE(std::filesystem::exists(lab::kDnsmasqCalls)) << "dnsmasq restarted";
+    EXPECT_TRUE(std::filesystem::exists(kDnsmasqBackup));
+    EXPECT_EQ(Stored("dns_applied"), "1");
+
+    FailUciWhen("never");
+    ASSERT_TRUE(svc.DNSOff(ctx).ok);
+    EXPECT_EQ(Output("uci", {"export", "dhcp"}), users_settings);
+  }
 }
 
 TEST_F(DNSTakeoverTest, TheBackupReadsAnySectionNameAndEveryListEntry) {

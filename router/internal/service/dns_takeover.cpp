@@ -136,18 +136,20 @@ DNSTakeoverOptions DNSTakeover::DefaultOptions() {
 DNSTakeover::DNSTakeover(platform::Runner& runner, DNSTakeoverOptions options)
     : runner_(runner), options_(std::move(options)) {}
 
-void DNSTakeover::uci(const Context& ctx, std::vector<std::string> args) {
+platform::Status DNSTakeover::uci(const Context& ctx, std::vector<std::string> args) {
   args.insert(args.begin(), "-q");
-  (void)runner_.CombinedOutput(ctx, "uci", args);
+  auto run = runner_.CombinedOutput(ctx, "uci", args);
+  if (!run.ok()) return *run.error;
+  return {};
 }
 
 bool DNSTakeover::fileExists(const std::string& path) const { return stateFileExists(path); }
 
 void DNSTakeover::useAutomaticResolverFile(const Context& ctx) {
   if (fileExists(options_.resolv_conf_auto))
-    uci(ctx, {"set", Opt("resolvfile") + "=" + options_.resolv_conf_auto});
+    (void)uci(ctx, {"set", Opt("resolvfile") + "=" + options_.resolv_conf_auto});
   else
-    uci(ctx, {"delete", Opt("resolvfile")});
+    (void)uci(ctx, {"delete", Opt("resolvfile")});
 }
 
 platform::Result<std::optional<UciSection>> DNSTakeover::readSection(const Context& ctx) {
@@ -207,7 +209,7 @@ void DNSTakeover::revertStaged() {
   if (auto marked = readStateFile(options_.staged_marker))
     for (auto& o : platform::Fields(*marked))
       if (std::find(options.begin(), options.end(), o) == options.end()) options.push_back(std::move(o));
-  for (const auto& option : options) uci(own, {"revert", Opt(option)});
+  for (const auto& option : options) (void)uci(own, {"revert", Opt(option)});
   (void)::unlink(options_.staged_marker.c_str());
 }
 
@@ -253,11 +255,11 @@ bool DNSTakeover::stageUpstream(const Context& ctx, const std::optional<UciSecti
   const bool resolvfile = !known || now.resolvfile != want.resolvfile;
   if (!noresolv && !servers && !resolvfile) return false;
   markStaged(kUpstreamOptions);
-  if (noresolv) uci(ctx, {"delete", Opt("noresolv")});
-  if (servers && (!known || !now.servers.empty())) uci(ctx, {"delete", Opt("server")});
+  if (noresolv) (void)uci(ctx, {"delete", Opt("noresolv")});
+  if (servers && (!known || !now.servers.empty())) (void)uci(ctx, {"delete", Opt("server")});
   if (resolvfile) useAutomaticResolverFile(ctx);
   if (servers)
-    for (const auto& server : want.servers) uci(ctx, {"add_list", Opt("server") + "=" + server});
+    for (const auto& server : want.servers) (void)uci(ctx, {"add_list", Opt("server") + "=" + server});
   return true;
 }
 
@@ -273,7 +275,8 @@ void DNSTakeover::restartDNSMasq(const Context& ctx) {
   if (!ctx.Done()) (void)::unlink(options_.restart_marker.c_str());
 }
 
-bool DNSTakeover::stageLayout(const Context& ctx, const UciSection& current, const std::vector<UciOption>& target) {
+platform::Result<bool> DNSTakeover::stageLayout(const Context& ctx, const UciSection& current,
+                                                const std::vector<UciOption>& target) {
   const auto& now = current.options;
   size_t same = 0;
   while (same < now.size() && same < target.size() && now[same] == target[same]) ++same;
@@ -286,37 +289,44 @@ bool DNSTakeover::stageLayout(const Context& ctx, const UciSection& current, con
   markStaged(touched);
   // uci adds an option at the end of its section: the ones from the first
   // difference on go, then come back in their order.
-  for (size_t i = same; i < now.size(); ++i) uci(ctx, {"delete", Opt(now[i].name)});
+  for (size_t i = same; i < now.size(); ++i)
+    if (auto ran = uci(ctx, {"delete", Opt(now[i].name)}); !ran) return ran.err();
   for (size_t i = same; i < target.size(); ++i) {
     const UciOption& o = target[i];
     if (!o.list) {
-      uci(ctx, {"set", Opt(o.name) + "=" + (o.values.empty() ? "" : o.values.front())});
+      if (auto ran = uci(ctx, {"set", Opt(o.name) + "=" + (o.values.empty() ? "" : o.values.front())}); !ran)
+        return ran.err();
       continue;
     }
-    for (const auto& value : o.values) uci(ctx, {"add_list", Opt(o.name) + "=" + value});
+    for (const auto& value : o.values)
+      if (auto ran = uci(ctx, {"add_list", Opt(o.name) + "=" + value}); !ran) return ran.err();
   }
   return true;
 }
 
-bool DNSTakeover::stageValues(const Context& ctx, const std::optional<UciSection>& current,
-                              const DnsmasqUpstream& want) {
-  if (current && UpstreamOf(*current) == want) return false;
+platform::Result<bool> DNSTakeover::stageValues(const Context& ctx, const UciSection& current,
+                                                const DnsmasqUpstream& want) {
+  const DnsmasqUpstream now = UpstreamOf(current);
+  if (now == want) return false;
   markStaged(kUpstreamOptions);
-  uci(ctx, {"delete", Opt("server")});
-  for (const auto& server : want.servers) uci(ctx, {"add_list", Opt("server") + "=" + server});
-  if (want.noresolv) uci(ctx, {"set", Opt("noresolv") + "=" + *want.noresolv});
-  else uci(ctx, {"delete", Opt("noresolv")});
-  if (want.resolvfile) uci(ctx, {"set", Opt("resolvfile") + "=" + *want.resolvfile});
-  else uci(ctx, {"delete", Opt("resolvfile")});
+  std::vector<std::vector<std::string>> steps;
+  if (Find(current, "server")) steps.push_back({"delete", Opt("server")});
+  for (const auto& server : want.servers) steps.push_back({"add_list", Opt("server") + "=" + server});
+  for (const auto& [name, value] : {std::pair{"noresolv", want.noresolv}, {"resolvfile", want.resolvfile}}) {
+    if (value) steps.push_back({"set", Opt(name) + "=" + *value});
+    else if (Find(current, name)) steps.push_back({"delete", Opt(name)});
+  }
+  for (auto& step : steps)
+    if (auto ran = uci(ctx, std::move(step)); !ran) return ran.err();
   return true;
 }
 
-void DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg) {
+platform::Status DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg) {
   const std::string path = JoinPath(cfg.StateDir, kBackupName);
   auto text = readStateFile(path);
   if (!text) {
     finishRestart(ctx);
-    return;
+    return {};
   }
   const Backup backup = ParseBackup(*text);
   DnsmasqUpstream want;
@@ -326,15 +336,30 @@ void DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg)
   // The backup's servers, else (unless its resolver file exists) the WAN's or the fallback list.
   want.servers = !backup.servers.empty() ? backup.servers : serversToAdd(ctx, backup.resolvfile);
 
+  // Settings that cannot be read cannot be put back over: the backup waits.
   auto read = readSection(ctx);
-  const std::optional<UciSection> current = read ? *read : std::nullopt;
-  const bool staged = current && backup.order
-                          ? stageLayout(ctx, *current, RestoredLayout(*current, *backup.order, want))
-                          : stageValues(ctx, current, want);
-  if (!staged) finishRestart(ctx);
+  if (!read) return read.err();
+  bool staged = false;
+  // Without a dnsmasq section there is nowhere to put them back.
+  if (const auto& current = *read) {
+    auto stage = backup.order ? stageLayout(ctx, *current, RestoredLayout(*current, *backup.order, want))
+                              : stageValues(ctx, *current, want);
+    // Half of the user's section is no restore: all of it stays as it was.
+    if (!stage) {
+      revertStaged();
+      return stage.err();
+    }
+    staged = *stage;
+  }
+  if (staged) {
+    if (auto published = publish(ctx); !published) return published;
+  } else {
+    finishRestart(ctx);
+  }
   // The user's settings are back in dhcp: a backup kept past this point would
   // undo their later edits at every restore.
-  if (!staged || publish(ctx)) (void)::unlink(path.c_str());
+  (void)::unlink(path.c_str());
+  return {};
 }
 
 void DNSTakeover::ensureDNSServers(const Context& ctx, const std::string& resolver_file, int servers_set,
@@ -343,7 +368,7 @@ void DNSTakeover::ensureDNSServers(const Context& ctx, const std::string& resolv
   if (!resolver_file.empty() && fileExists(resolver_file)) return;
   auto servers = collectDNSServers(ctx);
   if (servers.empty() && use_fallback) servers = options_.fallback_servers;
-  for (const auto& s : servers) uci(ctx, {"add_list", Opt("server") + "=" + s});
+  for (const auto& s : servers) (void)uci(ctx, {"add_list", Opt("server") + "=" + s});
 }
 
 std::vector<std::string> DNSTakeover::collectDNSServers(const Context& ctx) {

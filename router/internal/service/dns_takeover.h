@@ -93,8 +93,10 @@ class DNSTakeover {
   // Puts the backed-up settings back and, when that changed anything,
   // commits dhcp and restarts dnsmasq; once dhcp holds them, the backup
   // goes. Without a readable backup nothing is changed: there is nothing of
-  // the user's to put back.
-  void restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg);
+  // the user's to put back. When dhcp cannot be read, or a change or the
+  // commit fails, what was staged is taken back, nothing is committed and
+  // the backup stays; the failure is returned.
+  platform::Status restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg);
   // The lock that serialises a takeover and its restore (StepLock on
   // kDNSLockPath), and what a killed takeover or restore left staged taken
   // back under it.
@@ -114,7 +116,7 @@ class DNSTakeover {
   static DNSTakeoverOptions DefaultOptions();
 
  private:
-  void uci(const Context& ctx, std::vector<std::string> args);
+  platform::Status uci(const Context& ctx, std::vector<std::string> args);
   bool fileExists(const std::string& path) const;
   // The first dnsmasq section as uci holds it now (staged changes included);
   // nothing when dhcp cannot be read or has no such section.
@@ -128,11 +130,12 @@ class DNSTakeover {
   bool stageUpstream(const Context& ctx, const std::optional<UciSection>& current);
   // Stages a restore: the options of `current` from the first one that
   // differs from `target` deleted, then `target`'s from there added in
-  // order. Whether anything was staged.
-  bool stageLayout(const Context& ctx, const UciSection& current, const std::vector<UciOption>& target);
+  // order. Whether anything was staged; the first uci run that fails.
+  platform::Result<bool> stageLayout(const Context& ctx, const UciSection& current,
+                                     const std::vector<UciOption>& target);
   // Stages a restore from a backup that does not record the order: the
   // backed-up values set again, unless the section holds them already.
-  bool stageValues(const Context& ctx, const std::optional<UciSection>& current, const DnsmasqUpstream& want);
+  platform::Result<bool> stageValues(const Context& ctx, const UciSection& current, const DnsmasqUpstream& want);
   // Commits what was staged and restarts dnsmasq; the commit's outcome.
   platform::Status publish(const Context& ctx);
   // Restarts dnsmasq when a run was cut short before it did.

@@ -53,7 +53,8 @@ LifecycleResult NetworkSteps::DNSOff(const Context& ctx) {
   auto cfg = fresh(ctx);
   if (!cfg) return Failed(kSettingsReadFailed);
   if (!ensureStateDir(cfg->StateDir)) return Failed("state_dir_failed");
-  dns_.restoreDNSMasq(ctx, *cfg);
+  // A restore that failed has changed nothing and kept the backup: the takeover is still in force.
+  if (!dns_.restoreDNSMasq(ctx, *cfg)) return Failed("dns_backup_failed");
   if (!recordState(ctx, "dns_applied", "0")) return Failed("dns_state_failed");
   return Ok();
 }

@@ -8,10 +8,11 @@
 //
 // Every step answers ok true with an empty message, or ok false with one of
 // these: DNSOn "state_dir_failed", "dns_backup_failed", "dns_commit_failed",
-// "dns_state_failed"; DNSOff "state_dir_failed", "dns_state_failed"; FWOn and
-// FWOff "fw_include_failed", "fw_state_failed"; NetTuneOn
-// "net_tune_apply_failed"; any of them "settings_read_failed", having changed
-// nothing. NetTuneOff succeeds otherwise, whatever happens; FirewallInclude
+// "dns_state_failed"; DNSOff "state_dir_failed", "dns_backup_failed" (the
+// backup could not be put back: dhcp unchanged, the backup kept),
+// "dns_state_failed"; FWOn and FWOff "fw_include_failed", "fw_state_failed";
+// NetTuneOn "net_tune_apply_failed"; any of them "settings_read_failed",
+// having changed nothing. NetTuneOff succeeds otherwise, whatever happens; FirewallInclude
 // changes nothing when it cannot read the settings.
 #pragma once
 
