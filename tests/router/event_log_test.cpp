@@ -87,6 +87,22 @@ TEST(EventLog, ARegularFileIsCreatedAndAppendedTo) {
   EXPECT_EQ(*ReadFile(log), "one\ntwo\n");
 }
 
+TEST(EventLog, ALogFieldIsCutAndStaysOnItsLine) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string field;
+  } cases[] = {
+      {"binary-client", kLogFieldLimit, "binary-client"},
+      {std::string(60000, 'a'), kLogFieldLimit, std::string(kLogFieldLimit, 'a')},
+      {"ab" + euro, 4, "ab"},  // the sequence is not split
+      {"ab" + euro, 5, "ab" + euro},
+      {"a\r\nb\tc\x7F" + std::string(1, '\0'), kLogFieldLimit, "a??b?c??"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogField(c.text, c.limit), c.field) << c.text.substr(0, 20);
+}
+
 // The audit log lives in RAM for as long as the router runs: past its bound
 // it moves to ".1" (replacing the one before) and starts again, so the
 // newest lines are kept and no more than twice the bound is held.

@@ -12,6 +12,7 @@
 #include "router/internal/contract/responses.h"
 #include "router/internal/daemon/exchange.h"
 #include "router/internal/daemon/server.h"
+#include "router/internal/platform/event_log.h"
 #include "router/internal/platform/files.h"
 #include "tests/router/api_stub.h"
 #include "tests/router/http_reply.h"
@@ -294,8 +295,11 @@ TEST(DaemonServer, AuditLineNamesSourceAndOperation) {
   h.Serve(Get("GET", "/"));
   h.Serve(Get("GET", "/login"));
   h.Serve(Post("/logout", "", "x-vexa-source: luci\r\n"));
+  // A source of 60,000 bytes is cut as every logged field is.
+  h.Serve(Post("/status", "", "X-VEXA-Source: " + std::string(60000, 's') + "\r\n"));
   EXPECT_EQ(h.Audit(), h.AuditLine("binary-client", "lifecycle_dns_on") + h.AuditLine("daemon", "status") +
-                           h.AuditLine("daemon", "status") + h.AuditLine("luci", "logout"));
+                           h.AuditLine("daemon", "status") + h.AuditLine("luci", "logout") +
+                           h.AuditLine(std::string(platform::kLogFieldLimit, 's'), "status"));
 }
 
 TEST(DaemonServer, RouteOperationWords) {
@@ -315,6 +319,28 @@ TEST(DaemonServer, IncompleteOrSilentRequestsGetNoReply) {
   while (flood.size() < (2 << 20)) flood += "X-Filler: " + std::string(100, 'a') + "\r\n";
   EXPECT_EQ(Parse(h.Serve(flood + "\r\n")).status, 431);
   EXPECT_TRUE(h.api.calls().empty());
+}
+
+// The header (request line to the blank line that ends it) may take
+// exactly 1 MiB: one byte more is 431 and runs nothing.
+TEST(DaemonServer, TheHeaderLimitIsOneMebibyteExactly) {
+  auto header_of = [](size_t total) {
+    const std::string field = "X-Filler: " + std::string(988, 'a') + "\r\n";  // 1,000 bytes
+    const size_t fixed = std::string("GET /status?p= HTTP/1.1\r\nHost: unix\r\n\r\n").size();
+    std::string fields;
+    while (fixed + fields.size() + field.size() <= total) fields += field;
+    const std::string pad(total - fixed - fields.size(), 'p');  // the rest, in the query
+    return "GET /status?p=" + pad + " HTTP/1.1\r\nHost: unix\r\n" + fields + "\r\n";
+  };
+  for (size_t total : {size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{1} << 20) + 32}) {
+    SCOPED_TRACE(total);
+    const std::string request = header_of(total);
+    ASSERT_EQ(request.size(), total);
+    Harness h;
+    const int want = total <= (size_t{1} << 20) ? 200 : 431;
+    EXPECT_EQ(Parse(h.Serve(request)).status, want);
+    EXPECT_EQ(h.api.calls().size(), want == 200 ? 1u : 0u);
+  }
 }
 
 TEST(DaemonServer, DiagDownloadSendsAPackOnce) {

@@ -17,7 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// As much header as a client may send before it gets 431.
+// As much header (request line to the blank line that ends it) as a client
+// may send before it gets 431. The HTTP library's own limit lets a few dozen
+// bytes more through: the count of what it took is the bound.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 
 using Parser = http::request_parser<http::string_body>;
@@ -159,8 +161,11 @@ Exchange::Next Exchange::State::Receive(std::string_view bytes) {
   s.in.append(bytes);
   if (s.phase == State::kBody) return s.Body();
   auto ec = s.Feed();
+  // What the parser has not taken yet still belongs to the header.
+  const bool too_large = ec == http::error::header_limit || s.header_bytes > kMaxHeaderBytes ||
+                         (!s.parser.is_header_done() && s.header_bytes + s.in.size() > kMaxHeaderBytes);
+  if (too_large) return s.ReplyWith(Server::PlainText(431, "Request Header Fields Too Large"));
   if (!ec && s.parser.is_header_done()) return s.Header();
-  if (ec == http::error::header_limit) return s.ReplyWith(Server::PlainText(431, "Request Header Fields Too Large"));
   if (ec && ec != http::error::need_more) return s.ReplyWith(Server::PlainText(400, "Bad Request"));
   return Next::kRead;
 }

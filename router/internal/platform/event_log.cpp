@@ -19,6 +19,19 @@ std::string FormatLocalTime(Clock::WallTime t) {
   return buf;
 }
 
+std::string LogField(std::string_view text, std::size_t limit) {
+  if (text.size() > limit) {
+    // Back to the first byte of the sequence the cut would split.
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  std::string field(text);
+  for (char& c : field)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return field;
+}
+
 namespace {
 
 // Non-blocking: opening a FIFO planted at the path would otherwise wait for
@@ -63,9 +76,9 @@ void AppendEventLog(const std::string& path, std::string_view line, std::size_t 
 void AppendAudit(Clock& clock, std::string_view source, std::string_view operation, const std::string& path) {
   std::string line = FormatLocalTime(clock.Now());
   line += " audit source=";
-  line += source;
+  line += LogField(source);
   line += " operation=";
-  line += operation;
+  line += LogField(operation);
   line += '\n';
   AppendEventLog(path, line, kAuditLogLimit);
 }

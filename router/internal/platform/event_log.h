@@ -22,6 +22,16 @@ inline constexpr const char* kAuditLogPath = "/tmp/mihomo-api-audit.log";
 // most twice this much is held.
 inline constexpr std::size_t kAuditLogLimit = 256 << 10;
 
+// The most bytes a field of a log line takes (a request's source, a
+// failure's reason): a client's header of 60,000 bytes would otherwise make
+// one line of the bounded audit log take the room of hundreds.
+inline constexpr std::size_t kLogFieldLimit = 64;
+
+// `text` fit for one field of a line: cut to `limit` bytes (never inside a
+// UTF-8 sequence), and every control byte (a line break above all, which
+// would start a line of its own) written as "?".
+std::string LogField(std::string_view text, std::size_t limit = kLogFieldLimit);
+
 // Local time as "2006-01-02 15:04:05".
 std::string FormatLocalTime(Clock::WallTime t);
 
@@ -32,7 +42,7 @@ std::string FormatLocalTime(Clock::WallTime t);
 void AppendEventLog(const std::string& path, std::string_view line, std::size_t limit = 0);
 
 // "<time> audit source=<source> operation=<operation>\n" to the audit log,
-// within kAuditLogLimit.
+// within kAuditLogLimit, each field as LogField gives it.
 void AppendAudit(Clock& clock, std::string_view source, std::string_view operation,
                  const std::string& path = kAuditLogPath);
 
