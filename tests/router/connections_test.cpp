@@ -1,7 +1,7 @@
 // The daemon's connections over real sockets: a request is cancelled when its
-// client hangs up and never runs when its client left before its turn, a
-// silent client is dropped after the header limit, a stalled body ends the
-// connection unanswered, operations never wait for each other's threads, the
+// client hangs up and never runs when its client left before its turn (a
+// client that only half-closes is not gone), a silent client is dropped after
+// the header limit, a stalled body ends the connection unanswered, operations never wait for each other's threads, the
 // bounds on connections and held bytes make room by closing the longest
 // waiting ones, and the drain closes waiting connections at once while it
 // gives running requests a bounded time.
@@ -241,14 +241,19 @@ TEST(DaemonConnections, EveryOperationGetsAThreadAndTheThreadsEndWhenIdle) {
   EXPECT_EQ(Threads(), before);
 }
 
-// The client sent its request and left before the daemon took it: nothing
-// runs for it, not even the audit line. The next request runs as usual.
+// The client sent its request and left before the daemon took it (closed,
+// or shut down both ways): nothing runs for it, not even the audit line.
+// The next request runs as usual.
 TEST(DaemonConnections, ARequestWhoseClientLeftBeforeItsTurnNeverRuns) {
   ConnectionsHarness h(60s, {}, /*start=*/false);
   {
     Client gone = h.Connect();  // waits in the listener's queue
     gone.Send(kEnsure);
   }
+  // Gone both ways without closing: shut down reading and writing.
+  Client shut = h.Connect();
+  shut.Send(kEnsure);
+  ASSERT_EQ(::shutdown(shut.fd, SHUT_RDWR), 0);
   ASSERT_TRUE(h.connections.Start());
   Client stays = h.Connect();
   stays.Send(kEnsure);
@@ -259,6 +264,27 @@ TEST(DaemonConnections, ARequestWhoseClientLeftBeforeItsTurnNeverRuns) {
   auto audit = platform::ReadFile(h.dir / "audit.log");
   ASSERT_TRUE(audit);
   EXPECT_EQ(std::count(audit->begin(), audit->end(), '\n'), 1) << *audit;
+}
+
+// A client that shuts down its writing side after a whole request (`nc -N`)
+// still reads: its request runs, is not cancelled, and is answered, whether
+// it half-closed before the daemon took the request or while it ran.
+TEST(DaemonConnections, AClientThatHalfClosesAfterItsRequestGetsItsReply) {
+  ConnectionsHarness h(60s, {}, /*start=*/false);
+  Client early = h.Connect();  // waits in the listener's queue
+  early.Send(kEnsure);
+  ASSERT_EQ(::shutdown(early.fd, SHUT_WR), 0);
+  ASSERT_TRUE(h.connections.Start());
+  Client late = h.Connect();
+  late.Send(kEnsure);
+  h.api.WaitEntered(2);
+  ASSERT_EQ(::shutdown(late.fd, SHUT_WR), 0);
+  h.api.Release();
+  for (Client* c : {&early, &late}) {
+    std::string reply = c->ReadToEnd(5s);
+    EXPECT_TRUE(reply.ends_with("\"message\": \"released\"\n}")) << reply;
+  }
+  EXPECT_EQ(h.api.Entered(), 2);
 }
 
 // Whether the daemon has closed a client's connection, looking for at most

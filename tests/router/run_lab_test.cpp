@@ -1,6 +1,6 @@
 // The real vexa-core daemon in a router namespace, driven with curl over its
 // unix socket: routes and reply bytes, the socket file's safety, cancellation
-// when a client hangs up, the shutdown on SIGTERM, the header limit, the
+// when a client hangs up (not when it only half-closes), the shutdown on SIGTERM, the header limit, the
 // kernel started from a request, the diagnostic download, operations that
 // never wait for each other's threads, requests that once ended it, and its
 // bounds on connections and memory.
@@ -436,6 +436,34 @@ TEST_F(DaemonLabTest, AClientThatGivesUpEndsTheOperationsChild) {
   std::cout << "init script ended " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gave_up).count()
             << " ms after its client hung up\n";
   EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);
+}
+
+// A client that shuts down its writing side after a whole request (as
+// `nc -N` does) has not gone: fifteen in a row each read their reply, and
+// each request ran (cron restarted once per request).
+TEST_F(DaemonLabTest, AClientThatHalfClosesAfterItsRequestGetsItsReply) {
+  StartDaemon();
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    int fd = Connect(kSocket);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, "POST /lifecycle/cron HTTP/1.1\r\nHost: unix\r\n\r\n"));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    std::string reply;
+    char buf[4096];
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 20000) > 0;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    Http r = testing::ParseHttpReply(reply);
+    EXPECT_EQ(r.status, 200) << reply;
+    EXPECT_EQ(r.body, "{\n  \"ok\": true\n}");
+  }
+  std::string restarts;
+  for (int i = 0; i < 15; ++i) restarts += "restart\n";
+  EXPECT_EQ(ReadFile(lab::kCronLog), restarts);
 }
 
 TEST_F(DaemonLabTest, TheCommandLineGivesUpOnAHungActionAndTheDaemonEndsIt) {

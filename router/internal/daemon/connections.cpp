@@ -48,11 +48,13 @@ bool Transient(int err) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-// The peer has closed its end (or the connection failed): nobody waits for
-// what the request would do.
+// The peer has gone both ways (closed, or shut down reading and writing) or
+// the connection failed: nobody waits for what the request would do. A peer
+// that only shut its writing side after a whole request (`nc -N`) still reads
+// its reply.
 bool PeerGone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  pollfd p{fd, 0, 0};  // POLLHUP and POLLERR are always reported
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 // (the status lock while the kernel starts), so operations never queue behind
 // each other's waits: their threads grow with the operations in flight, which
 // the connection limit bounds. A request whose client has gone by the time its
-// thread takes it is never run. Replies go back through the connection's I/O
-// thread, which closes the connection once the reply is written (or the peer
-// stopped reading it for the idle limit).
+// thread takes it is never run; a client that only shut down its writing side
+// after its request (`nc -N`) has not gone, and gets its reply. Replies go
+// back through the connection's I/O thread, which closes the connection once
+// the reply is written (or the peer stopped reading it for the idle limit).
 //
 // What the connections hold is bounded twice: their number (below the
 // descriptor limit) and the bytes of the requests they are reading or

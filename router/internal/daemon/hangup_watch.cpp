@@ -32,10 +32,12 @@ std::uint64_t HangupWatch::Watch(int fd, platform::CancelSource source) {
     id = ++next_id_;
     watched_.emplace(id, source);
   }
-  // Peer closed (RDHUP, HUP) or the socket failed (ERR, always reported);
-  // one-shot, so a closed peer is reported once rather than on every wait.
+  // Only the events epoll always reports: the peer gone both ways (HUP) or
+  // the socket failed (ERR). A peer that shut only its writing side (RDHUP)
+  // still reads the reply. One-shot, so a closed peer is reported once
+  // rather than on every wait.
   epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLONESHOT;
   ev.data.u64 = id;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     // Unwatchable (out of memory): the operation runs as if the client stayed.

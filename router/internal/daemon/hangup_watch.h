@@ -21,8 +21,10 @@ class HangupWatch {
   // thread is never joined.
   static platform::Result<HangupWatch*> Start();
 
-  // Until Unwatch(id), cancels `source` once the peer of `fd` closes its end
-  // or the connection fails (at once when that has already happened).
+  // Until Unwatch(id), cancels `source` once the peer of `fd` has gone both
+  // ways (closed, or shut down reading and writing) or the connection fails
+  // (at once when that has already happened). A peer that shut down only its
+  // writing side waits for the reply: it is not gone.
   std::uint64_t Watch(int fd, platform::CancelSource source);
   // Stops watching; call it before `fd` is closed.
   void Unwatch(int fd, std::uint64_t id);
