@@ -12,7 +12,8 @@ namespace vexa::fuzz {
 class NoPrograms : public router::platform::Runner {
  public:
   router::platform::CommandResult Exec(const router::platform::Context&, const std::string& program,
-                                       const std::vector<std::string>&, router::platform::Capture) override {
+                                       const std::vector<std::string>&, router::platform::Capture,
+                                       std::string_view) override {
     return {"", router::platform::fail("not run: " + program)};
   }
 };

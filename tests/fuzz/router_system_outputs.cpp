@@ -34,7 +34,8 @@ class ScriptedRunner : public platform::Runner {
   std::vector<std::vector<std::string>> commands;
 
   platform::CommandResult Exec(const platform::Context&, const std::string& program,
-                               const std::vector<std::string>& args, platform::Capture) override {
+                               const std::vector<std::string>& args, platform::Capture,
+                               std::string_view) override {
     commands.push_back({program});
     commands.back().insert(commands.back().end(), args.begin(), args.end());
     return {answer_, std::nullopt};

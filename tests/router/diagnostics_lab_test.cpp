@@ -23,11 +23,12 @@ namespace fs = std::filesystem;
 class CancellingRunner : public platform::Runner {
  public:
   platform::CommandResult Exec(const platform::Context& ctx, const std::string& program,
-                               const std::vector<std::string>& args, platform::Capture capture) override {
+                               const std::vector<std::string>& args, platform::Capture capture,
+                               std::string_view input) override {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     if (!at.empty() && line.starts_with(at)) source.Cancel();
-    return real.Exec(ctx, program, args, capture);
+    return real.Exec(ctx, program, args, capture, input);
   }
   std::string at;
   platform::CancelSource source;

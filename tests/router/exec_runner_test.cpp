@@ -98,6 +98,22 @@ TEST(ExecRunner, ChildSeesEmptyStdinAndOnlyItsStandardStreams) {
   EXPECT_EQ(runner.Output(kBg, "sh", {"-c", "kill -PIPE $$"}).error->text, "signal: broken pipe");
 }
 
+// A caller's input reaches the child whole, however large (more than a pipe
+// holds), byte for byte (NUL, CR), on its standard input alone.
+TEST(ExecRunner, ChildReadsTheCallersInputWhole) {
+  ExecRunner runner;
+  std::string big(3 << 20, 'x');
+  big += std::string("\0\r\nend", 6);
+  EXPECT_EQ(runner.Output(kBg, "sh", {"-c", "wc -c"}).output, "0");
+  EXPECT_EQ(runner.CombinedOutput(kBg, "sh", {"-c", "wc -c"}, big).output, std::to_string(big.size()));
+  EXPECT_EQ(runner.CombinedOutput(kBg, "sh", {"-c", "tail -c 6 | od -An -c | tr -s ' '"}, big).output,
+            "\\0 \\r \\n e n d");
+  auto fds = runner.CombinedOutput(kBg, "ls", {"/proc/self/fd"}, "input");
+  EXPECT_EQ(fds.output, "0\n1\n2\n3");  // 3: ls's own
+  // Read once: a second run gets the input from its start again.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(runner.CombinedOutput(kBg, "cat", {}, "once").output, "once");
+}
+
 // A child starts with default signal handling whatever the caller set up for
 // itself: the daemon ignores SIGPIPE and a thread may have signals blocked.
 TEST(ExecRunner, ChildStartsWithDefaultSignalHandling) {

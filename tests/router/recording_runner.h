@@ -1,11 +1,13 @@
 // A runner that runs every program for real and keeps a line per command
 // ("uci -q set mihomo.main.mode=rule"), so tests can see what ran and in
-// which order.
+// which order, and the input of each command that was given one.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "router/internal/platform/exec_runner.h"
@@ -15,7 +17,8 @@ namespace vexa::router::testing {
 class RecordingRunner : public platform::Runner {
  public:
   platform::CommandResult Exec(const platform::Context& ctx, const std::string& program,
-                               const std::vector<std::string>& args, platform::Capture capture) override {
+                               const std::vector<std::string>& args, platform::Capture capture,
+                               std::string_view input) override {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     std::function<void(const std::string&)> before;
@@ -27,12 +30,13 @@ class RecordingRunner : public platform::Runner {
     {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
+      if (!input.empty()) inputs_.emplace_back(line, input);
       if (!fail_prefix_.empty() && line.starts_with(fail_prefix_)) {
         fail_prefix_.clear();
         return {"", platform::fail("exit status 1")};
       }
     }
-    auto result = real_.Exec(ctx, program, args, capture);
+    auto result = real_.Exec(ctx, program, args, capture, input);
     std::lock_guard lock(mu_);
     done_.push_back(line);
     return result;
@@ -69,6 +73,14 @@ class RecordingRunner : public platform::Runner {
     std::lock_guard lock(mu_);
     before_ = std::move(hook);
   }
+  // The inputs given to the commands whose line begins with `prefix`, in order.
+  std::vector<std::string> inputs(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [line, input] : inputs_)
+      if (line.starts_with(prefix)) out.push_back(input);
+    return out;
+  }
   // The next command whose line begins with `prefix` fails without running.
   void failNext(const std::string& prefix) {
     std::lock_guard lock(mu_);
@@ -78,6 +90,7 @@ class RecordingRunner : public platform::Runner {
     std::lock_guard lock(mu_);
     lines_.clear();
     done_.clear();
+    inputs_.clear();
   }
 
  private:
@@ -85,6 +98,7 @@ class RecordingRunner : public platform::Runner {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<std::string> done_;
+  std::vector<std::pair<std::string, std::string>> inputs_;  // line, input
   std::string fail_prefix_;
   std::function<void(const std::string&)> before_;
 };

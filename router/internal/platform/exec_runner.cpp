@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -131,20 +132,38 @@ class Argv {
   std::vector<char*> pointers_;
 };
 
+// A file in memory holding `input` whole, read from its start.
+Status OpenInput(Fd& fd, std::string_view input) {
+  fd.fd = ::memfd_create("vexa-input", MFD_CLOEXEC);
+  if (fd.fd < 0) return fail("memfd_create: " + ErrnoText(errno), errno);
+  while (!input.empty()) {
+    ssize_t n = ::write(fd.fd, input.data(), input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write input: " + ErrnoText(errno), errno);
+    input.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::lseek(fd.fd, 0, SEEK_SET) != 0) return fail("lseek input: " + ErrnoText(errno), errno);
+  return {};
+}
+
 // What the child is connected by; every descriptor is close-on-exec.
 struct ChildStreams {
-  Fd devnull;  // standard input, and standard error unless combined
+  Fd devnull;  // standard input unless given, and standard error unless combined
+  Fd input;    // the caller's input, when there is one
   Pipe out;    // standard output, with standard error when combined
   Pipe wake;   // written on cancellation, to end the parent's waits
 
-  Status Open() {
+  Status Open(std::string_view text) {
     devnull.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull.fd < 0) return PathError("open", "/dev/null", errno);
+    if (!text.empty())
+      if (auto opened = OpenInput(input, text); !opened) return opened;
     if (!out.Open() || !wake.Open(O_NONBLOCK)) {
       return fail("pipe: " + ErrnoText(errno), errno);
     }
     return {};
   }
+  int stdin_fd() const { return input.fd >= 0 ? input.fd : devnull.fd; }
 };
 
 // How the child starts: default signal handling (no blocked signal, SIGPIPE
@@ -166,7 +185,7 @@ class SpawnSetup {
     ::posix_spawnattr_setsigdefault(&attr_, &pipe);
     ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     // A descriptor already in its place loses close-on-exec instead.
-    ::posix_spawn_file_actions_adddup2(&actions_, s.devnull.fd, 0);
+    ::posix_spawn_file_actions_adddup2(&actions_, s.stdin_fd(), 0);
     ::posix_spawn_file_actions_adddup2(&actions_, s.out.write.fd, 1);
     ::posix_spawn_file_actions_adddup2(&actions_, capture == Capture::kCombined ? s.out.write.fd : s.devnull.fd, 2);
     ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
@@ -197,6 +216,7 @@ Result<pid_t> StartChild(ChildStreams& s, Capture capture, const std::string& pa
   int e = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   s.out.write.Close();
   s.devnull.Close();
+  s.input.Close();
   if (e != 0) return fail("fork/exec " + path + ": " + ErrnoText(e), e);
   return pid;
 }
@@ -264,14 +284,14 @@ Result<std::string> LookPath(const std::string& program) {
 }
 
 CommandResult ExecRunner::Exec(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                               Capture capture) {
+                               Capture capture, std::string_view input) {
   if (auto err = ctx.Err()) return {"", err};
   if (auto refused = RefuseNulBytes(program, args); !refused) return {"", refused.err()};
   auto path = LookPath(program);
   if (!path) return {"", path.err()};
   Argv argv(program, args);
   ChildStreams streams;
-  if (auto opened = streams.Open(); !opened) return {"", opened.err()};
+  if (auto opened = streams.Open(input); !opened) return {"", opened.err()};
   auto pid = StartChild(streams, capture, *path, argv);
   if (!pid) return {"", pid.err()};
 

@@ -7,7 +7,9 @@
 // the runner opens is close-on-exec, so a child inherits only its three
 // standard streams from the runner. On cancellation the child is killed
 // (SIGKILL), reaped, and whatever output was collected is returned at once,
-// even when a grandchild still holds the pipe.
+// even when a grandchild still holds the pipe. A caller's input reaches the
+// child through a file in memory (memfd), written whole before the start: no
+// size a pipe could hold back, no path anyone could plant or see.
 #pragma once
 
 #include "router/internal/platform/runner.h"
@@ -17,7 +19,7 @@ namespace vexa::router::platform {
 class ExecRunner : public Runner {
  public:
   CommandResult Exec(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                     Capture capture) override;
+                     Capture capture, std::string_view input) override;
 };
 
 // The path that running `program` would execute: a name with a slash as it

@@ -1,6 +1,7 @@
 // Runner: the only way the router program runs another program. It starts the
 // program directly (no shell unless the caller names one) with an empty
-// standard input, waits for it, and hands back its output trimmed of
+// standard input, or the text the caller gives it (a script for `nft -f -`:
+// no file on disk to plant or leave behind), waits for it, and hands back its output trimmed of
 // surrounding white space together with the outcome. The runner never
 // interprets output: callers decide from the outcome whether a step failed.
 //
@@ -10,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "router/internal/platform/context.h"
@@ -31,18 +33,19 @@ struct CommandResult {
 class Runner {
  public:
   virtual ~Runner() = default;
+  // `input` is the program's standard input; empty, it reads nothing (/dev/null).
   virtual CommandResult Exec(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                             Capture capture) = 0;
+                             Capture capture, std::string_view input) = 0;
 
   CommandResult Output(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-    return Exec(ctx, program, args, Capture::kStdout);
+    return Exec(ctx, program, args, Capture::kStdout, {});
   }
-  CommandResult CombinedOutput(const Context& ctx, const std::string& program,
-                               const std::vector<std::string>& args) {
-    return Exec(ctx, program, args, Capture::kCombined);
+  CommandResult CombinedOutput(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                               std::string_view input = {}) {
+    return Exec(ctx, program, args, Capture::kCombined, input);
   }
   Status Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-    auto r = Exec(ctx, program, args, Capture::kCombined);
+    auto r = Exec(ctx, program, args, Capture::kCombined, {});
     if (r.error) return *r.error;
     return {};
   }
