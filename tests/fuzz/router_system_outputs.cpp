@@ -1,9 +1,9 @@
 // What vexa-core reads back from the router's own programs and state files
-// before it acts on it: `nft -a list chain` (the handles of its rules go back
-// into `nft delete`), the LAN's device names (into nft and iptables rules),
-// the tuning backup's key=value lines (into `sysctl -w`), a state file's
-// time stamp, and the kernel's options cached in the settings as JSON. A runner answers every program with
-// the input's text and keeps what would have run: whatever the text, only what is allowed reaches a command.
+// before it acts on it: `nft -a list chain` and `nft list table` (the handles
+// of its rules go back into `nft delete` and the one script of nft -f), the LAN's device names (into nft and
+// iptables rules), the tuning backup's key=value lines (into `sysctl -w`), a state file's time stamp, and the
+// kernel's options cached in the settings as JSON. A runner answers every program with the input's text and
+// keeps what would have run: whatever the text, only what is allowed reaches a command.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -32,10 +32,12 @@ class ScriptedRunner : public platform::Runner {
  public:
   explicit ScriptedRunner(std::string answer) : answer_(std::move(answer)) {}
   std::vector<std::vector<std::string>> commands;
+  std::vector<std::string> inputs;  // of the commands given one
 
   platform::CommandResult Exec(const platform::Context&, const std::string& program,
                                const std::vector<std::string>& args, platform::Capture,
-                               std::string_view) override {
+                               std::string_view input) override {
+    if (!input.empty()) inputs.emplace_back(input);
     commands.push_back({program});
     commands.back().insert(commands.back().end(), args.begin(), args.end());
     return {answer_, std::nullopt};
@@ -91,6 +93,33 @@ void nft_handles(const std::string& listing) {
     VEXA_FUZZ_CHECK(is_decimal(c[7]), c[7]);
     const std::vector<std::string> handles = our_handles(listing);
     VEXA_FUZZ_CHECK(std::find(handles.begin(), handles.end(), c[7]) != handles.end(), c[7]);
+  }
+  // Read from fw4's whole table, a handle reaches the one script's deletes only
+  // from a commented line of ours, and only our chains are flushed or deleted.
+  ScriptedRunner table(listing);
+  service::lifecycleConfig on;
+  on.Enabled = true;
+  service::Firewall(table, service::FirewallRecord(vexa::fuzz::scratch_dir() + "/applied"))
+      .applyFW4Rules(platform::Context::Background(), {}, on);
+  for (const auto& script : table.inputs) {
+    std::size_t start = 0;
+    while (start < script.size()) {
+      const std::size_t end = script.find('\n', start);
+      const std::string line = script.substr(start, end - start);
+      start = end == std::string::npos ? script.size() : end + 1;
+      const std::vector<std::string> handles = our_handles(listing);
+      bool allowed = false;
+      for (const char* chain : {"input", "forward"}) {
+        const std::string head = std::string("delete rule inet fw4 ") + chain + " handle ";
+        allowed =
+            allowed || (line.starts_with(head) && is_decimal(line.substr(head.size())) &&
+                        std::find(handles.begin(), handles.end(), line.substr(head.size())) != handles.end());
+      }
+      for (const char* chain : {"mihomo_prerouting", "mihomo_dns_prerouting"})
+        for (const char* verb : {"flush", "delete"})
+          allowed = allowed || line == std::string(verb) + " chain inet fw4 " + chain;
+      VEXA_FUZZ_CHECK(allowed, line);
+    }
   }
   // A rule of our own as nft prints it is deleted by its handle.
   ScriptedRunner own("iifname \"tun0\" counter packets 0 bytes 0 accept comment \"mihomo\" # handle 42");

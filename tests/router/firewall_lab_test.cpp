@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "router/internal/platform/exec_runner.h"
 #include "router/internal/service/step_lock.h"
 #include "tests/router/child_process.h"
 #include "tests/router/network_fixture.h"
@@ -124,6 +127,132 @@ TEST_F(FirewallTest, Fw4TproxyOnBuildsTheChainsInOrderTwiceChangesNothingOffLeav
   for (const char* f : {"-4", "-6"})
     for (const char* t : {"80", "100"})
       EXPECT_TRUE(IpJson({f, "route", "show", "table", t}).empty()) << f << t;
+}
+
+// At rest the rules are only listed: no rule is deleted or added again (their
+// handles stay). What differs from what an apply leaves is put right in one
+// transaction; a chain of ours that nft will not fill as it stands (made
+// with another hook) is made again, rule by rule.
+TEST_F(FirewallTest, Fw4AtRestOnlyListsAndPutsRightWhatDiffers) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  AddTun("tun0");
+  StorePlain({{"proxy_backend", "tun"}});
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  const std::string table = Output("nft", {"-a", "list", "table", "inet", "fw4"});
+  const auto rules = NftRules("mihomo_prerouting");
+  ASSERT_EQ(rules.size(), 4u);
+  ASSERT_EQ(NftRules("forward").size(), 2u);
+  auto changes = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : runner.lines("nft "))
+      if (line != "nft -s -t -a list table inet fw4") out.push_back(line);
+    runner.clear();
+    return out;
+  };
+
+  runner.clear();
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  svc.FirewallInclude(ctx);
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+  EXPECT_EQ(runner.lines("nft").size(), 0u);
+  EXPECT_EQ(Output("nft", {"-a", "list", "table", "inet", "fw4"}), table);
+
+  // Someone removed a rule of ours, and one of the tun device's.
+  auto handle = [&](const std::string& chain, size_t i) {
+    return std::to_string(
+        NftJson({"-a", "list", "chain", "inet", "fw4", chain})["nftables"][2 + i]["rule"]["handle"]
+            .get<int>());
+  };
+  ASSERT_TRUE(Run("nft", {"delete", "rule", "inet", "fw4", "mihomo_prerouting", "handle",
+                          handle("mihomo_prerouting", 2)})
+                  .ok());
+  ASSERT_TRUE(Run("nft", {"delete", "rule", "inet", "fw4", "forward", "handle", handle("forward", 0)}).ok());
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  EXPECT_EQ(changes(), std::vector<std::string>{"nft -f -"});
+  EXPECT_EQ(NftRules("mihomo_prerouting"), rules);
+  EXPECT_EQ(NftRules("forward").size(), 2u);
+  EXPECT_EQ(NftRules("input").size(), 1u);
+
+  // Someone made our chain with another hook: nft refuses the transaction.
+  ASSERT_TRUE(Run("nft", {"delete", "chain", "inet", "fw4", "mihomo_prerouting"}).ok());
+  ASSERT_TRUE(
+      Run("nft", {"add chain inet fw4 mihomo_prerouting { type filter hook prerouting priority filter; }"})
+          .ok());
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  EXPECT_EQ(NftRules("mihomo_prerouting"), rules);
+  EXPECT_EQ(NftJson({"list", "chain", "inet", "fw4", "mihomo_prerouting"})["nftables"][1]["chain"]["prio"],
+            -150);
+  EXPECT_EQ(NftRules("forward").size(), 2u);
+  EXPECT_EQ(NftRules("input").size(), 1u);
+  // Rules put in one by one are not recorded: the next apply replaces them
+  // once more, in one transaction, and the one after finds them in place.
+  changes();
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  EXPECT_EQ(changes(), std::vector<std::string>{"nft -f -"});
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+}
+
+// A change of the tproxy port or of the backend replaces the chains' rules
+// and the tun device's in one transaction: a probe listing the firewall the
+// whole time never finds a chain of ours missing or empty.
+TEST_F(FirewallTest, Fw4AChangeOfModeOrPortNeverLeavesTheLanUnsteered) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  AddTun("tun0");
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  struct Change {
+    const char* option;
+    const char* value;
+    size_t rules;     // of mihomo_prerouting afterwards
+    size_t accepts;   // tun device accept rules in input and forward
+    const char* has;  // in the last rule of mihomo_prerouting
+  };
+  const Change changes[] = {
+      {"tproxy_port", "7893", 6, 0, "tproxy :7893"},
+      {"proxy_backend", "tun", 4, 3, "mark:=(mark|0x1)"},
+      {"proxy_backend", "tproxy", 6, 0, "tproxy :7893"},
+      {"tproxy_port", "7892", 6, 0, "tproxy :7892"},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(std::string(change.option) + "=" + change.value);
+    StorePlain({{change.option, change.value}});
+    std::atomic<bool> done = false;
+    std::atomic<int> samples = 0;
+    std::vector<std::string> unsteered;
+    std::thread probe([&] {
+      platform::ExecRunner own;
+      while (!done) {
+        auto listed =
+            own.Output(platform::Context::Background(), "nft", {"-j", "list", "table", "inet", "fw4"});
+        std::map<std::string, int> rules = {{"mihomo_prerouting", -1}, {"mihomo_dns_prerouting", -1}};
+        const auto table = nlohmann::json::parse(listed.output, nullptr, false);
+        for (const auto& item : table.value("nftables", nlohmann::json::array())) {
+          if (item.contains("chain") && rules.count(item["chain"]["name"])) rules[item["chain"]["name"]] = 0;
+          if (item.contains("rule") && rules.count(item["rule"]["chain"])) ++rules[item["rule"]["chain"]];
+        }
+        for (const auto& [chain, n] : rules)
+          if (n <= 0) unsteered.push_back(chain + (n < 0 ? " missing" : " empty"));
+        ++samples;
+      }
+    });
+    while (samples == 0) std::this_thread::yield();
+    runner.clear();
+    auto on = svc.FWOn(ctx);
+    const int before = samples;
+    while (samples < before + 2) std::this_thread::yield();
+    done = true;
+    probe.join();
+    ASSERT_TRUE(on.ok) << on.message;
+    EXPECT_EQ(unsteered, std::vector<std::string>{});
+    std::vector<std::string> nft = runner.lines("nft");
+    EXPECT_EQ(nft, (std::vector<std::string>{"nft -s -t -a list table inet fw4", "nft -f -",
+                                             "nft -s -t -a list table inet fw4"}));
+    const auto rules = NftRules("mihomo_prerouting");
+    ASSERT_EQ(rules.size(), change.rules) << ::testing::PrintToString(rules);
+    EXPECT_THAT(rules.back(), HasSubstr(change.has));
+    EXPECT_EQ(NftRules("input").size() + NftRules("forward").size(), change.accepts);
+  }
 }
 
 TEST_F(FirewallTest, Fw4TunMarksAndAcceptsTheTunDeviceEvenNamedLikeAKeyword) {

@@ -1,5 +1,6 @@
-// The texts the firewall builds for nft and the mark mask it turns into
-// iptables' form: tables of cases, no router needed.
+// The texts the firewall builds for nft, the mark mask it turns into
+// iptables' form, and the values it lets into an nft script: tables of cases,
+// no router needed.
 #include <gtest/gtest.h>
 
 #include "router/internal/service/firewall.h"
@@ -44,6 +45,78 @@ TEST(NetworkValues, NftSets) {
             "{ \"a\\\"b\\\\c\", \"t\\tn\\n\\x01\" }");
   EXPECT_EQ(nftCIDRSet({}), "");
   EXPECT_EQ(nftCIDRSet({"10.0.0.0/8", "fc00::/7"}), "{ 10.0.0.0/8, fc00::/7 }");
+}
+
+lifecycleConfig Enabled(const std::string& backend) {
+  lifecycleConfig c;
+  c.Enabled = true;
+  c.EffectiveBackend = backend;
+  c.TProxyPort = "7892";
+  c.TProxyMark = "0x80";
+  c.TProxyMask = "0xFF";
+  c.TunDevice = "tun0";
+  c.TunMark = "0x1";
+  c.TunMask = "0x1";
+  return c;
+}
+
+// The LAN's iifname set as the rules carry it ("" without chains).
+std::string LanOf(const Fw4Rules& r) { return r.rules.empty() || r.chains.empty() ? "" : r.rules[0][6]; }
+
+// Only names nft writes as themselves reach the rules: it takes no escapes,
+// so a quote would end the string (and fail the whole script), and a
+// backslash or a control byte would name another device.
+TEST(Fw4Rules, OnlyNamesNftCanWrite) {
+  EXPECT_EQ(
+      LanOf(Firewall::fw4Rules({"br-lan", "a\"b", "c\\d", "e\x01f", "g\x7f", "eth1"}, Enabled("tproxy"))),
+      "{ \"br-lan\", \"eth1\" }");
+  const Fw4Rules none = Firewall::fw4Rules({"a\"b"}, Enabled("tproxy"));
+  EXPECT_TRUE(none.chains.empty());
+  EXPECT_TRUE(none.rules.empty());
+  EXPECT_TRUE(Firewall::fw4Rules({"br-lan"}, lifecycleConfig{}).rules.empty()) << "switched off";
+
+  // The tun device's accept rules: three, only for a name a device can have.
+  for (auto [device, rules] : {std::pair{"tun0", 3u},
+                               {"accept", 3u},
+                               {"abcdefghijklmno", 3u},
+                               {"abcdefghijklmnop", 0u},
+                               {"..", 0u}}) {
+    lifecycleConfig c = Enabled("tun");
+    c.TunDevice = device;
+    const Fw4Rules r = Firewall::fw4Rules({}, c);
+    EXPECT_TRUE(r.chains.empty());
+    EXPECT_EQ(r.rules.size(), rules) << device;
+  }
+}
+
+// A mark nft refuses, or reads as another number (a leading 0 is octal to
+// it, as to ip and iptables), leaves out the rules that set it, as nft would
+// have refused them: the DNS and return rules stay.
+TEST(Fw4Rules, OnlyMarksOfAtMost32Bits) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0x80", true}, {"0X80", true},         {"0xFFFFFFFF", true},  {"128", true},  {"010", true},
+      {"0", true},    {"0x1FFFFFFFF", false}, {"4294967296", false}, {"-1", false},  {"+1", false},
+      {"08", false},  {"0x", false},          {"", false},           {"1 2", false},
+  };
+  for (auto [mark, taken] : cases) {
+    for (const char* backend : {"tproxy", "tun"}) {
+      lifecycleConfig c = Enabled(backend);
+      (std::string(backend) == "tproxy" ? c.TProxyMark : c.TunMark) = mark;
+      const Fw4Rules r = Firewall::fw4Rules({"br-lan"}, c);
+      size_t marking = 0;
+      for (const auto& rule : r.rules)
+        for (size_t i = 0; i + 1 < rule.size(); ++i) marking += rule[i] == "or" && rule[i + 1] == mark;
+      const size_t want = !taken ? 0 : std::string(backend) == "tproxy" ? 2 : 1;
+      EXPECT_EQ(marking, want) << backend << " mark '" << mark << "'";
+      EXPECT_EQ(r.chains.size(), 2u);
+    }
+  }
+  // A port likewise (the settings keep it to 1..65535 already).
+  for (const char* port : {"0", "65536", "080", "78 92", ""}) {
+    lifecycleConfig c = Enabled("tproxy");
+    c.TProxyPort = port;
+    EXPECT_EQ(Firewall::fw4Rules({"br-lan"}, c).rules.size(), 5u) << "port '" << port << "'";
+  }
 }
 
 }  // namespace

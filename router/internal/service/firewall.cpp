@@ -24,15 +24,9 @@ namespace {
 constexpr const char* kDNSMark = "0x8000";
 constexpr const char* kDNSXMark = "0x8000/0xf000";
 constexpr const char* kDNSPort = "1053";
-constexpr const char* kRuleComment = "mihomo";
 // A delete loop removes one copy per run; a program that keeps "succeeding"
 // (or a rule re-added as fast as it goes) must not hold the caller forever.
 constexpr int kMaxDeleteRuns = 64;
-
-// A handle as nft prints it: decimal digits.
-bool IsDecimal(std::string_view word) {
-  return !word.empty() && word.size() <= 20 && word.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 // A name the kernel could give a network device (at most 15 bytes, no white
 // space, '/' or ':', not "." or ".."): anything else that a command prints
@@ -89,6 +83,56 @@ int DigitValue(char c) {
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
   return 99;
+}
+
+// A name nft writes and reads back as itself: nft takes no escapes in its
+// strings, so a name with a double quote, a backslash or a control byte
+// cannot be written (the quote would end the string), and no rule can match it.
+bool NftNameable(std::string_view name) {
+  for (unsigned char c : name)
+    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+// A packet mark as nft reads it (the base from the prefix, as strtoull's:
+// "0x" hexadecimal, a leading "0" octal, else decimal), of at most 32 bits.
+// The settings admit signs, 64-bit values and leading zeros, which nft would
+// refuse or misread.
+bool IsNftMark(std::string_view mark) {
+  int base = 10;
+  if (mark.size() > 2 && mark[0] == '0' && (mark[1] == 'x' || mark[1] == 'X')) {
+    base = 16;
+    mark.remove_prefix(2);
+  } else if (mark.size() > 1 && mark[0] == '0') {
+    base = 8;
+  }
+  if (mark.empty()) return false;
+  uint64_t v = 0;
+  for (char c : mark) {
+    int d = DigitValue(c);
+    if (d >= base) return false;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (v > 0xFFFFFFFFull) return false;
+  }
+  return true;
+}
+
+// A port as the settings keep it: decimal, 1 to 65535, no sign or leading zero.
+bool IsPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port[0] == '0' ||
+      port.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  return std::stoul(std::string(port)) <= 65535;
+}
+
+// The commands as a script reads them, one a line.
+std::string NftText(const std::vector<NftCommand>& commands) {
+  std::string out;
+  for (const auto& words : commands) {
+    for (size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
+    out += "\n";
+  }
+  return out;
 }
 
 // An unsigned number of at most 32 bits, its base from its prefix ("0x",
@@ -206,15 +250,92 @@ void Firewall::applyFirewallRules(const Context& ctx, const lifecycleConfig& cfg
 
 void Firewall::applyFW4Rules(const Context& ctx, const std::vector<std::string>& devices,
                              const lifecycleConfig& cfg) {
+  if (!cfg.Enabled) {
+    removeFW4Rules(ctx);
+    return;
+  }
+  const Fw4Rules want = fw4Rules(devices, cfg);
+  const std::string text = NftText(want.chains) + NftText(want.rules);
+  auto listed = listFW4(ctx);
+  if (listed && record_.holds("fw4", text, listed->ours)) return;
+  if (listed) {
+    const std::string script = fw4Script(*listed, want);
+    if (script.empty()) return;
+    if (runner_.CombinedOutput(ctx, "nft", {"-f", "-"}, script).ok()) {
+      if (auto after = listFW4(ctx)) record_.remember("fw4", text, after->ours);
+      return;
+    }
+  }
+  applyFW4OneByOne(ctx, want);
+}
+
+std::optional<Fw4Listing> Firewall::listFW4(const Context& ctx) {
+  auto listed = runner_.Output(ctx, "nft", {"-s", "-t", "-a", "list", "table", "inet", "fw4"});
+  if (!listed.ok()) return std::nullopt;
+  return readFw4Listing(listed.output);
+}
+
+std::string Firewall::fw4Script(const Fw4Listing& listed, const Fw4Rules& want) {
+  std::string script;
+  for (const auto& [chain, handle] : listed.commented)
+    script += "delete rule inet fw4 " + chain + " handle " + handle + "\n";
+  if (!want.chains.empty()) {
+    // Made when missing, emptied when there: the chains stay hooked while
+    // their rules are swapped, within the one transaction.
+    script += NftText(want.chains);
+    for (const char* chain : {kNftChain, kNftDNSChain})
+      script += std::string("flush chain inet fw4 ") + chain + "\n";
+  } else {
+    for (auto [chain, present] :
+         {std::pair{kNftChain, listed.chain}, std::pair{kNftDNSChain, listed.dns_chain}})
+      if (present)
+        script += std::string("flush chain inet fw4 ") + chain + "\ndelete chain inet fw4 " + chain + "\n";
+  }
+  return script + NftText(want.rules);
+}
+
+void Firewall::applyFW4OneByOne(const Context& ctx, const Fw4Rules& want) {
+  removeFW4Rules(ctx);
+  for (const auto* commands : {&want.chains, &want.rules})
+    for (const auto& command : *commands) nftRun(ctx, command);
+}
+
+void Firewall::removeFW4Rules(const Context& ctx) {
   nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftChain});
   nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftDNSChain});
   deleteFW4CommentRules(ctx, "input");
   deleteFW4CommentRules(ctx, "forward");
-  if (cfg.Enabled && !devices.empty()) addFW4Chains(ctx, devices, cfg);
-  if (cfg.Enabled && cfg.EffectiveBackend == "tun" && !cfg.TunDevice.empty()) addFW4TunAccept(ctx, cfg.TunDevice);
 }
 
-void Firewall::addFW4Chains(const Context& ctx, const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
+Fw4Rules Firewall::fw4Rules(const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
+  Fw4Rules want;
+  if (!cfg.Enabled) return want;
+  std::vector<std::string> lan;
+  for (const auto& d : devices)
+    if (NftNameable(d)) lan.push_back(d);
+  if (!lan.empty()) {
+    want.chains = {
+        {"add", "chain", "inet", "fw4", kNftChain,
+         "{ type filter hook prerouting priority mangle; policy accept; }"},
+        {"add", "chain", "inet", "fw4", kNftDNSChain,
+         "{ type nat hook prerouting priority dstnat; policy accept; }"},
+    };
+    addFW4ChainRules(lan, cfg, want.rules);
+  }
+  if (cfg.EffectiveBackend == "tun" && IsDeviceName(cfg.TunDevice) && NftNameable(cfg.TunDevice)) {
+    // Quoted as the LAN names are: a device called "accept" or "counter"
+    // would otherwise read as a keyword and the rule would fail.
+    const std::string tun = NftQuoted(cfg.TunDevice);
+    for (auto [chain, match] :
+         {std::pair{"input", "iifname"}, {"forward", "iifname"}, {"forward", "oifname"}})
+      want.rules.push_back(
+          {"add", "rule", "inet", "fw4", chain, match, tun, "counter", "accept", "comment", kNftRuleComment});
+  }
+  return want;
+}
+
+void Firewall::addFW4ChainRules(const std::vector<std::string>& devices, const lifecycleConfig& cfg,
+                                std::vector<NftCommand>& rules) {
   const bool tproxy = cfg.EffectiveBackend == "tproxy";
   const std::string lan = nftQuotedSet(devices);
   const std::string ipv4 = nftCIDRSet(reservedIPv4CIDRs);
@@ -222,15 +343,11 @@ void Firewall::addFW4Chains(const Context& ctx, const std::vector<std::string>& 
   const std::string mark = tproxy ? cfg.TProxyMark : cfg.TunMark;
   const std::string umask = maskToUMask(tproxy ? cfg.TProxyMask : cfg.TunMask);
   const std::string tcp_udp = "{ tcp, udp }";
-  auto rule = [&](const char* chain, std::vector<std::string> tail) {
-    std::vector<std::string> args = {"add", "rule", "inet", "fw4", chain, "iifname", lan};
+  auto rule = [&](const char* chain, NftCommand tail) {
+    NftCommand args = {"add", "rule", "inet", "fw4", chain, "iifname", lan};
     args.insert(args.end(), tail.begin(), tail.end());
-    nftRun(ctx, std::move(args));
+    rules.push_back(std::move(args));
   };
-  nftRun(ctx, {"add", "chain", "inet", "fw4", kNftChain,
-               "{ type filter hook prerouting priority mangle; policy accept; }"});
-  nftRun(ctx, {"add", "chain", "inet", "fw4", kNftDNSChain,
-               "{ type nat hook prerouting priority dstnat; policy accept; }"});
   rule(kNftChain,
        {"meta", "l4proto", tcp_udp, "th", "dport", "53", "meta", "mark", "set", "mark", "or", kDNSMark});
   if (tproxy) rule(kNftChain, {"meta", "l4proto", tcp_udp, "th", "dport", "53", "return"});
@@ -242,41 +359,32 @@ void Firewall::addFW4Chains(const Context& ctx, const std::vector<std::string>& 
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  if (tproxy) {
+  // A mark or port nft would refuse leaves out the rules that need it, as
+  // nft would (the settings keep a port within 1..65535 already).
+  const bool mark_ok = IsNftMark(mark);
+  if (tproxy && mark_ok && IsPort(cfg.TProxyPort)) {
     rule(kNftChain, with_mark({"ip", "daddr", "0.0.0.0/0", "meta", "l4proto", tcp_udp},
                               {"tproxy", "ip", "to", "127.0.0.1:" + cfg.TProxyPort, "counter", "accept"}));
     rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp},
                               {"tproxy", "to", ":" + cfg.TProxyPort, "counter", "accept"}));
-  } else {
+  } else if (!tproxy && mark_ok) {
     rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp}, {}));
   }
   rule(kNftDNSChain,
        {"meta", "l4proto", tcp_udp, "th", "dport", "53", "redirect", "to", std::string(":") + kDNSPort});
 }
 
-void Firewall::addFW4TunAccept(const Context& ctx, const std::string& device) {
-  // Quoted as the LAN names are: a device called "accept" or "counter" would
-  // otherwise read as a keyword and the rule would fail.
-  const std::string tun = NftQuoted(device);
-  nftRun(ctx, {"add", "rule", "inet", "fw4", "input", "iifname", tun, "counter", "accept", "comment",
-               kRuleComment});
-  nftRun(ctx, {"add", "rule", "inet", "fw4", "forward", "iifname", tun, "counter", "accept", "comment",
-               kRuleComment});
-  nftRun(ctx, {"add", "rule", "inet", "fw4", "forward", "oifname", tun, "counter", "accept", "comment",
-               kRuleComment});
-}
-
 void Firewall::deleteFW4CommentRules(const Context& ctx, const std::string& chain) {
   std::string listing =
       runner_.CombinedOutput(ctx, "nft", {"-a", "list", "chain", "inet", "fw4", chain}).output;
-  const std::string marker = std::string("comment \"") + kRuleComment + "\"";
+  const std::string marker = std::string("comment \"") + kNftRuleComment + "\"";
   for (const std::string& line : platform::Lines(listing)) {
     if (line.find(marker) == std::string::npos) continue;
     auto words = platform::Fields(line);
     // nft reads its arguments joined as one command: only a number may follow
     // "handle" into it.
     for (size_t i = 0; i + 1 < words.size(); ++i)
-      if (words[i] == "handle" && IsDecimal(words[i + 1]))
+      if (words[i] == "handle" && isNftHandle(words[i + 1]))
         nftRun(ctx, {"delete", "rule", "inet", "fw4", chain, "handle", words[i + 1]});
   }
 }

@@ -10,14 +10,18 @@
 // firewall reload would silently drop the rules.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
+#include "router/internal/service/firewall_record.h"
 #include "router/internal/service/lifecycle_config.h"
+#include "router/internal/service/rule_listing.h"
 
 namespace vexa::router::service {
 
@@ -32,14 +36,28 @@ inline constexpr const char* kNftChain = "mihomo_prerouting";
 inline constexpr const char* kNftDNSChain = "mihomo_dns_prerouting";
 inline constexpr const char* kIptChain = "MIHOMO_PREROUTING";
 inline constexpr const char* kIptDNSChain = "MIHOMO_DNS_PREROUTING";
+// The comment of the program's fw4 rules in the firewall's own chains.
+inline constexpr const char* kNftRuleComment = "mihomo";
 
 // Destinations that bypass the proxy, in order.
 extern const std::vector<std::string> reservedIPv4CIDRs;
 extern const std::vector<std::string> reservedIPv6CIDRs;
 
+// One nft command as its argument words.
+using NftCommand = std::vector<std::string>;
+
+// The fw4 rule set an apply puts in place: the program's two chains when the
+// LAN has a device nft can name, their rules, then the tun device's accept
+// rules in input and forward.
+struct Fw4Rules {
+  std::vector<NftCommand> chains;
+  std::vector<NftCommand> rules;
+};
+
 class Firewall {
  public:
-  explicit Firewall(platform::Runner& runner) : runner_(runner) {}
+  explicit Firewall(platform::Runner& runner, FirewallRecord record = FirewallRecord())
+      : runner_(runner), record_(std::move(record)) {}
 
   // Installs the rules when `cfg.Enabled`, removes them otherwise. Nothing
   // happens on a router with neither fw4 nor fw3.
@@ -51,7 +69,20 @@ class Firewall {
   // order of first appearance, no repeats, no word the kernel could not take
   // for a device name; possibly none.
   std::vector<std::string> getLanDevices(const Context& ctx);
+  // With `cfg.Enabled`: leaves the rules alone when the firewall holds what
+  // this apply would leave (FirewallRecord), else replaces the program's
+  // chains and commented rules in one nft transaction, so the LAN is steered
+  // by the old rules or the new, never by none. When nft refuses the whole
+  // (a kernel without one of the rules' features, a chain of that name made
+  // otherwise), or the table cannot be listed, the rules go in one by one,
+  // each taken or refused alone. Without it: the chains and commented rules
+  // deleted.
   void applyFW4Rules(const Context& ctx, const std::vector<std::string>& devices, const lifecycleConfig& cfg);
+  // The rules an apply with `cfg` puts in place on the LAN `devices`: only
+  // values nft reads as given (device names it can write, marks of at most
+  // 32 bits); a rule that would need another is left out, as nft would
+  // refuse it.
+  static Fw4Rules fw4Rules(const std::vector<std::string>& devices, const lifecycleConfig& cfg);
   void applyIPTablesV4(const Context& ctx, const std::vector<std::string>& devices,
                        const lifecycleConfig& cfg);
   void applyIPTablesV6(const Context& ctx, const std::vector<std::string>& devices,
@@ -64,11 +95,18 @@ class Firewall {
   platform::Status ensureFirewallInclude(const Context& ctx);
 
  private:
-  // The steps of applyFW4Rules: the two prerouting chains of the LAN (the
-  // mark or tproxy chain and the DNS redirect), and the tun device's accept
-  // rules in input and forward, marked with the comment "mihomo".
-  void addFW4Chains(const Context& ctx, const std::vector<std::string>& devices, const lifecycleConfig& cfg);
-  void addFW4TunAccept(const Context& ctx, const std::string& device);
+  // The steps of applyFW4Rules: the program's part of `inet fw4` as listed
+  // (none when it cannot be); the one script that turns what is listed into
+  // `want` (empty when nothing is listed and nothing wanted); the Part's
+  // commands run one by one; and the removal of chains and commented rules.
+  std::optional<Fw4Listing> listFW4(const Context& ctx);
+  static std::string fw4Script(const Fw4Listing& listed, const Fw4Rules& want);
+  // The rules of the two chains on the LAN `devices`: the DNS mark, the
+  // returns, then the tproxy or the mark.
+  static void addFW4ChainRules(const std::vector<std::string>& devices, const lifecycleConfig& cfg,
+                               std::vector<NftCommand>& rules);
+  void applyFW4OneByOne(const Context& ctx, const Fw4Rules& want);
+  void removeFW4Rules(const Context& ctx);
   void applyIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
                      const lifecycleConfig& cfg);
   // The steps of applyIPTables: the chain that sends the LAN's DNS to the
@@ -91,6 +129,7 @@ class Firewall {
   void iptablesDeleteLoop(const Context& ctx, const std::string& program, std::vector<std::string> rule);
 
   platform::Runner& runner_;
+  FirewallRecord record_;
 };
 
 // `{ "br-lan", "eth1" }`: each name a double-quoted nft string; "" for none.

@@ -1,0 +1,97 @@
+// What the firewall reads back of its own rules from nft's and iptables'
+// listings: only its own lines, whatever else the listing holds.
+#include "router/internal/service/rule_listing.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa::router::service {
+namespace {
+
+// fw4's table as `nft -s -t -a list table inet fw4` prints it, with a set
+// whose elements run over several lines, a rule of another program with our
+// comment's word in it, and our chains and commented rules.
+const char* const kTable =
+    "table inet fw4 { # handle 1\n"
+    "\tset blocked { # handle 9\n"
+    "\t\ttype ipv4_addr\n"
+    "\t\telements = { 10.1.1.1,\n"
+    "\t\t\t     10.1.1.2 }\n"
+    "\t}\n"
+    "\n"
+    "\tchain input { # handle 2\n"
+    "\t\ttype filter hook input priority filter; policy accept;\n"
+    "\t\tiifname \"lo\" accept comment \"!fw4: loopback\" # handle 11\n"
+    "\t\tiifname \"tun0\" counter accept comment \"mihomo\" # handle 40\n"
+    "\t\tiifname \"x\" accept comment \"mihomo2\" # handle 41\n"
+    "\t}\n"
+    "\n"
+    "\tchain forward { # handle 3\n"
+    "\t\ttype filter hook forward priority filter; policy accept;\n"
+    "\t\toifname \"tun0\" counter accept comment \"mihomo\" # handle 43\n"
+    "\t}\n"
+    "\n"
+    "\tchain mihomo_prerouting { # handle 30\n"
+    "\t\ttype filter hook prerouting priority mangle; policy accept;\n"
+    "\t\tiifname \"br-lan\" meta l4proto { tcp, udp } th dport 53 return # handle 32\n"
+    "\t}\n"
+    "\n"
+    "\tchain output { # handle 4\n"
+    "\t\tcounter accept comment \"mihomo\" # handle 50\n"
+    "\t}\n"
+    "}\n";
+
+TEST(RuleListing, Fw4KeepsOurChainsAndCommentedRules) {
+  const Fw4Listing l = readFw4Listing(kTable);
+  EXPECT_TRUE(l.chain);
+  EXPECT_FALSE(l.dns_chain);
+  EXPECT_EQ(l.commented,
+            (std::vector<std::pair<std::string, std::string>>{{"input", "40"}, {"forward", "43"}}));
+  EXPECT_EQ(l.ours,
+            "input: iifname \"tun0\" counter accept comment \"mihomo\" # handle 40\n"
+            "forward: oifname \"tun0\" counter accept comment \"mihomo\" # handle 43\n"
+            "chain mihomo_prerouting { # handle 30\n"
+            "type filter hook prerouting priority mangle; policy accept;\n"
+            "iifname \"br-lan\" meta l4proto { tcp, udp } th dport 53 return # handle 32\n");
+  // Nothing of ours, nothing listed, or lines that are not nft's.
+  for (const char* text : {"", "table inet fw4 {\n}\n", "chain mihomo_prerouting {\n\t\trule # handle 1\n",
+                           "\t\tiifname \"tun0\" accept comment \"mihomo\" # handle 7\n"}) {
+    const Fw4Listing none = readFw4Listing(text);
+    EXPECT_EQ(none.ours, "") << text;
+    EXPECT_TRUE(none.commented.empty()) << text;
+    EXPECT_FALSE(none.chain || none.dns_chain) << text;
+  }
+  // Only a decimal handle goes back into a command.
+  const Fw4Listing odd = readFw4Listing(
+      "\tchain input {\n\t\taccept comment \"mihomo\" # handle 7;flush\n\t\taccept comment \"mihomo\" # "
+      "handle  8\n");
+  EXPECT_EQ(odd.commented, (std::vector<std::pair<std::string, std::string>>{{"input", "8"}}));
+  EXPECT_TRUE(isNftHandle("12"));
+  for (const char* bad : {"", "1a", "-1", "123456789012345678901", "1 2"})
+    EXPECT_FALSE(isNftHandle(bad)) << bad;
+}
+
+TEST(RuleListing, IptablesKeepsOurChainsJumpsAndTheTunDevicesAccepts) {
+  const char* const mangle =
+      "-P PREROUTING ACCEPT\n"
+      "-N MIHOMO_PREROUTING\n"
+      "-N MIHOMO_PREROUTING_X\n"
+      "-A PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"
+      "-A PREROUTING -i br-lan -j MARK --set-xmark 0x1/0x1\n"
+      "-A MIHOMO_PREROUTING -d 10.0.0.0/8 -j RETURN\n"
+      "-A INPUT -i tun0 -j ACCEPT\n"
+      "-A INPUT -i tun0 -p tcp -j ACCEPT\n"
+      "-A FORWARD -o tun0 -j ACCEPT\n"
+      "-A FORWARD -o tun1 -j ACCEPT\n";
+  EXPECT_EQ(iptablesOurs(mangle, "tun0"),
+            "-N MIHOMO_PREROUTING\n"
+            "-A PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"
+            "-A MIHOMO_PREROUTING -d 10.0.0.0/8 -j RETURN\n"
+            "-A INPUT -i tun0 -j ACCEPT\n"
+            "-A FORWARD -o tun0 -j ACCEPT\n");
+  EXPECT_EQ(iptablesOurs("-A PREROUTING -j MIHOMO_DNS_PREROUTING\n", "tun0"),
+            "-A PREROUTING -j MIHOMO_DNS_PREROUTING\n");
+  EXPECT_EQ(iptablesOurs("", "tun0"), "");
+}
+
+}  // namespace
+}  // namespace vexa::router::service
