@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -425,7 +426,26 @@ TEST_P(Fw3Test, OneJumpPerDeviceTheSameTwiceNothingAfterOff) {
                 "-A MIHOMO_PREROUTING -p tcp -j TPROXY --on-port 7892 --on-ip :: --tproxy-mark 0x80/0xff\n"));
   EXPECT_EQ(RulesOfTable("80").size(), 2u);
 
+  // At rest each program only lists its three tables.
   const std::string once = IptablesState();
+  runner.clear();
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  svc.FirewallInclude(ctx);
+  EXPECT_EQ(IptablesState(), once);
+  std::vector<std::string> listings;
+  for (int i = 0; i < 2; ++i)
+    for (const char* ipt : {"iptables", "ip6tables"})
+      for (const char* table : {"nat", "mangle", "filter"})
+        listings.push_back(std::string(ipt) + " -t " + table + " -S");
+  std::vector<std::string> ran = runner.lines("iptables ");
+  for (const auto& line : runner.lines("ip6tables ")) ran.push_back(line);
+  std::sort(listings.begin(), listings.end());
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, listings);
+
+  // A jump someone removed is put back.
+  ASSERT_TRUE(
+      Run("iptables", {"-t", "mangle", "-D", "PREROUTING", "-i", "lan2", "-j", "MIHOMO_PREROUTING"}).ok());
   ASSERT_TRUE(svc.FWOn(ctx).ok);
   EXPECT_EQ(IptablesState(), once);
 
@@ -491,9 +511,10 @@ TEST_F(FirewallTest, Fw3TunCommandsInOrder) {
       "-D INPUT -i tun0 -j ACCEPT\n-D INPUT -i tun0 -j ACCEPT\n"
       "-D FORWARD -i tun0 -j ACCEPT\n-D FORWARD -i tun0 -j ACCEPT\n"
       "-D FORWARD -o tun0 -j ACCEPT\n-D FORWARD -o tun0 -j ACCEPT\n";
-  auto iptables_ran = [&] {
+  auto iptables_ran = [&] {  // the listings that come before and after an apply left out
     std::string out;
-    for (const auto& line : runner.lines("iptables ")) out += line.substr(std::string("iptables ").size()) + "\n";
+    for (const auto& line : runner.lines("iptables "))
+      if (!line.ends_with(" -S")) out += line.substr(std::string("iptables ").size()) + "\n";
     runner.clear();
     return out;
   };

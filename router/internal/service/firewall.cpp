@@ -172,6 +172,27 @@ std::optional<uint32_t> ParseMask(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
+// A runner that runs nothing and writes each command down, one a line: the
+// commands of an apply on a firewall that holds none of its rules (every
+// check fails, so every insert is written; every delete loop ends at once).
+class Transcript : public platform::Runner {
+ public:
+  std::string text;
+  platform::CommandResult Exec(const Context&, const std::string& program,
+                               const std::vector<std::string>& args, platform::Capture,
+                               std::string_view) override {
+    text += program;
+    bool asks = false;
+    for (const auto& a : args) {
+      text += " " + a;
+      asks = asks || a == "-C" || a == "-D";
+    }
+    text += "\n";
+    if (asks) return {"", platform::fail("exit status 1")};
+    return {};
+  }
+};
+
 }  // namespace
 
 std::string nftQuotedSet(const std::vector<std::string>& names) {
@@ -401,6 +422,31 @@ void Firewall::applyIPTablesV6(const Context& ctx, const std::vector<std::string
 
 void Firewall::applyIPTables(const Context& ctx, const std::string& ipt,
                              const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
+  if (!cfg.Enabled) {
+    runIPTables(ctx, ipt, devices, cfg);
+    return;
+  }
+  Transcript fresh;
+  Firewall(fresh).runIPTables(ctx, ipt, devices, cfg);
+  auto listed = listIPTables(ctx, ipt, cfg.TunDevice);
+  if (listed && record_.holds(ipt, fresh.text, *listed)) return;
+  runIPTables(ctx, ipt, devices, cfg);
+  if (auto after = listIPTables(ctx, ipt, cfg.TunDevice)) record_.remember(ipt, fresh.text, *after);
+}
+
+std::optional<std::string> Firewall::listIPTables(const Context& ctx, const std::string& ipt,
+                                                  const std::string& tun_device) {
+  std::string ours;
+  for (const char* table : {"nat", "mangle", "filter"}) {
+    auto listed = runner_.Output(ctx, ipt, {"-t", table, "-S"});
+    if (!listed.ok()) return std::nullopt;
+    ours += std::string(table) + ":\n" + iptablesOurs(listed.output, tun_device);
+  }
+  return ours;
+}
+
+void Firewall::runIPTables(const Context& ctx, const std::string& ipt,
+                           const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
   if (cfg.Enabled && !devices.empty()) {
     addIPTablesDNSChain(ctx, ipt, devices);
     addIPTablesMarkChain(ctx, ipt, devices, cfg);

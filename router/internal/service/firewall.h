@@ -107,8 +107,17 @@ class Firewall {
                                std::vector<NftCommand>& rules);
   void applyFW4OneByOne(const Context& ctx, const Fw4Rules& want);
   void removeFW4Rules(const Context& ctx);
+  // With `cfg.Enabled`: leaves iptables alone when it lists, of the program's
+  // chains, jumps and tun accept rules, what this apply left last time with
+  // the same commands (FirewallRecord); else runs them. Without it, removes.
   void applyIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
                      const lifecycleConfig& cfg);
+  void runIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
+                   const lifecycleConfig& cfg);
+  // The program's lines of `-S` of the nat, mangle and filter tables; none
+  // when one cannot be listed.
+  std::optional<std::string> listIPTables(const Context& ctx, const std::string& program,
+                                          const std::string& tun_device);
   // The steps of applyIPTables: the chain that sends the LAN's DNS to the
   // kernel, the chain that marks the LAN's traffic for it (both entered from
   // PREROUTING once per device), their removal, and the tun device's accept
