@@ -76,8 +76,11 @@ TEST(NetworkValues, UciExportSectionsInOrderWithListsApart) {
                                     {"notinterface", true, {"lo"}},
                                     {"note", false, {"two\nlines"}}}));
   EXPECT_EQ((*sections)[1].name, "lan");
+  // Option names go back into uci commands: one that uci never prints (a '='
+  // or '.' in it would address another option) makes the reply no export.
   for (const char* bad : {"\toption x '1'\n", "config dnsmasq\n\toption x 'open\n", "config a\n\tbogus x 'y'\n",
-                          "config a\n\toption x\n"})
+                          "config a\n\toption x\n", "config a\n\toption 'x=y' '1'\n", "config a\n\tlist 'a.b' 'v'\n",
+                          "config a\n\toption '' 'v'\n", "config a\n\toption 'x y' '1'\n"})
     EXPECT_FALSE(parseUciExport(bad)) << bad;
 }
 

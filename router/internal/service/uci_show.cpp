@@ -113,6 +113,15 @@ std::optional<std::vector<std::string>> exportWords(std::string_view text, size_
   return words;
 }
 
+// uci's option names: letters, digits and '_'. The names go back into uci
+// commands ("dhcp.@dnsmasq[0].NAME=VALUE"), where a '=' or '.' in one would
+// address another option.
+bool isUciName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 }  // namespace
 
 std::vector<UciShowEntry> parseUciShow(std::string_view shown) { return *parse(shown, false); }
@@ -130,7 +139,9 @@ std::optional<std::vector<UciSection>> parseUciExport(std::string_view text) {
       sections.push_back({(*words)[1], words->size() == 3 ? (*words)[2] : "", {}});
       continue;
     }
-    if ((keyword != "option" && keyword != "list") || words->size() != 3 || sections.empty()) return std::nullopt;
+    if ((keyword != "option" && keyword != "list") || words->size() != 3 || sections.empty() ||
+        !isUciName((*words)[1]))
+      return std::nullopt;
     auto& options = sections.back().options;
     const bool list = keyword == "list";
     auto same = [&](const UciOption& o) { return o.name == (*words)[1]; };

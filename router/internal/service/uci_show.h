@@ -47,7 +47,8 @@ std::vector<UciShowEntry> parseUciShow(std::string_view shown);
 std::optional<std::vector<UciShowEntry>> parseUciShowReply(std::string_view shown, std::string_view package);
 
 // The sections of `uci export` output in order, a list's values gathered in
-// one option; nothing when a line is not of that form.
+// one option; nothing when a line is not of that form or names an option
+// as uci never does (letters, digits and '_' only).
 std::optional<std::vector<UciSection>> parseUciExport(std::string_view text);
 
 }  // namespace vexa::router::service
