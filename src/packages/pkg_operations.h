@@ -29,7 +29,9 @@ inline constexpr std::string_view kScratchDir = "/tmp/vexa-deployer";
 Result<void> pkg_update(const SshSession& session, PackageManager manager);
 
 // The feed files of the mirror retry from the output of the feed search
-// ("grep -rl <global host> /etc/opkg"): its lines, trimmed, without the empty ones.
+// ("grep -rl <global host> /etc/opkg"): its lines, trimmed, that name a file
+// under /etc/opkg/ (no ".." component). Any other line is no feed file, and
+// the retry copies, edits and moves each file it names.
 std::vector<std::string> glinet_feed_files(std::string_view search_output);
 
 // "opkg install a b" / "apk add a b"; an empty list sends nothing.

@@ -14,6 +14,21 @@ namespace vexa::desktop::packages {
 namespace {
 
 constexpr std::string_view kBackupSuffix = ".vexabak";
+// Where the feed search looks; what it prints is a file in there.
+constexpr std::string_view kFeedFolder = "/etc/opkg/";
+
+// Whether `path` names something inside `folder` (which ends in '/'): it
+// begins with the folder and no component of the rest is "..".
+bool path_under(std::string_view path, std::string_view folder) {
+  if (path.size() <= folder.size() || path.substr(0, folder.size()) != folder) return false;
+  std::string_view rest = path.substr(folder.size());
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return false;
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+  }
+  return true;
+}
 
 struct FeedFile {
   std::string path;
@@ -100,7 +115,7 @@ std::vector<std::string> glinet_feed_files(std::string_view search_output) {
   std::vector<std::string> paths;
   for (std::string_view line : split_lines(search_output)) {
     std::string_view path = trim(line);
-    if (!path.empty()) paths.emplace_back(path);
+    if (path_under(path, kFeedFolder)) paths.emplace_back(path);
   }
   return paths;
 }
