@@ -156,7 +156,11 @@ std::optional<std::string> image_file_name(std::string_view path) {
     path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
     if (!component.empty() && component != ".") last = component;
   }
-  if (last.empty() || last == ".." || !utf8_valid(last)) return std::nullopt;
+  // A NUL would cut the name short as a C string, a line break scp's line
+  // that names the file to the router.
+  if (last.empty() || last == ".." || !utf8_valid(last) ||
+      last.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+    return std::nullopt;
   return std::string(last);
 }
 

@@ -35,7 +35,8 @@ struct FlashRequest {
 
 // The image's file name: the last component of `path` ("/" separated; empty and
 // "." components do not count, so "dir/good.bin/" names good.bin). Nothing when
-// there is none, when it is "..", or when it is not UTF-8.
+// there is none, when it is "..", when it is not UTF-8, or when it holds a NUL
+// or a line break (it goes into scp's file line and into commands).
 std::optional<std::string> image_file_name(std::string_view path);
 
 // Outcome codes (FlashResponse::message): "detect_failed",

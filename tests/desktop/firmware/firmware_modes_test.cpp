@@ -22,7 +22,8 @@ std::vector<std::string> step_names(const FlashResponse& r) {
 }
 
 // The image's name is the path's last component, as a file name: trailing
-// slashes and "." do not make one, ".." is none.
+// slashes and "." do not make one, ".." is none, nor is a name that a NUL or
+// a line break would cut short on its way to the router.
 TEST(FirmwareModes, ImageFileNameIsTheLastComponent) {
   struct Case {
     std::string path;
@@ -38,6 +39,10 @@ TEST(FirmwareModes, ImageFileNameIsTheLastComponent) {
       {"/", std::nullopt},
       {".", std::nullopt},
       {"/a/bad\xff.bin", std::nullopt},
+      {"/a/two\nlines.bin", std::nullopt},
+      {"/a/cr\r.bin", std::nullopt},
+      {std::string("/a/nul\0.bin", 11), std::nullopt},
+      {"/a/tab\t.bin", "tab\t.bin"},
   };
   for (const Case& c : cases) EXPECT_EQ(image_file_name(c.path), c.name) << c.path;
 }
