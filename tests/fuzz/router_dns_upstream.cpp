@@ -1,0 +1,248 @@
+// What the DNS takeover reads back before it writes dnsmasq's upstream
+// settings into uci: its own backup file (noresolv=, resolvfile=, server=,
+// order= lines) at the restore, the WAN's DNS servers (`ubus ... | jsonfilter`
+// output, else resolv.conf.auto's nameserver words) and the dhcp package as
+// `uci export` prints it. A runner answers the reads with the input's texts
+// and keeps every command: whatever the texts, a uci command touches only an
+// option of the section, and the values it writes are the backup's, the WAN's,
+// the fallback list's or the section's own.
+//
+// Input: a choice byte, then the backup, the WAN servers, the resolver file's
+// words and the export, separated by 0x1E.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/runner.h"
+#include "router/internal/platform/text.h"
+#include "router/internal/service/dns_takeover.h"
+#include "router/internal/service/lifecycle_config.h"
+#include "router/internal/service/state_file.h"
+#include "router/internal/service/uci_show.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace vexa::router;
+using service::UciSection;
+
+namespace {
+
+constexpr std::string_view kSection = "dhcp.@dnsmasq[0].";
+constexpr const char* kUpstream[] = {"noresolv", "resolvfile", "server"};
+
+// Answers the reads with the input's texts, every change with success, and
+// keeps each command as its words.
+class DhcpRunner : public platform::Runner {
+ public:
+  std::string exported, wan, resolv;
+  bool export_fails = false;
+  std::vector<std::vector<std::string>> commands;
+
+  platform::CommandResult Exec(const platform::Context&, const std::string& program,
+                               const std::vector<std::string>& args, platform::Capture, std::string_view) override {
+    commands.push_back({program});
+    commands.back().insert(commands.back().end(), args.begin(), args.end());
+    if (program == "uci" && args == std::vector<std::string>{"-q", "export", "dhcp"}) {
+      if (export_fails) return {"", platform::fail("uci: Entry not found")};
+      return {exported, std::nullopt};
+    }
+    if (program == "sh" && args.size() == 2 && args[1].starts_with("for ifc in wan wan6;")) return {wan, std::nullopt};
+    if (program == "sh" && args.size() == 2 && args[1].starts_with("grep -E '^nameserver '")) return {resolv, std::nullopt};
+    return {"", std::nullopt};
+  }
+
+  bool changed() const {
+    return std::any_of(commands.begin(), commands.end(), [](const auto& c) {
+      return c[0] != "uci" || (c[2] != "export" && c[2] != "revert");
+    });
+  }
+};
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += w + " ";
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The rests of the backup's lines that begin with `prefix`.
+std::vector<std::string> backup_values(const std::string& backup, std::string_view prefix) {
+  std::vector<std::string> values;
+  for (const auto& line : platform::Lines(backup))
+    if (line.starts_with(prefix)) values.push_back(line.substr(prefix.size()));
+  return values;
+}
+
+std::optional<UciSection> dnsmasq_section(const DhcpRunner& runner) {
+  if (runner.export_fails) return std::nullopt;
+  auto sections = service::parseUciExport(runner.exported);
+  if (!sections) return std::nullopt;
+  for (auto& s : *sections)
+    if (s.type == "dnsmasq") return s;
+  return std::nullopt;
+}
+
+struct World {
+  std::string state_dir, backup_path;
+  service::DNSTakeoverOptions options;
+  service::lifecycleConfig cfg;
+};
+
+World world(bool resolver_file) {
+  World w;
+  const std::string& dir = vexa::fuzz::scratch_dir();
+  w.state_dir = dir + "/dns-state";
+  w.backup_path = w.state_dir + "/dnsmasq.backup";
+  w.options.resolv_conf_auto = dir + "/resolv.conf.auto";
+  w.options.staged_marker = dir + "/dns.staged";
+  w.options.restart_marker = dir + "/dns.restart";
+  w.cfg.StateDir = w.state_dir;
+  (void)service::ensureStateDir(w.state_dir);
+  ::unlink(w.backup_path.c_str());
+  ::unlink(w.options.staged_marker.c_str());
+  ::unlink(w.options.restart_marker.c_str());
+  if (resolver_file) vexa::fuzz::write_file(w.options.resolv_conf_auto, "nameserver 192.0.2.53\n");
+  else ::unlink(w.options.resolv_conf_auto.c_str());
+  return w;
+}
+
+// Every command of a restore is one the restore may run, on an option of the
+// section, with a value it may write.
+void check_restore(const DhcpRunner& runner, const World& w, const std::string& backup) {
+  const std::optional<UciSection> current = dnsmasq_section(runner);
+  const auto wan = platform::Fields(runner.wan), resolv = platform::Fields(runner.resolv);
+  const auto servers = backup_values(backup, "server="), noresolv = backup_values(backup, "noresolv="),
+             resolvfile = backup_values(backup, "resolvfile=");
+  for (const auto& c : runner.commands) {
+    if (c[0] == "sh") continue;  // the WAN's servers: the two fixed scripts the runner answers
+    if (c[0] == "/etc/init.d/dnsmasq") {
+      VEXA_FUZZ_CHECK(c.size() == 2 && c[1] == "restart", joined(c));
+      continue;
+    }
+    VEXA_FUZZ_CHECK(c[0] == "uci" && c.size() == 4 && c[1] == "-q", joined(c));
+    const std::string& verb = c[2];
+    if (verb == "export" || verb == "commit") {
+      VEXA_FUZZ_CHECK(c[3] == "dhcp", joined(c));
+      continue;
+    }
+    VEXA_FUZZ_CHECK(c[3].starts_with(kSection), joined(c));
+    const std::string rest = c[3].substr(kSection.size());
+    const bool valued = verb == "set" || verb == "add_list";
+    VEXA_FUZZ_CHECK(valued || verb == "delete" || verb == "revert", joined(c));
+    const size_t eq = valued ? rest.find('=') : std::string::npos;
+    VEXA_FUZZ_CHECK(!valued || eq != std::string::npos, joined(c));
+    const std::string name = rest.substr(0, eq);
+    const bool upstream = std::find(std::begin(kUpstream), std::end(kUpstream), name) != std::end(kUpstream);
+    const service::UciOption* own = nullptr;
+    if (current)
+      for (const auto& o : current->options)
+        if (o.name == name) own = &o;
+    VEXA_FUZZ_CHECK(upstream || own, joined(c));
+    if (!valued) continue;
+    const std::string value = rest.substr(eq + 1);
+    if (!upstream) {
+      // Another option of the section goes back as it stands, line breaks and all.
+      VEXA_FUZZ_CHECK(contains(own->values, value), joined(c));
+      continue;
+    }
+    VEXA_FUZZ_CHECK(value.find('\n') == std::string::npos, joined(c));
+    if (name == "server") {
+      VEXA_FUZZ_CHECK(contains(servers, value) || contains(wan, value) || contains(resolv, value) ||
+                          contains(w.options.fallback_servers, value),
+                      joined(c));
+    } else if (name == "noresolv") {
+      VEXA_FUZZ_CHECK(contains(noresolv, value), joined(c));
+    } else {
+      VEXA_FUZZ_CHECK(contains(resolvfile, value) || value == w.options.resolv_conf_auto, joined(c));
+    }
+  }
+}
+
+// Whether a backup of `section` says all of it: every value one line, each
+// option a name of its own, the upstream settings set to something or not at
+// all, and a list of servers of its own (else the restore adds the WAN's).
+bool backed_up_whole(const UciSection& section) {
+  bool servers = false;
+  for (const auto& o : section.options) {
+    if (o.name.empty() || o.name.find_first_of(" \t\n\r\v\f") != std::string::npos) return false;
+    for (const auto& v : o.values)
+      if (v.find_first_of("\r\n") != std::string::npos) return false;
+    if (o.name == "server") {
+      // The backup keeps the servers, not whether they stood as a list: an
+      // option of one comes back as a list of one.
+      servers = o.list && !o.values.empty();
+      for (const auto& v : o.values)
+        if (v.empty()) return false;
+    } else if (o.name == "noresolv" || o.name == "resolvfile") {
+      if (o.list || o.values.size() != 1 || o.values[0].empty()) return false;
+    }
+  }
+  return servers;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  vexa::fuzz::Input in(data, size);
+  const std::uint8_t choice = in.byte();
+  const std::string backup(in.part());
+  DhcpRunner runner;
+  runner.wan = std::string(in.part());
+  runner.resolv = std::string(in.part());
+  runner.exported = std::string(in.rest());
+  runner.export_fails = choice & 4;
+  World w = world(choice & 2);
+  const auto ctx = platform::Context::Background();
+
+  if (choice & 8) {
+    // The WAN's servers: its words, from ubus when it names any, else from
+    // the resolver file.
+    service::DNSTakeover takeover(runner, w.options);
+    const auto servers = takeover.collectDNSServers(ctx);
+    const bool from_wan = !platform::TrimSpace(runner.wan).empty();
+    VEXA_FUZZ_CHECK(servers == platform::Fields(from_wan ? runner.wan : runner.resolv), runner.wan);
+    VEXA_FUZZ_CHECK(runner.commands.size() == (from_wan ? 1u : 2u), runner.wan);
+    for (const auto& s : servers) VEXA_FUZZ_CHECK(!s.empty() && s.find_first_of(" \t\n\r\v\f") == std::string::npos, s);
+    return 0;
+  }
+
+  if (choice & 16) {
+    // A backup taken of a section and restored onto the same section changes
+    // nothing: no option is staged, dhcp is not committed, dnsmasq keeps running.
+    const std::optional<UciSection> section = dnsmasq_section(runner);
+    if (!section || !backed_up_whole(*section) || (choice & 2)) return 0;
+    service::DNSTakeover takeover(runner, w.options);
+    VEXA_FUZZ_CHECK(takeover.backupDNSMasq(ctx, w.cfg).ok(), runner.exported);
+    auto written = service::readStateFile(w.backup_path);
+    VEXA_FUZZ_CHECK(written.ok(), runner.exported);
+    runner.commands.clear();
+    VEXA_FUZZ_CHECK(takeover.restoreDNSMasq(ctx, w.cfg).ok(), runner.exported);
+    VEXA_FUZZ_CHECK(!runner.changed(), runner.exported + "\n---\n" + *written);
+    check_restore(runner, w, *written);
+    VEXA_FUZZ_CHECK(!service::stateFileExists(w.backup_path), "the backup stayed");
+    return 0;
+  }
+
+  const bool with_backup = choice & 1;
+  if (with_backup) vexa::fuzz::write_file(w.backup_path, backup);
+  const auto restored = service::DNSTakeover(runner, w.options).restoreDNSMasq(ctx, w.cfg);
+  // Without a backup there is nothing of the user's to put back.
+  if (!with_backup) VEXA_FUZZ_CHECK(restored.ok() && runner.commands.empty(), joined(runner.commands.front()));
+  check_restore(runner, w, backup);
+  // The runner lets every change and commit succeed: only settings that
+  // cannot be read fail a restore, which then commits nothing and keeps the
+  // backup; one that committed its changes, or had none, drops it.
+  if (!restored.ok()) {
+    VEXA_FUZZ_CHECK(runner.export_fails || !service::parseUciExport(runner.exported), restored.error());
+    for (const auto& c : runner.commands)
+      VEXA_FUZZ_CHECK(c[0] != "/etc/init.d/dnsmasq" && (c[0] != "uci" || c[2] != "commit"), joined(c));
+  }
+  if (with_backup)
+    VEXA_FUZZ_CHECK(service::stateFileExists(w.backup_path) == !restored.ok(),
+                    restored.ok() ? "the backup stayed" : "the backup went");
+  return 0;
+}
