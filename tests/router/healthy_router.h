@@ -15,6 +15,7 @@
 
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/exec_runner.h"
+#include "router/internal/platform/text.h"
 #include "router/internal/secureconfig/secure_config.h"
 #include "router/internal/service/api_service.h"
 #include "tests/lab/router-ns/network_ns.h"
@@ -22,15 +23,16 @@
 
 namespace vexa::router::service {
 
-// A healthy router: fw4 with the rules in place, DNS takeover in place (the
-// WAN's DNS server from ubus), the tuning applied, the kernel running with the
-// stored profile, every setting stored; the health check run as cron runs
-// it, a process of its own each minute.
+// A healthy router: fw4 (or the firewall Kind names) with the rules in place,
+// DNS takeover in place (the WAN's DNS server from ubus), the tuning applied,
+// the kernel running with the stored profile, every setting stored; the
+// health check run as cron runs it, a process of its own each minute.
 class HealthyRouter : public lab::NetworkNsTest {
  protected:
+  virtual lab::FirewallKind Kind() const { return lab::FirewallKind::kFw4; }
   void SetUp() override {
     lab::NetworkNsTest::SetUp();
-    if (IsSkipped() || !UseFirewall(lab::FirewallKind::kFw4)) return;
+    if (IsSkipped() || !UseFirewall(Kind())) return;
     UseFileSysctl(lab::UntunedSysctls());
     AddBridge("br-lan");
     SetLanDevice("br-lan");
@@ -49,7 +51,21 @@ class HealthyRouter : public lab::NetworkNsTest {
       ASSERT_TRUE(r.ok()) << action << ": " << r.output;
     }
     ASSERT_EQ(Stored("dns_applied"), "1");
-    ASSERT_FALSE(NftRules("mihomo_prerouting").empty());
+    ASSERT_FALSE(ProxyRules().empty());
+  }
+  // The program's rules in the firewall: nft's of its chains, or the lines of
+  // iptables-save and ip6tables-save that name its chains.
+  std::vector<std::string> ProxyRules() {
+    std::vector<std::string> rules;
+    if (Kind() == lab::FirewallKind::kFw4) {
+      for (const char* chain : {"mihomo_prerouting", "mihomo_dns_prerouting"})
+        for (auto& rule : NftRules(chain)) rules.push_back(std::move(rule));
+      return rules;
+    }
+    for (const char* save : {"iptables-save", "ip6tables-save"})
+      for (auto& line : platform::Lines(Output(save, {})))
+        if (line.find("MIHOMO") != std::string::npos) rules.push_back(std::move(line));
+    return rules;
   }
   platform::CommandResult Lifecycle(const char* action) { return Run("/usr/bin/vexa-core", {"lifecycle", action}); }
   // A file's bytes and modification time.

@@ -278,6 +278,104 @@ TEST_F(HealthyRouter, AFailedSettingsReadStopsEveryActionAndChangesNothing) {
   }
 }
 
+// Settings that cannot be read (a hand edit uci cannot parse, a file it
+// cannot read, uci failing) do not keep the LAN steered into a kernel that
+// has stopped: taking down needs no setting. The health check still probes
+// the kernel and DNS, takes DNS takeover and firewall down when the kernel is
+// not running, and starts and writes nothing; fw-off, dns-off and
+// net-tune-off take down what the program put in place, the routing rules of
+// its own tables and marks included. On fw4 and on fw3.
+class UnreadableSettings : public HealthyRouter, public ::testing::WithParamInterface<lab::FirewallKind> {
+ protected:
+  lab::FirewallKind Kind() const override { return GetParam(); }
+  // The routing rules that steer marked packets (the system's carry no mark).
+  std::vector<std::string> MarkRules() {
+    std::vector<std::string> rules;
+    for (const char* family : {"-4", "-6"})
+      for (const auto& rule : IpJson({family, "rule"}))
+        if (rule.contains("fwmark")) rules.push_back(rule.dump());
+    return rules;
+  }
+  std::string DnsmasqServers() { return Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}); }
+};
+
+TEST_P(UnreadableSettings, TakingDownNeedsNoSetting) {
+  // Routing tables and marks of the user's choice: the defaults would miss them.
+  ASSERT_TRUE(Lifecycle("fw-off").ok());
+  StorePlain({{"tproxy_table", "90"}, {"tproxy_pref", "1100"}, {"tproxy_mark", "0x90"}});
+  const std::string settings = ReadFile(lab::kRouterConfigPath);
+  const std::string uci = testing::LabUci();
+  const struct {
+    const char* name;
+    std::string file;  // /etc/config/mihomo
+    int mode;
+    std::string script;  // /usr/sbin/uci
+  } failures[] = {
+      {"a line uci cannot parse", settings + "this is not uci\n", 0644, testing::PassingUci()},
+      // The lab's uci runs as root: it is told to read the file as a reader without the right would.
+      {"a file uci cannot read", settings, 0,
+       "#!/bin/sh\ncase \"$*\" in *mihomo*) [ \"$(stat -c %a /etc/config/mihomo)\" = 0 ] && "
+       "{ echo 'uci: I/O error' >&2; exit 1; } ;; esac\nexec " + uci + " \"$@\"\n"},
+      {"uci exiting 1", settings, 0644, testing::SettingsReadFailures()[1].script},
+  };
+  auto set_uci = [&](const std::string& script) {
+    std::filesystem::remove("/usr/sbin/uci");
+    WriteFile("/usr/sbin/uci", script, 0755);
+  };
+  for (const auto& failure : failures) {
+    for (const bool running : {false, true}) {
+      SCOPED_TRACE(std::string(failure.name) + (running ? ", kernel running" : ", kernel stopped"));
+      set_uci(testing::PassingUci());
+      WriteFile(lab::kRouterConfigPath, settings, 0644);
+      if (!KernelRunning()) StartKernel();
+      auto ensure = Lifecycle("ensure");
+      ASSERT_TRUE(ensure.ok()) << ensure.output;
+      ASSERT_FALSE(ProxyRules().empty());
+      ASSERT_FALSE(MarkRules().empty());
+      ASSERT_EQ(DnsmasqServers(), "192.0.2.53");
+      if (!running) StopKernel();
+
+      WriteFile(lab::kRouterConfigPath, failure.file, failure.mode);
+      set_uci(failure.script);
+      auto check = Lifecycle("healthcheck");
+      EXPECT_NE(check.output.find("settings_read_failed"), std::string::npos) << check.output;
+      EXPECT_EQ(ProxyRules().empty(), !running);
+      EXPECT_EQ(MarkRules().empty(), !running);
+      EXPECT_EQ(DnsmasqServers(), running ? "192.0.2.53" : "10.9.9.9");
+      EXPECT_EQ(KernelRunning(), running) << "started or stopped";
+      EXPECT_NE(Sysctls(), lab::UntunedSysctls()) << "the check takes no tuning down";
+
+      for (const char* action : {"fw-off", "dns-off", "net-tune-off"}) {
+        auto r = Lifecycle(action);
+        EXPECT_TRUE(r.ok()) << action << ": " << r.output;
+      }
+      EXPECT_THAT(ProxyRules(), IsEmpty());
+      EXPECT_THAT(MarkRules(), IsEmpty());
+      EXPECT_EQ(DnsmasqServers(), "10.9.9.9");
+      EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].noresolv"}), "1");
+      EXPECT_EQ(Sysctls(), lab::UntunedSysctls());
+      EXPECT_EQ(ReadFile(lab::kRouterConfigPath), failure.file) << "a setting was written";
+    }
+  }
+}
+
+// The only exception: a caller that has gone (whom no answer reaches) gets nothing done.
+TEST_P(UnreadableSettings, ACallerGoneGetsNothingDone) {
+  StopKernel();
+  platform::CancelSource gone;
+  gone.Cancel();
+  const auto rules = ProxyRules();
+  EXPECT_EQ(svc.Healthcheck(gone.context()).message, "settings_read_failed");
+  for (auto off : {&APIService::FWOff, &APIService::DNSOff, &APIService::NetTuneOff}) (void)(svc.*off)(gone.context());
+  EXPECT_EQ(ProxyRules(), rules);
+  EXPECT_EQ(DnsmasqServers(), "192.0.2.53");
+  EXPECT_NE(Sysctls(), lab::UntunedSysctls());
+}
+
+INSTANTIATE_TEST_SUITE_P(Firewalls, UnreadableSettings,
+                         ::testing::Values(lab::FirewallKind::kFw4, lab::FirewallKind::kFw3Legacy),
+                         [](const auto& info) { return info.param == lab::FirewallKind::kFw4 ? "Fw4" : "Fw3"; });
+
 }  // namespace
 }  // namespace vexa::router::service
 

@@ -3,6 +3,7 @@
 #include "router/internal/service/lifecycle.h"
 
 #include "router/internal/platform/text.h"
+#include "router/internal/service/applied_record.h"
 #include "router/internal/service/controller_client.h"
 #include "router/internal/service/crontab.h"
 #include "router/internal/service/kernel_binary.h"
@@ -61,13 +62,26 @@ LifecycleResult Lifecycle::Patch(const Context& ctx) {
 }
 
 LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
-  auto loaded = load(ctx);
-  if (!loaded) return readFailed();
-  const lifecycleConfig& c = *loaded;
   // A takeover or restore killed part-way left changes staged in dhcp, which
   // anyone's next commit of dhcp (the web interface's) would publish: they go
   // now, a minute at most after the kill. A look at a file in RAM otherwise.
   if (dns_.interrupted()) (void)dns_.lock(ctx, clock_);
+  auto loaded = load(ctx);
+  if (!loaded) {
+    // Settings that cannot be read say nothing of the switch or the account:
+    // nothing is started and no setting written. A kernel that is not running
+    // or a DNS that does not resolve still takes DNS takeover and firewall
+    // down, which needs no setting: else the LAN stays steered into nothing.
+    if (!ctx.Done()) {
+      const bool running = settings_.serviceRunning(ctx);
+      if (dns_.dnsCheckFailed(ctx) || !running) {
+        (void)steps_.DNSOff(ctx);
+        (void)steps_.FWOff(ctx);
+      }
+    }
+    return readFailed();
+  }
+  const lifecycleConfig& c = *loaded;
   bool running = settings_.serviceRunning(ctx);
   const bool credentials_missing = c.Email.empty() || c.Token.empty() || c.UserID.empty();
   const bool plan_missing = c.AccountMigrationPending || c.PlanID.empty();
@@ -104,7 +118,10 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
     (void)clock_.Sleep(ctx, std::chrono::seconds(1));
     running = settings_.serviceRunning(ctx);
   }
-  if (enabled && running && !plan_missing) routing_.policyRoutingApply(ctx, c);
+  if (enabled && running && !plan_missing) {
+    (void)recordApplied(c);
+    routing_.policyRoutingApply(ctx, c);
+  }
   profiles_.updateAPIFromConfig(ctx, c);
 
   // Without the controller's secret nothing can steer the kernel: a fresh

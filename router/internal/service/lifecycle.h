@@ -12,7 +12,10 @@
 //
 // Every action answers ok false with "settings_read_failed" when it cannot
 // read the settings it acts on, and then changes nothing (an action that
-// fails so after a step has run keeps what that step did). Otherwise every
+// fails so after a step has run keeps what that step did), with one
+// exception: a Healthcheck still takes DNS takeover and firewall down when
+// the kernel is not running or DNS does not resolve, since taking down needs
+// no setting (network_steps.h); only a caller that has gone gets nothing done. Otherwise every
 // action answers ok true with an empty message, or with one of these:
 // Ensure "account_migration_pending" (the network taken down); Update
 // "update_skipped_disabled", "subscription_prepared" (the kernel not

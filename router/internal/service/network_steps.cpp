@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "router/internal/service/applied_record.h"
 #include "router/internal/service/state_file.h"
 
 namespace vexa::router::service {
@@ -34,12 +35,20 @@ platform::Status NetworkSteps::recordState(const Context& ctx, const std::string
   return settings_.commitUCI(ctx);
 }
 
+platform::Result<NetworkSteps::TakeDown> NetworkSteps::takeDownConfig(const Context& ctx) {
+  auto cfg = fresh(ctx);
+  if (cfg) return TakeDown{std::move(*cfg), true};
+  if (ctx.Done()) return cfg.err();
+  return TakeDown{appliedConfig(), false};
+}
+
 LifecycleResult NetworkSteps::DNSOn(const Context& ctx) {
   // Without the lock there is no telling whether a backup is about to go.
   auto lock = dns_.lock(ctx, clock_);
   if (!lock) return Failed("dns_backup_failed");
   auto cfg = fresh(ctx);
   if (!cfg) return Failed(kSettingsReadFailed);
+  (void)recordApplied(*cfg);
   if (!ensureStateDir(cfg->StateDir)) return Failed("state_dir_failed");
   if (!dns_.backupDNSMasq(ctx, *cfg)) return Failed("dns_backup_failed");
   if (!dns_.pointAtUpstream(ctx)) return Failed("dns_commit_failed");
@@ -50,12 +59,12 @@ LifecycleResult NetworkSteps::DNSOn(const Context& ctx) {
 LifecycleResult NetworkSteps::DNSOff(const Context& ctx) {
   auto lock = dns_.lock(ctx, clock_);
   if (!lock) return Failed("dns_state_failed");
-  auto cfg = fresh(ctx);
-  if (!cfg) return Failed(kSettingsReadFailed);
-  if (!ensureStateDir(cfg->StateDir)) return Failed("state_dir_failed");
+  auto down = takeDownConfig(ctx);
+  if (!down) return Failed(kSettingsReadFailed);
+  if (!ensureStateDir(down->cfg.StateDir)) return Failed("state_dir_failed");
   // A restore that failed has changed nothing and kept the backup: the takeover is still in force.
-  if (!dns_.restoreDNSMasq(ctx, *cfg)) return Failed("dns_backup_failed");
-  if (!recordState(ctx, "dns_applied", "0")) return Failed("dns_state_failed");
+  if (!dns_.restoreDNSMasq(ctx, down->cfg)) return Failed("dns_backup_failed");
+  if (down->stored && !recordState(ctx, "dns_applied", "0")) return Failed("dns_state_failed");
   return Ok();
 }
 
@@ -65,6 +74,7 @@ LifecycleResult NetworkSteps::FWOn(const Context& ctx) {
   if (!lock) return Failed("fw_state_failed");
   auto cfg = fresh(ctx);
   if (!cfg) return Failed(kSettingsReadFailed);
+  (void)recordApplied(*cfg);
   if (!firewall_.ensureFirewallInclude(ctx)) return Failed("fw_include_failed");
   firewall_.applyFirewallRules(ctx, *cfg);
   routing_.policyRoutingApply(ctx, *cfg);
@@ -76,17 +86,17 @@ LifecycleResult NetworkSteps::FWOff(const Context& ctx) {
   if (!firewall_.firewallBackend(ctx)) return Ok();
   auto lock = StepLock::Take(ctx, clock_, kFirewallLockPath);
   if (!lock) return Failed("fw_state_failed");
-  auto cfg = fresh(ctx);
-  if (!cfg) return Failed(kSettingsReadFailed);
+  auto down = takeDownConfig(ctx);
+  if (!down) return Failed(kSettingsReadFailed);
   // A teardown runs every step and reports the first failure: a failed
   // include registration must not leave the LAN steered into a stopped kernel.
   const char* first_failure = nullptr;
-  routing_.policyRoutingCleanup(ctx, *cfg);
+  routing_.policyRoutingCleanup(ctx, down->cfg);
   if (!firewall_.ensureFirewallInclude(ctx)) first_failure = "fw_include_failed";
-  lifecycleConfig off = *cfg;
+  lifecycleConfig off = down->cfg;
   off.Enabled = false;
   firewall_.applyFirewallRules(ctx, off);
-  if (!recordState(ctx, "fw_applied", "0") && !first_failure) first_failure = "fw_state_failed";
+  if (down->stored && !recordState(ctx, "fw_applied", "0") && !first_failure) first_failure = "fw_state_failed";
   return first_failure ? Failed(first_failure) : Ok();
 }
 
@@ -95,6 +105,7 @@ LifecycleResult NetworkSteps::NetTuneOn(const Context& ctx) {
   if (!lock) return Failed("net_tune_apply_failed");
   auto cfg = fresh(ctx);
   if (!cfg) return Failed(kSettingsReadFailed);
+  (void)recordApplied(*cfg);
   if (!tuning_.applyNetTune(ctx, cfg->StateDir)) return Failed("net_tune_apply_failed");
   return Ok();
 }
@@ -104,9 +115,9 @@ LifecycleResult NetworkSteps::NetTuneOff(const Context& ctx) {
   // turn is left to the next one.
   auto lock = StepLock::Take(ctx, clock_, kNetTuneLockPath);
   if (!lock) return Ok();
-  auto cfg = fresh(ctx);
-  if (!cfg) return Failed(kSettingsReadFailed);
-  tuning_.restoreNetTune(ctx, cfg->StateDir);
+  auto down = takeDownConfig(ctx);
+  if (!down) return Failed(kSettingsReadFailed);
+  tuning_.restoreNetTune(ctx, down->cfg.StateDir);
   return Ok();
 }
 
@@ -114,7 +125,10 @@ void NetworkSteps::FirewallInclude(const Context& ctx) {
   const Context bounded = platform::WithTimeout(ctx, kIncludeDeadline);
   auto lock = StepLock::Take(bounded, clock_, kFirewallLockPath);
   if (!lock) return;
-  if (auto cfg = fresh(bounded)) firewall_.applyFirewallRules(bounded, *cfg);
+  auto cfg = fresh(bounded);
+  if (!cfg) return;
+  if (cfg->Enabled) (void)recordApplied(*cfg);
+  firewall_.applyFirewallRules(bounded, *cfg);
 }
 
 }  // namespace vexa::router::service

@@ -12,8 +12,14 @@
 // backup could not be put back: dhcp unchanged, the backup kept),
 // "dns_state_failed"; FWOn and FWOff "fw_include_failed", "fw_state_failed";
 // NetTuneOn "net_tune_apply_failed"; any of them "settings_read_failed",
-// having changed nothing. NetTuneOff succeeds otherwise, whatever happens; FirewallInclude
-// changes nothing when it cannot read the settings.
+// having changed nothing. NetTuneOff succeeds otherwise, whatever happens;
+// FirewallInclude changes nothing when it cannot read the settings.
+//
+// Taking down needs no setting: DNSOff, FWOff and NetTuneOff whose settings
+// cannot be read take down what the record of the program's own changes
+// (applied_record.h) names, and write no setting; only a caller that has
+// gone gets "settings_read_failed" from them, and nothing done. The steps
+// that put something in place record it first.
 #pragma once
 
 #include <string>
@@ -60,6 +66,14 @@ class NetworkSteps {
     settings_.refresh();
     return loadLifecycleConfig(ctx, settings_, tproxy_);
   }
+  // What a take-down works from: the settings as stored now, or, when they
+  // cannot be read, the record of what was put in place (`stored` false).
+  struct TakeDown {
+    lifecycleConfig cfg;
+    bool stored = true;
+  };
+  // Fails only when the caller has gone.
+  platform::Result<TakeDown> takeDownConfig(const Context& ctx);
   // Writes one state option ("dns_applied", "fw_applied") and commits.
   platform::Status recordState(const Context& ctx, const std::string& option, const std::string& value);
 

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "router/internal/service/settings_keys.h"
 #include "router/internal/service/shell_quote.h"
 
 namespace vexa::router::service {
 
 namespace {
 
-constexpr const char* kTProxyTableDefault = "80";
-constexpr const char* kTunTableDefault = "100";
 // Each cleanup loop deletes one copy per run; a bound keeps a rule that keeps
 // coming back (or an `ip` that always succeeds) from holding the caller.
 constexpr const char* kMaxDeleteRuns = "64";
@@ -40,7 +39,7 @@ std::string routingTable(std::string_view stored, std::string_view def) {
 void PolicyRouting::policyRoutingApply(const platform::Context& ctx, const lifecycleConfig& cfg) {
   auto ip = [&](std::vector<std::string> args) { (void)runner_.CombinedOutput(ctx, "ip", args); };
   if (cfg.EffectiveBackend == "tproxy") {
-    const std::string table = routingTable(cfg.TProxyTable, kTProxyTableDefault);
+    const std::string table = routingTable(cfg.TProxyTable, kDefaultTProxyTable);
     const std::string fwmark = cfg.TProxyMark + "/" + cfg.TProxyMask;
     for (const char* family : {"-4", "-6"})
       ip({family, "rule", "add", "pref", cfg.TProxyPref, "fwmark", fwmark, "table", table});
@@ -48,7 +47,7 @@ void PolicyRouting::policyRoutingApply(const platform::Context& ctx, const lifec
       ip({family, "route", "replace", "local", "default", "dev", "lo", "table", table});
     return;
   }
-  const std::string table = routingTable(cfg.TunTable, kTunTableDefault);
+  const std::string table = routingTable(cfg.TunTable, kDefaultTunTable);
   const std::string fwmark = cfg.TunMark + "/" + cfg.TunMask;
   for (const char* family : {"-4", "-6"})
     ip({family, "rule", "add", "pref", cfg.TunPref, "fwmark", fwmark, "table", table});
@@ -71,8 +70,8 @@ void PolicyRouting::policyRoutingCleanup(const platform::Context& ctx, const lif
   // sure of it), so they go into the script as they stand.
   const Set sets[] = {
       {cfg.TProxyPref, cfg.TProxyMark + "/" + cfg.TProxyMask,
-       routingTable(cfg.TProxyTable, kTProxyTableDefault)},
-      {cfg.TunPref, cfg.TunMark + "/" + cfg.TunMask, routingTable(cfg.TunTable, kTunTableDefault)},
+       routingTable(cfg.TProxyTable, kDefaultTProxyTable)},
+      {cfg.TunPref, cfg.TunMark + "/" + cfg.TunMask, routingTable(cfg.TunTable, kDefaultTunTable)},
   };
   std::vector<std::string> steps;
   for (const auto& s : sets) {

@@ -36,5 +36,13 @@ inline constexpr const char* kDefaultConfigPath = "/etc/mihomo/config.yaml";
 inline constexpr const char* kDefaultDataDir = "/etc/mihomo";
 inline constexpr const char* kDefaultAPIAddr = "127.0.0.1:9090";
 inline constexpr const char* kDefaultMode = "rule";
+inline constexpr const char* kDefaultTProxyMark = "0x80";
+inline constexpr const char* kDefaultTProxyMask = "0xFF";
+inline constexpr const char* kDefaultTProxyTable = "80";
+inline constexpr const char* kDefaultTProxyPref = "1024";
+inline constexpr const char* kDefaultTunMark = "0x1";
+inline constexpr const char* kDefaultTunMask = "0x1";
+inline constexpr const char* kDefaultTunTable = "100";
+inline constexpr const char* kDefaultTunPref = "100";
 
 }  // namespace vexa::router::service
