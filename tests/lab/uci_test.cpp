@@ -1,5 +1,5 @@
 // The lab's uci shim, run on the host against a temporary config and save folder
-// (-c, -P): the same program the lab routers carry in /sbin/uci.
+// (-c, -t): the same program the lab routers carry in /sbin/uci.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,8 +28,8 @@ class UciTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& pkg, const std::string& text) { std::ofstream(dir_ / "config" / pkg) << text; }
-  std::string config(const std::string& pkg) {
-    std::ifstream in(dir_ / "config" / pkg);
+  std::string config(const std::string& pkg, const std::string& folder = "config") {
+    std::ifstream in(dir_ / folder / pkg);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -37,7 +37,7 @@ class UciTest : public ::testing::Test {
 
   ProcessResult uci(std::vector<std::string> args) {
     std::vector<std::string> argv = {std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci", "-c",
-                                     (dir_ / "config").string(), "-P", (dir_ / "save").string()};
+                                     (dir_ / "config").string(), "-t", (dir_ / "save").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv);
   }
@@ -95,11 +95,38 @@ TEST_F(UciTest, ChangesAreStagedUntilCommitAndRevertDropsThem) {
   ASSERT_EQ(uci({"commit", "mihomo"}).status, 0);
   EXPECT_EQ(config("mihomo"), "\nconfig mihomo 'main'\n\toption enabled '1'\n\n");
   EXPECT_EQ(uci({"changes"}).out, "");
-  EXPECT_FALSE(fs::exists(dir_ / "save" / "mihomo"));
+  EXPECT_EQ(config("mihomo", "save"), "");  // emptied in place, as uci does
 
   ASSERT_EQ(uci({"set", "mihomo.main.enabled=0"}).status, 0);
   ASSERT_EQ(uci({"revert", "mihomo"}).status, 0);
   EXPECT_EQ(uci({"get", "mihomo.main.enabled"}).out, "1\n");
+}
+
+// Save folders as uci of OpenWrt 23.05 stacks them. Changes staged with
+// -P DIR are read over those of the folders before it (here the harness's
+// save folder, as /tmp/.uci on a router) and never committed by it; -p DIR
+// is read but not written; a commit with -t DIR writes what every folder on
+// the list holds (so it gives no isolation) and empties DIR's file alone.
+TEST_F(UciTest, SaveFoldersStackAndACommitEmptiesOnlyItsOwn) {
+  const std::string own = (dir_ / "own").string();
+  ASSERT_EQ(uci({"set", "mihomo.main.region=X"}).status, 0);  // a user's, in the save folder
+  ASSERT_EQ(uci({"-P", own, "set", "mihomo.main.enabled=1"}).status, 0);
+  EXPECT_EQ(config("mihomo", "own"), "mihomo.main.enabled='1'\n");
+  EXPECT_EQ(uci({"-P", own, "get", "mihomo.main.region"}).out, "X\n");
+  EXPECT_EQ(uci({"-P", own, "get", "mihomo.main.enabled"}).out, "1\n");
+  EXPECT_EQ(uci({"get", "mihomo.main.enabled"}).out, "0\n");
+  EXPECT_EQ(uci({"-p", own, "get", "mihomo.main.enabled"}).out, "1\n");
+  EXPECT_EQ(uci({"-P", own, "changes", "mihomo"}).out, "mihomo.main.region='X'\nmihomo.main.enabled='1'\n");
+
+  const std::string before = config("mihomo");
+  EXPECT_EQ(uci({"-P", own, "commit", "mihomo"}).status, 0);
+  EXPECT_EQ(config("mihomo"), before);
+  EXPECT_EQ(config("mihomo", "own"), "mihomo.main.enabled='1'\n");
+
+  ASSERT_EQ(uci({"-t", own, "commit", "mihomo"}).status, 0);
+  EXPECT_EQ(config("mihomo"), "\nconfig mihomo 'main'\n\toption enabled '1'\n\toption region 'X'\n\n");
+  EXPECT_EQ(config("mihomo", "own"), "");
+  EXPECT_EQ(uci({"changes", "mihomo"}).out, "mihomo.main.region='X'\n");  // still staged
 }
 
 TEST_F(UciTest, ValuesRoundTripUnchangedAndShowQuotesThem) {

@@ -1,6 +1,9 @@
 // A runner that runs every program for real and keeps a line per command
 // ("uci -q set mihomo.main.mode=rule"), so tests can see what ran and in
-// which order, and the input of each command that was given one.
+// which order, and the input of each command that was given one. The save
+// folder of the settings' own change ("-P /var/run/mihomo-uci/c-XXXXXX", a
+// new name for each change) is left out of the line: it reads as the set or
+// read it is.
 #pragma once
 
 #include <functional>
@@ -20,7 +23,13 @@ class RecordingRunner : public platform::Runner {
                                const std::vector<std::string>& args, platform::Capture capture,
                                std::string_view input) override {
     std::string line = program;
-    for (const auto& a : args) line += " " + a;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-P" && i + 1 < args.size() && args[i + 1].starts_with("/var/run/mihomo-uci/")) {
+        ++i;
+        continue;
+      }
+      line += " " + args[i];
+    }
     std::function<void(const std::string&)> before;
     {
       std::lock_guard lock(mu_);

@@ -3,6 +3,11 @@
 // format (open_sealed.py), so the program cannot agree only with itself.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -10,7 +15,9 @@
 #include "router/internal/platform/clock.h"
 #include "router/internal/secureuci/secure_uci.h"
 #include "router/internal/service/api_service.h"
+#include "tests/lab/router-ns/account_world.h"
 #include "tests/lab/router-ns/router_ns.h"
+#include "tests/router/healthy_router.h"
 #include "tests/router/recording_runner.h"
 
 namespace vexa::router::service {
@@ -40,6 +47,17 @@ class SettingsStoreTest : public lab::RouterNsTest {
     for (const auto& option : options) std::getline(lines, plain[option]);
     return plain;
   }
+  // What `uci changes mihomo` shows staged.
+  std::string Changes() { return Run("uci", {"changes", "mihomo"}).output; }
+  // The option's value in the committed file, staged changes aside.
+  // (A copy under another name: no staged change is of that package.)
+  std::string Committed(const std::string& option) {
+    std::filesystem::create_directories("/tmp/committed");
+    WriteFile("/tmp/committed/copy", ReadFile(lab::kRouterConfigPath));
+    auto r = Run("uci", {"-q", "-c", "/tmp/committed", "get", "copy.main." + option});
+    return r.ok() ? r.output : "";
+  }
+
   Context ctx = Context::Background();
   testing::RecordingRunner runner;
   APIService svc{runner, nullptr, platform::SystemClock()};
@@ -192,79 +210,213 @@ TEST_F(SettingsStoreTest, SealingTokenIsTheGivenOneElseTheStoredOne) {
   ASSERT_TRUE(store.writeUCI(ctx, {"token", "T1"}));
   ASSERT_TRUE(store.writeUCI(ctx, {"email", "e1", "token", "T2"}));  // the pair's token, not the stored one
   ASSERT_TRUE(store.writeUCI(ctx, {"token", "", "userid", "u"}));    // an empty token: the stored one, T2
+  ASSERT_TRUE(store.commitUCI(ctx));
   auto opened = OpenIndependently({"email", "userid"}, "T2");
   EXPECT_EQ(opened["email"], "e1");
   EXPECT_EQ(opened["userid"], "u");
   EXPECT_EQ(Stored("token"), "");  // clearing a sealed option stores it empty
 }
 
-TEST_F(SettingsStoreTest, AFailedSetStopsTheWriteAndCommitsNothing) {
+// A failed set drops the whole change: the sets before it are neither staged
+// nor committed, and the one after it never runs.
+TEST_F(SettingsStoreTest, AFailedSetDropsTheChangeAndCommitsNothing) {
   ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "0"}));
   ASSERT_TRUE(store.commitUCI(ctx));
+  const std::string committed = ReadFile(lab::kRouterConfigPath);
   runner.clear();
   auto w = store.writeUCI(ctx, {"enabled", "1", "bad option", "x", "mode", "direct"});
   EXPECT_FALSE(w);
   EXPECT_EQ(runner.lines("uci -q set").size(), 2u);  // the third never ran
-  EXPECT_EQ(Stored("enabled"), "1");                  // staged...
-  EXPECT_EQ(ReadFile(lab::kRouterConfigPath).find("'1'"), std::string::npos);  // ...not committed
+  EXPECT_TRUE(store.commitUCI(ctx));                  // nothing of its own left to commit
+  EXPECT_TRUE(runner.lines("uci -q commit").empty());
+  EXPECT_EQ(Stored("enabled"), "0");
   EXPECT_EQ(Stored("mode"), "");
+  EXPECT_EQ(ReadFile(lab::kRouterConfigPath), committed);
+  EXPECT_EQ(Changes(), "");
 }
 
-// Changes staged and never committed are settled by the next operation's
-// first read: another writer's (a tool that set and did not commit, a writer
-// killed before its commit) are committed, so they are neither read as
-// current nor lost at the next reboot; a half-made change of this program's
-// own whose writer is gone is taken back. A change still being made is left
-// to its writer.
-TEST_F(SettingsStoreTest, StagedChangesAreSettledByTheNextOperationThatReads) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1", "mode", "rule", "region", "Japan"}));
+// A change someone staged with `uci set` and did not commit is theirs: an
+// operation reads it as uci shows it, and one that changes nothing runs no
+// commit and no revert. A change of this program meanwhile is refused rather
+// than committed with it (uci's commit takes all that is staged).
+TEST_F(SettingsStoreTest, AChangeOthersStagedIsReadAndNeverCommittedOrReverted) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1", "mode", "rule"}));
   ASSERT_TRUE(store.commitUCI(ctx));
-  auto committed = [&](const std::string& option) {
-    return Run("uci", {"-q", "-P", "/tmp/no-changes", "get", "mihomo.main." + option}).output;
+  const std::string committed = ReadFile(lab::kRouterConfigPath);
+  ASSERT_TRUE(Run("uci", {"set", "mihomo.main.region=X"}).ok());
+  const std::string staged = Changes();
+  ASSERT_EQ(staged, "mihomo.main.region='X'");
+  runner.clear();
+  {
+    SettingsStore::View op(store);
+    EXPECT_EQ(store.read(ctx, "region", "").value(), "X");
+    ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1", "region", "X"}));  // unchanged: nothing staged
+    EXPECT_TRUE(store.commitUCI(ctx));
+  }
+  EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci -q show mihomo"});
+
+  {
+    SettingsStore::View op(store);
+    ASSERT_TRUE(store.writeUCI(ctx, {"mode", "global"}));
+    EXPECT_EQ(store.read(ctx, "mode", "").value(), "global");  // its own set, read back
+    auto c = store.commitUCI(ctx);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), kStagedByOthers);
+    EXPECT_EQ(store.read(ctx, "mode", "").value(), "rule");  // the dropped change is gone
+  }
+  EXPECT_TRUE(runner.lines("uci -q commit").empty());
+  EXPECT_TRUE(runner.lines("uci -q revert").empty());
+  EXPECT_EQ(Changes(), staged);
+  EXPECT_EQ(ReadFile(lab::kRouterConfigPath), committed);
+  EXPECT_EQ(Stored("mode"), "rule");
+}
+
+// A change in progress is its operation's alone: another thread's operation
+// and `uci get` read the package without it, and a commit by someone else
+// (the web interface's apply) does not publish it. Its own commit does.
+TEST_F(SettingsStoreTest, AChangeInProgressIsNeitherReadNorPublishedByOthers) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"region", "Japan"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
+  SettingsStore::View op(store);
+  ASSERT_TRUE(store.writeUCI(ctx, {"region", "Korea"}));
+  std::thread reader([&] {
+    SettingsStore::View other(store);
+    EXPECT_EQ(store.read(ctx, "region", "").value(), "Japan");
+  });
+  reader.join();
+  EXPECT_EQ(Stored("region"), "Japan");
+  ASSERT_TRUE(Run("uci", {"commit", "mihomo"}).ok());
+  EXPECT_EQ(Committed("region"), "Japan");
+  ASSERT_TRUE(store.commitUCI(ctx));
+  EXPECT_EQ(Committed("region"), "Korea");
+  EXPECT_EQ(Changes(), "");
+}
+
+// A value the program staged and could not commit (the commit failed, or
+// never ran for a caller who left) is taken back: no later operation reads
+// it as current, and neither a later change of the program's nor anyone's
+// commit publishes it.
+TEST_F(SettingsStoreTest, AChangeWhoseCommitFailedIsNeitherReadNorCommittedLater) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1", "mode", "rule"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
+  platform::CancelSource gone;
+  const std::function<platform::Status()> failures[] = {
+      [&] {
+        runner.failNext("uci -q commit mihomo");
+        return store.commitUCI(ctx);
+      },
+      [&] {
+        gone.Cancel();
+        return store.commitUCI(gone.context());
+      },
   };
-  auto changes = [&] { return Run("uci", {"changes", "mihomo"}).output; };
-
-  // Another writer's value: committed at the first read.
-  ASSERT_TRUE(Run("uci", {"set", "mihomo.main.mode=global"}).ok());
-  {
-    SettingsStore::View op(store);
-    EXPECT_EQ(store.read(ctx, "mode", "").value(), "global");
-  }
-  EXPECT_EQ(changes(), "");
-  EXPECT_EQ(committed("mode"), "global");
-
-  // A change of ours cut short after its first set: taken back, and another
-  // writer's value staged beside it committed.
-  runner.failNext("uci -q set mihomo.main.region=");
-  {
-    SettingsStore::View op(store);
-    EXPECT_FALSE(store.writeUCI(ctx, {"enabled", "0", "region", "Korea"}));
-  }
-  ASSERT_TRUE(Run("uci", {"set", "mihomo.main.mode=direct"}).ok());
-  ASSERT_NE(changes(), "");
-  {
-    SettingsStore::View op(store);
-    EXPECT_EQ(store.read(ctx, "enabled", "").value(), "1");
-    EXPECT_EQ(store.read(ctx, "mode", "").value(), "direct");
-  }
-  EXPECT_EQ(changes(), "");
-  EXPECT_EQ(committed("enabled"), "1");
-  EXPECT_EQ(committed("mode"), "direct");
-
-  // A change being made on another thread is its writer's to commit.
-  {
-    SettingsStore::View op(store);
-    ASSERT_TRUE(store.writeUCI(ctx, {"region", "Korea"}));
-    std::thread reader([&] {
-      SettingsStore::View other(store);
-      EXPECT_EQ(store.read(ctx, "region", "").value(), "Korea");
-    });
-    reader.join();
-    EXPECT_NE(changes(), "") << "another operation's read committed a change still being made";
+  for (const auto& commit : failures) {
+    {
+      SettingsStore::View op(store);
+      ASSERT_TRUE(store.writeUCI(ctx, {"mode", "global"}));
+      EXPECT_FALSE(commit());
+      EXPECT_EQ(store.read(ctx, "mode", "").value(), "rule");
+    }
+    EXPECT_EQ(Changes(), "");
+    {
+      SettingsStore::View op(store);
+      EXPECT_EQ(store.read(ctx, "mode", "").value(), "rule");
+      ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "0"}));
+      ASSERT_TRUE(store.commitUCI(ctx));
+    }
+    ASSERT_TRUE(Run("uci", {"commit", "mihomo"}).ok());
+    EXPECT_EQ(Committed("mode"), "rule");
+    EXPECT_EQ(Committed("enabled"), "0");
+    ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1"}));
     ASSERT_TRUE(store.commitUCI(ctx));
   }
-  EXPECT_EQ(changes(), "");
-  EXPECT_EQ(committed("region"), "Korea");
+}
+
+// A writer killed before its commit: before its lines reached /tmp/.uci
+// nobody ever sees them; killed after (just before uci's commit ran) they
+// are read as current until the program's next commit, which takes them
+// back. Either way the next commit publishes only its own change, and the
+// killed writers' folders are gone.
+TEST_F(SettingsStoreTest, AWriterKilledBeforeItsCommitLeavesNothingBehindTheNextCommit) {
+  ASSERT_TRUE(store.writeUCI(ctx, {"mode", "rule", "region", "Japan"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
+  auto killed_at = [&](const std::string& prefix, const Pairs& pairs) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      testing::RecordingRunner child_runner;
+      child_runner.beforeRun([&](const std::string& line) {
+        if (line.starts_with(prefix)) ::_exit(9);
+      });
+      SettingsStore child(child_runner);
+      (void)child.writeUCI(ctx, pairs);
+      (void)child.commitUCI(ctx);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << prefix;
+  };
+  killed_at("uci -q set mihomo.main.region", {"mode", "direct", "region", "Korea"});
+  EXPECT_EQ(Stored("mode"), "rule");
+  killed_at("uci -q commit", {"region", "Korea"});
+  EXPECT_EQ(Stored("region"), "Korea");  // the window: staged where uci reads it
+
+  ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
+  EXPECT_EQ(Changes(), "");
+  EXPECT_EQ(Committed("mode"), "rule");
+  EXPECT_EQ(Committed("region"), "Japan");
+  EXPECT_EQ(Committed("enabled"), "1");
+  EXPECT_TRUE(std::filesystem::is_empty("/var/run/mihomo-uci")) << Run("ls", {"-laR", "/var/run/mihomo-uci"}).output;
+}
+
+// The program's writers commit one at a time: neither takes the other's
+// change, moved into /tmp/.uci for its commit, for someone else's.
+TEST_F(SettingsStoreTest, ConcurrentChangesOfTheProgramAreEachCommitted) {
+  std::vector<std::thread> writers;
+  std::vector<std::string> failures(4);
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < 5; ++round) {
+        SettingsStore::View op(store);
+        const std::string value = std::to_string(w) + "." + std::to_string(round);
+        if (!store.writeUCI(ctx, {"w" + std::to_string(w), value})) failures[w] += " write " + value;
+        if (auto c = store.commitUCI(ctx); !c) failures[w] += " commit " + value + ": " + c.error();
+      }
+    });
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < 4; ++w) {
+    EXPECT_EQ(failures[w], "") << "writer " << w;
+    EXPECT_EQ(Committed("w" + std::to_string(w)), std::to_string(w) + ".4");
+  }
+  EXPECT_EQ(Changes(), "");
+}
+
+// A change a user staged with `uci set` and did not commit stays theirs on a
+// healthy router: the configuration reply and a status poll show it, and
+// they, a steady health check and a steady update (each a process of its
+// own, as the web interface and cron run them) leave it staged, uncommitted.
+TEST_F(HealthyRouter, AUsersStagedChangeOutlivesTheOperationsThatChangeNothing) {
+  lab::AccountWorld world({{"/sub/steady", {{{"status", 200}, {"body", testing::KernelProfile()}}}}});
+  ASSERT_TRUE(svc.settings().writeUCI(ctx, {"sub_url", std::string("https://") + lab::kSubHost + "/sub/steady"}));
+  ASSERT_TRUE(svc.settings().commitUCI(ctx));
+  ASSERT_TRUE(Lifecycle("update").ok());  // settled: the next one finds the same profile
+
+  ASSERT_TRUE(Run("uci", {"set", "mihomo.main.region=X"}).ok());
+  const std::string committed = ReadFile(lab::kRouterConfigPath);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"api", "config"}, "\"region\": \"X\""},
+      {{"api", "status"}, "\"region\": \"X\""},
+      {{"lifecycle", "healthcheck"}, "\"ok\": true"},
+      {{"lifecycle", "update"}, "\"message\": \"subscription_updated\""},
+  };
+  for (const auto& [args, answer] : runs) {
+    SCOPED_TRACE(args[1]);
+    auto r = Run("/usr/bin/vexa-core", args);
+    EXPECT_NE(r.output.find(answer), std::string::npos) << r.output;
+    EXPECT_EQ(Run("uci", {"changes", "mihomo"}).output, "mihomo.main.region='X'");
+    EXPECT_EQ(ReadFile(lab::kRouterConfigPath), committed);
+  }
 }
 
 // A value too long to be one argument of a program is refused before uci
@@ -317,11 +469,13 @@ TEST_F(SettingsStoreTest, ClearPlanFieldsKeepsLastUpdate) {
   for (auto k : planStateKeys) all.insert(all.end(), {std::string(k), "v-" + std::string(k)});
   ASSERT_TRUE(store.writeUCI(ctx, all));
   ASSERT_TRUE(store.clearPlanFields(ctx));
+  ASSERT_TRUE(store.commitUCI(ctx));
   for (auto k : planStateKeys) EXPECT_EQ(Stored(std::string(k)), k == "last_update" ? "v-last_update" : "") << k;
 }
 
 TEST_F(SettingsStoreTest, ValuesSealedUnderAReplacedSeedReadAsDefaults) {
   ASSERT_TRUE(store.writeUCI(ctx, {"token", "T", "email", "e@x"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
   std::string sealed_token = Stored("token");
   ::unlink(kSeed);  // a new seed is made on next need
   EXPECT_EQ(store.read(ctx, "email", "gone").value(), "gone");
@@ -348,6 +502,7 @@ TEST_F(SettingsStoreTest, CredentialStates) {
 TEST_F(SettingsStoreTest, SeedPathFromTheEnvironment) {
   ::setenv("VEXA_UCI_SEED_PATH", " /etc/mihomo/other.key ", 1);
   ASSERT_TRUE(store.writeUCI(ctx, {"token", "T"}));
+  ASSERT_TRUE(store.commitUCI(ctx));
   EXPECT_EQ(OpenIndependently({"token"}, "", "/etc/mihomo/other.key")["token"], "T");
   EXPECT_NE(::access(kSeed, F_OK), 0);
 }

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <set>
 #include <vector>
 
+#include "router/internal/platform/errno_text.h"
 #include "router/internal/platform/files.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/secureuci/secure_uci.h"
@@ -76,112 +76,192 @@ std::string OptionPath(const std::string& option) { return std::string(kUCISecti
 // The operations open on this thread, innermost first: one per store.
 thread_local SettingsStore::View* open_views = nullptr;
 
-// The package's file, and where uci keeps its staged changes until the commit.
+// The package's file.
 constexpr const char* kPackageFile = "/etc/config/mihomo";
-constexpr const char* kStagedChanges = "/tmp/.uci/mihomo";
-// The marks of changes in progress: "mihomo-uci.XXXXXX" in the folder, each
-// locked by its writer and listing the options it stages, one a line. The
-// folder is in RAM, as uci's staged changes are: a reboot clears both.
-constexpr const char* kMarkDir = "/var/lock";
-constexpr std::string_view kMarkPrefix = "mihomo-uci.";
+// uci's own save folder, where everyone else stages changes until the commit.
+constexpr const char* kSharedStaging = "/tmp/.uci";
+// This program's changes, each in a save folder of its own there until its
+// commit: "c-XXXXXX", locked by its writer for as long as the change lives.
+// RAM, as /tmp/.uci is: a reboot clears both.
+constexpr const char* kOwnStaging = "/var/run/mihomo-uci";
+constexpr std::string_view kChangePrefix = "c-";
+// In a change's folder while its lines are in /tmp/.uci for its commit.
+constexpr const char* kPublishedMark = "published";
+// Held from a change's move into /tmp/.uci until its commit has ended, so
+// the program's processes commit one at a time and none takes another's
+// lines for someone else's. Waited for as uci waits for its own lock of the
+// file it commits: a holder keeps it for one commit, milliseconds.
+constexpr const char* kCommitLock = "/var/lock/mihomo-uci.lock";
 // The longest argument the kernel passes to a program (MAX_ARG_STRLEN, its
 // terminating zero included).
 constexpr size_t kMaxArgument = 128 * 1024 - 1;
 
-bool StagedChanges() {
-  struct stat st;
-  return ::stat(kStagedChanges, &st) == 0 && st.st_size > 0;
-}
+std::string StagedFile(const std::string& folder) { return folder + "/" + std::string(kUCIPackage); }
 
-// This thread's change in progress: its store and its mark.
+// This thread's change in progress: its store and its save folder, locked.
 struct Change {
   SettingsStore* store = nullptr;
   int fd = -1;
-  std::string path;
-  std::set<std::string> options;
+  std::string folder;
   ~Change() {
     if (fd >= 0) ::close(fd);
   }
 };
 thread_local Change change;
 
-// Ends this thread's change, whichever store made it: a committed one's mark
-// goes, any other stays for settling (its lock goes with the descriptor).
-void CloseChange(bool committed) {
-  if (change.fd >= 0) {
-    if (committed) ::unlink(change.path.c_str());
-    ::close(change.fd);
-  }
-  change.store = nullptr;
-  change.fd = -1;
-  change.path.clear();
-  change.options.clear();
-}
+void RemoveChangeFolder(const std::string& folder) { platform::RemoveTree(folder); }
 
-// A new mark, locked before its name can be seen: made under a name no
-// settler looks at, then renamed. -1 when /var/lock cannot take it (the
-// change is then made unmarked, as before there were marks).
-int NewMark(std::string& path) {
-  std::string tmp = std::string(kMarkDir) + "/.mihomo-uci-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && platform::MakeDirs(kMarkDir, 0755)) fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  path = std::string(kMarkDir) + "/" + std::string(kMarkPrefix) + tmp.substr(tmp.size() - 6);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    return -1;
+// A new save folder, locked before its name can be seen: made under a name
+// no sweep looks at, then renamed. The folder's descriptor holds the lock.
+platform::Result<int> NewChangeFolder(std::string& folder) {
+  if (auto made = platform::MakeDirs(kOwnStaging, 0700); !made) return made.err();
+  std::string tmp = std::string(kOwnStaging) + "/.new-XXXXXX";
+  if (!::mkdtemp(tmp.data())) return platform::PathError("mkdtemp", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  folder = std::string(kOwnStaging) + "/" + std::string(kChangePrefix) + tmp.substr(tmp.size() - 6);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(tmp.c_str(), folder.c_str()) != 0) {
+    auto err = platform::PathError("stage", tmp, errno);
+    if (fd >= 0) ::close(fd);
+    ::rmdir(tmp.c_str());
+    return err;
   }
   return fd;
 }
 
-struct Mark {
-  int fd;
-  std::string path;
-};
-
-// The marks of writers that are gone (locked here, to be closed by the
-// caller); nothing when a writer is still making its change.
-std::optional<std::vector<Mark>> DeadMarks() {
-  std::vector<Mark> dead;
-  DIR* dir = ::opendir(kMarkDir);
-  if (!dir) return dead;
-  bool live = false;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(kMarkPrefix)) continue;
-    std::string path = std::string(kMarkDir) + "/" + std::string(name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      continue;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      live = true;
-      break;
-    }
-    dead.push_back({fd, std::move(path)});
-  }
-  ::closedir(dir);
-  if (!live) return dead;
-  for (auto& m : dead) ::close(m.fd);
-  return std::nullopt;
+// What a change staged: the file uci wrote in its folder ("" when none).
+platform::Result<std::string> ChangeLines(const std::string& folder) {
+  auto text = platform::ReadFile(StagedFile(folder));
+  if (!text && text.err().sys_errno == ENOENT) return std::string();
+  return text;
 }
 
-// The option names a mark lists.
-std::set<std::string> MarkedOptions(int fd) {
-  std::set<std::string> options;
-  std::string text;
-  char buf[512];
-  for (ssize_t n; text.size() < 65536 && (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
-    text.append(buf, static_cast<size_t>(n));
-  for (const auto& line : platform::Lines(text))
-    if (!line.empty() && line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos)
-      options.insert(line);
-  return options;
+// uci's file of staged changes of mihomo in /tmp/.uci, opened and locked as
+// uci locks it (exclusively while it appends to, empties or rewrites it).
+// Never through a link, never a FIFO: /tmp is everyone's.
+platform::Result<int> LockSharedStaging(bool create) {
+  const std::string path = StagedFile(kSharedStaging);
+  if (create && ::mkdir(kSharedStaging, 0755) != 0 && errno != EEXIST)
+    return platform::PathError("mkdir", kSharedStaging, errno);
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return platform::PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return platform::PathError("open", path, EINVAL);
+  }
+  if (::flock(fd, LOCK_EX) != 0) {
+    auto err = platform::PathError("lock", path, errno);
+    ::close(fd);
+    return err;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A change's lines appended to /tmp/.uci for its commit, but only to an
+// empty file: anything staged there already is someone else's, and uci's
+// commit would publish it with ours. Its folder is marked first, so a sweep
+// takes the lines back should the writer be killed before its commit ends.
+platform::Status PublishLines(const std::string& folder, std::string_view lines) {
+  auto fd = LockSharedStaging(/*create=*/true);
+  if (!fd) return fd.err();
+  const std::string path = StagedFile(kSharedStaging);
+  const std::string mark = folder + "/" + kPublishedMark;
+  struct stat st;
+  platform::Status published;
+  int marked = -1;
+  if (::fstat(*fd, &st) != 0) {
+    published = platform::PathError("stat", path, errno);
+  } else if (st.st_size > 0) {
+    published = platform::fail(kStagedByOthers, std::string(kUCIPackage));
+  } else if ((marked = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) < 0) {
+    published = platform::PathError("open", mark, errno);
+  } else if (!WriteAll(*fd, lines)) {
+    // A full /tmp: what got in goes, the file was empty before.
+    published = platform::PathError("write", path, errno);
+    (void)!::ftruncate(*fd, 0);
+  }
+  if (marked >= 0) ::close(marked);
+  ::close(*fd);
+  return published;
+}
+
+// A change's lines taken back out of /tmp/.uci after a commit that did not
+// take them: only while the file still begins with them (a commit that got
+// as far as emptying it has taken them, and what others staged after them stays).
+void TakeBackLines(std::string_view lines) {
+  if (lines.empty()) return;
+  auto fd = LockSharedStaging(/*create=*/false);
+  if (!fd) return;
+  auto text = platform::ReadAll(*fd, StagedFile(kSharedStaging), 16 << 20);
+  if (text && text->starts_with(lines)) {
+    const std::string rest = text->substr(lines.size());
+    (void)!::ftruncate(*fd, 0);
+    (void)!::pwrite(*fd, rest.data(), rest.size(), 0);
+  }
+  ::close(*fd);
+}
+
+// The commit lock, held while the result lives (its descriptor holds it).
+platform::Result<int> LockCommits() {
+  int fd = ::open(kCommitLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT && platform::MakeDirs(platform::DirOf(kCommitLock), 0755))
+    fd = ::open(kCommitLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::PathError("open", kCommitLock, errno);
+  int locked;
+  while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    auto err = platform::PathError("lock", kCommitLock, errno);
+    ::close(fd);
+    return err;
+  }
+  return fd;
+}
+
+// The folders of changes whose writers are gone (killed before their
+// commit), removed; the lines of one killed between its move into /tmp/.uci
+// and its commit are taken back. Run under the commit lock.
+void SweepDeadChanges() {
+  DIR* dir = ::opendir(kOwnStaging);
+  if (!dir) return;
+  std::vector<std::string> dead;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kChangePrefix)) continue;
+    std::string folder = std::string(kOwnStaging) + "/" + std::string(name);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat st;
+      if (::stat((folder + "/" + kPublishedMark).c_str(), &st) == 0)
+        if (auto lines = ChangeLines(folder)) TakeBackLines(*lines);
+      dead.push_back(std::move(folder));
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  for (const auto& folder : dead) RemoveChangeFolder(folder);
+}
+
+// Ends this thread's change, whichever store made it: its folder goes.
+void CloseChange() {
+  if (change.fd >= 0) {
+    RemoveChangeFolder(change.folder);
+    ::close(change.fd);
+  }
+  change.store = nullptr;
+  change.fd = -1;
+  change.folder.clear();
 }
 
 template <size_t N>
@@ -210,10 +290,10 @@ SettingsStore::View::View(SettingsStore& store, Detached) : store_(&store), oute
 SettingsStore::View::~View() {
   if (detached_ || shared_) return;
   open_views = outer_;
-  // A change set here and never committed: left for settling to take back.
-  // One this view took no part in (a reading step opened between another
-  // change's sets and its commit) stays open.
-  if (unsaved_) store_->endChange(false);
+  // A change set here and never committed is dropped. One this view took no
+  // part in (a reading step opened between another change's sets and its
+  // commit) stays open.
+  if (unsaved_) store_->endChange();
 }
 
 SettingsStore::View* SettingsStore::view() {
@@ -222,12 +302,17 @@ SettingsStore::View* SettingsStore::view() {
   return nullptr;
 }
 
+std::vector<std::string> SettingsStore::uciArgs(std::initializer_list<std::string> args) {
+  std::vector<std::string> all = {"-q"};
+  if (change.store == this && change.fd >= 0) all.insert(all.end(), {"-P", change.folder});
+  all.insert(all.end(), args);
+  return all;
+}
+
 platform::Status SettingsStore::load(const Context& ctx, View& op) {
   if (op.loaded_) return {};
   if (auto ended = ctx.Err()) return platform::fail(kSettingsReadFailed, ended->text);
-  // A commit that fails here is met again, and reported, at the operation's commit.
-  (void)settleStagedChanges(ctx);
-  auto shown = runner_.Output(ctx, "uci", {"-q", "show", std::string(kUCIPackage)});
+  auto shown = runner_.Output(ctx, "uci", uciArgs({"show", std::string(kUCIPackage)}));
   std::vector<UciShowEntry> entries;
   if (!shown.ok()) {
     // uci fails on a package that does not exist: then there are no
@@ -257,25 +342,6 @@ platform::Status SettingsStore::load(const Context& ctx, View& op) {
   return {};
 }
 
-platform::Status SettingsStore::settleStagedChanges(const Context& ctx) {
-  auto dead = DeadMarks();
-  if (!dead) return {};  // a writer is making its change: its commit publishes it
-  bool settled = true;
-  if (StagedChanges()) {
-    std::set<std::string> half_made;
-    for (const auto& m : *dead) half_made.merge(MarkedOptions(m.fd));
-    for (const auto& option : half_made)
-      if (!runner_.Run(ctx, "uci", {"-q", "revert", OptionPath(option)})) settled = false;
-  }
-  for (auto& m : *dead) {
-    if (settled) ::unlink(m.path.c_str());
-    ::close(m.fd);
-  }
-  // What is staged now is no half-made change of ours.
-  if (settled && StagedChanges()) return runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
-  return {};
-}
-
 void SettingsStore::refresh() {
   if (View* op = view()) op->loaded_ = false;
 }
@@ -299,26 +365,28 @@ platform::Result<std::optional<std::string>> SettingsStore::storedIn(const Conte
 
 platform::CommandResult SettingsStore::getOption(const Context& ctx, const std::string& option) {
   View* op = view();
-  if (!op) return runner_.Output(ctx, "uci", {"-q", "get", OptionPath(option)});
+  if (!op) return runner_.Output(ctx, "uci", uciArgs({"get", OptionPath(option)}));
   if (auto loaded = load(ctx, *op); !loaded) return {"", loaded.err()};
   auto it = op->options_.find(option);
   if (it == op->options_.end()) return {"", platform::fail("uci: Entry not found")};
   return {TrimSpace(it->second.text), std::nullopt};
 }
 
-void SettingsStore::markChange(const std::string& option) {
-  if (change.store != this) {
-    CloseChange(false);
-    change.store = this;
-    change.fd = NewMark(change.path);
+platform::Status SettingsStore::beginChange() {
+  if (change.store == this && change.fd >= 0) return {};
+  CloseChange();
+  auto fd = NewChangeFolder(change.folder);
+  if (!fd) {
+    change.folder.clear();
+    return fd.err();
   }
-  if (change.fd < 0 || !change.options.insert(option).second) return;
-  const std::string line = option + "\n";
-  (void)!::write(change.fd, line.data(), line.size());
+  change.store = this;
+  change.fd = *fd;
+  return {};
 }
 
-void SettingsStore::endChange(bool committed) {
-  if (change.store == this) CloseChange(committed);
+void SettingsStore::endChange() {
+  if (change.store == this) CloseChange();
 }
 
 bool SettingsStore::unchanged(View& op, const std::string& option, const std::string& plain,
@@ -362,10 +430,14 @@ platform::Result<std::string> SettingsStore::readToken(const Context& ctx) {
 }
 
 platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs) {
-  // A write that fails ends the change it is part of: its caller commits
-  // nothing, and what the change staged is left for settling.
+  // A write that fails drops the change it is part of: its caller commits
+  // nothing, and the operation reads the package afresh.
   auto failed = [&](platform::Error e) -> platform::Status {
-    endChange(false);
+    endChange();
+    if (View* op = view()) {
+      op->unsaved_ = false;
+      op->loaded_ = false;
+    }
     return e;
   };
   for (size_t i = 0; i + 1 < pairs.size(); i += 2)
@@ -401,9 +473,9 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
     }
     if (OptionPath(option).size() + 1 + value.size() > kMaxArgument)
       return failed(platform::fail(kSettingsValueTooLarge, option));
-    markChange(option);
+    if (auto begun = beginChange(); !begun) return failed(begun.err());
     // One argument, no shell: the value needs no quoting.
-    if (auto set = runner_.Run(ctx, "uci", {"-q", "set", OptionPath(option) + "=" + value}); !set)
+    if (auto set = runner_.Run(ctx, "uci", uciArgs({"set", OptionPath(option) + "=" + value})); !set)
       return failed(set.err());
     if (op) {
       if (comparable) op->options_[option] = {value, true};
@@ -415,15 +487,35 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
 
 platform::Status SettingsStore::commitUCI(const Context& ctx) {
   View* op = view();
-  if (op && !op->unsaved_) {
-    // Nothing set here: what others left staged is settled as at a read,
-    // and its commit's failure is this commit's.
-    if (!StagedChanges()) return {};
-    return settleStagedChanges(ctx);
+  // Nothing of ours staged: nothing to commit, and others' changes are theirs.
+  if (change.store != this || change.fd < 0) return {};
+  auto committed = commitChange(ctx);
+  endChange();
+  if (op) {
+    op->unsaved_ = false;
+    // What the view took from the dropped change is gone from the package.
+    if (!committed) op->loaded_ = false;
   }
-  auto committed = runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
-  endChange(committed.ok());
-  if (committed && op) op->unsaved_ = false;
+  return committed;
+}
+
+platform::Status SettingsStore::commitChange(const Context& ctx) {
+  auto lock = LockCommits();
+  if (!lock) return lock.err();
+  SweepDeadChanges();
+  auto lines = ChangeLines(change.folder);
+  platform::Status committed;
+  if (!lines) {
+    committed = lines.err();
+  } else if (lines->empty()) {
+    // nothing staged
+  } else if (committed = PublishLines(change.folder, *lines); committed) {
+    committed = runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
+    // Not taken by uci (it failed, or never ran for a caller who left): the
+    // lines go, so no one reads them as current or commits them later.
+    if (!committed) TakeBackLines(*lines);
+  }
+  ::close(*lock);
   return committed;
 }
 
@@ -484,7 +576,7 @@ CredentialState SettingsStore::readCredentialState(const Context& ctx) {
   if (email.empty() && token.empty()) {
     bool section;
     if (View* op = view(); op && load(ctx, *op)) section = op->section_;
-    else section = runner_.Output(ctx, "uci", {"-q", "show", std::string(kUCISection)}).ok();
+    else section = runner_.Output(ctx, "uci", uciArgs({"show", std::string(kUCISection)})).ok();
     return {"", "", section ? "absent" : "unavailable"};
   }
   CredentialState unavailable{"", "", "unavailable"};

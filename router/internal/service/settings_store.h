@@ -11,9 +11,8 @@
 // CPU. Nothing is kept between operations, so each starts from a fresh read.
 // Inside an operation an option is set only when its value changes (sealed
 // options compared as plain text, so an unchanged secret keeps its sealed
-// bytes) and the commit runs only when something was set or uci holds
-// changes of the package not yet committed: a health check in steady state
-// writes nothing to flash.
+// bytes) and the commit runs only when something was set: a health check in
+// steady state writes nothing to flash.
 //
 // A read that fails (uci cannot run or fails while the package file exists,
 // the caller went away, a reply uci would not print) is the error
@@ -23,22 +22,38 @@
 // (below) reads several options from one read of the package and keeps the
 // first failure.
 //
-// Changes staged in uci and never committed (a writer killed between its
-// sets and its commit, a commit that failed, a tool that set and did not
-// commit) would be read as current by everyone and lost at the next reboot.
-// The first read of an operation settles them: a half-made change of this
-// program's own (its writer gone) is taken back, anything else staged is
-// committed. A writer of this program marks its change in RAM (a locked file
-// under /var/lock, listing the options it stages) from its first set to its
-// commit, so a change still being made is left alone. Settling looks at
-// uci's staged changes, a file in RAM: at rest nothing is written.
+// Changes others staged with `uci set` and did not commit (a user at the
+// shell, a script) are theirs: a read sees them as uci shows them, and this
+// program never commits or reverts them. A request that changes nothing
+// writes nothing: no commit, no revert.
+//
+// So that its commit takes only its own change, the program stages apart: a
+// change's sets go to a save folder of its own under /var/run/mihomo-uci
+// (`uci -P`, which on every uci release stages there, reads the shared
+// /tmp/.uci under it, and commits nothing). No uci option commits one save
+// folder alone on every release: `-t` came only in 2021, and where uci's
+// library lists its save folder among those it reads (OpenWrt 23.05 on), a
+// commit with it also bakes in everything staged in /tmp/.uci. So the commit
+// moves the change's lines into /tmp/.uci and runs `uci commit mihomo`, and
+// does so only while /tmp/.uci holds nothing else of mihomo, checked and
+// appended under uci's own lock of that file; with others' changes staged it
+// commits nothing and fails as "uci_staged_by_others". One commit runs at a
+// time across the program's processes. Until its commit, a change is read by
+// its own operation alone: no one else reads it as current, and no one
+// else's commit publishes it. A change whose commit failed, whose write
+// failed or whose operation ended without a commit is dropped (its failure
+// is its caller's to report); one cut short by a kill is swept by the next
+// commit, its lines taken back out of /tmp/.uci if they had got there. All
+// of this is in RAM, as uci's staged changes are: at rest nothing is written.
 //
 // One logical change is one or more writeUCI calls followed by one commitUCI.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/context.h"
@@ -52,6 +67,9 @@ using platform::Context;
 
 // A settings read that failed: the operation stops with this code.
 inline constexpr const char* kSettingsReadFailed = "settings_read_failed";
+// A commit refused because others have changes of mihomo staged, which
+// uci's commit would publish with ours.
+inline constexpr const char* kStagedByOthers = "uci_staged_by_others";
 // A value longer than one program argument may be: uci cannot be started
 // with it, and a value that size has no place in the router's settings file.
 inline constexpr const char* kSettingsValueTooLarge = "uci_value_too_large";
@@ -68,7 +86,7 @@ class SettingsStore {
  public:
   // `runner` runs uci; not owned.
   explicit SettingsStore(platform::Runner& runner) : runner_(runner) {}
-  ~SettingsStore() { endChange(false); }
+  ~SettingsStore() { endChange(); }
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -110,12 +128,14 @@ class SettingsStore {
   platform::Result<std::string> read(const Context& ctx, const std::string& option, const std::string& def);
   // The plain token; when it does not decrypt, the stored text itself.
   platform::Result<std::string> readToken(const Context& ctx);
-  // Sets the options in order (sensitive ones sealed), stopping at the first
-  // failure; commits nothing. A value too long for one argument is
+  // Stages the options in order (sensitive ones sealed) in this change's own
+  // save folder, stopping at the first failure; commits nothing. A failure
+  // drops the whole change. A value too long for one argument is
   // "uci_value_too_large" (its option as the detail), before anything runs.
   platform::Status writeUCI(const Context& ctx, const Pairs& pairs);
-  // Commits the package; within an operation only when something was set,
-  // or settling what uci holds staged of the package (see above).
+  // Commits this thread's change, and nothing else: nothing runs when it has
+  // staged nothing. "uci_staged_by_others" when others' changes of mihomo are
+  // staged; otherwise the commit's own outcome. Failed, the change is dropped.
   platform::Status commitUCI(const Context& ctx);
   // The open operation reads the package again at its next read: for an
   // operation that has waited while other processes may have changed it.
@@ -141,14 +161,9 @@ class SettingsStore {
  private:
   // The open operation of this store on this thread, or null.
   View* view();
-  // Settles what is staged, then reads the package into the view unless it
-  // is already there; a failure leaves it unread (the next read tries again).
+  // Reads the package into the view unless it is already there; a failure
+  // leaves it unread (the next read tries again).
   platform::Status load(const Context& ctx, View& op);
-  // Takes back a half-made change of a writer of this program that is gone,
-  // then commits what else is staged; nothing while a writer of this
-  // program is between its first set and its commit, or nothing is staged.
-  // The commit's outcome.
-  platform::Status settleStagedChanges(const Context& ctx);
   // The option from the view (an operation's, or one made for this read):
   // its text as `uci -q get mihomo.main.OPTION` prints it, or nothing when
   // the option is missing.
@@ -156,10 +171,16 @@ class SettingsStore {
   platform::Result<std::optional<std::string>> storedIn(const Context& ctx, View& op, const std::string& option);
   // The option as `uci -q get mihomo.main.OPTION` gives it.
   platform::CommandResult getOption(const Context& ctx, const std::string& option);
-  // The marks of this thread's change in progress: begun at its first set,
-  // ended by its commit (or, left for settling, by a failure).
-  void markChange(const std::string& option);
-  void endChange(bool committed);
+  // uci's first arguments for this thread: quiet, and the change's own save
+  // folder when it has one (its sets are read over everyone's).
+  std::vector<std::string> uciArgs(std::initializer_list<std::string> args);
+  // This thread's change of this store: its save folder, made at its first
+  // set; dropped (folder and all) when it ends, committed or not.
+  platform::Status beginChange();
+  void endChange();
+  // The change's lines moved into /tmp/.uci and committed there, while
+  // nothing else of mihomo is staged.
+  platform::Status commitChange(const Context& ctx);
   // Whether setting `option` to `plain` (sealed under `token`) would change nothing.
   bool unchanged(View& op, const std::string& option, const std::string& plain, const std::string& token);
 

@@ -1,6 +1,16 @@
 // The lab router's `uci`: OpenWrt's command line over /etc/config, with changes
 // staged in /tmp/.uci until `uci commit`. Same commands, output forms, error texts
 // ("uci: Entry not found") and exit codes (0, 1, 255 for usage) as the real tool.
+//
+// The save folders as uci of OpenWrt 23.05 has them (its libuci puts the save
+// folder on the list of folders whose staged changes are read): changes are
+// read from every folder of that list in order, /tmp/.uci first, and written
+// to the save folder alone. `-t DIR` makes DIR the save folder, moved to the
+// end of the list; `-P DIR` does the same and makes `commit` do nothing (exit
+// 0); `-p DIR` adds DIR to the list before the save folder. A commit writes the
+// file with the changes of every folder on the list and empties only the save
+// folder's file. Files of staged changes are locked as uci locks them: shared
+// while read, exclusive while appended to, emptied or rewritten in place.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,6 +37,8 @@ enum class Err { kOk, kInval, kNotFound, kIo, kParse };
 struct Context {
   std::string confdir = "/etc/config";
   std::string savedir = "/tmp/.uci";
+  std::vector<std::string> delta_path = {"/tmp/.uci"};  // read in order; the save folder last
+  bool nocommit = false;                                // -P
   bool quiet = false;
   bool show_names = false;  // -X: anonymous sections by their cfg names
   std::string delimiter = " ";
@@ -77,8 +89,10 @@ int fail(Err err) {
                "Options:\n"
                "\t-c <path>  set the search path for config files (default: /etc/config)\n"
                "\t-d <str>   set the delimiter for list values in uci show\n"
-               "\t-P <path>  add a search path for config change files and use it as default\n"
+               "\t-p <path>  add a search path for config change files\n"
+               "\t-P <path>  add a search path for config change files and use as default\n"
                "\t-q         quiet mode (don't print error messages)\n"
+               "\t-t <path>  set save path for config change files\n"
                "\t-X         do not use extended syntax on 'show'\n"
                "\n");
   std::exit(255);
@@ -98,9 +112,41 @@ std::optional<std::string> read_file(const std::string& path) {
 std::string conf_path(const std::string& pkg) { return ctx.confdir + "/" + pkg; }
 std::string save_path(const std::string& pkg) { return ctx.savedir + "/" + pkg; }
 
-std::vector<Delta> load_deltas(const std::string& pkg) {
-  auto text = read_file(save_path(pkg));
-  return text ? parse_deltas(pkg, *text) : std::vector<Delta>{};
+void set_savedir(const std::string& dir) {
+  std::erase(ctx.delta_path, dir);
+  ctx.delta_path.push_back(dir);
+  ctx.savedir = dir;
+}
+
+void add_delta_path(const std::string& dir) {
+  // uci refuses a folder already listed; the command line ignores that.
+  if (std::find(ctx.delta_path.begin(), ctx.delta_path.end(), dir) != ctx.delta_path.end()) return;
+  ctx.delta_path.insert(ctx.delta_path.end() - 1, dir);
+}
+
+// A file of staged changes, read under a shared lock.
+std::vector<Delta> read_deltas(const std::string& pkg, const std::string& dir) {
+  int fd = ::open((dir + "/" + pkg).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ::flock(fd, LOCK_SH);
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return parse_deltas(pkg, text);
+}
+
+// The changes of the save folder alone (what `revert` filters).
+std::vector<Delta> load_deltas(const std::string& pkg) { return read_deltas(pkg, ctx.savedir); }
+
+// The changes of every folder on the list, in its order.
+std::vector<Delta> staged_deltas(const std::string& pkg) {
+  std::vector<Delta> all;
+  for (const auto& dir : ctx.delta_path) {
+    auto some = read_deltas(pkg, dir);
+    all.insert(all.end(), some.begin(), some.end());
+  }
+  return all;
 }
 
 // The committed file with the staged changes replayed over it.
@@ -112,16 +158,17 @@ Err load(const std::string& pkg, Package& out, bool with_deltas = true) {
   if (!parsed) return Err::kParse;
   out = std::move(*parsed);
   if (with_deltas)
-    for (const auto& d : load_deltas(pkg)) apply_delta(out, d);
+    for (const auto& d : staged_deltas(pkg)) apply_delta(out, d);
   return Err::kOk;
 }
 
-// Serialises writers of one package's staged changes and its commit.
+// Serialises this stand-in's changes and commits of one package, whatever
+// their save folders: a lock file of its own in /tmp (uci puts nothing but
+// the packages' files in a save folder).
 struct PackageLock {
   int fd = -1;
   explicit PackageLock(const std::string& pkg) {
-    ::mkdir(ctx.savedir.c_str(), 0700);
-    fd = ::open((ctx.savedir + "/." + pkg + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(("/tmp/.lab-uci-" + pkg + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::flock(fd, LOCK_EX);
   }
   ~PackageLock() {
@@ -144,7 +191,19 @@ Err save_delta(const std::string& pkg, const Delta& d) {
   ::mkdir(ctx.savedir.c_str(), 0700);
   int fd = ::open(save_path(pkg).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Err::kIo;
+  ::flock(fd, LOCK_EX);
   bool ok = write_all(fd, format_delta(pkg, d));
+  ::close(fd);
+  return ok ? Err::kOk : Err::kIo;
+}
+
+// The save folder's file of `pkg` rewritten in place to `text` (emptied when
+// it is empty), under an exclusive lock, as uci rewrites it.
+Err rewrite_deltas(const std::string& pkg, const std::string& text) {
+  int fd = ::open(save_path(pkg).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Err::kOk : Err::kIo;
+  ::flock(fd, LOCK_EX);
+  bool ok = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, text);
   ::close(fd);
   return ok ? Err::kOk : Err::kIo;
 }
@@ -413,10 +472,13 @@ int cmd_add(const std::vector<std::string>& args) {
 
 std::vector<std::string> changed_packages() {
   std::vector<std::string> out;
-  for (const auto& name : list_dir(ctx.savedir)) {
-    struct stat st;
-    if (::stat(save_path(name).c_str(), &st) == 0 && st.st_size > 0) out.push_back(name);
-  }
+  for (const auto& dir : ctx.delta_path)
+    for (const auto& name : list_dir(dir)) {
+      struct stat st;
+      if (::stat((dir + "/" + name).c_str(), &st) == 0 && st.st_size > 0) out.push_back(name);
+    }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -426,7 +488,7 @@ int cmd_changes(const std::vector<std::string>& args) {
   for (const auto& name : pkgs) {
     if (!valid_package(name)) return fail(Err::kInval);
     if (!args.empty() && ::access(conf_path(name).c_str(), F_OK) != 0) return fail(Err::kNotFound);
-    for (const auto& d : load_deltas(name)) {
+    for (const auto& d : staged_deltas(name)) {
       std::string line = describe_delta(name, d);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
@@ -439,14 +501,14 @@ Err commit_one(const std::string& name) {
   PackageLock lock(name);
   Package pkg;
   if (Err e = load(name, pkg); e != Err::kOk) return e;
-  if (load_deltas(name).empty()) return Err::kOk;
+  if (staged_deltas(name).empty()) return Err::kOk;
   if (Err e = write_config(name, export_package(pkg, false)); e != Err::kOk) return e;
-  ::unlink(save_path(name).c_str());
-  return Err::kOk;
+  return rewrite_deltas(name, "");
 }
 
 int cmd_commit(const std::vector<std::string>& args) {
   if (args.size() > 1) usage();
+  if (ctx.nocommit) return 0;
   if (args.empty()) {
     int status = 0;
     for (const auto& name : changed_packages())
@@ -465,10 +527,7 @@ int cmd_revert(const std::vector<std::string>& args) {
   if (!p || p->value) return fail(Err::kInval);
   PackageLock lock(p->package);
   if (::access(conf_path(p->package).c_str(), F_OK) != 0) return fail(Err::kNotFound);
-  if (p->section.empty()) {
-    ::unlink(save_path(p->package).c_str());
-    return 0;
-  }
+  if (p->section.empty()) return rewrite_deltas(p->package, "") == Err::kOk ? 0 : fail(Err::kIo);
   std::string section = p->section;
   if (p->extended) {
     Package pkg;
@@ -483,19 +542,7 @@ int cmd_revert(const std::vector<std::string>& args) {
     bool match = d.section == section && (p->option.empty() || d.option == p->option);
     if (!match) kept += format_delta(p->package, d);
   }
-  if (kept.empty()) {
-    ::unlink(save_path(p->package).c_str());
-    return 0;
-  }
-  std::string tmp = save_path(p->package) + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || !write_all(fd, kept)) {
-    if (fd >= 0) ::close(fd);
-    return fail(Err::kIo);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), save_path(p->package).c_str()) != 0) return fail(Err::kIo);
-  return 0;
+  return rewrite_deltas(p->package, kept) == Err::kOk ? 0 : fail(Err::kIo);
 }
 
 int cmd_export(const std::vector<std::string>& args) {
@@ -519,8 +566,11 @@ int run(int argc, char** argv) {
       return argv[++i];
     };
     if (opt == "-c") ctx.confdir = arg();
-    else if (opt == "-P" || opt == "-t") ctx.savedir = arg();
-    else if (opt == "-p") (void)arg();
+    else if (opt == "-t") set_savedir(arg());
+    else if (opt == "-P") {
+      set_savedir(arg());
+      ctx.nocommit = true;
+    } else if (opt == "-p") add_delta_path(arg());
     else if (opt == "-d") ctx.delimiter = arg();
     else if (opt == "-q") ctx.quiet = true;
     else if (opt == "-X") ctx.show_names = true;
