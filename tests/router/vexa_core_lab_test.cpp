@@ -39,12 +39,17 @@ constexpr long kMemorySlackKb = 16 * 1024;
 // bounds of the hostile peers below are derived from it.
 constexpr long kBodyCapKb = static_cast<long>(transport::kDefaultMaxBody >> 10);
 
-// What a peer may cost above the program's own memory when it sends a body
-// near the cap: twice the cap. A sanitized vexa-core (this build's, unless
-// VEXA_CORE_BINARY names the one that ships) keeps a byte of shadow memory
-// for every eight it touches, so it is allowed that eighth on top; the
-// shipped build is held to the bound itself.
-long TwiceTheCapKb() {
+// What a vexa-core may cost above its own memory (`version` in the same test)
+// when a bound allows it `kb`. The bounds are the shipped program's:
+// scripts/test checks them once more against it, static and without
+// sanitizers. This build's sanitized vexa-core keeps a byte of shadow memory
+// for every eight it touches, and its allocator keeps regions per size class
+// and caches per thread that the shipped one does not: the same steps cost it
+// far more (the health check reading a 10 MiB profile as it streams: 1.3 MiB
+// above `version` as it ships, 11.1 MiB sanitized, against a bound of 10). It
+// is allowed a quarter more than the bound: enough for that, and less than
+// holding one more copy of the input would cost.
+long AllowedKb(long kb) {
 #if defined(__SANITIZE_ADDRESS__)
   constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -53,7 +58,7 @@ long TwiceTheCapKb() {
   constexpr bool kSanitized = false;
 #endif
   const bool shipped = std::getenv("VEXA_CORE_BINARY") != nullptr;
-  return 2 * kBodyCapKb + (kSanitized && !shipped ? 2 * kBodyCapKb / 8 : 0);
+  return kSanitized && !shipped ? kb + kb / 4 : kb;
 }
 
 class CoreLabTest : public lab::RouterNsTest {
@@ -200,7 +205,7 @@ TEST_F(CoreLabTest, ASubscriptionNearTheBodyCapCostsAtMostTwiceTheCap) {
   auto quarantine = NoQuarantine();
   auto baseline = RunProgram(kCore, {"version"});
   ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
-  const long bound = baseline.max_rss_kb + TwiceTheCapKb();
+  const long bound = baseline.max_rss_kb + AllowedKb(2 * kBodyCapKb);
   StorePlain({{"enabled", "0"}, {"sub_url", "http://127.0.0.1:9098/sub"}});
   struct Case {
     std::vector<std::string> peer;
@@ -241,7 +246,7 @@ TEST_F(CoreLabTest, AControllerReplyNearTheBodyCapCostsAtMostTwiceTheCap) {
   auto quarantine = NoQuarantine();
   auto baseline = RunProgram(kCore, {"version"});
   ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
-  const long bound = baseline.max_rss_kb + TwiceTheCapKb();
+  const long bound = baseline.max_rss_kb + AllowedKb(2 * kBodyCapKb);
   StorePlain({{"enabled", "1"}, {"api_addr", "127.0.0.1:9097"}});
   struct Case {
     std::vector<std::string> peer;
@@ -284,7 +289,7 @@ TEST_F(CoreLabTest, TheHealthCheckReadsA10MiBProfileWithoutHoldingIt) {
   const std::string settings = ReadFile(lab::kRouterConfigPath);
   EXPECT_NE(settings.find("127.0.0.1:9097"), std::string::npos) << settings;
   EXPECT_NE(settings.find("api_secret"), std::string::npos) << settings;
-  EXPECT_LT(r.max_rss_kb, baseline.max_rss_kb + 10 * 1024);
+  EXPECT_LT(r.max_rss_kb, baseline.max_rss_kb + AllowedKb(10 * 1024));
   std::printf("peak memory: version %ld kB, health check with a 10 MiB stored profile %ld kB\n", baseline.max_rss_kb,
               r.max_rss_kb);
 }
