@@ -84,7 +84,8 @@ std::vector<std::string> our_handles(const std::string& listing) {
 
 void nft_handles(const std::string& listing) {
   ScriptedRunner runner(listing);
-  service::Firewall(runner).deleteFW4CommentRules(platform::Context::Background(), "input");
+  config::TProxyProbe probe(runner);
+  service::Firewall(runner, probe).deleteFW4CommentRules(platform::Context::Background(), "input");
   VEXA_FUZZ_CHECK(!runner.commands.empty(), "the chain was not listed");
   for (size_t i = 1; i < runner.commands.size(); ++i) {
     const auto& c = runner.commands[i];
@@ -99,7 +100,7 @@ void nft_handles(const std::string& listing) {
   ScriptedRunner table(listing);
   service::lifecycleConfig on;
   on.Enabled = true;
-  service::Firewall(table, service::FirewallRecord(vexa::fuzz::scratch_dir() + "/applied"))
+  service::Firewall(table, probe, service::FirewallRecord(vexa::fuzz::scratch_dir() + "/applied"))
       .applyFW4Rules(platform::Context::Background(), {}, on);
   for (const auto& script : table.inputs) {
     std::size_t start = 0;
@@ -123,18 +124,21 @@ void nft_handles(const std::string& listing) {
   }
   // A rule of our own as nft prints it is deleted by its handle.
   ScriptedRunner own("iifname \"tun0\" counter packets 0 bytes 0 accept comment \"mihomo\" # handle 42");
-  service::Firewall(own).deleteFW4CommentRules(platform::Context::Background(), "input");
+  service::Firewall(own, probe).deleteFW4CommentRules(platform::Context::Background(), "input");
   VEXA_FUZZ_CHECK(own.commands.size() == 2 && own.commands[1].back() == "42", "our rule stayed");
 }
 
 void lan_devices(const std::string& printed) {
   ScriptedRunner runner(printed);
-  const auto devices = service::Firewall(runner).getLanDevices(platform::Context::Background());
+  config::TProxyProbe probe(runner);
+  const auto devices = service::Firewall(runner, probe).getLanDevices(platform::Context::Background());
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string& d = devices[i];
     VEXA_FUZZ_CHECK(!d.empty() && d.size() <= 15 && d != "." && d != "..", d);
     VEXA_FUZZ_CHECK(d.find_first_of("/: \t\n\v\f\r") == std::string::npos, d);
-    VEXA_FUZZ_CHECK(printed.find(d) != std::string::npos, d);
+    // As printed, or with a JSON escape or uci's quoting undone.
+    VEXA_FUZZ_CHECK(printed.find(d) != std::string::npos || printed.find_first_of("\\'") != std::string::npos,
+                    d);
     for (size_t j = 0; j < i; ++j) VEXA_FUZZ_CHECK(devices[j] != d, d);
   }
   // Each name is one quoted nft string: its quotes and backslashes escaped.

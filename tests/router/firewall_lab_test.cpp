@@ -256,6 +256,32 @@ TEST_F(FirewallTest, Fw4AChangeOfModeOrPortNeverLeavesTheLanUnsteered) {
   }
 }
 
+// The LAN's devices: ubus's l3_device and device (from its whole status
+// reply), then the configuration's device and ifname (an option of words or
+// a list), in order of first appearance, each once.
+TEST_F(FirewallTest, LanDevicesFromUbusThenTheConfiguration) {
+  SetUbus("network.interface.lan", "status",
+          {{"up", true},
+           {"ipv4-address", {{{"address", "192.168.1.1"}, {"mask", 24}}}},
+           {"l3_device", "br-lan"},
+           {"data", {{"device", "nested-not-this"}}},
+           {"device", "br-lan"}});
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"", {"br-lan"}},
+      {"\tlist ifname 'eth1'\n\tlist ifname 'eth2'\n\toption device 'eth0'\n",
+       {"br-lan", "eth0", "eth1", "eth2"}},
+      {"\toption ifname 'eth1 eth2 br-lan'\n", {"br-lan", "eth1", "eth2"}},
+      {"\toption ifname 'a/b eth1:0 .. eth1'\n", {"br-lan", "eth1"}},
+  };
+  for (const auto& [options, want] : cases) {
+    WriteFile("/etc/config/network", std::string("\nconfig interface 'lan'\n") + options);
+    EXPECT_EQ(svc.firewall().getLanDevices(ctx), want) << options;
+  }
+  SetUbus("network.interface.lan", "status", "not json");
+  WriteFile("/etc/config/network", "\nconfig interface 'lan'\n\toption device 'br0'\n");
+  EXPECT_EQ(svc.firewall().getLanDevices(ctx), std::vector<std::string>{"br0"});
+}
+
 TEST_F(FirewallTest, Fw4TunMarksAndAcceptsTheTunDeviceEvenNamedLikeAKeyword) {
   if (!UseFirewall(FirewallKind::kFw4)) return;
   AddTun("accept");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "router/internal/platform/clock.h"
 #include "router/internal/platform/exec_runner.h"
@@ -129,14 +130,16 @@ TEST_F(LifecycleConfig, StoredValuesAreNormalised) {
 }
 
 TEST_F(LifecycleConfig, EffectiveBackendFollowsTheProbes) {
+  // The probes alone on the PATH: nft's absence is a probe of its own.
+  ::setenv("PATH", kProbeBin, 1);
   struct Case {
     const char* name;
-    int fw4, nft, iptables, ip;  // exit statuses of the probes
+    int fw4, nft, iptables, ip;  // exit statuses of the probes; nft: -1 missing
     const char* requested;
     const char* want;
   } cases[] = {
       {"fw4 with nft", 0, 0, 1, 1, "tproxy", "tproxy"},
-      {"fw4 without nft", 0, 1, 0, 0, "tproxy", "tun"},
+      {"fw4 without nft", 0, -1, 0, 0, "tproxy", "tun"},
       {"fw3 with TPROXY and ip", 1, 0, 0, 0, "tproxy", "tproxy"},
       {"fw3 without the TPROXY target", 1, 0, 1, 0, "tproxy", "tun"},
       {"fw3 without ip", 1, 0, 0, 1, "tproxy", "tun"},
@@ -145,7 +148,10 @@ TEST_F(LifecycleConfig, EffectiveBackendFollowsTheProbes) {
   };
   for (const auto& c : cases) {
     std::pair<const char*, int> programs[] = {{"fw4", c.fw4}, {"nft", c.nft}, {"iptables", c.iptables}, {"ip", c.ip}};
-    for (auto [name, status] : programs) Probe(name, status);
+    for (auto [name, status] : programs) {
+      std::filesystem::remove(std::string(kProbeBin) + "/" + name);
+      if (status >= 0) Probe(name, status);
+    }
     auto [requested, effective] = resolveBackendState(ctx, runner, c.requested);
     EXPECT_EQ(effective, c.want) << c.name;
     EXPECT_EQ(requested, std::string(c.requested) == "tun" ? "tun" : "tproxy") << c.name;

@@ -1,31 +1,49 @@
 #include "router/internal/config/backend.h"
 
+#include "router/internal/platform/exec_runner.h"
+
 namespace vexa::router::config {
 
 Backend NormalizeBackend(std::string_view text) {
   return Backend(text == kBackendTun ? kBackendTun : kBackendTProxy);
 }
 
+bool TProxyProbe::prints(const platform::Context& ctx, const char* program, std::optional<bool>& passed) {
+  if (passed) return *passed;
+  const bool ok = runner_.Output(ctx, program, {"-q", "print"}).ok();
+  if (!ctx.Done()) passed = ok;
+  return ok;
+}
+
 bool TProxyProbe::Supported(const platform::Context& ctx) {
   std::lock_guard lock(mu_);
   if (supported_) return *supported_;
-  auto passes = [&](const char* program, std::vector<std::string> args) {
-    return runner_.Output(ctx, program, args).ok();
-  };
   bool supported;
-  if (passes("fw4", {"-q", "print"})) {
-    supported = passes("nft", {"--version"});
+  if (prints(ctx, "fw4", fw4_)) {
+    // nft on the PATH: its `--version` would tell no more, at one more start.
+    supported = platform::LookPath("nft").ok();
   } else {
+    auto passes = [&](const char* program, std::vector<std::string> args) {
+      return runner_.Output(ctx, program, args).ok();
+    };
     supported = passes("iptables", {"-j", "TPROXY", "-h"}) && passes("ip", {"-Version"});
   }
-  // A probe cut short by a cancelled caller tells nothing about the router.
   if (!ctx.Done()) supported_ = supported;
   return supported;
+}
+
+std::string TProxyProbe::Firewall(const platform::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (prints(ctx, "fw4", fw4_)) return "fw4";
+  if (prints(ctx, "fw3", fw3_)) return "fw3";
+  return "";
 }
 
 void TProxyProbe::Forget() {
   std::lock_guard lock(mu_);
   if (supported_ == false) supported_.reset();
+  fw4_.reset();
+  fw3_.reset();
 }
 
 }  // namespace vexa::router::config

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <optional>
 
+#include "router/internal/platform/exec_runner.h"
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
-#include "router/internal/service/shell_quote.h"
+#include "router/internal/service/uci_show.h"
 
 namespace vexa::router::service {
 
@@ -230,26 +232,34 @@ void Firewall::iptablesDeleteLoop(const Context& ctx, const std::string& program
 }
 
 platform::Result<std::string> Firewall::firewallBackend(const Context& ctx) {
-  if (runner_.Output(ctx, "fw4", {"-q", "print"}).ok()) return std::string("fw4");
-  if (runner_.Output(ctx, "fw3", {"-q", "print"}).ok()) return std::string("fw3");
-  return platform::fail("firewall_backend_missing");
+  std::string kind = probe_.Firewall(ctx);
+  if (kind.empty()) return platform::fail("firewall_backend_missing");
+  return kind;
 }
 
-bool Firewall::commandExists(const Context& ctx, const std::string& name) {
-  return runner_.Output(ctx, "sh", {"-c", "command -v " + shellQuote(name) + " >/dev/null 2>&1 && echo ok"})
-      .ok();
+bool Firewall::commandExists(const Context&, const std::string& name) {
+  return platform::LookPath(name).ok();
 }
 
 std::vector<std::string> Firewall::getLanDevices(const Context& ctx) {
-  const char* scripts[] = {
-      ("ubus call network.interface.lan status 2>/dev/null | jsonfilter -q -e '@.l3_device' -e '@.device' "
-       "2>/dev/null"),
-      "uci -q get network.lan.device",
-      "uci -q get network.lan.ifname",
-  };
+  std::vector<std::string> words;
+  // ubus's view of the LAN: its l3_device, then its device.
+  std::string l3_device, device;
+  const platform::JsonTextField fields[] = {{"l3_device", &l3_device}, {"device", &device}};
+  const auto status = runner_.Output(ctx, "ubus", {"call", "network.interface.lan", "status"});
+  if (status.ok()) (void)platform::ReadJsonObject(status.output, "lan status", fields);
+  words.push_back(l3_device);
+  words.push_back(device);
+  // The configuration's: network.lan.device, then network.lan.ifname.
+  const auto shown = parseUciShow(runner_.Output(ctx, "uci", {"-q", "show", "network.lan"}).output);
+  for (const char* option : {"network.lan.device", "network.lan.ifname"})
+    for (const auto& entry : shown)
+      if (!entry.section && entry.name == option)
+        words.insert(words.end(), entry.values.begin(), entry.values.end());
+
   std::vector<std::string> devices;
-  for (const char* script : scripts) {
-    for (auto& w : platform::Fields(readPlainCommand(ctx, runner_, "sh", {"-c", script}))) {
+  for (const auto& word : words) {
+    for (auto& w : platform::Fields(word)) {
       if (!IsDeviceName(w)) continue;
       if (std::find(devices.begin(), devices.end(), w) == devices.end()) devices.push_back(std::move(w));
     }
@@ -427,7 +437,8 @@ void Firewall::applyIPTables(const Context& ctx, const std::string& ipt,
     return;
   }
   Transcript fresh;
-  Firewall(fresh).runIPTables(ctx, ipt, devices, cfg);
+  config::TProxyProbe unused(fresh);
+  Firewall(fresh, unused).runIPTables(ctx, ipt, devices, cfg);
   auto listed = listIPTables(ctx, ipt, cfg.TunDevice);
   if (listed && record_.holds(ipt, fresh.text, *listed)) return;
   runIPTables(ctx, ipt, devices, cfg);

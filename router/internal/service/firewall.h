@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "router/internal/config/backend.h"
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
@@ -56,18 +57,24 @@ struct Fw4Rules {
 
 class Firewall {
  public:
-  explicit Firewall(platform::Runner& runner, FirewallRecord record = FirewallRecord())
-      : runner_(runner), record_(std::move(record)) {}
+  // `probe` tells which firewall the router runs, once per operation.
+  Firewall(platform::Runner& runner, config::TProxyProbe& probe, FirewallRecord record = FirewallRecord())
+      : runner_(runner), probe_(probe), record_(std::move(record)) {}
 
   // Installs the rules when `cfg.Enabled`, removes them otherwise. Nothing
   // happens on a router with neither fw4 nor fw3.
   void applyFirewallRules(const Context& ctx, const lifecycleConfig& cfg);
-  // "fw4" or "fw3", or the error "firewall_backend_missing".
+  // "fw4" or "fw3", or the error "firewall_backend_missing": the probe's
+  // answer, asked of the router once per operation.
   platform::Result<std::string> firewallBackend(const Context& ctx);
+  // Whether the program is on the PATH (as sh's `command -v` finds it,
+  // without starting a shell).
   bool commandExists(const Context& ctx, const std::string& name);
-  // The LAN's interfaces: ubus's, then network.lan.device, then .ifname; in
-  // order of first appearance, no repeats, no word the kernel could not take
-  // for a device name; possibly none.
+  // The LAN's interfaces: ubus's l3_device and device (`ubus call
+  // network.interface.lan status`, read as JSON), then network.lan.device
+  // and .ifname (one `uci -q show network.lan`); their words in order of
+  // first appearance, no repeats, no word the kernel could not take for a
+  // device name; possibly none.
   std::vector<std::string> getLanDevices(const Context& ctx);
   // With `cfg.Enabled`: leaves the rules alone when the firewall holds what
   // this apply would leave (FirewallRecord), else replaces the program's
@@ -138,6 +145,7 @@ class Firewall {
   void iptablesDeleteLoop(const Context& ctx, const std::string& program, std::vector<std::string> rule);
 
   platform::Runner& runner_;
+  config::TProxyProbe& probe_;
   FirewallRecord record_;
 };
 
