@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "router/internal/platform/files.h"
 #include "router/internal/secureconfig/secure_config.h"
 #include "tests/lab/router-ns/account_world.h"
 #include "tests/router/kernel_fixture.h"
+#include "tests/router/recording_service.h"
 
 namespace vexa::router::service {
 namespace {
@@ -197,6 +199,7 @@ TEST_F(Update, SwitchedOffItSkipsUnlessForcedAndThenLeavesTheKernelAlone) {
 // The switch is read again once the download is in: a service switched on
 // while the subscription was on its way gets the new profile loaded.
 TEST_F(Update, SwitchedOnDuringTheDownloadTheNewProfileIsLoaded) {
+  svc = std::make_unique<testing::RecordingService>(runner, client.get(), clock);
   ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "0"}));
   ASSERT_TRUE(svc->settings().commitUCI(ctx));
   const std::string gate = "/tmp/subscription.gate";
@@ -216,6 +219,31 @@ TEST_F(Update, SwitchedOnDuringTheDownloadTheNewProfileIsLoaded) {
   EXPECT_EQ(r.message, "subscription_updated");
   EXPECT_THAT(ReloadStatuses(), ElementsAre("204"));
   EXPECT_THAT(ServedOptions(), ElementsAre("Tokyo", "Seoul"));
+  // Ensure took the network down; the reload brings it up.
+  EXPECT_THAT(runner.lines("@"), ElementsAre("@NetTuneOff", "@DNSOff", "@FWOff", "@DNSOn", "@FWOn"));
+}
+
+// Each network step runs once per update: where Ensure brought the DNS
+// takeover and the firewall up, the reload does not run them again; where
+// it stopped at a failed step, the reload tries that step again.
+TEST_F(Update, EachNetworkStepRunsOncePerUpdate) {
+  auto recording = std::make_unique<testing::RecordingService>(runner, client.get(), clock);
+  testing::RecordingService& steps = *recording;
+  svc = std::move(recording);
+  Serve(Replies({Good(kNewProfile)}));
+  StartKernel();
+  const std::tuple<const char*, const char*, std::vector<std::string>> cases[] = {
+      {"", "subscription_updated", {"@NetTuneOn", "@DNSOn", "@FWOn"}},
+      {"FWOn", "fw_apply_failed", {"@NetTuneOn", "@DNSOn", "@FWOn", "@DNSOn", "@FWOn"}},
+      {"DNSOn", "dns_apply_failed", {"@NetTuneOn", "@DNSOn", "@DNSOn"}},
+  };
+  for (const auto& [failing, message, ran] : cases) {
+    steps.fail = failing;
+    runner.clear();
+    auto r = svc->Update(ctx, false);
+    EXPECT_EQ(r.message, message) << failing;
+    EXPECT_EQ(runner.lines("@"), ran) << failing;
+  }
 }
 
 TEST_F(Update, AStoppedKernelGetsTheProfilePrepared) {

@@ -55,7 +55,10 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   auto loaded = load(ctx);
   if (!loaded) return readFailed();
   const lifecycleConfig& c = *loaded;
-  (void)steps_.Ensure(ctx);
+  // Ensure brings the DNS takeover and the firewall into line first; where
+  // it brought them up, the reload below does not run them a second time.
+  const LifecycleResult ensured = steps_.Ensure(ctx);
+  const bool network_up = c.Enabled && !c.AccountMigrationPending && ensured.ok && ensured.message.empty();
   if (!c.Enabled && !force) return {true, "update_skipped_disabled"};
   if (c.SubURL.empty()) return {false, "sub_url_not_set"};
   if (!restoreBinaryIfNeeded(ctx, runner_, clock_, c)) return {false, "binary_not_found"};
@@ -75,8 +78,8 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
       updater_.markSuccess(c.LastUpdateFile, c.FailFlag, c.FailTimeFile);
       return {true, "subscription_prepared"};
     }
-    if (!steps_.DNSOn(ctx).ok) return {false, "dns_apply_failed"};
-    if (!steps_.FWOn(ctx).ok) return {false, "fw_apply_failed"};
+    if (!network_up && !steps_.DNSOn(ctx).ok) return {false, "dns_apply_failed"};
+    if (!network_up && !steps_.FWOn(ctx).ok) return {false, "fw_apply_failed"};
     if (!updater_.reloadWithRetry(ctx, c2)) {
       (void)updater_.rollbackConfigFile(c2);
       (void)updater_.hotReload(ctx, c2);
