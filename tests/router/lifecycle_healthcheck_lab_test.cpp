@@ -196,10 +196,11 @@ TEST_F(HealthyRouter, AKilledTakeoversStagedChangesGoWithTheNextCheck) {
   EXPECT_EQ(Output("uci", {"show", "dhcp"}), takeover);
 }
 
-// An hour of a steady router as cron drives it through the daemon: a health
-// check every minute, a retry and a plan refresh retry every ten (neither
-// due, so each runs its Ensure). Nothing differs, so nothing is changed: no
-// commit, no dnsmasq restart, no sysctl written, no file on flash rewritten.
+// An hour of a steady router on fw4 as cron drives it through the daemon: a
+// health check every minute, a retry and a plan refresh retry every ten
+// (neither due, so each runs its Ensure). Nothing differs, so nothing is
+// changed: no commit, no dnsmasq restart, no sysctl written, no file on flash
+// rewritten, no rule deleted or added (nft only lists; every handle stays).
 TEST_F(HealthyRouter, AnHourThroughTheDaemonRestartsNothingAndWritesNothing) {
   const std::string now = std::to_string(std::time(nullptr)) + "\n";
   WriteFile("/etc/mihomo/state/last_update", now);
@@ -214,10 +215,12 @@ TEST_F(HealthyRouter, AnHourThroughTheDaemonRestartsNothingAndWritesNothing) {
   const auto files = FlashFiles();
   const auto sysctls = Sysctls();
   const auto rules = NftRules("mihomo_prerouting");
+  const std::string table = Output("nft", {"-a", "list", "table", "inet", "fw4"});
   std::filesystem::remove(lab::kDnsmasqCalls);
   std::filesystem::remove(lab::kSysctlLog);
   std::filesystem::remove(platform::kAuditLogPath);
   InterceptUci();
+  InterceptNft();
 
   for (int minute = 0; minute < 60; ++minute) {
     std::vector<const char*> actions = {"healthcheck"};
@@ -240,6 +243,15 @@ TEST_F(HealthyRouter, AnHourThroughTheDaemonRestartsNothingAndWritesNothing) {
   EXPECT_EQ(FlashFiles(), files);
   EXPECT_EQ(Sysctls(), sysctls);
   EXPECT_EQ(NftRules("mihomo_prerouting"), rules);
+  EXPECT_EQ(Output("nft", {"-a", "list", "table", "inet", "fw4"}), table);
+  std::vector<std::string> nft_changes;
+  int compared = 0;
+  for (const auto& run : Lines(lab::kNftLog)) {
+    if (run.find("list") == std::string::npos) nft_changes.push_back(run);
+    compared += run == "-s -t -a list table inet fw4";
+  }
+  EXPECT_EQ(nft_changes, std::vector<std::string>{}) << "nft runs that change the firewall";
+  EXPECT_EQ(compared, 12) << "the rules compared once by each retry's and plan refresh retry's Ensure";
   EXPECT_TRUE(KernelRunning());
 }
 

@@ -267,6 +267,13 @@ void NetworkNsTest::InterceptUci(const std::string& pause) {
   WriteFile("/usr/sbin/uci", script, 0755);
 }
 
+void NetworkNsTest::InterceptNft() {
+  const std::string real = "/usr/sbin/nft.lab-real";
+  if (!std::filesystem::exists(real)) std::filesystem::rename("/usr/sbin/nft", real);
+  WriteFile("/usr/sbin/nft",
+            "#!/bin/sh\necho \"$*\" >>" + std::string(kNftLog) + "\nexec " + real + " \"$@\"\n", 0755);
+}
+
 void NetworkNsTest::ArmUciPause() {
   for (const char* f : {kUciTaken, kUciPaused, kUciRelease}) std::filesystem::remove(f);
   ASSERT_EQ(::mkfifo(kUciRelease, 0600), 0) << kUciRelease << ": " << std::strerror(errno);

@@ -34,6 +34,8 @@ inline constexpr const char* kDnsmasqLog = "/tmp/dnsmasq.log";
 inline constexpr const char* kSysctlLog = "/tmp/lab-sysctl.log";
 // Every uci run once InterceptUci is in place, its arguments joined by blanks.
 inline constexpr const char* kUciLog = "/tmp/lab-uci.log";
+// Every nft run once InterceptNft is in place, its arguments joined by blanks.
+inline constexpr const char* kNftLog = "/tmp/lab-nft.log";
 
 class NetworkNsTest : public RouterNsTest {
  protected:
@@ -75,6 +77,9 @@ class NetworkNsTest : public RouterNsTest {
   // before it runs until ReleaseUci, so a test can interleave a second
   // program with a first one caught inside its critical step.
   void InterceptUci(const std::string& pause = "");
+  // Puts an nft in front of the real one that logs each run's arguments,
+  // joined by blanks, as a line of kNftLog (standard input passes through).
+  void InterceptNft();
   void ArmUciPause();
   // Waits (bounded) until the armed run has stopped; the pid of its uci.
   pid_t WaitUciPaused();
