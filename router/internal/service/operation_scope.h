@@ -1,7 +1,7 @@
 // OperationScope: one operation's reads of the router, opened at the start of
 // each operation on the thread that runs it. The outermost one on a thread
-// reads the settings once (a SettingsStore::View) and has the backend probed
-// afresh; the operations it calls share both. It holds only the settings
+// reads the settings once (a SettingsStore::View) and has the backend and the
+// firewall probed afresh; the operations it calls share both. It holds only the settings
 // store's view; the probe is told to forget when the view is a new one.
 #pragma once
 
