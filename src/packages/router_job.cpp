@@ -39,9 +39,16 @@ std::string job_launch_command(std::string_view job, std::string_view chain) {
 
 std::string job_poll_command(std::string_view job) {
   std::string rc = job_file(job, ".rc");
-  const std::string tail = "tail -c " + std::to_string(kJobOutputTail) + " ";
-  return "if [ -f " + rc + " ]; then echo rc=$(cat " + rc + "); echo __stdout__; " + tail + job_file(job, ".stdout") +
-         " 2>/dev/null; echo __stderr__; " + tail + job_file(job, ".stderr") + " 2>/dev/null; else echo pending; fi";
+  // A line feed before the file and one byte more than the tail: the first
+  // line of what tail gives is then the one the cut went through (empty when
+  // the cut fell on a line's start, or the line feed before a short file), and
+  // sed drops it on the router, before any reader could see a piece of it.
+  auto tail = [&](std::string_view suffix) {
+    return "{ echo; cat " + job_file(job, suffix) + " 2>/dev/null; } | tail -c " +
+           std::to_string(kJobOutputTail + 1) + " | sed 1d";
+  };
+  return "if [ -f " + rc + " ]; then echo rc=$(cat " + rc + "); echo __stdout__; " + tail(".stdout") +
+         "; echo __stderr__; " + tail(".stderr") + "; else echo pending; fi";
 }
 
 std::string_view contention_command() {

@@ -53,8 +53,11 @@ std::string job_launch_command(std::string_view job, std::string_view chain);
 // make every poll carry them, and fail on the output bound.
 inline constexpr std::size_t kJobOutputTail = kTraceBlockHalf / 2;
 
-// "pending", or "rc=<code>", "__stdout__", the last kJobOutputTail bytes of the
-// job's output, "__stderr__", the last kJobOutputTail bytes of its errors.
+// "pending", or "rc=<code>", "__stdout__", the whole lines among the last
+// kJobOutputTail bytes of the job's output, "__stderr__", the same of its
+// errors. The line that the router's cut goes through is dropped on the
+// router: a piece of it could hold the end of a secret without the start that
+// the redaction knows it by, or a secret option's value without its name.
 std::string job_poll_command(std::string_view job);
 
 // Ends /usr/bin/vexa-core processes running "lifecycle healthcheck" or

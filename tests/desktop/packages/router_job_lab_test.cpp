@@ -10,6 +10,7 @@
 #include "src/ssh/command_trace.h"
 #include "src/packages/router_job.h"
 #include "tests/desktop/fake_env.h"
+#include "tests/desktop/secret_fragments.h"
 #include "tests/lab/lab_router.h"
 
 namespace vexa::desktop::packages {
@@ -59,6 +60,39 @@ TEST_F(RouterJobLab, PolledToCompletionWithTheLastCommandsOutput) {
   JobOutcome again = run_router_job(session, login, kMainInstallJob, "true", env, traces);
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.poll_output, "rc=0\n__stdout__\n__stderr__\n");
+}
+
+// A poll carries whole lines of a long output's tail: the line that the
+// router's cut goes through is dropped on the router, so neither the end of a
+// held-back password cut off its start nor a secret option's value cut off its
+// name reaches the poll's output or its trace.
+TEST_F(RouterJobLab, PollsCarryWholeLinesOfAnOutputsTail) {
+  const std::string secret(testing::kLongSecret);
+  const std::string filler_line(99, '.');
+  // Lines of dots, `bytes` bytes in all, the last line ending the text.
+  auto filler = [&](std::size_t bytes) {
+    std::string text;
+    while (text.size() + 100 < bytes) text += filler_line + "\n";
+    return text + std::string(bytes - text.size() - 1, '-') + "\n";
+  };
+  const std::string kept = filler(kJobOutputTail - 12);  // the cut falls 12 bytes before it
+  struct Case {
+    std::string what, output, polled;
+  } cases[] = {
+      {"a short output whole", "a\n\nb\n", "a\n\nb\n"},
+      {"the password's line cut", filler(5000) + "login " + secret + "\n" + kept, kept},
+      {"a token= line cut at its start", "x\ntoken=" + secret + "\n" + kept, kept},
+      {"a cut on a line's start", "first line\n" + filler(kJobOutputTail), filler(kJobOutputTail)},
+      {"one line longer than the tail", std::string(kJobOutputTail + 10, 'y') + "\n", ""},
+  };
+  FastSleeper env;
+  for (const Case& c : cases) {
+    r->write_file("/tmp/job.out", c.output);
+    JobOutcome outcome = run_router_job(session, login, kCtlUpdateJob, "cat /tmp/job.out", env, traces);
+    EXPECT_EQ(outcome.poll_output, "rc=0\n__stdout__\n" + c.polled + "__stderr__\n") << c.what;
+    for (const std::string& trace : take_command_traces(traces))
+      EXPECT_EQ(testing::leaked_fragment(trace, secret), std::nullopt) << c.what << ": " << trace;
+  }
 }
 
 TEST_F(RouterJobLab, JobReachingItsPollLimitKeepsRunning) {

@@ -16,10 +16,12 @@ TEST(RouterJob, LaunchAndPollCommands) {
             "'/tmp/vexa-deployer/p.ipk' >/tmp/vexa-deployer/main-install.stdout "
             "2>/tmp/vexa-deployer/main-install.stderr; echo $? >/tmp/vexa-deployer/main-install.rc ) </dev/null "
             ">/dev/null 2>&1 &");
-  EXPECT_EQ(job_poll_command("ctl-update"),
-            "if [ -f /tmp/vexa-deployer/ctl-update.rc ]; then echo rc=$(cat /tmp/vexa-deployer/ctl-update.rc); "
-            "echo __stdout__; tail -c 4096 /tmp/vexa-deployer/ctl-update.stdout 2>/dev/null; echo __stderr__; "
-            "tail -c 4096 /tmp/vexa-deployer/ctl-update.stderr 2>/dev/null; else echo pending; fi");
+  EXPECT_EQ(
+      job_poll_command("ctl-update"),
+      "if [ -f /tmp/vexa-deployer/ctl-update.rc ]; then echo rc=$(cat /tmp/vexa-deployer/ctl-update.rc); "
+      "echo __stdout__; { echo; cat /tmp/vexa-deployer/ctl-update.stdout 2>/dev/null; } | tail -c 4097 | "
+      "sed 1d; echo __stderr__; { echo; cat /tmp/vexa-deployer/ctl-update.stderr 2>/dev/null; } | "
+      "tail -c 4097 | sed 1d; else echo pending; fi");
   EXPECT_EQ(kMainInstallJob.poll_limit, 90);
   EXPECT_TRUE(kMainInstallJob.contention_rule);
   EXPECT_EQ(kCtlUpdateJob.poll_limit, 45);
