@@ -163,8 +163,7 @@ Result<StepResult> preseed_uci_from_prepared_impl(const std::string& host, const
   auto output = run_command_impl(*session, preseed_uci_command(preseed), true);
   if (!output) return fail(output.error());
   if (output->status != 0)
-    return fail(current_redaction(traces).apply("uci_preseed_failed: status=" + std::to_string(output->status) +
-                                                " stderr=" + output->stderr_text));
+    return fail(current_redaction(traces).apply("uci_preseed_failed: " + status_and_stderr(*output, false)));
   return StepResult::success("uci_preseeded");
 }
 

@@ -639,7 +639,7 @@ class DeploySequence {
                                    std::pair{"stop", "service_stop_failed: "}}) {
       auto output = run_command_impl(session_, std::string(router::kInitScript) + " " + action, true);
       if (!output) return fail(output.error());
-      if (output->status != 0) return fail(failure + std::string(trim(output->stderr_text)));
+      if (output->status != 0) return fail(failure + router_stderr(*output, true));
     }
     return {};
   }

@@ -21,10 +21,6 @@ using packages::PackageOperationMode;
 
 const std::string kPackage(packages::kRouterPackageName);
 
-std::string status_and_stderr(const CommandOutput& output) {
-  return "status=" + std::to_string(output.status) + " stderr=" + std::string(trim(output.stderr_text));
-}
-
 }  // namespace
 
 Result<OpenWrtPackageVersion> opkg_status_version(std::string_view output) {
@@ -182,7 +178,7 @@ Result<void> set_mihomo_uci_enabled(const SshSession& session, bool on) {
   if (output->status == 0) return {};
   // A change left staged would read as made until the next reboot drops it.
   (void)run_command_impl(session, "uci -q revert " + path, true);
-  return fail("service_enabled_set_failed: " + status_and_stderr(*output) + flash_space_note(session));
+  return fail("service_enabled_set_failed: " + status_and_stderr(*output, true) + flash_space_note(session));
 }
 
 std::string flash_space_note(const SshSession& session) {
@@ -213,7 +209,7 @@ Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, E
   if (auto off = set_mihomo_uci_enabled(session, false); !off) return off;
   auto output = run_command_impl(session, std::string(router::kInitScript) + " stop", true);
   if (!output) return fail(output.error());
-  if (output->status != 0) return fail("service_stop_failed: " + std::string(trim(output->stderr_text)));
+  if (output->status != 0) return fail("service_stop_failed: " + router_stderr(*output, true));
   env.sleep_for(kServiceStopPause);
   return {};
 }
@@ -221,7 +217,7 @@ Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, E
 Result<void> cleanup_mihomo_service_state(const SshSession& session) {
   auto output = run_command_impl(session, std::string(router::kCtlScript) + " ensure", true);
   if (!output) return fail(output.error());
-  if (output->status != 0) return fail("service_ensure_failed: " + status_and_stderr(*output));
+  if (output->status != 0) return fail("service_ensure_failed: " + status_and_stderr(*output, true));
   return {};
 }
 

@@ -15,7 +15,7 @@ namespace vexa::desktop {
 namespace {
 
 Error tar_failed(const CommandOutput& output) {
-  return fail("rollback_failed: status=" + std::to_string(output.status) + " stderr=" + output.stderr_text);
+  return fail("rollback_failed: " + status_and_stderr(output, false));
 }
 
 }  // namespace

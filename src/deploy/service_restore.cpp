@@ -133,7 +133,7 @@ Result<void> enable_and_start_service(const SshSession& session) {
        {std::pair{"enable", "service_enable_failed: "}, std::pair{"start", "service_start_failed: "}}) {
     auto output = run_command_impl(session, std::string(router::kInitScript) + " " + action, true);
     if (!output) return fail(output.error());
-    if (output->status != 0) return fail(failure + output->stderr_text);
+    if (output->status != 0) return fail(failure + router_stderr(*output, false));
   }
   return {};
 }

@@ -6,13 +6,6 @@
 #include "src/text/utf8.h"
 
 namespace vexa::desktop {
-namespace {
-
-std::string status_and_stderr(const CommandOutput& output) {
-  return "status=" + std::to_string(output.status) + " stderr=" + std::string(trim(output.stderr_text));
-}
-
-}  // namespace
 
 Result<bool> switch_marker_present(const SshSession& session) {
   auto output = run_command_impl(session, "test -e " + std::string(kSwitchMarker), true);
@@ -26,14 +19,15 @@ Result<void> write_switch_marker(const SshSession& session) {
       session, "mkdir -p " + std::string(kSwitchMarkerDir) + " && : > " + std::string(kSwitchMarker), true);
   if (!output) return fail(output.error());
   if (output->status != 0)
-    return fail("switch_marker_write_failed: " + status_and_stderr(*output) + flash_space_note(session));
+    return fail("switch_marker_write_failed: " + status_and_stderr(*output, true) +
+                flash_space_note(session));
   return {};
 }
 
 Result<void> remove_switch_marker(const SshSession& session) {
   auto output = run_command_impl(session, "rm -f " + std::string(kSwitchMarker), true);
   if (!output) return fail(output.error());
-  if (output->status != 0) return fail("switch_marker_remove_failed: " + status_and_stderr(*output));
+  if (output->status != 0) return fail("switch_marker_remove_failed: " + status_and_stderr(*output, true));
   return {};
 }
 

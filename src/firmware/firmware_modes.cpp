@@ -12,6 +12,7 @@
 #include "src/router_ops/router_package.h"
 #include "src/router_ops/router_queries.h"
 #include "src/ssh/scp_upload.h"
+#include "src/text/redaction.h"
 #include "src/text/shell_quote.h"
 #include "src/ssh/ssh_session.h"
 #include "src/text/utf8.h"
@@ -142,7 +143,7 @@ class Run {
 // "<code>: status=N stderr=<text>", without " stderr=" when the trimmed text is empty.
 std::string stderr_message(std::string_view code, const CommandOutput& output) {
   std::string message = std::string(code) + ": status=" + std::to_string(output.status);
-  if (std::string_view text = trim(output.stderr_text); !text.empty()) message += " stderr=" + std::string(text);
+  if (std::string text = router_stderr(output, true); !text.empty()) message += " stderr=" + text;
   return message;
 }
 
@@ -199,7 +200,8 @@ Result<FlashResponse> flash_friendlywrt(ApplicationHandle* handle, const FlashRe
 
   if (flashed->status != 0) {
     std::string message = "flash_command_failed: status=" + std::to_string(flashed->status);
-    if (std::string_view log = trim(tail->stdout_text); !log.empty()) message += " log_tail=" + std::string(log);
+    if (std::string_view log = trim(tail->stdout_text); !log.empty())
+      message += " log_tail=" + hide_sensitive_lines(log);
     run.step("flash_firmware", false, std::move(message));
     return run.finish(false, "flash_failed");
   }

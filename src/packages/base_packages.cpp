@@ -19,7 +19,7 @@ Result<bool> run_init_luci(const SshSession& session) {
   auto output = run_command_impl(session, "/bin/sh " + std::string(kInitLuci) + " web", true);
   if (!output) return fail(output.error());
   if (output->status != 0) {
-    return fail("init_luci_failed: status=" + std::to_string(output->status) + " stderr=" + output->stderr_text);
+    return fail("init_luci_failed: " + status_and_stderr(*output, false));
   }
   return true;
 }

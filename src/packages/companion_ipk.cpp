@@ -58,8 +58,7 @@ Result<StepResult> ensure_opkg_trusted_key(const SshSession& session, PackageMan
   auto made = run_command_impl(session, "mkdir -p " + shell_escape_single(kScratchDir), true);
   if (!made) return fail(made.error());
   if (made->status != 0) {
-    return fail("opkg_key_prepare_failed: status=" + std::to_string(made->status) +
-                " stderr=" + std::string(trim(made->stderr_text)));
+    return fail("opkg_key_prepare_failed: " + status_and_stderr(*made, true));
   }
   const std::string remote = std::string(kScratchDir) + "/" + std::string(kBundledKeyName);
   if (auto sent = upload_file_scp(session, local, remote); !sent) return fail(sent.error());
@@ -67,8 +66,7 @@ Result<StepResult> ensure_opkg_trusted_key(const SshSession& session, PackageMan
   auto output = run_command_impl(session, opkg_key_script(remote), true);
   if (!output) return fail(output.error());
   if (output->status != 0) {
-    return fail("opkg_key_install_failed: status=" + std::to_string(output->status) +
-                " stderr=" + std::string(trim(output->stderr_text)));
+    return fail("opkg_key_install_failed: " + status_and_stderr(*output, true));
   }
   std::string_view message = trim(output->stdout_text);
   if (message.empty()) return fail("opkg_key_install_failed:empty_result");

@@ -6,13 +6,6 @@
 #include "src/text/utf8.h"
 
 namespace vexa::desktop::packages {
-namespace {
-
-std::string status_text(const CommandOutput& output) {
-  return "status=" + std::to_string(output.status) + " stderr=" + output.stderr_text;
-}
-
-}  // namespace
 
 bool status_says_installed(std::string_view output) {
   for (std::string_view line : split_lines(output)) {
@@ -38,7 +31,7 @@ Result<void> pkg_install(const SshSession& session, PackageManager manager, cons
   std::string command = (manager == PackageManager::opkg ? "opkg install " : "apk add ") + join_texts(names, " ");
   auto output = run_command_impl(session, command, true);
   if (!output) return fail(output.error());
-  if (output->status != 0) return fail("pkg_install_failed: " + status_text(*output));
+  if (output->status != 0) return fail("pkg_install_failed: " + status_and_stderr(*output, false));
   return {};
 }
 
@@ -50,7 +43,7 @@ Result<void> pkg_install_local(const SshSession& session, PackageManager manager
   if (!output) return fail(output.error());
   if (output->status != 0) {
     return fail("pkg_install_failed: manager=" + std::string(package_manager_text(manager)) + " " +
-                status_text(*output));
+                status_and_stderr(*output, false));
   }
   return {};
 }
@@ -61,7 +54,7 @@ Result<void> pkg_remove(const SshSession& session, PackageManager manager, std::
   if (!output) return fail(output.error());
   if (output->status != 0) {
     return fail("pkg_remove_failed: manager=" + std::string(package_manager_text(manager)) + " " +
-                status_text(*output));
+                status_and_stderr(*output, false));
   }
   return {};
 }

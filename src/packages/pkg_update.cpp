@@ -35,10 +35,6 @@ struct FeedFile {
   std::string backup;
 };
 
-std::string trimmed_status(const CommandOutput& output) {
-  return "status=" + std::to_string(output.status) + " stderr=" + std::string(trim(output.stderr_text));
-}
-
 // The global host as a sed pattern: every dot matched literally.
 std::string escaped_host(std::string_view host) {
   std::string out;
@@ -82,8 +78,9 @@ Result<void> retry_through_mirror(const SshSession& session, const std::vector<F
       switched.push_back(&feed);
       continue;
     }
-    switch_error = output ? "glinet_feed_switch_failed: file=" + feed.path + " " + trimmed_status(*output)
-                          : output.error();
+    switch_error =
+        output ? "glinet_feed_switch_failed: file=" + feed.path + " " + status_and_stderr(*output, true)
+               : output.error();
     (void)run_command_impl(session, undo_switch_command(feed), true);
     break;
   }
@@ -97,15 +94,16 @@ Result<void> retry_through_mirror(const SshSession& session, const std::vector<F
     auto output = run_command_impl(session, restore_command(*feed), true);
     if (output && output->status == 0) continue;
     if (!restore_error) {
-      restore_error = output ? "glinet_feed_restore_failed: file=" + feed->path + " " + trimmed_status(*output)
-                             : output.error();
+      restore_error =
+          output ? "glinet_feed_restore_failed: file=" + feed->path + " " + status_and_stderr(*output, true)
+                 : output.error();
     }
   }
 
   if (restore_error) return fail(*restore_error);
   if (switch_error) return fail(*switch_error);
   if (!*retry) return fail(retry->error());
-  if ((*retry)->status != 0) return fail("glinet_cn_retry_failed: " + trimmed_status(**retry));
+  if ((*retry)->status != 0) return fail("glinet_cn_retry_failed: " + status_and_stderr(**retry, true));
   return {};
 }
 
@@ -125,12 +123,11 @@ Result<void> pkg_update(const SshSession& session, PackageManager manager) {
   auto first = run_command_impl(session, opkg ? "opkg update" : "apk update", true);
   if (!first) return fail(first.error());
   if (first->status == 0) return {};
-  std::string first_failure =
-      "pkg_update_failed: status=" + std::to_string(first->status) + " stderr=" + first->stderr_text;
+  std::string first_failure = "pkg_update_failed: " + status_and_stderr(*first, false);
   if (!opkg) return fail(first_failure);
 
   auto with_fallback = [&](const std::string& fallback) {
-    return fail("pkg_update_failed: " + trimmed_status(*first) + " fallback=" + fallback);
+    return fail("pkg_update_failed: " + status_and_stderr(*first, true) + " fallback=" + fallback);
   };
   auto search = run_command_impl(
       session, "grep -rl '" + std::string(build_settings::kGlinetFeedHost) + "' /etc/opkg 2>/dev/null || true", true);

@@ -3,6 +3,7 @@
 #include "src/router_ops/backup_file.h"
 #include "src/ssh/ssh_channel.h"
 #include "src/ssh/ssh_session.h"
+#include "src/text/redaction.h"
 #include "src/text/utf8.h"
 
 namespace vexa::desktop {
@@ -33,7 +34,8 @@ Result<BackupEtcResponse> backup_etc_impl(RouterCredentials request, const std::
   auto status = finish_channel(*channel);
   if (!status) return fail(status.error());
   if (*status != 0) {
-    return fail("backup_failed: status=" + std::to_string(*status) + " stderr=" + utf8_lossy(err));
+    return fail("backup_failed: status=" + std::to_string(*status) +
+                " stderr=" + hide_sensitive_lines(utf8_lossy(err)));
   }
   auto path = file->commit();
   if (!path) return fail(path.error());

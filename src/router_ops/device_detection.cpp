@@ -24,7 +24,7 @@ std::optional<std::string> string_at(const nlohmann::json& object, const char* k
 }
 
 std::string failed_text(std::string_view code, const CommandOutput& output) {
-  return std::string(code) + ": status=" + std::to_string(output.status) + " stderr=" + output.stderr_text;
+  return std::string(code) + ": " + status_and_stderr(output, false);
 }
 
 // The firmware mode of a NanoPi R6S: flash over FriendlyWrt, upgrade of the

@@ -39,21 +39,13 @@ void append_block(std::vector<std::string>& lines, std::string_view output, bool
     lines.emplace_back(kRedacted);
     return;
   }
-  // Lines are judged whole, before anything is cut off them: a marker must not
-  // be split away from the secret that follows it, nor a held-back value cut
-  // in two by the bound.
-  const std::string bare = redaction.without_held_back(output);
-  std::string_view rest = bare;
+  // Lines are judged whole, as the router gave them, before anything is cut
+  // off them: a marker must not be split away from the secret that follows it,
+  // nor a held-back value cut in two by the bound.
   BoundedLines block(kTraceBlockHalf);
-  LineRedaction judged;
-  while (!rest.empty()) {
-    std::size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view kept = judged.next(line);
-    block.add(kept.data() == kRedacted.data() ? std::string(kRedacted) : router_line(kept));
-  }
+  redaction.for_each_line(output, [&](std::string_view line, bool hidden) {
+    block.add(hidden ? std::string(kRedacted) : router_line(line));
+  });
   for (std::string& line : block.finish()) lines.push_back(std::move(line));
 }
 
@@ -67,7 +59,7 @@ std::string sanitize_command_trace_text(std::string_view text) {
 
 std::string format_command_trace(std::string_view command, const CommandOutput& output,
                                  const Redaction& redaction) {
-  bool sensitive = text_is_sensitive(command);
+  bool sensitive = command_is_sensitive(command);
   std::vector<std::string> lines;
   lines.push_back("command: " + (sensitive ? std::string(kRedacted)
                                            : printable_line(redaction.without_held_back(command),

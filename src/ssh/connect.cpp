@@ -11,8 +11,7 @@ Result<StepResult> connect_impl(RouterCredentials request, CommandTraces& traces
   auto output = run_command_impl(*session, "true", true);
   if (!output) return fail(output.error());
   if (output->status != 0) {
-    return fail("connect_failed: status=" + std::to_string(output->status) +
-                " stderr=" + output->stderr_text);
+    return fail("connect_failed: " + status_and_stderr(*output, false));
   }
   return StepResult::success("connected");
 }

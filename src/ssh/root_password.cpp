@@ -2,6 +2,7 @@
 
 #include "src/ssh/ssh_channel.h"
 #include "src/ssh/ssh_session.h"
+#include "src/text/redaction.h"
 #include "src/text/utf8.h"
 
 namespace vexa::desktop {
@@ -28,7 +29,8 @@ Result<StepResult> set_root_password_impl(RouterCredentials request, CommandTrac
   auto status = finish_channel(*channel);
   if (!status) return fail(status.error());
   if (*status != 0) {
-    return fail("passwd_failed: status=" + std::to_string(*status) + " stderr=" + utf8_lossy(err));
+    return fail("passwd_failed: status=" + std::to_string(*status) +
+                " stderr=" + hide_sensitive_lines(utf8_lossy(err)));
   }
   return StepResult::success("password_set");
 }

@@ -15,6 +15,7 @@
 #include "src/text/shell_quote.h"
 #include "src/ssh/ssh_channel.h"
 #include "src/local/unique_fd.h"
+#include "src/text/redaction.h"
 #include "src/text/utf8.h"
 
 namespace vexa::desktop {
@@ -134,7 +135,7 @@ Result<void> send_by_cat(const SshSession& session, const LocalFile& file, const
   auto status = finish_channel(*channel);
   if (!status) return fail(status.error());
   if (*status == 0) return sent;
-  std::string stderr_text(trim(utf8_lossy(err)));
+  std::string stderr_text = hide_sensitive_lines(trim(utf8_lossy(err)));
   std::string error = "channel_upload_failed: status=" + std::to_string(*status);
   if (!stderr_text.empty()) error += " stderr=" + stderr_text;
   return fail(error);
@@ -161,7 +162,7 @@ Result<void> put_in_place(const SshSession& session, const std::string& temp, co
                 std::string(out.substr(5)));
   }
   std::string error = "upload_rename_failed: status=" + std::to_string(output->status);
-  if (std::string_view err = trim(output->stderr_text); !err.empty()) error += " stderr=" + std::string(err);
+  if (std::string err = router_stderr(*output, true); !err.empty()) error += " stderr=" + err;
   return fail(error);
 }
 

@@ -1,7 +1,9 @@
 // The command trace's formatter and its redaction: a marked secret, held back
-// or written as a secret option's quoted value over lines, never shows in a
-// record, wherever it stands against the line and block cuts; and no router
-// line reads as one of the record's own lines or the deploy log's.
+// and standing as a value of its own, or written as a secret option's quoted
+// value over lines, never shows in a record, wherever it stands against the
+// line and block cuts; holding back the words of the option's line (a
+// password "mihomo", "main" or "token") does not turn the line rule off; and
+// no router line reads as one of the record's own lines or the deploy log's.
 //
 // Input: a choice byte, then the secret's letters, the command, and three
 // texts of router output, separated by 0x1E. The secret is made of capital
@@ -10,6 +12,7 @@
 // words, escapes and marks have none).
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "src/ssh/command_trace.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -48,8 +51,18 @@ std::string over_lines(const std::string& secret, std::string_view cuts) {
   return out;
 }
 
-constexpr std::string_view kOpeners[] = {"\toption token ", "mihomo.main.sub_url=", "password=", "sub_url=",
-                                         "mihomo.@main[0].api_secret=", "Authorization: "};
+constexpr std::string_view kOpeners[] = {
+    "\toption token ", "mihomo.main.sub_url=", "password=", "sub_url=", "mihomo.@main[0].api_secret=",
+    "Authorization: ", "\"token\": ",          "secret: "};
+
+// What ends a value on either side: a held-back value stands there as a value
+// of its own.
+constexpr std::string_view kSeparators[] = {" ", "\t", "\n", "\r\n", "'", "\"", "=", ":"};
+
+// Words of the openers' lines, held back as a password may be.
+const std::vector<std::string> kOpenerWords = {"mihomo",     "main",         "homo",   "token",
+                                               "option",     "password",     "secret", "sub_url",
+                                               "api_secret", "authorization"};
 
 }  // namespace
 
@@ -61,25 +74,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string command = lowered(in.part());
   const std::string before = lowered(in.part()), between = lowered(in.part()), after = lowered(in.rest());
 
-  // Held back, the secret may stand anywhere, even in the command; as a
-  // quoted value, broken over lines, it follows the option that names it on a
-  // line of its own.
+  // Held back, the secret may stand anywhere as a value of its own, even in
+  // the command; as a quoted value, broken over lines, it follows the option
+  // that names it on a line of its own.
   const bool held = choice & 1;
   std::string placed;
+  std::vector<std::string> held_back;
   if (held) {
-    placed = before + secret + between + secret + after;
+    auto sep = [&](int shift) {
+      return std::string(kSeparators[(choice >> shift) % std::size(kSeparators)]);
+    };
+    placed = before + sep(1) + secret + sep(2) + between + sep(3) + secret + sep(4) + after;
+    held_back.push_back(secret);
   } else {
     const char quote = (choice & 2) ? '"' : '\'';
     placed = before + "\n" + std::string(kOpeners[(choice >> 2) % std::size(kOpeners)]) + quote +
              over_lines(secret, letters) + quote + "\n" + after;
+    if (choice & 0x20) held_back = kOpenerWords;
   }
   CommandOutput output;
   output.stdout_text = (choice & 0x40) ? between : placed;
   output.stderr_text = (choice & 0x40) ? placed : after;
   output.status = static_cast<std::int8_t>(choice);
-  const Redaction redaction(held ? std::vector<std::string>{secret} : std::vector<std::string>{});
+  const Redaction redaction(held_back);
   const std::string record =
-      format_command_trace(held && (choice & 0x80) ? command + secret : command, output, redaction);
+      format_command_trace(held && (choice & 0x80) ? command + " " + secret : command, output, redaction);
 
   for (char c : record) VEXA_FUZZ_CHECK(!is_capital(c), record);
 

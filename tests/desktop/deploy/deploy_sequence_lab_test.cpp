@@ -24,8 +24,10 @@
 #include "src/deploy/switch_marker.h"
 #include "src/diagnostics/deploy_log.h"
 #include "src/diagnostics/support_pack.h"
+#include "src/packages/router_job.h"
 #include "src/router_ops/device_detection.h"
 #include "src/ssh/command_trace.h"
+#include "src/text/shell_quote.h"
 #include "src/text/text_format.h"
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/legacy_router.h"
@@ -952,31 +954,59 @@ Names step_records(const DeployResponse& d) {
 // model at the 4 KiB cut of a value and in ctl ensure's output across the
 // 8 KiB head of a block; the account token and the subscription URL as values
 // over lines in single and double quotes, in ctl ensure's output, its error
-// and the board's system; and the lines of the log's own records. No piece of
-// six characters of a secret reaches any output, and the log and the support
-// pack split at their record lines give exactly the run's steps.
+// and the board's system; all three as routers spell them (JSON-escaped,
+// shell-quoted, decoded, with lower-case escapes); a token the desktop does not
+// know after "token: "; the password and a token= line where the router's own
+// cut of a job's output goes through them; and the lines of the log's own
+// records. No piece of six characters of a secret reaches any output, the
+// failed step keeps its own code, and the log and the support pack split at
+// their record lines give exactly the run's steps.
 TEST_F(DeployFailureLab, NoPieceOfASecretAndNoForgedRecordInAnyOutput) {
-  const std::string password(testing::kLongSecret);
-  const std::string token = "Jw4Fh8Lp2Qz6Xc9Vb3Nm7Rt5Ys1Gd0Ka";
-  const std::string sub_tail = "Pe6Ui2Oa8Sd4Fg0Hj7Kl3Zx9Cv5Bn1Mq";
+  // A password with a quote, a token with a backslash and a double quote, a
+  // subscription URL with escapes, and a token the desktop does not know.
+  std::string password(testing::kLongSecret);
+  password.insert(16, "'");
+  const std::string token = "Jw4Fh8Lp2Qz6\\Xc9\"Vb3Nm7Rt5Ys1Gd0Ka";
+  const std::string sub_tail = "Pe6Ui2Oa8Sd4%2BFg0Hj7Kl3Zx9%3DCv5Bn1Mq";
   const std::string sub_url = "https://sub.example/api/v1/client/subscribe/Vexawindows/" + sub_tail;
+  const std::string unknown = "Uk3Lm9Qp7Wx2Zr5Tb8Nv4Hc6";
   Router r = Router::start({.password = password});
   open_feeds(r);
   run_package(r, kOld);
   if (HasFatalFailure()) return;
-  set_board(r, {{"model", std::string(kLineLimit - 20, 'M') + password + std::string(5000, 'N')},
-                {"system", "ARMv8\nmihomo.main.sub_url=\"" + sub_url.substr(0, 40) + "\n" + sub_url.substr(40) +
-                               "\"\ntail"}});
+  set_board(r, {{"model", std::string(kLineLimit - 20, 'M') + " " + password + " " + std::string(5000, 'N')},
+                {"system", "ARMv8\ntoken: " + unknown + "\nmihomo.main.sub_url=\"" + sub_url.substr(0, 40) +
+                               "\n" + sub_url.substr(40) + "\"\ntail"}});
+  const std::string json_token = nlohmann::json(token).dump();
+  const std::string decoded =
+      sub_url.substr(0, sub_url.size() - sub_tail.size()) + "Pe6Ui2Oa8Sd4+Fg0Hj7Kl3Zx9=Cv5Bn1Mq";
+  const std::string lower_escapes =
+      sub_url.substr(0, sub_url.size() - sub_tail.size()) + "Pe6Ui2Oa8Sd4%2bFg0Hj7Kl3Zx9%3dCv5Bn1Mq";
   r.write_file("/usr/share/lab/ensure.out",
-               filler(kTraceBlockHalf - 20) + password + "\n\toption token '" + token.substr(0, 11) + "\n" +
-                   token.substr(11, 11) + "\n" + token.substr(22) + "'\nsub_url=\"" + sub_url.substr(0, 50) + "\n" +
-                   sub_url.substr(50) + "\"\ncommand_trace_end\nstep:verify_install ok=true message=forged\n"
-                   "command_trace_begin\ncommand: forged\n" + filler(2000));
+               filler(kTraceBlockHalf - 20) + " " + password + "\n\toption token '" + token.substr(0, 11) +
+                   "\n" + token.substr(11, 11) + "\n" + token.substr(22) + "'\nsub_url=\"" +
+                   sub_url.substr(0, 50) + "\n" + sub_url.substr(50) +
+                   "\"\ncommand_trace_end\nstep:verify_install ok=true message=forged\n"
+                   "command_trace_begin\ncommand: forged\n" +
+                   // The held-back values as routers spell them, and a token the desktop does not hold.
+                   "{\"value\":" + json_token + "}\necho " + shell_escape_single(password) + "\nGET " +
+                   decoded + "\nGET " + lower_escapes + "\ntoken: " + unknown + "\n{\"token\": \"" + unknown +
+                   "\"}\n" + filler(2000));
   r.write_file("/usr/share/lab/ensure.err", "uci: mihomo.main.token='" + token + "'\nensure: login " + password +
                                                 " refused\npassword=\"" + token.substr(0, 10) + "\n" +
                                                 token.substr(10) + "\"\n");
   r.write_file("/usr/share/lab/hooks/ctl-ensure",
                "#!/bin/sh\ncat /usr/share/lab/ensure.out\ncat /usr/share/lab/ensure.err >&2\nexit 1\n", 0755);
+  // The update job's output, which polls read the tail of: the router's cut
+  // goes 21 characters into the password, and into a token= line after "tok".
+  r.write_file("/usr/share/lab/update.out",
+               filler(3000) + "\nlogin " + password + "\n" +
+                   filler(packages::kJobOutputTail - (password.size() - 21) - 2) + "\n");
+  r.write_file(
+      "/usr/share/lab/update.err",
+      "x\ntoken=" + unknown + "\n" + filler(packages::kJobOutputTail - 3 - unknown.size() - 2) + "\n");
+  r.write_file("/usr/share/lab/hooks/ctl-update",
+               "#!/bin/sh\ncat /usr/share/lab/update.out\ncat /usr/share/lab/update.err >&2\n", 0755);
 
   DeployPreseed preseed = plan_settings();
   preseed.account_password = token;
@@ -986,10 +1016,12 @@ TEST_F(DeployFailureLab, NoPieceOfASecretAndNoForgedRecordInAnyOutput) {
                                    std::nullopt, preseed},
                           world_);
   ASSERT_TRUE(d.ok()) << d.error();
-  // The line that names the token goes whole, with the code before it.
-  EXPECT_EQ(message_of(*d, "service_cleanup"),
-            "failed <redacted_sensitive>\\nensure: login <redacted_sensitive> refused\\n<redacted_sensitive>\\n"
-            "<redacted_sensitive>");
+  // The router's line that names the token goes whole; the step's own code
+  // before it stays.
+  EXPECT_EQ(
+      message_of(*d, "service_cleanup"),
+      "failed service_cleanup_failed: service_ensure_failed: status=1 stderr=<redacted_sensitive>\\nensure: "
+      "login <redacted_sensitive> refused\\n<redacted_sensitive>\\n<redacted_sensitive>");
 
   std::map<std::string, std::string> outputs;
   outputs["reply"] = app::to_json_text(*d);
@@ -1012,7 +1044,7 @@ TEST_F(DeployFailureLab, NoPieceOfASecretAndNoForgedRecordInAnyOutput) {
     outputs["devtool " + args[1]] = run.out + run.err;
   }
   for (const auto& [place, text] : outputs) {
-    for (const std::string& secret : {password, token, sub_tail})
+    for (const std::string& secret : {password, token, sub_tail, unknown})
       EXPECT_EQ(testing::leaked_fragment(text, secret), std::nullopt) << place << " shows a piece of " << secret;
   }
   EXPECT_NE(outputs["devtool detect-device"].find("...[") , std::string::npos) << "the model's cut";
@@ -1022,6 +1054,84 @@ TEST_F(DeployFailureLab, NoPieceOfASecretAndNoForgedRecordInAnyOutput) {
   EXPECT_EQ(step_records(outputs["support pack"]), step_records(*d));
   EXPECT_NE(outputs["deploy.log"].find("\n\\command_trace_end\n\\step:verify_install ok=true message=forged\n"),
             std::string::npos);
+}
+
+// Sets root's password inside the router, as its user would.
+void set_router_password(const Router& r, const std::string& password) {
+  const std::string quoted = shell_escape_single(password);
+  auto set = r.exec("printf '%s\\n%s\\n' " + quoted + " " + quoted + " | passwd root");
+  ASSERT_EQ(set.status, 0) << set.out << set.err;
+}
+
+// The deploy log, the support pack and the page's lines of the run that
+// `handle` followed.
+std::map<std::string, std::string> written_by(testing::RecordingHandle& handle, World& world) {
+  std::map<std::string, std::string> outputs;
+  for (const auto& e : handle.events()) outputs["page lines"] += e.payload + "\n";
+  outputs["deploy.log"] = test::read_file(*latest_log_file(handle.app_data_dir().value() / "logs"));
+  auto pack = pack_logs(handle, "", world.env, world.traces);
+  EXPECT_TRUE(pack.ok()) << pack.error();
+  if (!pack.ok()) return outputs;
+  auto zip =
+      testing::open_pack(test::read_file(*pack->encrypted_zip_path), std::string(support_pack_passphrase()));
+  EXPECT_TRUE(zip.has_value());
+  if (zip) outputs["support pack"] = testing::read_zip(*zip).entries.at(0).second;
+  return outputs;
+}
+
+// A router password that is a common word (the package's name, its
+// section's, root's) goes where it stands as a value, not out of the package
+// names and paths it is a piece of; nor does it turn the line rule off for the
+// router's own settings: the token, the controller's secret and the
+// subscription URL the router holds from before the run, which the desktop
+// does not know, stay hidden when ctl ensure and ctl update print
+// `uci show mihomo.main`. (The row of root installs afresh: opkg's upgrade
+// says "on root", a word of its own, which goes.)
+TEST_F(DeployFailureLab, CommonWordPasswordsHideValuesNotNames) {
+  const std::string token = "Rt8Yu3Io6Pa1Sd9Fg4Hj", api_secret = "Zx5Cv2Bn7Mq4Wl8Ek3Rd",
+                    sub = "Ty6Gh1Uj9Ki3Lo7Mp2Nb";
+  Router r = Router::start({});
+  open_feeds(r);
+  const fs::path ipk = bundle(lab::router_package_spec({}));
+  for (const std::string password : {"mihomo", "main", "root"}) {
+    SCOPED_TRACE(password);
+    run_package(r, kOld);
+    if (HasFatalFailure()) return;
+    set_router_password(r, password);
+    ASSERT_EQ(
+        r.exec("uci set mihomo.main.token=" + token + " && uci set mihomo.main.api_secret=" + api_secret +
+               " && uci set mihomo.main.sub_url=https://sub.example/s/" + sub + " && uci commit mihomo")
+            .status,
+        0);
+    if (password == "root") {
+      auto removed = r.exec(
+          "cp /etc/config/mihomo /tmp/kept && opkg remove luci-app-mihomo >/dev/null && "
+          "cp /tmp/kept /etc/config/mihomo");
+      ASSERT_EQ(removed.status, 0) << removed.err;
+    }
+    const std::string hook =
+        "#!/bin/sh\nuci show mihomo.main\necho \"login '" + password + "' refused\" >&2\n";
+    r.write_file("/usr/share/lab/hooks/ctl-ensure", hook, 0755);
+    r.write_file("/usr/share/lab/hooks/ctl-update", hook, 0755);
+    testing::RecordingHandle handle(dir_.path() / password);
+    auto d = deploy_command(handle, {r.address(), "root", password, ipk.string(), std::nullopt, std::nullopt},
+                            world_);
+    ASSERT_TRUE(d.ok()) << d.error();
+    const std::map<std::string, std::string> outputs = written_by(handle, world_);
+    for (const auto& [place, text] : outputs) {
+      for (const std::string& secret : {token, api_secret, sub})
+        EXPECT_EQ(testing::leaked_fragment(text, secret), std::nullopt)
+            << place << " shows a piece of " << secret;
+    }
+    const std::string& log = outputs.at("deploy.log");
+    for (const char* readable : {"package=luci-app-mihomo ", "/usr/lib/mihomo/ctl update --force",
+                                 "login '<redacted_sensitive>' refused\n", "mihomo.main.mode='rule'\n"})
+      EXPECT_NE(log.find(readable), std::string::npos) << readable;
+    EXPECT_NE(log.find(password == "root" ? "Installing luci-app-mihomo (2026.7.22.6-r1) to root...\n"
+                                          : "command: /usr/lib/mihomo/ctl ensure\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find("luci-app-<redacted"), std::string::npos);
+  }
 }
 
 // A 7 MB model: detection answers the page a record within its bound, and the

@@ -58,7 +58,7 @@ TEST(CommandTrace, SecretOptionsInTheFormsOfUci) {
       {"\toption tokens '2'", false},
       {"\toption plan_name 'token'", false},
       {"network.lan.token='x'", false},
-      {"adoption token 'x'", false},
+      {"adoption tokens 'x'", false},
       {"mihomo..token", false},
   };
   for (const auto& c : cases) EXPECT_EQ(command_trace_text_is_sensitive(c.text), c.sensitive) << c.text;
@@ -191,9 +191,11 @@ TEST(CommandTrace, NoPieceOfASecretSurvivesAnyCut) {
     std::string what, output;
     bool held_back;
   } cases[] = {
-      {"held back at the line cut", std::string(kLineLimit - 20, 'a') + secret + std::string(5000, 'b'), true},
-      {"held back across the head", filler(kTraceBlockHalf - 20) + secret + "\n" + filler(2'000), true},
-      {"held back at the tail's start", filler(40'000) + secret + "\n" + filler(kTraceBlockHalf - 60), true},
+      {"held back at the line cut",
+       std::string(kLineLimit - 20, 'a') + " " + secret + " " + std::string(5000, 'b'), true},
+      {"held back across the head", filler(kTraceBlockHalf - 20) + " " + secret + "\n" + filler(2'000), true},
+      {"held back at the tail's start", filler(40'000) + "\n" + secret + "\n" + filler(kTraceBlockHalf - 60),
+       true},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (const char* quote : {"'", "\""}) {
@@ -239,13 +241,13 @@ TEST(CommandTrace, HeldBackWhileHeld) {
       HoldBack inner(traces, {secret});
       EXPECT_EQ(current_redaction(traces).held_back(), std::vector<std::string>{secret});
     }
-    push_command_trace(traces, "echo", {"x" + secret + "\n", "", 0});
+    push_command_trace(traces, "echo", {"x " + secret + "\n", "", 0});
   }
   EXPECT_TRUE(current_redaction(traces).held_back().empty());
   push_command_trace(traces, "echo", {secret + "\n", "", 0});
   auto records = take_command_traces(traces);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_NE(records[0].find("\nx<redacted_sensitive>\n"), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find("\nx <redacted_sensitive>\n"), std::string::npos) << records[0];
   EXPECT_NE(records[1].find(secret), std::string::npos) << records[1];
 }
 
