@@ -142,16 +142,17 @@ class DeploySequence {
 
   // Phases 1 to 3.
   std::optional<Ending> device() {
-    if (request_.device_info) {
+    if (!device_needs_detection(request_.device_info)) {
       device_ = *request_.device_info;
     } else {
       line("Detecting device info...");
-      auto detected = detect_device_impl(login(), world_.folders, traces_);
+      auto detected = detect_device_raw(login(), world_.folders, traces_);
       if (!detected) return error_out(detected.error());
       device_ = std::move(*detected);
     }
+    // Decided by what the router said; what it says of itself then goes into
+    // every response, redacted.
     if (device_.model) glinet_ = is_glinet_model(device_.model, true);
-    // What the router (or the page) says of itself goes into every response.
     writable_device_texts(device_, current_redaction(traces_));
     if (auto info = format_device_info_step(device_.model, device_.system, device_.release_version, device_.arch,
                                             glinet_)) {

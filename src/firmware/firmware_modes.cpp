@@ -49,11 +49,11 @@ class Run {
                                                CommandTraces& traces) {
     const RouterCredentials login{request.host, request.username, request.password};
     held_back_.emplace(traces_, std::vector<std::string>{request.password});
-    if (request.device_info) {
+    if (!device_needs_detection(request.device_info)) {
       device_ = *request.device_info;
     } else {
       line("Detecting device info...");
-      auto detected = detect_device_impl(login, folders, traces);
+      auto detected = detect_device_raw(login, folders, traces);
       if (!detected) return fail(detected.error());
       device_ = std::move(*detected);
     }

@@ -156,8 +156,8 @@ std::string detection_message(const Warnings& warnings) {
 
 }  // namespace
 
-Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request,
-                                                const ProgramFolders& folders, CommandTraces& traces) {
+Result<DetectDeviceResponse> detect_device_raw(const RouterCredentials& request,
+                                               const ProgramFolders& folders, CommandTraces& traces) {
   auto session = connect_session(request.host, request.username, request.password, traces);
   if (!session) return fail(session.error());
   auto whitelist = load_glinet_whitelist(folders);
@@ -175,8 +175,18 @@ Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request
 
   decide_mode(device, board->distribution, *emmc_tool, *banner);
   device.message = detection_message(warnings);
-  writable_device_texts(device, current_redaction(traces));
   return device;
+}
+
+Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request,
+                                                const ProgramFolders& folders, CommandTraces& traces) {
+  auto device = detect_device_raw(request, folders, traces);
+  if (device) writable_device_texts(*device, current_redaction(traces));
+  return device;
+}
+
+bool device_needs_detection(const std::optional<DetectDeviceResponse>& device) {
+  return !device || (device->model && device->model->find(kRedacted) != std::string::npos);
 }
 
 Result<PackageManager> detect_pkg_manager(const SshSession& session) {

@@ -46,12 +46,23 @@ BoardInfo parse_ubus_board(std::string_view text);
 // Logs in, identifies the router and logs out. The whitelist comes from the
 // files shipped beside the program (config/glinet-whitelist.json). A model
 // that fails the whitelist sets mihomo.main.unsupported_device on the router.
-// The record's router texts are written as writable_device_texts leaves them,
-// so that the page can send the record back to a deploy, flash or upgrade.
-// Errors: the session's, and transport failures of the commands whose results
-// detection needs.
+// The record's router texts are as the router said them: what a run decides by
+// (the vendor, the firmware mode). Errors: the session's, and transport
+// failures of the commands whose results detection needs.
+Result<DetectDeviceResponse> detect_device_raw(const RouterCredentials& request,
+                                               const ProgramFolders& folders, CommandTraces& traces);
+
+// detect_device_raw with the record's router texts written as
+// writable_device_texts leaves them: the record answered to the page (which
+// may send it back to a deploy, flash or upgrade) and to the devtool.
 Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request,
                                                 const ProgramFolders& folders, CommandTraces& traces);
+
+// Whether a run given `device` must detect the device itself: no record was
+// given, or its model shows the redaction's mark. The page's copy of a model
+// that held a held-back value (a router password "GL.iNet") no longer says the
+// vendor; the run decides by what the router says instead.
+bool device_needs_detection(const std::optional<DetectDeviceResponse>& device);
 
 // The router's texts of a device record (model, system, release, arch), as
 // every reply, step and log carries them: redacted, then at most kLineLimit

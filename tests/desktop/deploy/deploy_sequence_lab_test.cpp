@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/command_surface.h"
 #include "src/app/record_json.h"
 #include "src/deploy/deploy_command.h"
 #include "src/deploy/deploy_sequence.h"
@@ -1131,6 +1132,47 @@ TEST_F(DeployFailureLab, CommonWordPasswordsHideValuesNotNames) {
                                           : "command: /usr/lib/mihomo/ctl ensure\n"),
               std::string::npos);
     EXPECT_EQ(log.find("luci-app-<redacted"), std::string::npos);
+  }
+}
+
+// A router password that is the vendor's name: the page's copy of the model
+// is redacted, yet detection whitelists the unit, and the deploy that the page
+// sends that copy to takes the GL.iNet road (LuCI handed over) and answers the
+// GL.iNet flag by which the page opens port 8080. One with the name as a piece
+// of the model leaves the model whole.
+TEST_F(DeployLab, AVendorNamePasswordChangesNoDecision) {
+  Router r = Router::start({.flavour = "glinet-mt6000"});
+  open_feeds(r);
+  ASSERT_EQ(r.exec("opkg update >/dev/null; opkg install luci >/dev/null").status, 0);
+  const fs::path ipk = bundle(lab::router_package_spec({}));
+  testing::RecordingHandle handle(dir_.path());
+  const app::CommandTable table = app::command_surface(world_);
+  const std::pair<std::string, std::string> cases[] = {{"GL.iNet", "<redacted_sensitive> GL-MT6000"},
+                                                       {"iNet", "GL.iNet GL-MT6000"}};
+  for (const auto& [password, page_model] : cases) {
+    SCOPED_TRACE(password);
+    set_router_password(r, password);
+    nlohmann::json args = {{"host", r.address()}, {"username", "root"}, {"password", password}};
+    auto detected = table.find("detect_device")->handler(args, handle);
+    ASSERT_TRUE(detected.ok()) << detected.error();
+    const nlohmann::json device = nlohmann::json::parse(detected->text);
+    EXPECT_EQ(device["model"], page_model);
+    EXPECT_EQ(device["message"], "ok");  // on the GL.iNet whitelist
+
+    args["localIpkPath"] = ipk.string();
+    args["deviceInfo"] = device;
+    auto deployed = table.find("deploy")->handler(args, handle);
+    ASSERT_TRUE(deployed.ok()) << deployed.error();
+    const nlohmann::json d = nlohmann::json::parse(deployed->text);
+    EXPECT_EQ(d["device_is_glinet"], true);
+    EXPECT_EQ(d["device_model"], page_model);
+    Names steps;
+    for (const auto& step : d["steps"]) {
+      steps.push_back(step["name"]);
+      if (step["name"] == "device_info")
+        EXPECT_TRUE(step["message"].get<std::string>().ends_with(" glinet=true"));
+    }
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "luci_uninit"), steps.end());
   }
 }
 
