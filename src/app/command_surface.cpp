@@ -196,22 +196,31 @@ void collect_secrets(const nlohmann::json& value, std::vector<string>& secrets) 
   }
 }
 
+// The commands whose records hand the caller's own secrets back to the page
+// by design (the account password and the subscription URL that the deploy
+// needs, the quickstart file's passwords); no router text is in them.
+constexpr std::string_view kSecretRecords[] = {"prepare_preseed_uci_from_account", "read_quickstart_config"};
+
 // Every command of `table`, holding its call's secrets back from everything
-// it writes while it runs, and answering an error text redacted: a router's
-// standard error travels in many of them.
+// it writes while it runs, and answering its error text or its record
+// redacted: a router's text travels in many of both (a standard error in an
+// error, a removal's failure in a successful rollback's message).
 CommandTable holding_back_secrets(const CommandTable& table, CommandTraces& traces) {
   CommandTable out;
   for (const string& name : table.names()) {
     const Command* command = table.find(name);
     Command held = *command;
-    held.handler = [inner = command->handler, &traces](const nlohmann::json& args,
-                                                       ApplicationHandle& app) -> CommandValue {
+    const bool secret_record =
+        std::find(std::begin(kSecretRecords), std::end(kSecretRecords), name) != std::end(kSecretRecords);
+    held.handler = [inner = command->handler, secret_record, &traces](
+                       const nlohmann::json& args, ApplicationHandle& app) -> CommandValue {
       std::vector<string> secrets;
       collect_secrets(args, secrets);
       HoldBack held_back(traces, std::move(secrets));
       CommandValue value = inner(args, app);
       if (!value) return fail(current_redaction(traces).apply(value.error()));
-      return value;
+      if (secret_record) return value;
+      return JsonAnswer{redacted_json_text(value->text, current_redaction(traces))};
     };
     out.add(name, std::move(held));
   }

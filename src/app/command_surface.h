@@ -4,7 +4,9 @@
 // holds; an unknown name is answered as not found. While a command runs, the
 // passwords, token and subscription URL among its arguments are held back
 // from everything the program writes (src/ssh/command_trace.h), and its error
-// text is answered redacted (src/text/redaction.h).
+// text and its record are answered redacted (src/text/redaction.h), but for the
+// two records that carry the caller's own secrets to the page by design (the
+// plan settings, the quickstart file).
 #pragma once
 
 #include "src/app/command_table.h"

@@ -160,6 +160,32 @@ std::string write_record(const T& record) {
   return out;
 }
 
+// ---- redacting ----
+
+void redact_value(bool&, const Redaction&) {}
+void redact_value(std::uint64_t&, const Redaction&) {}
+void redact_value(std::string& value, const Redaction& redaction) { value = redaction.apply(value); }
+template <class T>
+void redact_value(T& record, const Redaction& redaction);
+template <class T>
+void redact_value(std::optional<T>& value, const Redaction& redaction) {
+  if (value) redact_value(*value, redaction);
+}
+template <class T>
+void redact_value(std::vector<T>& list, const Redaction& redaction) {
+  for (T& item : list) redact_value(item, redaction);
+}
+template <class T>
+void redact_value(T& record, const Redaction& redaction) {
+  Record<T>::fields(record, [&](const char*, auto& value) { redact_value(value, redaction); });
+}
+
+template <class T>
+T redacted_record(T record, const Redaction& redaction) {
+  redact_value(record, redaction);
+  return record;
+}
+
 // ---- reading ----
 
 Result<void> read_value(const json& in, bool& out) {
@@ -280,6 +306,51 @@ std::string to_json_text(const std::optional<QuickstartConfig>& r) {
   return r ? write_record(*r) : "null";
 }
 std::string to_json_text(std::string_view text) { return write_record(std::string(text)); }
+
+StepResult redacted(StepResult r, const Redaction& by) { return redacted_record(std::move(r), by); }
+DetectGatewayResponse redacted(DetectGatewayResponse r, const Redaction& by) {
+  return redacted_record(std::move(r), by);
+}
+DetectDeviceResponse redacted(DetectDeviceResponse r, const Redaction& by) {
+  return redacted_record(std::move(r), by);
+}
+ExistingLoginResponse redacted(ExistingLoginResponse r, const Redaction& by) {
+  return redacted_record(std::move(r), by);
+}
+FetchPlansResponse redacted(FetchPlansResponse r, const Redaction& by) {
+  return redacted_record(std::move(r), by);
+}
+VerifyResponse redacted(VerifyResponse r, const Redaction& by) { return redacted_record(std::move(r), by); }
+BackupEtcResponse redacted(BackupEtcResponse r, const Redaction& by) {
+  return redacted_record(std::move(r), by);
+}
+DeployResponse redacted(DeployResponse r, const Redaction& by) { return redacted_record(std::move(r), by); }
+
+std::string redacted_json_text(std::string_view text, const Redaction& redaction) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] != '"') {
+      out += text[at++];
+      continue;
+    }
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    end = std::min(end + 1, text.size());
+    const std::string_view token = text.substr(at, end - at);
+    const std::size_t next = text.find_first_not_of(" \t\r\n", end);
+    const json value = json::parse(token, nullptr, false);
+    if ((next != std::string_view::npos && text[next] == ':') || !value.is_string()) {
+      out += token;  // a key
+    } else {
+      out += json(redaction.apply(value.get<std::string>()))
+                 .dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    at = end;
+  }
+  return out;
+}
 
 Result<std::optional<DetectDeviceResponse>> read_device_info(const json* value) {
   return read_optional_record<DetectDeviceResponse>(value);

@@ -14,6 +14,7 @@
 
 #include "src/records.h"
 #include "src/result.h"
+#include "src/text/redaction.h"
 
 namespace vexa::desktop::app {
 
@@ -36,6 +37,23 @@ std::string to_json_text(const QuickstartConfig& record);
 std::string to_json_text(const std::optional<QuickstartConfig>& record);
 // The two bundled-file commands answer a JSON string.
 std::string to_json_text(std::string_view text);
+
+// The edge of every record that leaves the program: the record with each of
+// its texts passed through `redaction` (src/text/redaction.h), numbers and
+// flags unchanged.
+StepResult redacted(StepResult record, const Redaction& redaction);
+DetectGatewayResponse redacted(DetectGatewayResponse record, const Redaction& redaction);
+DetectDeviceResponse redacted(DetectDeviceResponse record, const Redaction& redaction);
+ExistingLoginResponse redacted(ExistingLoginResponse record, const Redaction& redaction);
+FetchPlansResponse redacted(FetchPlansResponse record, const Redaction& redaction);
+VerifyResponse redacted(VerifyResponse record, const Redaction& redaction);
+BackupEtcResponse redacted(BackupEtcResponse record, const Redaction& redaction);
+DeployResponse redacted(DeployResponse record, const Redaction& redaction);
+
+// The same for a record's JSON text as to_json_text wrote it: every string
+// value passed through `redaction`; keys, their order, numbers and the
+// compact form as they were.
+std::string redacted_json_text(std::string_view text, const Redaction& redaction);
 
 // Reads an optional record argument: `value` is what the argument object holds
 // under the record's key, or null when the key is missing. A missing key or a

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/deploy/world.h"
+#include "src/app/record_json.h"
 #include "src/records.h"
 #include "src/result.h"
 #include "src/text/redaction.h"
@@ -70,15 +71,15 @@ int run(const std::vector<std::string>& args, Io& io, desktop::World& world,
 
 // Prints an operation's outcome: its error as "error: {}" (status 1; the text
 // may carry a router's standard error, so it is printed redacted, as a
-// printable, bounded line), or
-// the record's lines from `lines` (status 0 when the record's ok is true, else 1).
+// printable, bounded line), or the record's lines from `lines`, every text of
+// the record redacted as well (status 0 when the record's ok is true, else 1).
 template <class Record, class Lines>
 int report(const desktop::Result<Record>& result, Io& io, Lines lines) {
   if (!result) {
     io.err << "error: " << desktop::printable_line(io.redaction.apply(result.error())) << "\n";
     return kExitFailed;
   }
-  io.out << lines(*result) << "\n";
+  io.out << lines(desktop::app::redacted(*result, io.redaction)) << "\n";
   return result->ok ? kExitOk : kExitFailed;
 }
 

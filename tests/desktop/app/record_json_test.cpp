@@ -155,6 +155,36 @@ TEST(RecordJson, MinimalPreseedAndUnknownKeys) {
   EXPECT_FALSE((*partial)->plan_name.has_value());
 }
 
+// At the command edge every text of a record is redacted, as a record and as
+// its JSON text alike; keys, numbers, flags and the compact form stay.
+TEST(RecordJson, RedactedRecordsKeepKeysNumbersAndForm) {
+  const Redaction redaction({"hunter22", "message"});
+  DeployResponse d;
+  d.message = "verify_failed";
+  d.steps = {{"install_ipk", false, "install_failed: stderr=login hunter22 refused\ntoken: t0k"}};
+  d.device_model = "hunter22 box";
+  d.device_is_glinet = false;
+  const std::string expected =
+      "{\"ok\":false,\"message\":\"verify_failed\",\"steps\":[{\"name\":\"install_ipk\",\"ok\":false,"
+      "\"message\":"
+      "\"install_failed: stderr=login <redacted_sensitive> "
+      "refused\\n<redacted_sensitive>\"}],\"backup_path\":null,"
+      "\"remote_ipk_path\":null,\"verify\":null,\"device_model\":\"<redacted_sensitive> "
+      "box\",\"device_system\":null,"
+      "\"device_release_version\":null,\"device_arch\":null,\"device_is_glinet\":false}";
+  EXPECT_EQ(redacted_json_text(to_json_text(d), redaction), expected);
+  EXPECT_EQ(to_json_text(redacted(d, redaction)), expected);
+
+  // A held-back value that is also a key leaves the key; numbers stay as written.
+  EXPECT_EQ(redacted_json_text(to_json_text(StepResult{true, "message"}), redaction),
+            "{\"ok\":true,\"message\":\"<redacted_sensitive>\"}");
+  FetchPlansResponse plans{true, "ok", 42, {PlanSummary{UINT64_MAX, 8388, "hunter22", "", "", ""}}};
+  EXPECT_EQ(redacted_json_text(to_json_text(plans), redaction),
+            "{\"ok\":true,\"message\":\"ok\",\"userid\":42,\"plans\":[{\"service_id\":18446744073709551615,"
+            "\"port\":8388,\"name\":\"<redacted_sensitive>\",\"billing_cycle\":\"\",\"next_due_date\":\"\","
+            "\"traffic_reset_date\":\"\"}]}");
+}
+
 TEST(RecordJson, ReaderErrors) {
   struct Case {
     bool device;  // else preseed

@@ -8,6 +8,7 @@
 
 #include "src/app/command_surface.h"
 #include "src/deploy/world.h"
+#include "src/text/text_format.h"
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/lab_session.h"
 #include "tests/desktop/recording_handle.h"
@@ -59,8 +60,10 @@ TEST_F(DevtoolLabTest, ErrorTextIsPrintedAsOneLineWithoutControlBytes) {
 
 // A router whose error repeats the password it was given and a token line:
 // the page's error reply and vexa_devtool's error line show neither, though
-// the session that read it is gone by then.
-TEST_F(DevtoolLabTest, ErrorTextsAreRedactedAtTheCommandEdge) {
+// the session that read it is gone by then; nor do they in a successful
+// record that carries the router's words (rollback's message naming the
+// removal that failed).
+TEST_F(DevtoolLabTest, ErrorTextsAndRecordsAreRedactedAtTheCommandEdge) {
   const std::string password(testing::kLongSecret);
   Router router = Router::start({.password = password});
   testing::set_login_shell(router, "true() { echo \"login $(cat /usr/share/lab/pw) refused\" >&2; "
@@ -84,6 +87,29 @@ TEST_F(DevtoolLabTest, ErrorTextsAreRedactedAtTheCommandEdge) {
   EXPECT_EQ(replied.error(),
             "connect_failed: status=1 stderr=login <redacted_sensitive> refused\n<redacted_sensitive>\n"
             "<redacted_sensitive>\n");
+
+  router.exec("sed -i 's#/bin/testsh$#/bin/ash#' /etc/passwd");
+  router.write_file("/usr/share/lab/hooks/opkg-remove",
+                    "#!/bin/sh\necho \"remove: login $(cat /usr/share/lab/pw) refused\" >&2\n"
+                    "echo 'token: Uk3Lm9Qp7Wx2Zr5Tb8Nv4Hc6' >&2\nexit 1\n",
+                    0755);
+  std::filesystem::create_directories(dir.path() / "tree/etc");
+  test::write_file(dir.path() / "tree/etc/rollback-marker", "restored\n");
+  const std::string archive = (dir.path() / "etc.tar.gz").string();
+  ASSERT_EQ(run_program({"tar", "-czf", archive, "-C", (dir.path() / "tree").string(), "etc"}).status, 0);
+  const std::string message =
+      "rollback_restored,pkg_remove_failed:manager=opkg status=1 stderr=remove: login <redacted_sensitive> "
+      "refused\n<redacted_sensitive>";
+  auto rolled = run_program({kDevtool, "rollback", router.address(), "root", password, archive});
+  EXPECT_EQ(rolled.out, "ok=true message=" + printable_line(message) + "\n");
+  auto answered = table.find("rollback")
+                      ->handler(nlohmann::json{{"host", router.address()},
+                                               {"username", "root"},
+                                               {"password", password},
+                                               {"backupPath", archive}},
+                                handle);
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  EXPECT_EQ(answered->text, "{\"ok\":true,\"message\":" + nlohmann::json(message).dump() + "}");
 }
 
 TEST_F(DevtoolLabTest, SetRootPasswordThenBackupEtcWithIt) {
