@@ -237,13 +237,19 @@ TEST_F(FirewallTest, Fw4AChangeOfModeOrPortNeverLeavesTheLanUnsteered) {
         ++samples;
       }
     });
-    while (samples == 0) std::this_thread::yield();
+    // Bounded: a probe that cannot list is a failure, not a wait.
+    auto sampled = [&](int n) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (samples < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      return samples >= n;
+    };
+    const bool probing = sampled(1);
     runner.clear();
     auto on = svc.FWOn(ctx);
-    const int before = samples;
-    while (samples < before + 2) std::this_thread::yield();
+    const bool probed_after = sampled(samples + 2);
     done = true;
     probe.join();
+    ASSERT_TRUE(probing && probed_after) << "the probe listed nothing within 60 s";
     ASSERT_TRUE(on.ok) << on.message;
     EXPECT_EQ(unsteered, std::vector<std::string>{});
     std::vector<std::string> nft = runner.lines("nft");
