@@ -103,6 +103,20 @@ TEST(EventLog, ALogFieldIsCutAndStaysOnItsLine) {
   for (const auto& c : cases) EXPECT_EQ(LogField(c.text, c.limit), c.field) << c.text.substr(0, 20);
 }
 
+// A failure's line names its code and its reason with the detail, on one
+// line however long or broken the reason is.
+TEST(EventLog, AFailureLineCarriesItsReasonCut) {
+  testing::TestDir dir;
+  std::string log = dir / "audit.log";
+  ManualClock clock;
+  AppendFailure(clock, "reload_failed", fail("http_status_500", std::string("body")), log);
+  AppendFailure(clock, "patch_failed", fail("write x: no space\nleft " + std::string(1000, 'r')), log);
+  const std::string time = FormatLocalTime(clock.Now());
+  EXPECT_EQ(*ReadFile(log), time + " failure code=reload_failed reason=http_status_500: body\n" + time +
+                                " failure code=patch_failed reason=" +
+                                ("write x: no space?left " + std::string(1000, 'r')).substr(0, kLogReasonLimit) + "\n");
+}
+
 // The audit log lives in RAM for as long as the router runs: past its bound
 // it moves to ".1" (replacing the one before) and starts again, so the
 // newest lines are kept and no more than twice the bound is held.

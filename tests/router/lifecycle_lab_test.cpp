@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "router/internal/platform/event_log.h"
 #include "router/internal/service/kernel_binary.h"
 #include "tests/router/child_process.h"
 #include "tests/router/kernel_fixture.h"
@@ -285,6 +286,50 @@ TEST_F(Patch, RewritesTheProfileThenEnsures) {
   EXPECT_EQ(svc->Patch(ctx).message, "patch_failed");
   EXPECT_EQ(OpenProfile(), "proxies: []\n");
   EXPECT_THAT(runner.lines("@"), ElementsAre("@Patch"));
+}
+
+// A failed step answers its code as before, and its own reason (the
+// controller's last answer, the write's error) goes to the audit log, where
+// a user or support finds it beside the request's line.
+TEST_F(Patch, AFailedStepsReasonReachesTheLog) {
+  struct Case {
+    const char* name;
+    std::function<LifecycleResult()> run;
+    std::string code;
+    std::string reason;
+  } cases[] = {
+      {"a reload with the kernel stopped", [&] { return svc->Reload(ctx); }, "reload_failed", "connect_failed: "},
+      {"a runtime sync whose kernel never gets ready",
+       [&] {
+         StartKernel({{"not_ready", 100}});
+         return svc->RuntimeSync(ctx);
+       },
+       "api_not_ready", "http_status_503"},
+      {"a patch whose profile folder is full",
+       [&] {
+         const std::string profile = ReadFile(testing::kKernelProfilePath);
+         const std::string seed = ReadFile("/etc/mihomo/.local.key");
+         EXPECT_TRUE(Run("mount", {"-t", "tmpfs", "-o", "size=12k", "full", "/etc/mihomo"}).ok());
+         WriteFile(testing::kKernelProfilePath, profile);
+         WriteFile("/etc/mihomo/.local.key", seed, 0600);
+         (void)Run("sh", {"-c", "cat /dev/zero > /etc/mihomo/filler"});  // until the folder is full
+         return svc->Patch(ctx);
+       },
+       "patch_failed", "config_write_failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(platform::kAuditLogPath);
+    auto r = c.run();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, c.code);
+    const std::string log = ReadFile(platform::kAuditLogPath);
+    const std::string line = " failure code=" + c.code + " reason=";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason, log.find(line) + line.size()), std::string::npos) << log;
+    StopKernel();
+  }
+  EXPECT_NE(ReadFile(platform::kAuditLogPath).find("no space left on device"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "router/internal/platform/event_log.h"
 #include "router/internal/platform/files.h"
 #include "router/internal/secureconfig/secure_config.h"
 #include "tests/lab/router-ns/account_world.h"
@@ -102,6 +103,23 @@ TEST_F(Update, ANotFoundSubscriptionMarksTheFailureAndKeepsTheProfile) {
   EXPECT_FALSE(Exists("last_update"));
   EXPECT_EQ(ReadFile(testing::kKernelProfilePath), before);
   EXPECT_EQ(Downloads(), 1u);
+}
+
+// A profile whose controller secret cannot be stored (100,000 bytes, past
+// what one argument of uci may hold once sealed) fails the update, with the
+// reason in the log: the stored secret stays the old one, which the
+// controller calls would otherwise go on using unnoticed.
+TEST_F(Update, AControllerSecretThatCannotBeStoredFailsTheUpdate) {
+  std::string profile = kNewProfile;
+  profile.replace(profile.find("\"s3cr3t\""), 8, std::string(100000, 'k'));
+  Serve(Replies({Good(profile)}));
+  auto r = svc->Update(ctx, false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "uci_write_failed");
+  EXPECT_EQ(svc->settings().read(ctx, "api_secret", "").value(), testing::kKernelSecret);
+  EXPECT_NE(ReadFile(platform::kAuditLogPath).find(" failure code=uci_write_failed reason=uci_value_too_large: api_secret\n"),
+            std::string::npos)
+      << ReadFile(platform::kAuditLogPath);
 }
 
 TEST_F(Update, AProfileWithoutGroupsIsRefusedBeforeItIsStored) {

@@ -91,21 +91,30 @@ TEST_F(ProfileStore, NothingUsableWritesNothing) {
 TEST_F(ProfileStore, ControllerSettingsAreCopiedIntoUCI) {
   Seal(kProfile, "external-controller: '0.0.0.0:9191'\n  secret: \"abc\"\nproxies: [a]\n");
   auto cfg = svc.loadLifecycleConfig(ctx).value();
-  svc.profiles().updateAPIFromConfig(ctx, cfg);
+  ASSERT_TRUE(svc.profiles().updateAPIFromConfig(ctx, cfg));
   EXPECT_EQ(Stored("api_addr"), "0.0.0.0:9191");
   EXPECT_TRUE(Stored("api_secret").starts_with("VEXAUCIv1:"));
   EXPECT_EQ(svc.settings().read(ctx, "api_secret", "").value(), "abc");
 
   // An empty secret leaves the stored one; a missing profile changes nothing.
   Seal(kProfile, "external-controller: 127.0.0.1:9292\nsecret: \"\"\n");
-  svc.profiles().updateAPIFromConfig(ctx, cfg);
+  ASSERT_TRUE(svc.profiles().updateAPIFromConfig(ctx, cfg));
   EXPECT_EQ(Stored("api_addr"), "127.0.0.1:9292");
   EXPECT_EQ(svc.settings().read(ctx, "api_secret", "").value(), "abc");
   ::unlink(kProfile);
   StorePlain({{"api_addr", "1.2.3.4:1"}});
-  svc.profiles().updateAPIFromConfig(ctx, cfg);
+  ASSERT_TRUE(svc.profiles().updateAPIFromConfig(ctx, cfg));
   EXPECT_EQ(Stored("api_addr"), "1.2.3.4:1");
   EXPECT_EQ(svc.profiles().parseConfigValue(ctx, kProfile, "secret"), "");
+
+  // A secret too long to store fails the copy, and neither value is stored.
+  Seal(kProfile, "external-controller: 127.0.0.1:9393\nsecret: " + std::string(100000, 's') + "\n");
+  auto stored = svc.profiles().updateAPIFromConfig(ctx, cfg);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "uci_value_too_large");
+  EXPECT_EQ(stored.err().detail, "api_secret");
+  EXPECT_EQ(Stored("api_addr"), "1.2.3.4:1");
+  EXPECT_EQ(svc.settings().read(ctx, "api_secret", "").value(), "abc");
 }
 
 // The controller's address and secret are read line by line as YAML reads

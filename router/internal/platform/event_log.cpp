@@ -83,4 +83,16 @@ void AppendAudit(Clock& clock, std::string_view source, std::string_view operati
   AppendEventLog(path, line, kAuditLogLimit);
 }
 
+void AppendFailure(Clock& clock, std::string_view code, const Error& reason, const std::string& path) {
+  std::string text = reason.text;
+  if (!reason.detail.empty()) text += ": " + reason.detail;
+  std::string line = FormatLocalTime(clock.Now());
+  line += " failure code=";
+  line += LogField(code);
+  line += " reason=";
+  line += LogField(text, kLogReasonLimit);
+  line += '\n';
+  AppendEventLog(path, line, kAuditLogLimit);
+}
+
 }  // namespace vexa::router::platform

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "router/internal/platform/clock.h"
+#include "router/internal/platform/result.h"
 
 namespace vexa::router::platform {
 
@@ -45,5 +46,16 @@ void AppendEventLog(const std::string& path, std::string_view line, std::size_t 
 // within kAuditLogLimit, each field as LogField gives it.
 void AppendAudit(Clock& clock, std::string_view source, std::string_view operation,
                  const std::string& path = kAuditLogPath);
+
+// The most bytes of a failure's reason in its line.
+inline constexpr std::size_t kLogReasonLimit = 256;
+
+// Why a step failed, for the user and support to read beside the request's
+// audit line (a diagnostic pack carries the audit log): "<time> failure
+// code=<code> reason=<text>[: <detail>]\n" to the audit log, within
+// kAuditLogLimit, the reason cut to kLogReasonLimit. Reasons are the
+// program's own texts (a write's or the controller's error), never a secret.
+void AppendFailure(Clock& clock, std::string_view code, const Error& reason,
+                   const std::string& path = kAuditLogPath);
 
 }  // namespace vexa::router::platform

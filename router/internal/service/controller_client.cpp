@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "router/internal/platform/event_log.h"
 #include "router/internal/platform/json_writer.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/controller_reply.h"
@@ -153,7 +154,10 @@ platform::Result<regionApplyResult> ControllerClient::applyRegionWithConvergence
 }
 
 platform::Status ControllerClient::applyDefaultRegion(const Context& ctx) {
-  if (!waitAPIReady(ctx, 6)) return fail("api_not_ready");
+  if (auto ready = waitAPIReady(ctx, 6); !ready) {
+    platform::AppendFailure(clock_, "api_not_ready", ready.err());
+    return fail("api_not_ready");
+  }
   auto group = resolveProxyGroup(ctx);
   if (!group || group->All.empty() || platform::TrimSpace(group->All.front()).empty())
     return fail("no_proxies");
@@ -189,7 +193,10 @@ platform::Status ControllerClient::ensureModeApplied(const Context& ctx, const s
 
   // The kernel took the request but kept its mode: write the mode into the
   // stored profile and have the kernel reload it.
-  if (auto set = profiles_.setConfigMode(ctx, profile_path, mode); !set) return fail(set.error());
+  if (auto set = profiles_.setConfigMode(ctx, profile_path, mode); !set) {
+    platform::AppendFailure(clock_, set.error(), set.err());  // the reply carries the code alone
+    return fail(set.error());
+  }
   auto reload = httpPutJSONRetry(ctx, "/configs", OneKeyBody("path", profile_path), 3);
   if (!reload) return fail("mode_reload_failed", reload.err().detail);
   if (getRuntimeMode(ctx) != mode) return fail("mode_verify_failed", getRuntimeMode(ctx));

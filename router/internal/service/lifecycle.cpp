@@ -2,6 +2,7 @@
 // Healthcheck, RuntimeSync and Cron, and the account migration's last steps.
 #include "router/internal/service/lifecycle.h"
 
+#include "router/internal/platform/event_log.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/applied_record.h"
 #include "router/internal/service/controller_client.h"
@@ -31,6 +32,11 @@ LifecycleResult Failed(const platform::Error& e) { return {false, e.detail.empty
 
 }  // namespace
 
+LifecycleResult Lifecycle::failedWith(const char* code, const platform::Error& reason) {
+  platform::AppendFailure(clock_, code, reason);
+  return {false, code};
+}
+
 LifecycleResult Lifecycle::Ensure(const Context& ctx) {
   auto loaded = load(ctx);
   if (!loaded) return readFailed();
@@ -49,15 +55,15 @@ LifecycleResult Lifecycle::Reload(const Context& ctx) {
   auto c = load(ctx);
   if (!c) return readFailed();
   if (!c->Enabled) return {true, ""};
-  if (!updater_.hotReload(ctx, *c)) return {false, "reload_failed"};
+  if (auto reloaded = updater_.hotReload(ctx, *c); !reloaded) return failedWith("reload_failed", reloaded.err());
   return {true, ""};
 }
 
 LifecycleResult Lifecycle::Patch(const Context& ctx) {
   auto c = load(ctx);
   if (!c) return readFailed();
-  if (!profiles_.patchConfig(ctx, *c)) return {false, "patch_failed"};
-  profiles_.updateAPIFromConfig(ctx, *c);
+  if (auto patched = profiles_.patchConfig(ctx, *c); !patched) return failedWith("patch_failed", patched.err());
+  if (auto stored = profiles_.updateAPIFromConfig(ctx, *c); !stored) return failedWith("uci_write_failed", stored.err());
   return steps_.Ensure(ctx);
 }
 
@@ -122,7 +128,9 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
     (void)recordApplied(c);
     routing_.policyRoutingApply(ctx, c);
   }
-  profiles_.updateAPIFromConfig(ctx, c);
+  // Like every step here, a failure does not stop the check; its reason is logged.
+  if (auto stored = profiles_.updateAPIFromConfig(ctx, c); !stored)
+    platform::AppendFailure(clock_, "uci_write_failed", stored.err());
 
   // Without the controller's secret nothing can steer the kernel: a fresh
   // profile brings one, whatever the switch says.
@@ -147,7 +155,7 @@ LifecycleResult Lifecycle::RuntimeSync(const Context& ctx) {
   if (!c.Enabled || blank(c.APIAddr) || (blank(c.Mode) && blank(*stored_region))) return {true, ""};
 
   ControllerClient kernel(client_, clock_, settings_, profiles_, "http://" + c.APIAddr, c.APISecret);
-  if (!kernel.waitAPIReady(ctx, 20)) return {false, "api_not_ready"};
+  if (auto ready = kernel.waitAPIReady(ctx, 20); !ready) return failedWith("api_not_ready", ready.err());
 
   const std::string mode = platform::TrimSpace(c.Mode);
   if (!mode.empty())

@@ -23,7 +23,8 @@
 // Profile "profile_updated". Otherwise ok false with one of these messages:
 // Ensure "dns_restore_failed", "fw_restore_failed", "net_tune_apply_failed",
 // "dns_apply_failed", "fw_apply_failed"; Reload "reload_failed"; Patch
-// "patch_failed" or Ensure's; Healthcheck Update's; RuntimeSync
+// "patch_failed", "uci_write_failed" (the controller's settings could not be
+// stored) or Ensure's; Healthcheck Update's; RuntimeSync
 // "api_not_ready", "uci_write_failed", or as "code:detail" (the detail when
 // given) "mode_apply_failed" and "mode_reload_failed" (the HTTP status),
 // "mode_verify_failed" (the kernel's mode), "config_missing",
@@ -34,10 +35,13 @@
 // "cron_read_failed", "cron_write_failed"; Update "sub_url_not_set",
 // "binary_not_found", "state_dir_failed", "subscription_download_failed",
 // "subscription_profile_invalid", "config_dir_failed", "config_write_failed",
-// "config_backup_write_failed", "dns_apply_failed", "fw_apply_failed",
-// "reload_failed_after_retries"; Retry Update's; Profile
+// "config_backup_write_failed", "uci_write_failed", "dns_apply_failed",
+// "fw_apply_failed", "reload_failed_after_retries"; Retry Update's; Profile
 // "profile_missing_credentials_or_plan", "profile_fetch_failed",
-// "profile_parse_failed"; ProfileRetry Profile's.
+// "profile_parse_failed"; ProfileRetry Profile's. Where the failed step says
+// why (a write's error, the controller's last answer), the reason goes to
+// the audit log beside the request's line (platform::AppendFailure), not
+// into the reply.
 #pragma once
 
 #include "router/internal/config/backend.h"
@@ -90,6 +94,9 @@ class Lifecycle {
  private:
   // The answer of an action that could not read the settings it acts on.
   static LifecycleResult readFailed() { return {false, kSettingsReadFailed}; }
+  // The answer `code` of a failed step, whose own reason goes to the log
+  // (platform::AppendFailure) rather than into the reply.
+  LifecycleResult failedWith(const char* code, const platform::Error& reason);
   // A fresh snapshot of the settings, from the open operation's view.
   platform::Result<lifecycleConfig> load(const Context& ctx) { return loadLifecycleConfig(ctx, settings_, tproxy_); }
   // Tuning, DNS takeover and firewall on, then the migration flag cleared;

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "router/internal/platform/event_log.h"
 #include "router/internal/platform/files.h"
 #include "router/internal/secureconfig/secure_config.h"
 #include "router/internal/service/lifecycle.h"
@@ -67,7 +68,7 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   // The download took its time: what another writer changed meanwhile (the
   // switch above all) counts from here on.
   settings_.refresh();
-  profiles_.updateAPIFromConfig(ctx, c);
+  if (auto stored = profiles_.updateAPIFromConfig(ctx, c); !stored) return failedWith("uci_write_failed", stored.err());
   auto reloaded = load(ctx);
   if (!reloaded) return readFailed();
   const lifecycleConfig& c2 = *reloaded;
@@ -80,11 +81,12 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
     }
     if (!network_up && !steps_.DNSOn(ctx).ok) return {false, "dns_apply_failed"};
     if (!network_up && !steps_.FWOn(ctx).ok) return {false, "fw_apply_failed"};
-    if (!updater_.reloadWithRetry(ctx, c2)) {
+    if (auto reload = updater_.reloadWithRetry(ctx, c2); !reload) {
+      auto answer = failedWith("reload_failed_after_retries", reload.err());
       (void)updater_.rollbackConfigFile(c2);
-      (void)updater_.hotReload(ctx, c2);
+      if (auto back = updater_.hotReload(ctx, c2); !back) platform::AppendFailure(clock_, "reload_failed", back.err());
       updater_.markFailed(c.FailFlag, c.FailTimeFile);
-      return {false, "reload_failed_after_retries"};
+      return answer;
     }
   }
   updater_.markSuccess(c.LastUpdateFile, c.FailFlag, c.FailTimeFile);
@@ -118,8 +120,10 @@ LifecycleResult Lifecycle::Profile(const Context& ctx) {
   if (!client_) return failed("profile_fetch_failed");
   auto reply = client_->Services(ctx, c.UserID, c.Email, c.Token);
   if (!reply || !reply->record.status) return failed("profile_fetch_failed");
-  if (!updater_.updateProfileFromServices(ctx, reply->record.data.services, c.PlanID))
+  if (auto stored = updater_.updateProfileFromServices(ctx, reply->record.data.services, c.PlanID); !stored) {
+    platform::AppendFailure(clock_, "profile_parse_failed", stored.err());
     return failed("profile_parse_failed");
+  }
   updater_.markSuccess(c.ProfileLastFile, c.ProfileFailFlag, c.ProfileFailTime);
   return {true, "profile_updated"};
 }

@@ -27,16 +27,17 @@ std::string StripQuotes(std::string_view v) {
 
 }  // namespace
 
-bool writePatchedProfile(std::string_view profile, const lifecycleConfig& cfg) {
-  if (!writeUsableConfig(profile, cfg, [](std::string_view) {})) return false;
+platform::Status writePatchedProfile(std::string_view profile, const lifecycleConfig& cfg) {
+  if (!writeUsableConfig(profile, cfg, [](std::string_view) {})) return platform::fail("config_profile_invalid");
   secureconfig::FileWriter stored(cfg.ConfigPath, cfg.ConfigPath, cfg.Token);
   (void)writeUsableConfig(profile, cfg, [&](std::string_view piece) { stored.Append(piece); });
-  return stored.Commit().ok();
+  return stored.Commit();
 }
 
 platform::Status ProfileStore::patchConfig(const Context& ctx, const lifecycleConfig& cfg) {
   auto patched = [&](std::string_view profile) -> platform::Status {
-    if (!writePatchedProfile(profile, cfg)) return platform::fail("config_write_failed");
+    if (auto written = writePatchedProfile(profile, cfg); !written)
+      return platform::fail("config_write_failed", written.error());
     return {};
   };
   if (auto stored = secureconfig::ReadFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token)) {
@@ -49,14 +50,15 @@ platform::Status ProfileStore::patchConfig(const Context& ctx, const lifecycleCo
   return patched(*backup);
 }
 
-void ProfileStore::updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg) {
-  if (!FileExists(cfg.ConfigPath)) return;
+platform::Status ProfileStore::updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg) {
+  if (!FileExists(cfg.ConfigPath)) return {};
   auto values = parseConfigValues(ctx, cfg.ConfigPath, {"external-controller", "secret"});
-  const std::string& address = values[0];
-  const std::string& secret = values[1];
-  if (!address.empty()) (void)settings_.writeUCI(ctx, {"api_addr", address});
-  if (!secret.empty()) (void)settings_.writeUCI(ctx, {"api_secret", secret});
-  (void)settings_.commitUCI(ctx);
+  Pairs pairs;
+  if (!values[0].empty()) pairs.insert(pairs.end(), {"api_addr", values[0]});
+  if (!values[1].empty()) pairs.insert(pairs.end(), {"api_secret", values[1]});
+  if (pairs.empty()) return {};
+  if (auto written = settings_.writeUCI(ctx, pairs); !written) return written;
+  return settings_.commitUCI(ctx);
 }
 
 std::string ProfileStore::parseConfigValue(const Context& ctx, const std::string& path, const std::string& key) {
@@ -120,7 +122,8 @@ platform::Status ProfileStore::setConfigMode(const Context& ctx, const std::stri
   if (!text || text->empty()) return platform::fail("config_missing");
   std::string updated = replaceOrPrepend(*text, "mode", "mode: " + mode);
   if (!isUsableMihomoProfile(updated)) return platform::fail("config_profile_invalid");
-  if (!writeFileRaw(ctx, profile_path, updated)) return platform::fail("config_write_failed");
+  if (auto written = writeFileRaw(ctx, profile_path, updated); !written)
+    return platform::fail("config_write_failed", written.error());
   return {};
 }
 

@@ -15,8 +15,9 @@
 namespace vexa::router::service {
 
 // The patched profile stored at cfg.ConfigPath, sealed as it is made (never
-// held whole beside `profile`): false when it would not be usable, or the write failed.
-bool writePatchedProfile(std::string_view profile, const lifecycleConfig& cfg);
+// held whole beside `profile`): "config_profile_invalid" when it would not be
+// usable, or the write's error.
+platform::Status writePatchedProfile(std::string_view profile, const lifecycleConfig& cfg);
 
 class ProfileStore {
  public:
@@ -24,10 +25,13 @@ class ProfileStore {
 
   // Re-patches the stored profile (or else its last good copy) for the
   // settings: the last good copy's read error, "config_profile_invalid" when
-  // neither is usable, or "config_write_failed".
+  // neither is usable, or "config_write_failed" (the write's error as the detail).
   platform::Status patchConfig(const Context& ctx, const lifecycleConfig& cfg);
-  // Copies the profile's controller address and secret into UCI.
-  void updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg);
+  // Copies the profile's controller address and secret into UCI, in one
+  // change; an unreadable profile or a missing key leaves them as they are.
+  // The write's or the commit's error (a secret too long to store is
+  // "uci_value_too_large").
+  platform::Status updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg);
   // The value of the first line of the profile at `path` whose trimmed text
   // begins with `key:`, at any depth, trimmed and with every leading and
   // trailing quote removed; "" when there is none or the profile cannot be read.
@@ -38,7 +42,7 @@ class ProfileStore {
                                              const std::vector<std::string>& keys);
   // Writes `mode: MODE` into the profile at `path`: "settings_read_failed"
   // (the token), "config_missing", "config_profile_invalid" or
-  // "config_write_failed" on failure.
+  // "config_write_failed" (the write's error as the detail) on failure.
   platform::Status setConfigMode(const Context& ctx, const std::string& path, const std::string& mode);
   // The profile at `path` opened, or the error of the token's read ("settings_read_failed") or the file's.
   platform::Result<std::string> readFileRaw(const Context& ctx, const std::string& path);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "router/internal/platform/cancellable_mutex.h"
+#include "router/internal/platform/event_log.h"
 #include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/normalize.h"
@@ -223,7 +224,10 @@ platform::Status StatusSwitch::steerKernel(const Context& ctx, const Request& re
   ControllerClient& kernel = *controller;
   auto profile = settings_.read(ctx, "config_path", kDefaultConfigPath);
   if (!profile) return ReadFailed();
-  if (!kernel.waitAPIReady(ctx, 30)) return platform::fail("api_not_ready");
+  if (auto ready = kernel.waitAPIReady(ctx, 30); !ready) {
+    platform::AppendFailure(clock_, "api_not_ready", ready.err());
+    return platform::fail("api_not_ready");
+  }
   if (!req.mode.empty())
     if (auto applied = kernel.ensureModeApplied(ctx, *profile, req.mode); !applied) return applied;
   if (effective_mode == "global")
