@@ -10,7 +10,6 @@
 #include "src/deploy/legacy_verify.h"
 #include "src/deploy/package_install.h"
 #include "src/deploy/service_restore.h"
-#include "src/deploy/switch_marker.h"
 #include "src/deploy/verify_install.h"
 #include "src/legacy_upgrade/legacy_recovery.h"
 #include "src/legacy_upgrade/legacy_restore.h"
@@ -28,6 +27,7 @@
 #include "src/ssh/remote_command.h"
 #include "src/router_ops/router_package.h"
 #include "src/router_ops/router_queries.h"
+#include "src/router_ops/switch_marker.h"
 #include "src/text/text_format.h"
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
@@ -102,6 +102,8 @@ class DeploySequence {
     if (!end) end = respond("deploy_ok");
     if (!end->code) return fail(end->error);
     if (*end->code != "deploy_ok") restore_service();
+    // A record this run could not remove would outlive the user's next choice.
+    if (*end->code == "deploy_ok" && marker_left_) end = respond("switch_marker_remove_failed");
     return response(*end->code);
   }
 
@@ -336,17 +338,17 @@ class DeploySequence {
 
   std::optional<Ending> service_preparation() {
     line("Preparing service state...");
-    auto marker = switch_marker_present(session_);
+    auto marker = read_switch_marker(session_);
     if (!marker) return ended_at("service_prepare", marker.error(), "service_prepare_failed");
-    marker_on_router_ = *marker;
+    marker_found_ = *marker;
     if (legacy()) return legacy_service_preparation();
     auto exists = service_exists(session_);
     if (!exists) return ended_at("service_prepare", exists.error(), "service_prepare_failed");
     if (!*exists) return service_absent();
     auto enabled = mihomo_uci_enabled(session_);
     if (!enabled) return ended_at("service_prepare", enabled.error(), "service_prepare_failed");
-    // Off with a deploy's record: a deploy turned it off, not the user.
-    switch_was_on_ = *enabled || marker_on_router_;
+    judge_marker(*enabled);
+    switch_was_on_ = *enabled || earlier_record_;
     switch_off_as_found_ = !switch_was_on_;
     auto active = service_active(session_);
     if (!active) return ended_at("service_prepare", active.error(), "service_prepare_failed");
@@ -355,19 +357,16 @@ class DeploySequence {
       step("service_cleanup", true, "service_cleanup_skipped");
       return std::nullopt;
     }
-    // The record goes first: a switch never goes off without it.
-    if (switch_was_on_ && !marker_on_router_) {
-      if (auto written = write_switch_marker(session_); !written) {
-        step("service_prepare", false, "service_prepare_failed: " + written.error());
-        step("service_cleanup", false, "service_cleanup_skipped:prepare_failed");
-        return std::nullopt;
-      }
-      marker_on_router_ = true;
-    }
-    // The switch goes off first; from here on it may be off, whatever the stop
-    // gives, so the start puts it back.
+    // From here on the switch may be off, whatever the switch-off and the stop
+    // give, so the start puts it back.
     switch_touched_ = true;
-    if (auto prepared = prepare_mihomo_service_for_package_ops(session_, env_); !prepared) {
+    SwitchedOff off;
+    auto prepared = prepare_mihomo_service_for_package_ops(session_, env_, off);
+    if (off.recorded) {  // the switch read on when it went off: the user's, whatever was read before
+      switch_was_on_ = true;
+      switch_off_as_found_ = false;
+    }
+    if (!prepared) {
       step("service_prepare", false, "service_prepare_failed: " + prepared.error());
       step("service_cleanup", false, "service_cleanup_skipped:prepare_failed");
       return std::nullopt;
@@ -382,15 +381,38 @@ class DeploySequence {
     return std::nullopt;
   }
 
+  // What the record found at the router says, beside the switch as it is. A
+  // record of an earlier deploy's switch-off counts only beside a switch that
+  // is off, and only while this run can remove it: one that stays could
+  // outlive the user's own later choice, so the switch is left as found. A
+  // record beside a switch that is on is stale, and anything else at its path
+  // is no record: both are removed.
+  void judge_marker(bool switch_on) {
+    earlier_record_ = false;
+    if (marker_found_ == SwitchMarker::absent) return;
+    if (marker_found_ == SwitchMarker::present && !switch_on) {
+      auto removable = probe_switch_marker_removal(session_);
+      if (!removable) return marker_stays(removable.error());
+      earlier_record_ = true;
+      return;
+    }
+    if (auto removed = remove_switch_marker(session_); !removed) marker_stays(removed.error());
+  }
+
+  // A record that stays on the router: a warning, and no plain deploy_ok.
+  void marker_stays(const std::string& error) {
+    marker_left_ = true;
+    step("switch_marker", true, "warning:" + error);
+  }
+
   // No service: nothing to stop. A deploy's record whose switch is off still
-  // counts (the package was removed since that deploy switched it off); one
-  // whose switch is on is stale.
+  // counts (the package was removed since that deploy switched it off).
   std::optional<Ending> service_absent() {
-    if (marker_on_router_) {
+    if (marker_found_ != SwitchMarker::absent) {
       auto enabled = mihomo_uci_enabled(session_);
       if (!enabled) return ended_at("service_prepare", enabled.error(), "service_prepare_failed");
-      switch_was_on_ = true;
-      if (*enabled && remove_switch_marker(session_).ok()) marker_on_router_ = false;
+      judge_marker(*enabled);
+      switch_was_on_ = earlier_record_;
     }
     step("service_prepare", true, "service_not_present");
     step("service_cleanup", true, "service_cleanup_skipped");
@@ -398,21 +420,14 @@ class DeploySequence {
   }
 
   // A deploy's record makes the snapshot's switch on: the restore after the
-  // install then switches the service on. The record is written before the
-  // preparation job switches the service off, and stays when the upgrade ends
-  // in the safe state (switched off).
+  // install then switches the service on. The preparation job records a
+  // switch it turns off, and the safe state that a failed upgrade ends in
+  // keeps (or writes) the record.
   std::optional<Ending> legacy_service_preparation() {
     LegacyUpgradeSnapshot& snapshot = *plan_->legacy;
-    snapshot.enabled = snapshot.enabled || marker_on_router_;
+    judge_marker(snapshot.enabled);
+    snapshot.enabled = snapshot.enabled || earlier_record_;
     switch_was_on_ = snapshot.enabled;
-    if (switch_was_on_ && !marker_on_router_) {
-      if (auto written = write_switch_marker(session_); !written) {
-        step("service_prepare", false, "service_prepare_failed: " + written.error());
-        step("service_cleanup", false, "service_cleanup_skipped:prepare_failed");
-        return respond("service_prepare_failed");  // nothing touched yet: nothing to recover
-      }
-      marker_on_router_ = true;
-    }
     if (auto prepared = legacy_upgrade::prepare_legacy_service_for_install(login(), session_, env_, traces_);
         !prepared) {
       step("service_prepare", false, "legacy_upgrade_service_prepare_failed");
@@ -518,7 +533,9 @@ class DeploySequence {
   std::optional<Ending> start() {
     line("Starting service...");
     if (legacy()) {
-      step("service_start", true, "legacy_service_state_restored");
+      step("service_start", true,
+           earlier_record_ ? "legacy_service_state_restored:switched_off_by_earlier_deploy"
+                           : "legacy_service_state_restored");
       return std::nullopt;
     }
     auto exists = service_exists(session_);
@@ -530,16 +547,18 @@ class DeploySequence {
     // A switch that cannot go on again ends the run here, with the record left
     // for the next deploy: verification would count the daemon alone as running.
     if (switch_to_put_back()) {
-      if (auto on = switch_service_back_on(session_); !on)
-        return ended_at("service_start", "service_start_failed: " + on.error(), "service_start_failed");
-      marker_on_router_ = false;
+      auto on = switch_on_removing_record(session_);
+      if (!on) return ended_at("service_start", "service_start_failed: " + on.error(), "service_start_failed");
+      if (*on) marker_stays(**on);
     }
     start_attempted_ = true;
     if (auto started = enable_and_start_service(session_); !started) {
       step("service_start", false, "service_start_failed: " + started.error());
     } else {
       step("service_start", true,
-           switch_off_as_found_ ? "service_start_requested:switch_off_as_found" : "service_start_requested");
+           switch_off_as_found_ ? "service_start_requested:switch_off_as_found"
+           : earlier_record_    ? "service_start_requested:switched_off_by_earlier_deploy"
+                                : "service_start_requested");
     }
     auto active = wait_service_active(session_, env_);
     if (!active) return ended_at("service_start", "service_wait_failed: " + active.error(), "service_start_failed");
@@ -548,7 +567,7 @@ class DeploySequence {
 
   // The switch goes on again at the start when it was on before any deploy
   // turned it off, and this run or an earlier one (its record) turned it off.
-  bool switch_to_put_back() const { return switch_was_on_ && (switch_touched_ || marker_on_router_); }
+  bool switch_to_put_back() const { return switch_was_on_ && (switch_touched_ || earlier_record_); }
 
   // After an ordinary run that switched the service off for the install (or
   // found it off by an earlier deploy) and ended before it started it again.
@@ -564,8 +583,9 @@ class DeploySequence {
                            .install_job = install_attempted_ && manager_ == PackageManager::opkg,
                            .switch_on = switch_to_put_back(),
                            .files_before = files_before_};
-    StepResult restored = restore_service_state(restore, env_, traces_);
-    step("service_restore", restored.ok, restored.message);
+    RestoreResult restored = restore_service_state(restore, env_, traces_);
+    step("service_restore", restored.step.ok, restored.step.message);
+    if (restored.marker_failed) marker_stays(*restored.marker_failed);
   }
 
   std::optional<Ending> plan_settings() {
@@ -609,11 +629,7 @@ class DeploySequence {
     if (!verified) return ended_at("verify_install", verified.error(), "verify_failed");
     verify_ = *verified;
     step("verify_install", verify_->ok, verify_->message);
-    if (verify_->ok) {
-      // The restore switched the service on as the snapshot (or a record) said.
-      if (legacy() && plan_->legacy->enabled) (void)remove_switch_marker(session_);
-      return std::nullopt;
-    }
+    if (verify_->ok) return std::nullopt;
     if (!legacy() && stopped_by_sequence_) {
       auto exists = service_exists(session_);
       if (!exists)
@@ -622,27 +638,29 @@ class DeploySequence {
         if (auto kept = keep_switched_off(); !kept) {
           step("service_final_state", false, "service_keep_disabled_failed: " + kept.error());
         } else {
-          step("service_final_state", true, "service_kept_disabled_after_verify_failure");
+          // Without its record the next deploy takes the switch for the user's.
+          step("service_final_state", true,
+               "service_kept_disabled_after_verify_failure" +
+                   (*kept ? ":switch_marker_missing:" + **kept : std::string()));
         }
       }
     }
     return respond("verify_failed");
   }
 
-  // The record goes first, so the next deploy switches the service on again.
-  Result<void> keep_switched_off() {
-    if (switch_was_on_ && !marker_on_router_) {
-      if (auto written = write_switch_marker(session_); !written) return written;
-      marker_on_router_ = true;
-    }
-    if (auto off = set_mihomo_uci_enabled(session_, false); !off) return off;
+  // The switch off with its record, so the next deploy switches the service
+  // on again; then disabled and stopped whatever became of the record, whose
+  // failure it answers.
+  Result<std::optional<std::string>> keep_switched_off() {
+    auto off = switch_off_recording(session_, WithoutRecord::stay_off);
+    if (!off) return fail(off.error());
     for (auto [action, failure] : {std::pair{"disable", "service_disable_failed: "},
                                    std::pair{"stop", "service_stop_failed: "}}) {
       auto output = run_command_impl(session_, std::string(router::kInitScript) + " " + action, true);
       if (!output) return fail(output.error());
       if (output->status != 0) return fail(failure + router_stderr(*output, true));
     }
-    return {};
+    return std::move(off->record_failed);
   }
 
   DeployResponse response(std::string code) const {
@@ -651,7 +669,9 @@ class DeploySequence {
     r.message = std::move(code);
     r.steps = steps_;
     r.remote_ipk_path = remote_ipk_path_.empty() ? std::nullopt : std::optional(remote_ipk_path_);
-    if (r.message == "deploy_ok" || r.message == "verify_failed") r.verify = verify_;
+    if (verify_ && (r.message == "deploy_ok" || r.message == "verify_failed" ||
+                    r.message == "switch_marker_remove_failed"))
+      r.verify = verify_;
     r.device_model = device_.model;
     r.device_system = device_.system;
     r.device_release_version = device_.release_version;
@@ -683,7 +703,9 @@ class DeploySequence {
   bool stopped_by_sequence_ = false;
   bool switch_was_on_ = false;        // on before any deploy turned it off
   bool switch_touched_ = false;       // the sequence asked for the switch to go off
-  bool marker_on_router_ = false;     // a deploy's record of its switch-off (switch_marker.h)
+  SwitchMarker marker_found_ = SwitchMarker::absent;  // at the record's path (switch_marker.h)
+  bool earlier_record_ = false;       // an earlier deploy's record of its switch-off, to be undone
+  bool marker_left_ = false;          // a record this run could not remove stays on the router
   bool switch_off_as_found_ = false;  // the user had it off: it stays off
   std::optional<packages::PackageFiles> files_before_;
   bool install_attempted_ = false;

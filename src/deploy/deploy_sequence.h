@@ -7,7 +7,8 @@
 // "package_prep_failed", "upload_failed", "luci_uninit_failed",
 // "service_prepare_failed", "install_failed",
 // "legacy_upgrade_post_restore_failed", "service_start_failed",
-// "preseed_failed", "legacy_upgrade_intended_uci_failed", "verify_failed"), or
+// "preseed_failed", "legacy_upgrade_intended_uci_failed", "verify_failed",
+// "switch_marker_remove_failed"), or
 // with an error text when the router could not be reached before anything was
 // done on it (detection, the main login).
 //
@@ -24,13 +25,17 @@
 // dependency check or install plan check) and the service's final state after
 // a failed verification. The service switch it turns off to install is turned
 // on again at the start whenever it was on before, also when stopping the
-// service failed; before it goes off, a record on the router says a deploy
-// turned it off (switch_marker.h), so a later deploy switches it on again when
-// this run cannot (killed, the router gone for good, a failed verification). A
+// service failed. Its switch-off leaves a record on the router
+// (router_ops/switch_marker.h), so a later deploy switches it on again when
+// this run cannot (killed, the router gone for good, a failed verification),
+// and says why ("service_start_requested:switched_off_by_earlier_deploy"). A
 // switch that cannot go on again at the start ends the run
 // ("service_start_failed"): "deploy_ok" never comes with the proxy switched off
-// unless its user had it off before any deploy ("service_start_requested:
-// switch_off_as_found"). An ordinary run that switched the service off and
+// unless its user had it off ("service_start_requested:switch_off_as_found"),
+// or a deploy's record stands that this run could not remove: its user's
+// later choice could not supersede it, so the switch stays as found, the step
+// "switch_marker" warns, and the run answers "switch_marker_remove_failed"
+// instead of "deploy_ok". An ordinary run that switched the service off and
 // ends before that start puts the service back as the start would
 // (service_restore.h) in the step "service_restore".
 #pragma once

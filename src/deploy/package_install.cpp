@@ -10,6 +10,7 @@
 #include "src/packages/router_job.h"
 #include "src/ssh/remote_command.h"
 #include "src/router_ops/router_package.h"
+#include "src/router_ops/router_queries.h"
 #include "src/text/shell_quote.h"
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
@@ -169,44 +170,10 @@ Result<bool> mihomo_uci_enabled(const SshSession& session) {
   return output->status == 0 && trim(output->stdout_text) == "1";
 }
 
-Result<void> set_mihomo_uci_enabled(const SshSession& session, bool on) {
-  const std::string path = router::uci_option_path(router::option::kEnabled);
-  auto output = run_command_impl(
-      session, "uci -q set " + path + "='" + (on ? "1" : "0") + "' && uci -q commit " + std::string(router::kUciConfig),
-      true);
-  if (!output) return fail(output.error());
-  if (output->status == 0) return {};
-  // A change left staged would read as made until the next reboot drops it.
-  (void)run_command_impl(session, "uci -q revert " + path, true);
-  return fail("service_enabled_set_failed: " + status_and_stderr(*output, true) + flash_space_note(session));
-}
-
-std::string flash_space_note(const SshSession& session) {
-  auto output = run_command_impl(session, "df -P -k /overlay 2>/dev/null || df -P -k /", true);
-  if (!output || output->status != 0) return {};
-  return disk_space_note(output->stdout_text);
-}
-
-std::string disk_space_note(std::string_view df_output) {
-  auto lines = split_lines(df_output);
-  if (lines.empty()) return {};
-  // Filesystem, 1K-blocks, Used, Available, Capacity, Mounted on.
-  auto words = split_words(lines.back());
-  if (words.size() < 6) return {};
-  auto size = parse_u64_decimal(words[1]), available = parse_u64_decimal(words[3]);
-  std::string_view mount = words[5];
-  auto path_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '.';
-  };
-  if (!size || !available || mount.empty() || mount.front() != '/' || mount.size() > 64 ||
-      !std::all_of(mount.begin(), mount.end(), path_char))
-    return {};
-  return " disk=" + std::string(mount) + " size_kb=" + std::to_string(*size) +
-         " available_kb=" + std::to_string(*available);
-}
-
-Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, Env& env) {
-  if (auto off = set_mihomo_uci_enabled(session, false); !off) return off;
+Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, Env& env, SwitchedOff& switched) {
+  auto off = switch_off_recording(session, WithoutRecord::switch_back_on);
+  if (!off) return fail(off.error());
+  switched = *off;
   auto output = run_command_impl(session, std::string(router::kInitScript) + " stop", true);
   if (!output) return fail(output.error());
   if (output->status != 0) return fail("service_stop_failed: " + router_stderr(*output, true));

@@ -16,6 +16,7 @@
 #include "src/records.h"
 #include "src/result.h"
 #include "src/router_ops/package_manager.h"
+#include "src/router_ops/switch_marker.h"
 #include "src/ssh/command_trace.h"
 #include "src/ssh/ssh_session.h"
 
@@ -73,22 +74,12 @@ Result<StepResult> install_prepared_package_operation(const InstallIpkRequest& r
 
 // The UCI switch mihomo.main.enabled, and the service steps around an install.
 Result<bool> mihomo_uci_enabled(const SshSession& session);
-// A switch that cannot be committed is not left staged (reverted), and the
-// error names the disk: "service_enabled_set_failed: status={} stderr={}"
-// followed by flash_space_note.
-Result<void> set_mihomo_uci_enabled(const SshSession& session, bool on);
-// Switch off, stop, then 5 s for the service's processes to go.
-Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, Env& env);
+// Switch off with the record of a switch that was on (switch_off_recording:
+// both or neither), stop, then 5 s for the service's processes to go.
+// `switched` says what the switch-off did, also when the stop fails after it.
+Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, Env& env, SwitchedOff& switched);
 Result<void> cleanup_mihomo_service_state(const SshSession& session);
 
 inline constexpr std::chrono::seconds kServiceStopPause{5};
-
-// What a write that failed on the router's flash says of its disk, from df of
-// /overlay (or / without one): " disk={mount} size_kb={} available_kb={}";
-// empty when df cannot tell.
-std::string flash_space_note(const SshSession& session);
-// The note from the output of `df -P -k` (its last line); empty when that
-// line is not a well-formed entry.
-std::string disk_space_note(std::string_view df_output);
 
 }  // namespace vexa::desktop

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "src/deploy/package_install.h"
-#include "src/deploy/switch_marker.h"
 #include "src/packages/pkg_operations.h"
 #include "src/packages/router_job.h"
 #include "src/router_ops/router_package.h"
 #include "src/router_ops/router_queries.h"
+#include "src/router_ops/switch_marker.h"
 #include "src/ssh/remote_command.h"
 
 namespace vexa::desktop {
@@ -58,6 +58,8 @@ class Restorer {
   Restorer(const ServiceRestore& restore, Env& env, CommandTraces& traces)
       : r_(restore), env_(env), traces_(traces) {}
 
+  const std::optional<std::string>& marker_failed() const { return marker_failed_; }
+
   Attempt attempt() {
     auto session = connect_session(r_.login.host, r_.login.username, r_.login.password, traces_);
     if (!session)
@@ -81,7 +83,9 @@ class Restorer {
     if (!which) return {Attempt::answer, "service_left_stopped:package_state_unknown"};
 
     if (r_.switch_on) {
-      if (auto on = switch_service_back_on(session_); !on) return stopped_by(on.error());
+      auto on = switch_on_removing_record(session_);
+      if (!on) return stopped_by(on.error());
+      if (*on) marker_failed_ = std::move(*on);
     }
     if (auto started = enable_and_start_service(session_); !started) return stopped_by(started.error());
     auto active = wait_service_active(session_, env_);
@@ -104,28 +108,20 @@ class Restorer {
   Env& env_;
   CommandTraces& traces_;
   SshSession session_;
+  std::optional<std::string> marker_failed_;  // the switch went on, its record stayed
 };
 
 }  // namespace
 
-StepResult restore_service_state(const ServiceRestore& restore, Env& env, CommandTraces& traces) {
+RestoreResult restore_service_state(const ServiceRestore& restore, Env& env, CommandTraces& traces) {
   Restorer restorer(restore, env, traces);
   Attempt last{Attempt::away, ""};
   for (int i = 0; i < kRestoreAttempts; ++i) {
     if (i > 0) env.sleep_for(kRestorePause);
     last = restorer.attempt();
-    if (last.outcome == Attempt::done) return StepResult::success(last.message);
-    if (last.outcome == Attempt::answer) break;
+    if (last.outcome == Attempt::done || last.outcome == Attempt::answer) break;
   }
-  return {false, last.message};
-}
-
-Result<void> switch_service_back_on(const SshSession& session) {
-  if (auto on = set_mihomo_uci_enabled(session, true); !on) return on;
-  if (auto removed = remove_switch_marker(session);
-      !removed && !run_command_impl(session, "true", false).ok())
-    return removed;
-  return {};
+  return {{last.outcome == Attempt::done, last.message}, restorer.marker_failed()};
 }
 
 Result<void> enable_and_start_service(const SshSession& session) {

@@ -1,7 +1,8 @@
 // The router service put back after an ordinary deploy that switched it off
 // for the install (or found it switched off by an earlier deploy, see
-// switch_marker.h) and ended before its start: the package now installed runs
-// again as the deploy's start would have started it, when it is the one that
+// router_ops/switch_marker.h) and ended before its start: the package now
+// installed runs again as the deploy's start would have started it (the
+// switch on again with switch_on_removing_record), when it is the one that
 // was there before, untouched (its version and every file as they were), or
 // the new one, completely installed. A package the manager does not call
 // installed, or one whose files an install replaced half way, stays stopped:
@@ -50,13 +51,14 @@ struct ServiceRestore {
   std::optional<packages::PackageFiles> files_before;  // taken just before the install
 };
 
-StepResult restore_service_state(const ServiceRestore& restore, Env& env, CommandTraces& traces);
+struct RestoreResult {
+  StepResult step;
+  // The switch went on again (switch_on_removing_record) but its record could
+  // not be removed: the record's failure.
+  std::optional<std::string> marker_failed;
+};
 
-// The switch on again ("uci -q set mihomo.main.enabled='1' && uci -q commit
-// mihomo"), then the deploy's record of its switch-off removed (a record left
-// behind is stale once the switch is on: the next deploy removes it). Errors:
-// those of set_mihomo_uci_enabled, and transport failures.
-Result<void> switch_service_back_on(const SshSession& session);
+RestoreResult restore_service_state(const ServiceRestore& restore, Env& env, CommandTraces& traces);
 
 // "/etc/init.d/mihomo enable", then "start". Errors: transport failures,
 // "service_enable_failed: {stderr}", "service_start_failed: {stderr}".

@@ -3,6 +3,7 @@
 #include "src/packages/router_job.h"
 #include "src/ssh/remote_command.h"
 #include "src/router_ops/router_package.h"
+#include "src/router_ops/switch_marker.h"
 #include "src/text/shell_quote.h"
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
@@ -108,7 +109,10 @@ fi
 )sh";
 
 // The switches only once every item is back; the marker says the files are.
+// A switch that goes on again takes a deploy's record of its switch-off with
+// it, the record first (router_ops/switch_marker.h).
 constexpr std::string_view kRestoreEnding = R"sh(if [ "$failed" = 0 ]; then
+  [ "$enabled_value" != 1 ] || remove_switch_marker 2>/dev/null
   uci -q set "mihomo.main.enabled=$enabled_value" &&
     uci -q set mihomo.main.dns_applied='0' &&
     uci -q set mihomo.main.fw_applied='0' &&
@@ -129,7 +133,8 @@ std::string restore_script(std::string_view snapshot_dir, bool enabled) {
   // folder without its manifest (a snapshot lost to a reboot) must not go on
   // to rewrite the switches and report success.
   std::string script = "set +e\nset -u\nsnapshot_dir=" + shell_escape_single(snapshot_dir) +
-                       "\nenabled_value='" + (enabled ? "1" : "0") + "'\n";
+                       "\nenabled_value='" + (enabled ? "1" : "0") + "'\nremove_switch_marker() { " +
+                       remove_switch_marker_command() + "; }\n";
   for (std::string_view part : {kRestoreHelpers, kRestoreFiles, kRestoreState, kRestoreEnding})
     script += part;
   return script;
@@ -147,7 +152,9 @@ Result<void> restore_legacy_files_and_uci(const SshSession& session, const Legac
 
 Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, const SshSession& session,
                                                 Env& env, CommandTraces& traces) {
-  const std::string chain = "uci -q set mihomo.main.enabled='0' && uci -q commit mihomo && " +
+  // The record of a switch that was on goes in the same job, after the commit.
+  const std::string chain = "was=$(uci -q get mihomo.main.enabled); uci -q set mihomo.main.enabled='0' && "
+                            "uci -q commit mihomo && " + record_switch_off_if_on("was") + " && " +
                             std::string(router::kInitScript) + " stop && sleep 5 && " +
                             std::string(router::kCtlScript) + " ensure";
   return run_service_job(login, session, packages::kLegacyPrepareJob, chain,
@@ -185,11 +192,13 @@ std::string safe_state_script(bool boot_enable) {
   std::string lifecycle;
   for (std::string_view action : router::kSafeStateLifecycleActions)
     lifecycle += "  /usr/bin/vexa-core lifecycle " + std::string(action) + " >/dev/null 2>&1\n";
+  // A switch it turns off leaves a deploy's record, after the commit.
   return R"sh(if [ -e /etc/config/mihomo ]; then
+  was=$(uci -q get mihomo.main.enabled)
   uci -q set mihomo.main.enabled='0'
   uci -q set mihomo.main.dns_applied='0'
   uci -q set mihomo.main.fw_applied='0'
-  uci -q commit mihomo
+  uci -q commit mihomo && )sh" + record_switch_off_if_on("was") + R"sh( 2>/dev/null
 fi
 if [ -x /etc/init.d/mihomo ]; then
   /etc/init.d/mihomo stop >/dev/null 2>&1

@@ -21,7 +21,8 @@ namespace vexa::desktop::legacy_upgrade {
 using packages::LegacyUpgradeSnapshot;
 
 // The restore script for the snapshot folder `snapshot_dir` (quoted in) that
-// sets mihomo.main.enabled to `enabled` afterwards. It prints one line per item
+// sets mihomo.main.enabled to `enabled` afterwards (on: a deploy's record of
+// its switch-off removed first). It prints one line per item
 // (item=ok, =missing_skipped, =write_failed, =verify_failed, ...) and ends with
 // "legacy_upgrade_restore_ok" (exit 0) or "legacy_upgrade_restore_failed"
 // (exit 1). A folder without its manifest restores nothing and fails.
@@ -31,7 +32,8 @@ std::string restore_script(std::string_view snapshot_dir, bool enabled);
 // and prints the line "legacy_upgrade_restore_ok"; transport errors as they are.
 Result<void> restore_legacy_files_and_uci(const SshSession& session, const LegacyUpgradeSnapshot& snapshot);
 
-// The job legacy-prepare on `session`: switch off, stop, 5 s, ctl ensure.
+// The job legacy-prepare on `session`: switch off (with a deploy's record when
+// it was on, router_ops/switch_marker.h), stop, 5 s, ctl ensure.
 // "legacy_upgrade_service_prepare_failed:status={}",
 // "legacy_upgrade_service_prepare_poll_timeout".
 Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, const SshSession& session,
@@ -55,7 +57,8 @@ Result<SshSession> wait_for_legacy_service_state(const RouterCredentials& login,
 inline constexpr int kServiceStateChecks = 45;
 inline constexpr std::chrono::seconds kServiceStatePause{2};
 
-// The safe-state script: switches off (enabled, dns_applied, fw_applied 0),
+// The safe-state script: switches off (enabled, dns_applied, fw_applied 0;
+// a deploy's record when the switch was on, so the next deploy switches on),
 // restarts the service with boot-enable as given, has the router program undo
 // its firewall, DNS and tuning changes, and ends a kernel that still runs.
 std::string safe_state_script(bool boot_enable);

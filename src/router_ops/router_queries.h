@@ -1,6 +1,7 @@
 // Small router queries that many operations share: one UCI value, the router
-// service's state, waiting for the service, and the eMMC tool's presence. Each
-// runs one traced command; a transport error is passed through unchanged.
+// service's state, waiting for the service, the eMMC tool's presence, and what
+// the router's disk says when a write failed. Each runs one traced command; a
+// transport error is passed through unchanged.
 #pragma once
 
 #include <optional>
@@ -30,6 +31,14 @@ Result<bool> wait_service_active(const SshSession& session, Env& env);
 
 inline constexpr int kServiceWaitChecks = 46;
 inline constexpr std::chrono::seconds kServiceWaitPause{2};
+
+// What a write that failed on the router's flash says of its disk, from df of
+// /overlay (or / without one): " disk={mount} size_kb={} available_kb={}";
+// empty when df cannot tell.
+std::string flash_space_note(const SshSession& session);
+// The note from the output of `df -P -k` (its last line); empty when that
+// line is not a well-formed entry.
+std::string disk_space_note(std::string_view df_output);
 
 // "test -x '/usr/bin/emmctools-cli'".
 Result<bool> remote_path_is_executable(const SshSession& session);

@@ -13,6 +13,7 @@
 #include "src/deploy/package_install.h"
 #include "src/packages/package_files.h"
 #include "src/packages/pkg_operations.h"
+#include "src/router_ops/router_queries.h"
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -22,7 +22,7 @@
 #include "src/app/record_json.h"
 #include "src/deploy/deploy_command.h"
 #include "src/deploy/deploy_sequence.h"
-#include "src/deploy/switch_marker.h"
+#include "src/router_ops/switch_marker.h"
 #include "src/diagnostics/deploy_log.h"
 #include "src/diagnostics/support_pack.h"
 #include "src/packages/router_job.h"
@@ -75,6 +75,27 @@ std::string message_of(const DeployResponse& r, const std::string& name) {
   for (const auto& s : r.steps)
     if (s.name == name) return (s.ok ? "ok " : "failed ") + s.message;
   return "<no step " + name + ">";
+}
+
+// The records of a log's steps, outside the traces' blocks.
+Names step_records(const std::string& log) {
+  Names steps;
+  bool in_trace = false;
+  std::size_t start = 0;
+  for (std::size_t lf = log.find('\n'); lf != std::string::npos; start = lf + 1, lf = log.find('\n', start)) {
+    std::string line = log.substr(start, lf - start);
+    if (line == "command_trace_begin") in_trace = true;
+    if (!in_trace && line.starts_with("step:")) steps.push_back(line);
+    if (line == "command_trace_end") in_trace = false;
+  }
+  return steps;
+}
+
+Names step_records(const DeployResponse& d) {
+  Names steps;
+  for (const DeployStep& s : d.steps)
+    steps.push_back("step:" + s.name + " ok=" + (s.ok ? "true" : "false") + " message=" + s.message);
+  return steps;
 }
 
 // A complete account record: written as it is, no account service asked.
@@ -272,27 +293,46 @@ TEST_F(DeployLab, AFailedStopStillGetsTheSwitchBack) {
 }
 
 // The update job fails: the service the sequence stopped stays off, switched
-// off and disabled at boot; the response carries the verification.
+// off and disabled at boot; the response carries the verification. The
+// switch-off leaves its record for the next deploy; where the record cannot be
+// written (the update filled /etc/mihomo) the service goes off all the same and
+// the step says the record is missing.
 TEST_F(DeployLab, AFailedVerificationLeavesTheServiceOff) {
-  Router r = Router::start({});
-  open_feeds(r);
-  run_switched_on(r);
-  r.write_file("/usr/share/lab/hooks/ctl-update", "#!/bin/sh\necho 'no profile' >&2\nexit 1\n", 0755);
-  auto d = deploy(r, bundle(lab::router_package_spec({})));
-  ASSERT_TRUE(d.ok()) << d.error();
-  EXPECT_EQ(d->message, "verify_failed");
-  EXPECT_EQ(message_of(*d, "service_prepare"), "ok service_temporarily_disabled");
-  EXPECT_EQ(step_names(*d).back(), "service_final_state");
-  EXPECT_EQ(message_of(*d, "service_final_state"), "ok service_kept_disabled_after_verify_failure");
-  ASSERT_TRUE(d->verify);
-  EXPECT_EQ(d->verify->message, "ctl_update_failed");
-  EXPECT_EQ(d->remote_ipk_path, kRemoteIpk);
-  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
-  EXPECT_EQ(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status, 0);  // the next deploy's to undo
-  EXPECT_NE(r.exec("/etc/init.d/mihomo enabled").status, 0);
-  EXPECT_NE(r.exec("/etc/init.d/mihomo status").status, 0);
+  struct Case {
+    bool fill;
+    std::string final_state;
+  } cases[] = {
+      {false, "ok service_kept_disabled_after_verify_failure"},
+      {true, "ok service_kept_disabled_after_verify_failure:switch_marker_missing:switch_marker_write_failed: "
+             "status=3 stderr="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fill ? "a full /etc/mihomo" : "a record written");
+    Router r = Router::start({});
+    open_feeds(r);
+    run_switched_on(r);
+    r.limit_space("/etc/mihomo", 64 * 1024);
+    r.write_file("/usr/share/lab/hooks/ctl-update",
+                 std::string("#!/bin/sh\n") + (c.fill ? "head -c 1048576 /dev/zero > /etc/mihomo/fill\n" : "") +
+                     "echo 'no profile' >&2\nexit 1\n",
+                 0755);
+    auto d = deploy(r, bundle(lab::router_package_spec({})));
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->message, "verify_failed");
+    EXPECT_EQ(message_of(*d, "service_prepare"), "ok service_temporarily_disabled");
+    EXPECT_EQ(step_names(*d).back(), "service_final_state");
+    const std::string final_state = message_of(*d, "service_final_state");
+    EXPECT_EQ(final_state.rfind(c.final_state, 0), 0u) << final_state;
+    EXPECT_EQ(final_state.find("No space left on device") != std::string::npos, c.fill) << final_state;
+    ASSERT_TRUE(d->verify);
+    EXPECT_EQ(d->verify->message, "ctl_update_failed");
+    EXPECT_EQ(d->remote_ipk_path, kRemoteIpk);
+    EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
+    EXPECT_EQ(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status == 0, !c.fill);  // the next deploy's to undo
+    EXPECT_NE(r.exec("/etc/init.d/mihomo enabled").status, 0);
+    EXPECT_NE(r.exec("/etc/init.d/mihomo status").status, 0);
+  }
 }
-
 
 // Legacy upgrade with plan settings: the snapshot, the legacy service steps and
 // the fingerprint refreshed for the account options only, so a change of another
@@ -300,6 +340,15 @@ TEST_F(DeployLab, AFailedVerificationLeavesTheServiceOff) {
 class LegacyDeployLab : public DeployLab {
  protected:
   void deploy_over_old_router(bool mutate);
+
+  // An earlier deploy switched the proxy off and never back on: its record is there.
+  static void left_off_by_an_earlier_deploy(const Router& r) {
+    open_feeds(r);
+    auto off = r.exec("uci set mihomo.main.enabled=0 && uci commit mihomo && echo " + std::string(kSwitchMarkerText) +
+                      " > " + std::string(kSwitchMarker) + " && /etc/init.d/mihomo restart");
+    ASSERT_EQ(off.status, 0) << off.err;
+    testing::wait_until(r, std::string("! pidof mihomo && ") + testing::kDaemonStarted);
+  }
 };
 
 void LegacyDeployLab::deploy_over_old_router(bool mutate) {
@@ -348,18 +397,44 @@ TEST_F(LegacyDeployLab, AProxyBackendChangedOnStartIsNotAbsorbed) { deploy_over_
 // there): the snapshot finds it off, and the upgrade switches it on all the same.
 TEST_F(LegacyDeployLab, AProxyLeftOffByAnEarlierDeployIsSwitchedOn) {
   Router r = testing::running_old_router();
-  open_feeds(r);
-  auto off = r.exec("uci set mihomo.main.enabled=0 && uci commit mihomo && : > " + std::string(kSwitchMarker) +
-                    " && /etc/init.d/mihomo restart");
-  ASSERT_EQ(off.status, 0) << off.err;
-  testing::wait_until(r, std::string("! pidof mihomo && ") + testing::kDaemonStarted);
+  left_off_by_an_earlier_deploy(r);
+  if (HasFatalFailure()) return;
   auto d = deploy(r, bundle(testing::service_package("2026.7.22.6-r1")));
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_EQ(d->message, "deploy_ok") << message_of(*d, "verify_install");
   EXPECT_NE(message_of(*d, "legacy_upgrade_snapshot").find(" enabled=false "), std::string::npos);
+  EXPECT_EQ(message_of(*d, "service_start"), "ok legacy_service_state_restored:switched_off_by_earlier_deploy");
   EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "1\n");
   EXPECT_NE(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status, 0);
   testing::wait_until(r, "pidof mihomo");
+}
+
+// An earlier deploy's record, then a legacy upgrade whose check fails (the
+// router's resolver does not answer): the restore switched the service on and
+// took the record with it, so the user's own switch-off afterwards stands at
+// the next deploy, which says so.
+TEST_F(LegacyDeployLab, AFailedCheckLeavesNoRecordBesideTheSwitch) {
+  Router r = testing::running_old_router();
+  left_off_by_an_earlier_deploy(r);
+  if (HasFatalFailure()) return;
+  r.exec("rm /usr/share/lab/nslookup/openwrt.org");
+  const fs::path ipk = bundle(testing::service_package("2026.7.22.6-r1"));
+  auto d = deploy(r, ipk);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->message, "verify_failed");
+  EXPECT_EQ(message_of(*d, "verify_install").rfind("failed legacy_upgrade_verify_failed:version_ok=true:check_status=20", 0),
+            0u) << message_of(*d, "verify_install");
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "1\n");
+  EXPECT_NE(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status, 0);
+
+  auto user_off = r.exec("uci set mihomo.main.enabled=0 && uci commit mihomo && /etc/init.d/mihomo restart");
+  ASSERT_EQ(user_off.status, 0) << user_off.err;
+  testing::wait_until(r, std::string("! pidof mihomo && ") + testing::kDaemonStarted);
+  auto next = deploy(r, ipk);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->message, "deploy_ok") << next->steps.back().name << ": " << next->steps.back().message;
+  EXPECT_EQ(message_of(*next, "service_start"), "ok service_start_requested:switch_off_as_found");
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
 }
 
 // A failing install on a legacy run says what the restore gave; the old
@@ -421,6 +496,20 @@ struct Ending {
 constexpr const char* kOld = "2026.7.22.5-r1";  // too new for a legacy upgrade
 constexpr const char* kNew = "2026.7.22.6-r1";
 
+// The desktop killed (SIGKILL) in a row's first run: in the pause after the
+// stop, or at random points of the run (as many as the row's `kills`).
+enum class Kill { none, after_stop, at_random };
+
+// What the deploy after a row's first run must end with. By default
+// "deploy_ok" with the switch on and the kernel running, its start step saying
+// why when the first run left the switch off with its record.
+struct Next {
+  bool switch_on = true;  // else off and the kernel stopped
+  std::string start;      // the message of its step service_start ("": as said above)
+  std::string code = "deploy_ok";
+  std::string marker;     // how its warning step switch_marker begins, the record then kept; "": no such step
+};
+
 struct FailureRow {
   const char* what;
   bool opkg_only = false;
@@ -432,9 +521,15 @@ struct FailureRow {
   // Puts the fault right before the second deploy (the disk freed, the password back).
   std::function<void(const Router&)> heal;
   const char* runs_before = kOld;  // switched on and running before the run
-  bool killed_after_stop = false;  // vexa_devtool runs it and is killed once the service is stopped
+  Kill kill = Kill::none;          // the desktop's deploy command runs it in a process of its own
+  int kills = 1;                   // the row played so many times
   int sleeps = -1;                 // the run's sleeps, when the row counts them
   bool quick_clock = false;        // the router has nothing to get done while the run waits
+  bool no_first_run = false;       // the router's state comes from `inject` and `user` alone
+  // The user's own act after the run (and `heal`): vexa-core's switch, a logout, uci.
+  std::function<void(const Router&)> user;
+  std::optional<Next> next;
+  std::function<void(const Router&)> after;  // puts the router right for the next row
 };
 
 // One-shot hook scripts: each removes itself, so the next run goes clean.
@@ -539,12 +634,16 @@ FailureRow restore_cut_at(const char* what, std::string text) {
 const std::vector<FailureRow>& switch_off_rows() {
   static const std::vector<FailureRow> rows = {
       // The record the run left makes the next deploy switch the service on.
-      {.what = "the deployer killed right after the stop",
-       .opkg = {"", "", "", kOld, true},
-       .killed_after_stop = true},
+      {.what = "the deployer killed right after the stop", .opkg = {"", "", "", kOld, true}, .kill = Kill::after_stop},
+      // Wherever the kill falls, no record stands beside a switch that is on.
+      {.what = "the deployer killed at random points",
+       .opkg_only = true,
+       .opkg = {"", "", "", nullptr},
+       .kill = Kill::at_random,
+       .kills = 10},
       // The restore rides the outage out, whatever command it was at.
       restore_cut_at("SSH cut at the restore's first command", "pidof opkg"),
-      restore_cut_at("SSH cut before the restore's switch-on", "mihomo.main.enabled='1'"),
+      restore_cut_at("SSH cut before the restore's switch-on", "had=0"),
       // A refused password is an answer: no wait, no second try, the record left.
       {.what = "the password changed after the stop",
        .inject =
@@ -623,11 +722,11 @@ class DeployFailureLab : public DeployLab {
         .out;
   }
 
-  // The switch, the deploy's record and the kernel: off, there and stopped, or
-  // on, gone and running.
-  static void expect_service(const Router& r, bool left_off) {
+  // The switch, the deploy's record and the kernel: off, there (unless the
+  // switch is the user's) and stopped, or on, gone and running.
+  static void expect_service(const Router& r, bool left_off, bool users_own = false) {
     EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, left_off ? "0\n" : "1\n");
-    EXPECT_EQ(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status == 0, left_off);
+    EXPECT_EQ(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status == 0, left_off && !users_own);
     if (left_off) {
       EXPECT_NE(r.exec("pidof mihomo").status, 0);
     } else {
@@ -638,12 +737,27 @@ class DeployFailureLab : public DeployLab {
   // Plays the row's outage on each sleep of the run.
   std::function<void(int)> outage(const Router& r, const Outage& o, const std::string& manager);
 
-  // vexa_devtool deploys and is killed (SIGKILL) once the service is stopped,
-  // in the pause after the stop.
-  void deploy_killed_after_stop(const Router& r, const fs::path& ipk);
+  // The desktop's deploy command runs in a process of its own on `env`, with
+  // its application folders under `app`, and is killed (SIGKILL) once
+  // `kill_now` answers true (asked every 50 ms, for at most 60 s); false when
+  // it ended first.
+  bool deploy_killed(const Router& r, const fs::path& ipk, const fs::path& app, Env& env,
+                     const std::function<bool()>& kill_now);
+
+  // The row's first run killed as it says.
+  void first_run_killed(const Router& r, const fs::path& ipk, const FailureRow& row);
+
+  // The row's first run answers; its response and its log are checked.
+  void first_run_answers(const Router& r, const fs::path& ipk, const FailureRow& row, const Ending& expected,
+                         const std::string& manager);
+
+  // The deploy after the first run (the fault put right, the user's act done).
+  void next_deploy(const Router& r, const fs::path& ipk, const FailureRow& row, bool left_off);
 
   void play(const std::string& flavour, const std::string& manager, const std::vector<FailureRow>& rows,
             bool then_switched_off_by_user = false);
+
+  std::chrono::milliseconds full_run_{0};  // how long the last whole deploy took
 
   // A router whose user had the service switched off.
   void deploy_switched_off_by_user(const Router& r, const fs::path& ipk);
@@ -667,41 +781,119 @@ std::function<void(int)> DeployFailureLab::outage(const Router& r, const Outage&
   };
 }
 
-void DeployFailureLab::deploy_killed_after_stop(const Router& r, const fs::path& ipk) {
-  std::vector<std::string> argv = {testing::kDevtool, "deploy", r.address(), "root", r.password(), ipk.string()};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, args[0], &quiet, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  ASSERT_EQ(spawned, 0) << "vexa_devtool did not start";
-  // The deployer pauses 5 s after the stop before it goes on.
-  const std::string stopped = "[ \"$(uci -q get mihomo.main.enabled)\" = 0 ] && ! pidof mihomo && ! pidof vexa-core";
-  bool seen = false;
-  for (int i = 0; i < 1200 && !seen; ++i) {
-    seen = r.exec(stopped).status == 0;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+bool DeployFailureLab::deploy_killed(const Router& r, const fs::path& ipk, const fs::path& app, Env& env,
+                                     const std::function<bool()>& kill_now) {
+  // The test process runs no other thread: the child may go on with all it holds.
+  const pid_t pid = ::fork();
+  if (pid < 0) ADD_FAILURE() << "fork failed";
+  if (pid < 0) return false;
+  if (pid == 0) {
+    World world(env, world_.folders, world_.account);
+    testing::RecordingHandle handle(app);
+    (void)deploy_command(handle, {r.address(), "root", r.password(), ipk.string(), std::nullopt, std::nullopt},
+                         world);
+    ::_exit(0);
   }
-  ::kill(pid, SIGKILL);
+  bool seen = false, ended = false;
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(seen) << "60 s and the deploy never stopped the service";
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the deploy ended before it was killed";
+  for (int i = 0; i < 1200 && !seen && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    seen = !ended && kill_now();
+    if (!seen && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(seen || ended) << "60 s and the deploy never got to where it is killed";
+  return seen && WIFSIGNALED(status);
+}
+
+void DeployFailureLab::first_run_killed(const Router& r, const fs::path& ipk, const FailureRow& row) {
+  const fs::path app = dir_.path() / "killed";
+  fs::remove_all(app);
+  if (row.kill == Kill::after_stop) {
+    // The deployer pauses 5 s after the stop before it goes on: a real clock.
+    const std::string stopped = "[ \"$(uci -q get mihomo.main.enabled)\" = 0 ] && ! pidof mihomo && ! pidof vexa-core";
+    ASSERT_TRUE(deploy_killed(r, ipk, app, Env::system(), [&] { return r.exec(stopped).status == 0; }))
+        << "the deploy ended before it was killed";
+  } else {
+    // Anywhere from the first step to near the end of a whole run.
+    static std::random_device seed;
+    const unsigned drawn = seed();
+    std::mt19937 random(drawn);
+    const auto at = std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
+        50, std::max<std::int64_t>(100, full_run_.count() * 8 / 10))(random));
+    SCOPED_TRACE("killed after " + std::to_string(at.count()) + " ms (seed " + std::to_string(drawn) + ")");
+    const auto start = std::chrono::steady_clock::now();
+    (void)deploy_killed(r, ipk, app, env_, [&] { return std::chrono::steady_clock::now() - start >= at; });
+    // Whatever the run was doing, a record never stands beside a switch that is on.
+    EXPECT_NE(r.exec("[ \"$(uci -q get mihomo.main.enabled)\" = 1 ] && [ -e " + std::string(kSwitchMarker) + " ]").status,
+              0);
+  }
+}
+
+void DeployFailureLab::first_run_answers(const Router& r, const fs::path& ipk, const FailureRow& row,
+                                         const Ending& expected, const std::string& manager) {
+  const int sleeps_before = env_.sleeps;
+  env_.on_sleep = outage(r, row.outage, manager);
+  if (row.quick_clock) env_.max_real_pause = std::chrono::milliseconds(20);
+  testing::RecordingHandle handle(dir_.path());
+  auto d = deploy_command(handle, {r.address(), "root", r.password(), ipk.string(), std::nullopt, std::nullopt},
+                          world_);
+  env_.on_sleep = nullptr;
+  env_.max_real_pause = testing::FastSleeper::kMaxRealPause;
+  if (r.exec("test -e /tmp/run/lab-ssh-off").status == 0) r.restore_ssh();  // an outage that outlasted the run
+
+  ASSERT_TRUE(d.ok()) << d.error();
+  const DeployResponse& response = *d;
+  auto failed = std::find_if(response.steps.begin(), response.steps.end(), [](const DeployStep& s) { return !s.ok; });
+  ASSERT_NE(failed, response.steps.end()) << "no step failed: " << response.message;
+  EXPECT_EQ(response.message, expected.code) << failed->name << ": " << failed->message;
+  EXPECT_EQ(failed->name, expected.failed_step) << failed->message;
+  const std::string restore = message_of(response, "service_restore");
+  if (expected.restore.empty()) {
+    EXPECT_EQ(restore, "<no step service_restore>");
+  } else {
+    EXPECT_EQ(restore.rfind(expected.restore, 0), 0u) << restore;
+  }
+  if (row.sleeps >= 0) EXPECT_EQ(env_.sleeps - sleeps_before, row.sleeps);
+  std::string log = test::read_file(*latest_log_file(dir_.path() / "app-data/logs"));
+  EXPECT_NE(log.find("\nstep:" + failed->name + " ok=false message="), std::string::npos) << log.substr(0, 2000);
+}
+
+void DeployFailureLab::next_deploy(const Router& r, const fs::path& ipk, const FailureRow& row, bool left_off) {
+  const Next next = row.next.value_or(Next{});
+  const auto start = std::chrono::steady_clock::now();
+  auto again = deploy(r, ipk);
+  full_run_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->message, next.code) << again->steps.back().name << ": " << again->steps.back().message;
+  const std::string start_message =
+      !next.start.empty() ? next.start
+      : left_off          ? "ok service_start_requested:switched_off_by_earlier_deploy"
+                          : "ok service_start_requested";
+  EXPECT_EQ(message_of(*again, "service_start"), start_message);
+  if (next.marker.empty()) {
+    EXPECT_EQ(message_of(*again, "switch_marker"), "<no step switch_marker>");
+    expect_service(r, !next.switch_on, true);
+  } else {
+    EXPECT_EQ(message_of(*again, "switch_marker").rfind(next.marker, 0), 0u) << message_of(*again, "switch_marker");
+    EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, next.switch_on ? "1\n" : "0\n");
+    EXPECT_EQ(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status, 0);  // it could not go
+  }
+  if (!next.switch_on) EXPECT_NE(r.exec("pidof mihomo").status, 0);
 }
 
 // A package running and switched on, a deploy broken at each place in turn:
 // the response names the step where it stopped (so does its log); the old
 // package runs again with its switch on, or the new one runs, or, where
 // neither can be started safely (or nothing is left to start it), the switch
-// stays off with the deploy's record of it. Then, the fault put right, a second
-// deploy succeeds with the switch on and the kernel running. One router for a
-// table's rows, reset between them; then, when asked, a router whose user had
-// the service switched off keeps it off.
+// stays off with the deploy's record of it. Then, the fault put right (and the
+// user's own act done), a second deploy succeeds with the switch on and the
+// kernel running, or with the switch as the user set it, and says which. One
+// router for a table's rows, reset between them; then, when asked, a router
+// whose user had the service switched off keeps it off.
 void DeployFailureLab::play(const std::string& flavour, const std::string& manager,
                             const std::vector<FailureRow>& rows, bool then_switched_off_by_user) {
   Router r = Router::start({.flavour = flavour});
@@ -713,53 +905,39 @@ void DeployFailureLab::play(const std::string& flavour, const std::string& manag
   const fs::path ipk = bundle(lab::router_package_spec({.version = kNew, .kernel = (dir_.path() / "kernel").string()}));
   for (const FailureRow& row : rows) {
     if (row.opkg_only && manager != "opkg") continue;
-    SCOPED_TRACE(manager + ": " + row.what);
-    const Ending& expected = manager == "apk" && row.apk ? *row.apk : row.opkg;
-    run_package(r, row.runs_before);
-    if (HasFatalFailure()) return;
-    if (row.inject) row.inject(r, manager);
-
-    std::optional<Result<DeployResponse>> d;
-    const int sleeps_before = env_.sleeps;
-    if (row.killed_after_stop) {
-      deploy_killed_after_stop(r, ipk);
+    for (int round = 0; round < row.kills; ++round) {
+      SCOPED_TRACE(manager + ": " + row.what + (row.kills > 1 ? " #" + std::to_string(round + 1) : ""));
+      const Ending& expected = manager == "apk" && row.apk ? *row.apk : row.opkg;
+      run_package(r, row.runs_before);
       if (HasFatalFailure()) return;
-    } else {
-      env_.on_sleep = outage(r, row.outage, manager);
-      if (row.quick_clock) env_.max_real_pause = std::chrono::milliseconds(20);
-      testing::RecordingHandle handle(dir_.path());
-      d = deploy_command(handle, {r.address(), "root", r.password(), ipk.string(), std::nullopt, std::nullopt},
-                         world_);
-      env_.on_sleep = nullptr;
-      env_.max_real_pause = testing::FastSleeper::kMaxRealPause;
-      if (r.exec("test -e /tmp/run/lab-ssh-off").status == 0) r.restore_ssh();  // an outage that outlasted the run
-    }
+      if (row.kill == Kill::at_random && full_run_.count() == 0) next_deploy(r, ipk, row, false);  // times one
+      if (row.inject) row.inject(r, manager);
 
-    if (d) {
-      ASSERT_TRUE(d->ok()) << d->error();
-      const DeployResponse& response = **d;
-      auto failed = std::find_if(response.steps.begin(), response.steps.end(), [](const DeployStep& s) { return !s.ok; });
-      ASSERT_NE(failed, response.steps.end()) << "no step failed: " << response.message;
-      EXPECT_EQ(response.message, expected.code) << failed->name << ": " << failed->message;
-      EXPECT_EQ(failed->name, expected.failed_step) << failed->message;
-      const std::string restore = message_of(response, "service_restore");
-      if (expected.restore.empty()) {
-        EXPECT_EQ(restore, "<no step service_restore>");
-      } else {
-        EXPECT_EQ(restore.rfind(expected.restore, 0), 0u) << restore;
+      if (row.kill != Kill::none) {
+        first_run_killed(r, ipk, row);
+      } else if (!row.no_first_run) {
+        first_run_answers(r, ipk, row, expected, manager);
       }
-      if (row.sleeps >= 0) EXPECT_EQ(env_.sleeps - sleeps_before, row.sleeps);
-      std::string log = test::read_file(*latest_log_file(dir_.path() / "app-data/logs"));
-      EXPECT_NE(log.find("\nstep:" + failed->name + " ok=false message="), std::string::npos) << log.substr(0, 2000);
-    }
-    EXPECT_EQ(installed_version(r, manager), std::string(expected.runs) + "\n");
-    expect_service(r, expected.left_off);
-    if (row.heal) row.heal(r);
+      if (HasFatalFailure()) return;
+      if (expected.runs) {
+        EXPECT_EQ(installed_version(r, manager), std::string(expected.runs) + "\n");
+        expect_service(r, expected.left_off);
+      }
+      if (row.heal) row.heal(r);
+      if (row.user) row.user(r);
+      if (HasFatalFailure()) return;
 
-    auto again = deploy(r, ipk);
-    ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(again->message, "deploy_ok") << again->steps.back().name << ": " << again->steps.back().message;
-    expect_service(r, false);
+      // Where a random kill left the router, the next deploy says on its own.
+      if (row.kill == Kill::at_random) {
+        auto again = deploy(r, ipk);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(again->message, "deploy_ok") << again->steps.back().name << ": " << again->steps.back().message;
+        expect_service(r, false);
+      } else {
+        next_deploy(r, ipk, row, expected.left_off && !row.user);
+      }
+      if (row.after) row.after(r);
+    }
   }
 
   if (then_switched_off_by_user) deploy_switched_off_by_user(r, ipk);
@@ -781,10 +959,104 @@ void DeployFailureLab::deploy_switched_off_by_user(const Router& r, const fs::pa
   EXPECT_EQ(r.exec("pidof mihomo || pidof vexa-core >/dev/null && echo daemon only").out, "daemon only\n");
 }
 
+// The router program as it ships, copied into the router, for the user's own
+// acts; its operations run in a network of their own, so that nothing they do
+// reaches the machine's.
+void lay_router_program(const Router& r) {
+  r.write_file("/tmp/lab-vexa-core", test::read_file(*lab::static_core_path()), 0755);
+}
+
+// The router's web interface asks vexa-core's `api` operation (the switch, a
+// logout); nothing of the request is judged but what it leaves in the settings.
+void core_api(const Router& r, const std::string& operation, const std::string& request) {
+  auto done = r.exec("echo '" + request + "' | unshare -n /tmp/lab-vexa-core api " + operation);
+  SCOPED_TRACE(operation + " " + request + ": " + done.out + done.err);
+  EXPECT_EQ(done.out.find("settings_read_failed"), std::string::npos);
+}
+
+// The user switches the proxy on, then off again, with vexa-core's switch,
+// which takes the deploy's record with it where it can. The kernel's start
+// fails (a hook), so that switching on never reaches the network steps, which
+// would change the machine's network.
+void switch_on_then_off(const Router& r, bool record_can_go) {
+  lay_router_program(r);
+  r.write_file("/usr/share/lab/hooks/init-mihomo-start", hook("exit 1"), 0755);
+  r.exec("uci set mihomo.main.plan_id=9 && uci commit mihomo");
+  core_api(r, "status", R"({"switch":"on"})");
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "1\n");
+  EXPECT_EQ(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status != 0, record_can_go);
+  core_api(r, "status", R"({"switch":"off"})");
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
+  r.exec("rm -f /usr/share/lab/hooks/init-mihomo-start");
+}
+
+const Next kOffAsFound{.switch_on = false, .start = "ok service_start_requested:switch_off_as_found"};
+
+// A deploy's record left behind, then the user acts: the next deploy leaves
+// the switch as the user set it and says so.
+const std::vector<FailureRow>& user_choice_rows() {
+  static const std::vector<FailureRow> rows = {
+      {.what = "switched on, then off, with vexa-core's switch",
+       .opkg = {"", "", "", kOld, true},
+       .kill = Kill::after_stop,
+       .user = [](const Router& r) { switch_on_then_off(r, true); },
+       .next = kOffAsFound},
+      {.what = "logged out with vexa-core",
+       .opkg = {"", "", "", kOld, true},
+       .kill = Kill::after_stop,
+       .user =
+           [](const Router& r) {
+             lay_router_program(r);
+             core_api(r, "logout", "{}");
+             EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
+           },
+       .next = kOffAsFound},
+      // What a deploy killed between its record and its switch-off left, before
+      // the two were one command: a record (empty) beside a switch still on.
+      {.what = "uci set enabled=0 beside a record an earlier deploy wrote before its switch-off",
+       .inject = [](const Router& r, const std::string&) { r.exec(": > " + std::string(kSwitchMarker)); },
+       .no_first_run = true,
+       .user =
+           [](const Router& r) {
+             r.exec("uci set mihomo.main.enabled=0 && uci commit mihomo && /etc/init.d/mihomo restart");
+             testing::wait_until(r, "! pidof mihomo && pidof vexa-core");
+           },
+       .next = kOffAsFound},
+      // Neither vexa-core nor the deploy can remove the record: the deploy
+      // cannot tell the user's choice from its own switch-off, leaves the
+      // switch as it is and says why, not deploy_ok.
+      {.what = "a read-only /etc/mihomo",
+       .opkg = {"", "", "", kOld, true},
+       .kill = Kill::after_stop,
+       .user =
+           [](const Router& r) {
+             auto ro = r.exec("mount --bind /etc/mihomo /etc/mihomo && mount -o remount,ro,bind /etc/mihomo");
+             ASSERT_EQ(ro.status, 0) << ro.err;
+             switch_on_then_off(r, false);
+           },
+       .next = Next{.switch_on = false,
+                    .start = kOffAsFound.start,
+                    .code = "switch_marker_remove_failed",
+                    .marker = "ok warning:switch_marker_remove_failed: status=1 stderr="},
+       .after = [](const Router& r) { r.exec("umount /etc/mihomo; rm -f " + std::string(kSwitchMarker)); }},
+      // A FIFO where the record goes is no record: removed, never opened.
+      {.what = "a FIFO at the record's path",
+       .inject = [](const Router& r, const std::string&) { r.exec("mkfifo " + std::string(kSwitchMarker)); },
+       .no_first_run = true},
+  };
+  return rows;
+}
+
 TEST_F(DeployFailureLab, OnOpkg) { play("openwrt-23.05", "opkg", failure_rows()); }
 TEST_F(DeployFailureLab, OnApk) { play("openwrt-25.12", "apk", failure_rows()); }
 TEST_F(DeployFailureLab, SwitchOffUndoneOnOpkg) { play("openwrt-23.05", "opkg", switch_off_rows(), true); }
 TEST_F(DeployFailureLab, SwitchOffUndoneOnApk) { play("openwrt-25.12", "apk", switch_off_rows(), true); }
+TEST_F(DeployFailureLab, TheUsersChoiceOnOpkg) {
+  if (!lab::static_core_path())
+    GTEST_SKIP() << "the static router program is not built: cmake --preset router-static && "
+                    "cmake --build --preset router-static";
+  play("openwrt-23.05", "opkg", user_choice_rows());
+}
 
 // ---- What a router says can neither forge nor swell what the program writes ----
 
@@ -928,27 +1200,6 @@ std::string filler(std::size_t bytes) {
   std::string text;
   while (text.size() + 101 <= bytes) text += std::string(100, '.') + "\n";
   return text + std::string(bytes - text.size(), '-');
-}
-
-// The records of a log's steps, outside the traces' blocks.
-Names step_records(const std::string& log) {
-  Names steps;
-  bool in_trace = false;
-  std::size_t start = 0;
-  for (std::size_t lf = log.find('\n'); lf != std::string::npos; start = lf + 1, lf = log.find('\n', start)) {
-    std::string line = log.substr(start, lf - start);
-    if (line == "command_trace_begin") in_trace = true;
-    if (!in_trace && line.starts_with("step:")) steps.push_back(line);
-    if (line == "command_trace_end") in_trace = false;
-  }
-  return steps;
-}
-
-Names step_records(const DeployResponse& d) {
-  Names steps;
-  for (const DeployStep& s : d.steps)
-    steps.push_back("step:" + s.name + " ok=" + (s.ok ? "true" : "false") + " message=" + s.message);
-  return steps;
 }
 
 // A router that prints back the secrets of the run: the login password in its

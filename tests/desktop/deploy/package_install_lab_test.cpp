@@ -187,7 +187,8 @@ TEST_F(PackageInstallLab, AFullTmpStopsTheInstallAtTheSnapshot) {
 }
 
 // A full overlay: the switch that cannot be committed is not left staged (it
-// would read as set until a reboot drops it), and the error names the disk.
+// would read as set until a reboot drops it), the error names the disk, and the
+// record of a deploy's switch-off that went first is back.
 TEST_F(PackageInstallLab, ASwitchOnAFullOverlay) {
   CommandTraces traces;
   Router r = Router::start({});
@@ -197,14 +198,48 @@ TEST_F(PackageInstallLab, ASwitchOnAFullOverlay) {
       "cp -a /tmp/lab-config/. /etc/config/ && { head -c 200000 /dev/zero > /etc/config/.fill; true; }");
   ASSERT_EQ(full.status, 0) << full.err;
   r.write_file("/usr/share/lab/df", "/dev/loop0 7168 7168 0 /overlay\noverlayfs:/overlay 7168 7168 0 /\n");
+  r.write_file(std::string(kSwitchMarker), std::string(kSwitchMarkerText) + "\n");
   SshSession s = testing::session_of(r, traces);
 
-  auto on = set_mihomo_uci_enabled(s, true);
+  auto on = switch_on_removing_record(s);
   ASSERT_FALSE(on.ok());
   EXPECT_EQ(on.error(), "service_enabled_set_failed: status=1 stderr= disk=/overlay size_kb=7168 available_kb=0");
   EXPECT_EQ(r.exec("uci changes mihomo").out, "");
   EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
+  EXPECT_EQ(r.read_file(std::string(kSwitchMarker)), std::string(kSwitchMarkerText) + "\n");
   EXPECT_EQ(r.exec("ls -A /etc/config | grep -v '^.fill$' | grep '^\\.'").out, "");  // no temporary file left
+}
+
+// A full /etc/mihomo: a switch-off whose record cannot be written is undone
+// (both or neither), unless the service must stay off, which then says the
+// record's failure; a switch already off writes no record.
+TEST_F(PackageInstallLab, ASwitchOffWhoseRecordCannotBeWritten) {
+  CommandTraces traces;
+  Router r = Router::start({});
+  lab::install_router_package(r, {});
+  ASSERT_EQ(r.exec("uci set mihomo.main.enabled=1 && uci commit mihomo").status, 0);
+  r.limit_space("/etc/mihomo", 64 * 1024);
+  r.exec("head -c 1048576 /dev/zero > /etc/mihomo/fill");
+  SshSession s = testing::session_of(r, traces);
+  auto record = [&] { return r.exec("ls -A /etc/mihomo").out; };
+
+  auto neither = switch_off_recording(s, WithoutRecord::switch_back_on);
+  ASSERT_FALSE(neither.ok());
+  EXPECT_EQ(neither.error().rfind("switch_marker_write_failed: status=2 stderr=", 0), 0u) << neither.error();
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "1\n");
+  EXPECT_EQ(record(), "fill\n");
+
+  auto off = switch_off_recording(s, WithoutRecord::stay_off);
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_FALSE(off->recorded);
+  ASSERT_TRUE(off->record_failed);
+  EXPECT_EQ(off->record_failed->rfind("switch_marker_write_failed: status=3 stderr=", 0), 0u) << *off->record_failed;
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
+  EXPECT_EQ(record(), "fill\n");
+
+  auto again = switch_off_recording(s, WithoutRecord::switch_back_on);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_FALSE(again->recorded || again->record_failed);
 }
 
 TEST_F(PackageInstallLab, InstallJobFailuresTimeoutAndContention) {

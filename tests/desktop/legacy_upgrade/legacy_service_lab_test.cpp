@@ -106,7 +106,11 @@ TEST_F(LegacyServiceLab, InstallFailureLadder) {
   testing::overwrite_as_new_package(r);
   r.exec("mv /etc/init.d/mihomo /tmp/init.mihomo; rm -f " + std::string(testing::kLifecycleLog));
   EXPECT_FALSE(recover_legacy_upgrade_after_install_failure(login, snapshot, env, traces));
-  EXPECT_EQ(tail(testing::protected_files(r)), tail(before));  // restored, then made safe
+  // Restored, then made safe: the switch the restore put on goes off with a
+  // deploy's record of it, so the next deploy switches the service on.
+  EXPECT_EQ(r.read_file(std::string(kSwitchMarker)), std::string(kSwitchMarkerText) + "\n");
+  r.exec("rm " + std::string(kSwitchMarker));
+  EXPECT_EQ(tail(testing::protected_files(r)), tail(before));
   EXPECT_EQ(flags(r), "0\n0\n0\n");
   EXPECT_NE(r.exec("pidof mihomo").status, 0);
   EXPECT_EQ(r.read_file(testing::kLifecycleLog), "fw-off\ndns-off\nnet-tune-off\nensure\n");
