@@ -18,13 +18,24 @@ std::filesystem::path deploy_backup_folder(ApplicationHandle& app) {
 }
 
 Result<DeployResponse> deploy_command(ApplicationHandle& app, DeployRequest request, World& world) {
-  auto response = deploy_impl_with_backup_dir(std::move(request), deploy_backup_folder(app), &app, world);
-  if (!response) return response;
   // The page gets the response whatever became of its log.
+  std::optional<RunningDeployLog> running;
   try {
-    (void)write_deploy_log(app, *response, world.env, world.traces);
+    running = RunningDeployLog::start(app, world.env);
   } catch (...) {
   }
+  StepSink on_step;
+  if (running) on_step = [&running](const DeployStep& step) { running->append(step); };
+  auto response = deploy_impl_with_backup_dir(std::move(request), deploy_backup_folder(app), &app, world, on_step);
+  bool written = false;
+  if (response) {
+    try {
+      written = write_deploy_log(app, *response, world.env, world.traces).ok();
+    } catch (...) {
+    }
+  }
+  // The whole log replaces the running one; an error text leaves no log.
+  if (running && (written || !response)) running->remove();
   return response;
 }
 

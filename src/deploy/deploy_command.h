@@ -1,8 +1,11 @@
 // The body of the desktop program's deploy command: it runs the deployment
 // sequence and, when the sequence answers a response (successful or not),
-// writes the deploy log before answering it. A log that cannot be written, or
-// whose writing throws, changes nothing in the answer. An error text of the
-// sequence is the command's error, and no log is written then.
+// writes the deploy log before answering it. While the run goes, a running
+// log holds its steps so far (RunningDeployLog), so that a program killed
+// mid-run leaves them; the whole log replaces it at the end. A log that cannot
+// be written, or whose writing throws, changes nothing in the answer (the
+// running log then stays). An error text of the sequence is the command's
+// error, and no log is left then.
 #pragma once
 
 #include <filesystem>

@@ -87,9 +87,10 @@ std::vector<std::string> secrets_of(const DeployRequest& request) {
 // answers an Ending when the run stops there.
 class DeploySequence {
  public:
-  DeploySequence(DeployRequest request, ApplicationHandle* handle, World& world)
+  DeploySequence(DeployRequest request, ApplicationHandle* handle, World& world, const StepSink& on_step)
       : request_(std::move(request)),
         handle_(handle),
+        on_step_(on_step),
         world_(world),
         env_(world.env),
         traces_(world.traces),
@@ -124,6 +125,13 @@ class DeploySequence {
 
   void step(std::string name, bool ok, std::string message) {
     push_step(steps_, handle_, std::move(name), ok, std::move(message), current_redaction(traces_));
+    pass_steps_on();
+  }
+  // The steps recorded since the last call, to on_step_ (also those that the
+  // legacy recovery records).
+  void pass_steps_on() {
+    for (; passed_on_ < steps_.size(); ++passed_on_)
+      if (on_step_) on_step_(steps_[passed_on_]);
   }
   void line(std::string_view text) { log_step(handle_, text, current_redaction(traces_)); }
 
@@ -140,6 +148,7 @@ class DeploySequence {
   // The legacy way back after an abort; nothing on an ordinary run.
   void recover() {
     legacy_upgrade::recover_legacy_deploy_abort(login(), *plan_, steps_, handle_, env_, traces_);
+    pass_steps_on();
   }
 
   // Phases 1 to 3.
@@ -682,12 +691,14 @@ class DeploySequence {
 
   DeployRequest request_;
   ApplicationHandle* handle_;
+  const StepSink& on_step_;
   World& world_;
   Env& env_;
   CommandTraces& traces_;
   HoldBack held_back_;  // the login's and the account's secrets, for the whole run
 
   std::vector<DeployStep> steps_;
+  std::size_t passed_on_ = 0;  // steps given to on_step_
   DetectDeviceResponse device_;
   std::optional<bool> glinet_;
   IpkMetadata ipk_;
@@ -717,8 +728,9 @@ class DeploySequence {
 
 Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request,
                                                    const std::filesystem::path& backup_dir,
-                                                   ApplicationHandle* handle, World& world) {
-  return DeploySequence(std::move(request), handle, world).run();
+                                                   ApplicationHandle* handle, World& world,
+                                                   const StepSink& on_step) {
+  return DeploySequence(std::move(request), handle, world, on_step).run();
 }
 
 }  // namespace vexa::desktop

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -65,8 +66,12 @@ struct DeployRequest {
 // (the GL.iNet whitelist, the dependency mode), the account service (plan
 // settings rebuilt when the record lacks userid or subUrl), and the trace lists,
 // which it empties at its start.
+// Called with each step as soon as it is recorded, in order (the running deploy log).
+using StepSink = std::function<void(const DeployStep&)>;
+
 Result<DeployResponse> deploy_impl_with_backup_dir(DeployRequest request,
                                                    const std::filesystem::path& backup_dir,
-                                                   ApplicationHandle* handle, World& world);
+                                                   ApplicationHandle* handle, World& world,
+                                                   const StepSink& on_step = {});
 
 }  // namespace vexa::desktop

@@ -145,9 +145,7 @@ std::string deploy_log_text(std::int64_t seconds, const DeployResponse& r,
     line("device: model=" + debug_option(r.device_model) + " system=" + debug_option(r.device_system) +
          " release=" + debug_option(r.device_release_version) + " arch=" + debug_option(r.device_arch) +
          " glinet=" + debug_option(r.device_is_glinet));
-  for (const DeployStep& step : r.steps)
-    line("step:" + printable_line(step.name) + " ok=" + std::string(bool_text(step.ok)) +
-         " message=" + printable_line(step.message));
+  for (const DeployStep& step : r.steps) line(step_line(step));
   if (r.verify) {
     const VerifyResponse& v = *r.verify;
     line("verify: ok=" + std::string(bool_text(v.ok)) + " message=" + printable_line(v.message) +
@@ -196,5 +194,25 @@ Result<fs::path> write_deploy_log(ApplicationHandle& app, const DeployResponse& 
   if (!seconds) return fail("time_failed: " + seconds.error());
   return write_new_log(*folder, *seconds, deploy_log_text(*seconds, response, take_command_traces(traces)));
 }
+
+std::string step_line(const DeployStep& step) {
+  return "step:" + printable_line(step.name) + " ok=" + std::string(bool_text(step.ok)) +
+         " message=" + printable_line(step.message);
+}
+
+std::optional<RunningDeployLog> RunningDeployLog::start(ApplicationHandle& app, Env& env) {
+  auto folder = log_dir(app);
+  auto seconds = env.unix_seconds();
+  if (!folder || !seconds) return std::nullopt;
+  const std::string head = "timestamp: " + std::to_string(*seconds) + "\ninstaller_version: " +
+                           std::string(kInstallerVersion) + "\nok: false\nmessage: deploy_in_progress\n";
+  auto file = write_new_log(*folder, *seconds, head);
+  if (!file) return std::nullopt;
+  return RunningDeployLog(std::move(*file));
+}
+
+void RunningDeployLog::append(const DeployStep& step) const { (void)append_log_line(file_, step_line(step)); }
+
+void RunningDeployLog::remove() const { ::unlink(file_.c_str()); }
 
 }  // namespace vexa::desktop

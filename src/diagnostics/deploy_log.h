@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +63,27 @@ bool append_log_line(const std::filesystem::path& file, std::string_view line);
 // (the list is then left alone), "time_failed: ...", "log_write_failed: ...".
 Result<std::filesystem::path> write_deploy_log(ApplicationHandle& app, const DeployResponse& response,
                                                Env& env, CommandTraces& traces);
+
+// "step:{name} ok={true|false} message={message}", each text printable.
+std::string step_line(const DeployStep& step);
+
+// The log of a deploy while it runs, so that a program killed mid-run leaves
+// the steps done so far: a new log (write_new_log) made at the run's start
+// with its time and version lines, "ok: false" and "message:
+// deploy_in_progress", and one step line appended per step as the run goes
+// (append_log_line, within kDeployLogLimit). The run's end writes the whole log
+// as write_deploy_log does and removes this one.
+class RunningDeployLog {
+ public:
+  // Nothing when the log cannot be made: the run goes on without it.
+  static std::optional<RunningDeployLog> start(ApplicationHandle& app, Env& env);
+  void append(const DeployStep& step) const;
+  void remove() const;
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  explicit RunningDeployLog(std::filesystem::path file) : file_(std::move(file)) {}
+  std::filesystem::path file_;
+};
 
 }  // namespace vexa::desktop

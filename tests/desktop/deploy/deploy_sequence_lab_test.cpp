@@ -633,7 +633,8 @@ FailureRow restore_cut_at(const char* what, std::string text) {
 // start it), and the next deploy that switches it on again.
 const std::vector<FailureRow>& switch_off_rows() {
   static const std::vector<FailureRow> rows = {
-      // The record the run left makes the next deploy switch the service on.
+      // The record the run left makes the next deploy switch the service on; the
+      // deploy log of the killed run holds its steps up to the stop.
       {.what = "the deployer killed right after the stop", .opkg = {"", "", "", kOld, true}, .kill = Kill::after_stop},
       // Wherever the kill falls, no record stands beside a switch that is on.
       {.what = "the deployer killed at random points",
@@ -744,8 +745,8 @@ class DeployFailureLab : public DeployLab {
   bool deploy_killed(const Router& r, const fs::path& ipk, const fs::path& app, Env& env,
                      const std::function<bool()>& kill_now);
 
-  // The row's first run killed as it says.
-  void first_run_killed(const Router& r, const fs::path& ipk, const FailureRow& row);
+  // The row's first run killed as it says; its deploy log is checked.
+  void first_run_killed(const Router& r, const fs::path& ipk, const FailureRow& row, const Names& full_run);
 
   // The row's first run answers; its response and its log are checked.
   void first_run_answers(const Router& r, const fs::path& ipk, const FailureRow& row, const Ending& expected,
@@ -809,7 +810,8 @@ bool DeployFailureLab::deploy_killed(const Router& r, const fs::path& ipk, const
   return seen && WIFSIGNALED(status);
 }
 
-void DeployFailureLab::first_run_killed(const Router& r, const fs::path& ipk, const FailureRow& row) {
+void DeployFailureLab::first_run_killed(const Router& r, const fs::path& ipk, const FailureRow& row,
+                                        const Names& full_run) {
   const fs::path app = dir_.path() / "killed";
   fs::remove_all(app);
   if (row.kill == Kill::after_stop) {
@@ -826,10 +828,27 @@ void DeployFailureLab::first_run_killed(const Router& r, const fs::path& ipk, co
         50, std::max<std::int64_t>(100, full_run_.count() * 8 / 10))(random));
     SCOPED_TRACE("killed after " + std::to_string(at.count()) + " ms (seed " + std::to_string(drawn) + ")");
     const auto start = std::chrono::steady_clock::now();
-    (void)deploy_killed(r, ipk, app, env_, [&] { return std::chrono::steady_clock::now() - start >= at; });
+    const bool killed =
+        deploy_killed(r, ipk, app, env_, [&] { return std::chrono::steady_clock::now() - start >= at; });
     // Whatever the run was doing, a record never stands beside a switch that is on.
     EXPECT_NE(r.exec("[ \"$(uci -q get mihomo.main.enabled)\" = 1 ] && [ -e " + std::string(kSwitchMarker) + " ]").status,
               0);
+    if (!killed) return;  // a quicker run than the one timed: its whole log replaced the running one
+  }
+  if (HasFatalFailure()) return;
+
+  // The killed run's log: its head, then the steps done so far, each line whole.
+  auto file = latest_log_file(app / "app-data/logs");
+  ASSERT_TRUE(file.ok()) << file.error();
+  const std::string log = test::read_file(*file);
+  ASSERT_NE(log.find("\nok: false\nmessage: deploy_in_progress\n"), std::string::npos) << log;
+  ASSERT_EQ(log.back(), '\n') << log;
+  Names steps;
+  for (const std::string& line : step_records(log)) steps.push_back(line.substr(5, line.find(' ') - 5));
+  ASSERT_LE(steps.size(), full_run.size()) << log;
+  EXPECT_TRUE(std::equal(steps.begin(), steps.end(), full_run.begin())) << log;
+  if (row.kill == Kill::after_stop) {  // in the pause that ends the service preparation
+    EXPECT_EQ(step_records(log).back(), "step:conflict_check ok=true message=no_conflicts") << log;
   }
 }
 
@@ -903,6 +922,7 @@ void DeployFailureLab::play(const std::string& flavour, const std::string& manag
   for (char& c : kernel) c = static_cast<char>(random());
   test::write_file(dir_.path() / "kernel", kernel);
   const fs::path ipk = bundle(lab::router_package_spec({.version = kNew, .kernel = (dir_.path() / "kernel").string()}));
+  const Names full_run = concat({{"device_info", "detect_device"}, kOpkgMiddle, {"service_start", "verify_install"}});
   for (const FailureRow& row : rows) {
     if (row.opkg_only && manager != "opkg") continue;
     for (int round = 0; round < row.kills; ++round) {
@@ -914,7 +934,7 @@ void DeployFailureLab::play(const std::string& flavour, const std::string& manag
       if (row.inject) row.inject(r, manager);
 
       if (row.kill != Kill::none) {
-        first_run_killed(r, ipk, row);
+        first_run_killed(r, ipk, row, full_run);
       } else if (!row.no_first_run) {
         first_run_answers(r, ipk, row, expected, manager);
       }

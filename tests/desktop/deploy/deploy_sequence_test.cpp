@@ -136,7 +136,8 @@ TEST(DeploySequence, PlanSettingsAreCheckedBeforeTheRouterIsReached) {
 }
 
 // The command writes the deploy log for every response, never for an error
-// text, and a log that cannot be written changes nothing in the answer.
+// text (the log it kept while the run went is removed then), and a log that
+// cannot be written changes nothing in the answer.
 TEST(DeployCommand, TheLogFollowsTheResponseAndNeverChangesIt) {
   testing::FakeEnv env;
   World world(env, ProgramFolders::from_process(), AccountService::built_in());
@@ -151,8 +152,9 @@ TEST(DeployCommand, TheLogFollowsTheResponseAndNeverChangesIt) {
   auto said_no = deploy_command(handle, {kNoRouter, "root", "pw", "/x.ipk", device(false, "M"), {}}, world);
   ASSERT_TRUE(said_no.ok());
   EXPECT_EQ(said_no->message, "detect_failed");
-  ASSERT_EQ(log_count(dir.path()), 1u);
+  ASSERT_EQ(log_count(dir.path()), 1u);  // the whole log in place of the one kept while it ran
   std::string log = test::read_file(fs::directory_iterator(dir.path() / "app-data/logs")->path());
+  EXPECT_NE(log.find("\nmessage: detect_failed\n"), std::string::npos) << log;
   EXPECT_NE(log.find("detect_device"), std::string::npos) << log;
 
   // The data folder cannot be named, or is a file: the same response.
