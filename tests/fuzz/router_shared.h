@@ -3,9 +3,12 @@
 // socket pair, and the check that the services list holds no secret.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -33,11 +36,13 @@ inline std::unique_ptr<vexa::router::transport::Client> loopback_client() {
   return std::make_unique<vexa::router::transport::Client>("fuzz", "fuzz", std::move(options));
 }
 
-// Peers that are one end of a socket pair each: the other end, the client's,
-// reads the peer's reply and then its end. A reply larger than the pair's
-// buffer (some 208 KB; replies may reach 256 KiB) is written from a thread of
-// its own, which ends when all is written or the client closes its end. The
-// peers are closed when this goes: after the client, whose ends it closes.
+// Peers that are one end of a socket pair each, as the client meets a server:
+// the client's end is non-blocking, as the dialer makes its sockets, and each
+// peer has a thread that writes its reply (then ends its side) and reads and
+// drops whatever the client sends, so neither side's buffer (some 208 KB)
+// can hold the other: replies reach 256 KiB, and a chain of redirects on one
+// kept connection sends request after request. A peer's thread ends when the
+// client closes its end; the peers are closed when this goes.
 class ReplyPairs {
  public:
   ReplyPairs() = default;
@@ -45,9 +50,9 @@ class ReplyPairs {
   ReplyPairs& operator=(const ReplyPairs&) = delete;
   ~ReplyPairs() {
     for (Peer& peer : peers_) {
-      // A client that is still there and reads no more must not hold the writer.
-      if (peer.writer.joinable()) ::shutdown(peer.fd, SHUT_RDWR);
-      if (peer.writer.joinable()) peer.writer.join();
+      // A client still there that neither reads nor closes must not hold the thread.
+      ::shutdown(peer.fd, SHUT_RDWR);
+      peer.thread.join();
       ::close(peer.fd);
     }
   }
@@ -56,34 +61,54 @@ class ReplyPairs {
   int dial(const std::string& reply) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    // What fits the buffer goes at once; only the rest needs a writer.
+    if (::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) != 0) std::abort();
+    // What fits the buffer goes at once, so the reply is there when the client reads.
     std::size_t sent = 0;
     while (sent < reply.size()) {
       const ssize_t n = ::send(fds[1], reply.data() + sent, reply.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
-    Peer& peer = peers_.emplace_back(Peer{fds[1], {}});
-    if (sent == reply.size()) {
-      ::shutdown(fds[1], SHUT_WR);
-    } else {
-      peer.writer = std::thread([fd = fds[1], rest = reply.substr(sent)] {
-        for (std::size_t at = 0; at < rest.size();) {
-          const ssize_t n = ::send(fd, rest.data() + at, rest.size() - at, MSG_NOSIGNAL);
-          if (n <= 0) break;  // the client closed its end
-          at += static_cast<std::size_t>(n);
-        }
-        ::shutdown(fd, SHUT_WR);
-      });
-    }
+    if (sent == reply.size()) ::shutdown(fds[1], SHUT_WR);
+    peers_.push_back(Peer{fds[1], std::thread(serve, fds[1], reply.substr(sent))});
     return fds[0];
   }
 
  private:
   struct Peer {
     int fd;
-    std::thread writer;
+    std::thread thread;
   };
+
+  // Writes `rest` and then ends the peer's side, reading all the while,
+  // until the client has closed its end.
+  static void serve(int fd, std::string rest) {
+    std::size_t at = 0;
+    bool writing = !rest.empty(), reading = true;
+    char sink[16384];
+    while (writing || reading) {
+      pollfd p{fd, static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (reading && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) reading = false;
+      }
+      if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+        const ssize_t n = ::send(fd, rest.data() + at, rest.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) at += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || at == rest.size()) {
+          writing = false;
+          ::shutdown(fd, SHUT_WR);
+        }
+      }
+      // The client gone: nothing more to write to it.
+      if (!reading && writing && (p.revents & (POLLHUP | POLLERR))) writing = false;
+    }
+  }
+
   std::vector<Peer> peers_;
 };
 
