@@ -35,8 +35,9 @@ std::optional<nlohmann::json> parse_command_arguments(std::string_view text) {
       case Event::key: {
         const std::string& key = parsed.get_ref<const std::string&>();
         if (depth == 1) {
-          if (key == kRepeatedKeys) return false;
+          // A repeat inside the dropped value belongs to it, not to the argument before.
           argument = key;
+          if (key == kRepeatedKeys) return false;
         }
         if (!open.back()->insert(key).second) repeated.emplace(argument, key);
         break;

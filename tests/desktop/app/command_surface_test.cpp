@@ -240,6 +240,7 @@ TEST(CommandSurface, RepeatedKeysAreArgumentErrors) {
       // A key the command does not read may repeat.
       {R"({"host": "h", "extra": 1, "extra": 2})", ""},
       {"{\"host\": \"h\", \"\\u0000repeated_keys\": {\"host\": \"host\"}}", ""},
+      {"{\"host\": \"h\", \"\\u0000repeated_keys\": {\"x\": 1, \"x\": 2}}", ""},
   };
   for (const Case& c : cases) {
     auto args = parse_command_arguments(c.body);
