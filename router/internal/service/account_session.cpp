@@ -7,6 +7,7 @@
 #include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/secureconfig/file_removal.h"
+#include "router/internal/service/kernel_process.h"
 #include "router/internal/service/lifecycle_config.h"
 #include "router/internal/service/operation_scope.h"
 #include "router/internal/service/service_secrets.h"

@@ -3,6 +3,7 @@
 #include "router/internal/config/build_values.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/diagnostics.h"
+#include "router/internal/service/kernel_process.h"
 #include "router/internal/service/lifecycle_config.h"
 
 namespace vexa::router::service {
@@ -42,7 +43,7 @@ ConfigResponse Diagnostics::Config(const Context& ctx) {
   c.subscription_client = config::kSubscriptionClientID;
   c.user_agent = config::kDefaultUserAgent;
 
-  r.stats.service_running = settings_.serviceRunning(ctx) ? "1" : "0";
+  r.stats.service_running = KernelRunning() ? "1" : "0";
   r.stats.core_version = readTrimmedFile(ctx, runner_, "/usr/share/mihomo/version.txt", "Unknown");
   return r;
 }

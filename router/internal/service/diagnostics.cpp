@@ -15,6 +15,7 @@
 #include "router/internal/platform/text.h"
 #include "router/internal/service/diag_masks.h"
 #include "router/internal/service/diag_pack.h"
+#include "router/internal/service/kernel_process.h"
 #include "router/internal/transport/client.h"
 
 namespace vexa::router::service {
@@ -180,7 +181,7 @@ DevResponse Diagnostics::Dev(const Context& ctx) {
   s.public_ip = ip ? *ip : "Unknown";
   auto region = getYouTubeRegion(ctx, client_);
   s.youtube_region = region ? *region : "Unknown";
-  s.service_running = settings_.serviceRunning(ctx) ? "1" : "0";
+  s.service_running = KernelRunning() ? "1" : "0";
   s.mem_free_b = free;
   s.mem_total_b = total;
   s.mem_free_h = formatBytes(free);

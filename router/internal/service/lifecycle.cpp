@@ -8,7 +8,7 @@
 #include "router/internal/service/controller_client.h"
 #include "router/internal/service/crontab.h"
 #include "router/internal/service/kernel_binary.h"
-#include "router/internal/service/status.h"
+#include "router/internal/service/kernel_process.h"
 
 namespace vexa::router::service {
 
@@ -79,7 +79,7 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
     // or a DNS that does not resolve still takes DNS takeover and firewall
     // down, which needs no setting: else the LAN stays steered into nothing.
     if (!ctx.Done()) {
-      const bool running = settings_.serviceRunning(ctx);
+      const bool running = KernelRunning();
       if (dns_.dnsCheckFailed(ctx) || !running) {
         (void)steps_.DNSOff(ctx);
         (void)steps_.FWOff(ctx);
@@ -88,7 +88,7 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
     return readFailed();
   }
   const lifecycleConfig& c = *loaded;
-  bool running = settings_.serviceRunning(ctx);
+  bool running = KernelRunning();
   const bool credentials_missing = c.Email.empty() || c.Token.empty() || c.UserID.empty();
   const bool plan_missing = c.AccountMigrationPending || c.PlanID.empty();
   bool enabled = c.Enabled;
@@ -122,7 +122,7 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
   if (enabled && !running && !credentials_missing && !plan_missing) {
     (void)runner_.CombinedOutput(ctx, "/etc/init.d/mihomo", {"start"});
     (void)clock_.Sleep(ctx, std::chrono::seconds(1));
-    running = settings_.serviceRunning(ctx);
+    running = KernelRunning();
   }
   if (enabled && running && !plan_missing) {
     (void)recordApplied(c);

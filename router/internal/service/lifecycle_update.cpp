@@ -9,8 +9,9 @@
 #include "router/internal/platform/event_log.h"
 #include "router/internal/platform/files.h"
 #include "router/internal/secureconfig/secure_config.h"
-#include "router/internal/service/lifecycle.h"
 #include "router/internal/service/kernel_binary.h"
+#include "router/internal/service/kernel_process.h"
+#include "router/internal/service/lifecycle.h"
 #include "router/internal/service/profile_patch.h"
 #include "router/internal/service/state_file.h"
 #include "router/internal/transport/client.h"
@@ -73,7 +74,7 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   if (!reloaded) return readFailed();
   const lifecycleConfig& c2 = *reloaded;
   if (c2.Enabled) {
-    if (!settings_.serviceRunning(ctx)) {
+    if (!KernelRunning()) {
       (void)steps_.DNSOff(ctx);
       (void)steps_.FWOff(ctx);
       updater_.markSuccess(c.LastUpdateFile, c.FailFlag, c.FailTimeFile);

@@ -5,6 +5,7 @@
 #include "router/internal/platform/event_log.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/controller_client.h"
+#include "router/internal/service/kernel_process.h"
 #include "router/internal/service/normalize.h"
 #include "router/internal/service/operation_scope.h"
 #include "router/internal/service/service_record.h"
@@ -203,7 +204,7 @@ PlanSelectResponse PlanSelection::planSelect(const Context& ctx, const Account& 
   const auto switched = settings_.read(ctx, "enabled", "0");
   if (!switched) return roll_back_with_profile(kSettingsReadFailed);
   const bool enabled = *switched == "1";
-  if (enabled && !settings_.serviceRunning(ctx)) {
+  if (enabled && !KernelRunning()) {
     if (!launchServiceStart(ctx)) return roll_back_with_profile("runtime_start_failed");
     // The runtime sync after the start ends a pending migration.
     ok.apply_async = true;
@@ -257,7 +258,7 @@ void PlanSelection::finishPendingPlanApply(const std::string& plan_id, const Pai
   if (!pending || stored_plan != plan_id) return;
   if (outcome.state == "prepared" || outcome.state == "success") {
     if (enabled) {
-      if (!settings_.serviceRunning(ctx)) (void)launchServiceStart(ctx);
+      if (!KernelRunning()) (void)launchServiceStart(ctx);
     } else {
       (void)settings_.clearAccountMigrationPending(ctx);
     }

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -20,54 +19,6 @@
 namespace vexa::router::service {
 
 namespace {
-
-// Up to `limit` bytes of a /proc file (whose size stat does not tell).
-std::string ReadProc(const std::string& path, size_t limit) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[512];
-  while (text.size() < limit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Whether a live process is called `name`, as pidof matches it: by its
-// command name or by the last part of its first argument. A zombie has
-// ended and does not count.
-bool ProcessRuns(std::string_view name) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(proc)) {
-    const std::string_view pid = e->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string dir = "/proc/" + std::string(pid);
-    // "PID (COMM) STATE ...": the name may hold blanks and parentheses.
-    const std::string stat = ReadProc(dir + "/stat", 4096);
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size() ||
-        stat[close + 2] == 'Z')
-      continue;
-    if (std::string_view(stat).substr(open + 1, close - open - 1) == name) {
-      found = true;
-      break;
-    }
-    std::string argv0 = ReadProc(dir + "/cmdline", 4096);
-    argv0.resize(std::min(argv0.size(), argv0.find('\0')));
-    if (auto slash = argv0.rfind('/'); slash != std::string::npos) argv0.erase(0, slash + 1);
-    if (argv0 == name) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
 
 using platform::TrimSpace;
 
@@ -586,12 +537,6 @@ CredentialState SettingsStore::readCredentialState(const Context& ctx) {
   auto plain_email = secureuci::DecryptValue("email", email, *plain_token);
   if (!plain_email || TrimSpace(*plain_email).empty()) return unavailable;
   return {*plain_email, *plain_token, "present"};
-}
-
-bool SettingsStore::serviceRunning(const Context&) {
-  // Read from /proc rather than by starting pidof: the health check asks
-  // every minute, and a program start is the dearest thing it does.
-  return ProcessRuns("mihomo");
 }
 
 std::string SettingsReads::operator()(const std::string& option, const std::string& def) {

@@ -153,10 +153,6 @@ class SettingsStore {
   // Seals the sensitive options that another tool stored in plain text.
   void migrateSensitiveUCI(const Context& ctx);
   CredentialState readCredentialState(const Context& ctx);
-  // Whether the kernel process runs: a live process named mihomo, matched
-  // as pidof matches it (its command name, or its first argument's last
-  // part), read from /proc.
-  bool serviceRunning(const Context& ctx);
 
  private:
   // The open operation of this store on this thread, or null.

@@ -11,6 +11,7 @@
 #include "router/internal/platform/event_log.h"
 #include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
+#include "router/internal/service/kernel_process.h"
 #include "router/internal/service/normalize.h"
 
 namespace vexa::router::service {
@@ -88,15 +89,6 @@ class StatusLock {
 
 }  // namespace
 
-platform::Status stopMihomoRuntime(const Context& ctx, platform::Runner& runner) {
-  for (const char* instance : {"runtime", "instance2"}) {
-    std::string arg = std::string("{\"name\":\"mihomo\",\"instance\":\"") + instance + "\"}";
-    if (runner.Run(ctx, "ubus", {"call", "service", "delete", arg})) return {};
-  }
-  if (runner.Run(ctx, "killall", {"mihomo"})) return {};
-  return platform::fail("stop_runtime_failed");
-}
-
 void removeDeploySwitchRecord() { (void)::unlink(kDeploySwitchRecordPath); }
 
 StatusResponse StatusSwitch::Status(const Context& ctx, const std::string& switch_, const std::string& mode,
@@ -167,7 +159,7 @@ platform::Status StatusSwitch::checkSwitchOn(const Context& ctx, const Request& 
     if (!read.ok()) return ReadFailed();
     if (!plan) return platform::fail("missing_plan");
   }
-  if (req.stored_enabled == "1" && settings_.serviceRunning(ctx)) return {};
+  if (req.stored_enabled == "1" && KernelRunning()) return {};
   auto found = detectConflictingFirewallStacks(ctx);
   if (found.empty()) return {};
   // Committed whatever the write did: nothing of it stays staged for
@@ -200,7 +192,7 @@ platform::Status StatusSwitch::storeRequest(const Context& ctx, const Request& r
 }
 
 platform::Status StatusSwitch::applySwitch(const Context& ctx, const Request& req) {
-  const bool running = settings_.serviceRunning(ctx);
+  const bool running = KernelRunning();
   if (!req.target_on) {
     if (req.stored_enabled == "1" || running) (void)stopMihomoRuntime(ctx, runner_);
     steps_.DNSOff(ctx);

@@ -43,9 +43,6 @@ namespace vexa::router::service {
 // Status calls of every process run one at a time under a lock on this file.
 inline constexpr const char* kStatusLockPath = "/var/lock/mihomo-status.lock";
 
-// The kernel's runtime instance deleted through ubus, or else the kernel killed.
-platform::Status stopMihomoRuntime(const Context& ctx, platform::Runner& runner);
-
 // The desktop deployer's record that the switch is off because a deploy turned
 // it off while it was on, not because the user did: a deploy that finds it
 // with the switch off switches the service on again. The user's own choice
