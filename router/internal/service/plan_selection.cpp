@@ -166,59 +166,61 @@ PlanSelectResponse PlanSelection::planSelect(const Context& ctx, const Account& 
   // After the account service's replies: the settings as stored now.
   const auto stored = ReadPlanAndConfig(ctx, settings_, tproxy_);
   if (!stored) return SelectFailed(kSettingsReadFailed);
-  const Pairs& snapshot = stored->first;
-  const lifecycleConfig& c = stored->second;
+  const auto& [snapshot, c] = *stored;
   const auto now = clock_.Now();
-
-  auto roll_back = [&](std::string message, std::string code = "") {
+  if (auto written = StorePlan(ctx, settings_, plan_id, *plan, unixNowText(clock_)); !written) {
     (void)settings_.restorePlanState(ctx, snapshot);
-    return SelectFailed(std::move(message), std::move(code));
-  };
-  auto roll_back_with_profile = [&](std::string message, std::string code = "") {
+    return SelectFailed(written.error());
+  }
+  const auto apply_async = applyStoredPlan(ctx, plan_id, snapshot, c, inline_);
+  if (!apply_async) {
     (void)settings_.restorePlanState(ctx, snapshot);
     if (c.AccountMigrationPending) DropPendingProfile(c);
     else (void)updater_.rollbackConfigFile(c);
-    return SelectFailed(std::move(message), std::move(code));
-  };
+    return SelectFailed(apply_async.error(), apply_async.err().detail);
+  }
+  return Selected(*plan, now, *apply_async);
+}
 
-  if (auto stored = StorePlan(ctx, settings_, plan_id, *plan, unixNowText(clock_)); !stored)
-    return roll_back(stored.error());
-
+platform::Result<bool> PlanSelection::applyStoredPlan(const Context& ctx, const std::string& plan_id,
+                                                      const Pairs& snapshot, const lifecycleConfig& c,
+                                                      bool inline_) {
   (void)updater_.backupConfigFile(c);
-  if (!launchPlanApply(ctx)) return roll_back_with_profile("apply_launch_failed");
+  if (!launchPlanApply(ctx)) return platform::fail("apply_launch_failed");
   const planApplyOutcome outcome = waitForPlanApplyResult(ctx, kPlanApplyWait);
-  if (outcome.state == "failed") return roll_back_with_profile(outcome.code.empty() ? "apply_failed" : outcome.code);
-
-  PlanSelectResponse ok = Selected(*plan, now, outcome.state == "timeout");
-
-  if (outcome.state == "timeout") {
+  if (outcome.state == "failed") return platform::fail(outcome.code.empty() ? "apply_failed" : outcome.code);
+  const bool timed_out = outcome.state == "timeout";
+  if (timed_out) {
     if (c.AccountMigrationPending) {
       if (inline_) finishPendingPlanApply(plan_id, snapshot, c);
       else background_.Start([this, plan_id, snapshot, c] { finishPendingPlanApply(plan_id, snapshot, c); });
-      return ok;
+      return true;
     }
     (void)clock_.Sleep(ctx, kPlanApplyFallbackPause);
   }
+  const auto started = bringKernelToPlan(ctx, c);
+  if (!started) return started.err();
+  return timed_out || *started;
+}
 
+platform::Result<bool> PlanSelection::bringKernelToPlan(const Context& ctx, const lifecycleConfig& c) {
   // After the wait for the apply: the switch as stored now.
   const auto switched = settings_.read(ctx, "enabled", "0");
-  if (!switched) return roll_back_with_profile(kSettingsReadFailed);
+  if (!switched) return platform::fail(kSettingsReadFailed);
   const bool enabled = *switched == "1";
   if (enabled && !KernelRunning()) {
-    if (!launchServiceStart(ctx)) return roll_back_with_profile("runtime_start_failed");
+    if (!launchServiceStart(ctx)) return platform::fail("runtime_start_failed");
     // The runtime sync after the start ends a pending migration.
-    ok.apply_async = true;
-    return ok;
+    return true;
   }
   if (enabled) {
     auto kernel = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
-    if (!kernel) return roll_back_with_profile(kSettingsReadFailed);
-    if (auto applied = kernel->applyDefaultRegion(ctx); !applied)
-      return roll_back_with_profile(applied.error(), applied.err().detail);
+    if (!kernel) return platform::fail(kSettingsReadFailed);
+    if (auto applied = kernel->applyDefaultRegion(ctx); !applied) return applied.err();
   }
   if (c.AccountMigrationPending && !settings_.clearAccountMigrationPending(ctx))
-    return roll_back_with_profile("uci_commit_failed");
-  return ok;
+    return platform::fail("uci_commit_failed");
+  return false;
 }
 
 platform::Status PlanSelection::launchPlanApply(const Context& ctx) {

@@ -85,6 +85,17 @@ class PlanSelection {
   // the queued task: a slow apply is then finished on it.
   contract::PlanSelectResponse planSelect(const Context& ctx, const Account& account, const std::string& plan_id,
                                           bool inline_);
+  // The steps after the plan is stored: its profile backed up, the apply job
+  // started and waited for, then the kernel brought to the plan. Whether the
+  // reply is apply_async (the apply, or the kernel's start, goes on after
+  // it); the error is the selection's message with its code as the detail,
+  // and the caller then puts the previous plan and profile back.
+  platform::Result<bool> applyStoredPlan(const Context& ctx, const std::string& plan_id,
+                                         const Pairs& snapshot, const lifecycleConfig& c, bool inline_);
+  // With the switch on, the kernel started when it does not run (true: the
+  // runtime sync after the start ends a pending migration) or else pointed
+  // at the plan's first region; a pending migration then ended.
+  platform::Result<bool> bringKernelToPlan(const Context& ctx, const lifecycleConfig& c);
   // Starts `vexa-core lifecycle update --force` as a detached job writing to
   // the plan-apply log; the error is only that of starting it.
   platform::Status launchPlanApply(const Context& ctx);
