@@ -13,16 +13,12 @@
 
 #include "router/internal/contract/responses.h"
 #include "router/internal/platform/context.h"
+#include "router/internal/service/diag_download.h"
 #include "router/internal/service/lifecycle_steps.h"
 
 namespace vexa::router::service {
 
 using platform::Context;
-
-struct DiagDownload {
-  std::string path;
-  bool found = false;  // the id is acceptable and the pack exists
-};
 
 class API {
  public:

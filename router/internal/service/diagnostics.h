@@ -30,7 +30,7 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
-#include "router/internal/service/api.h"
+#include "router/internal/service/diag_download.h"
 #include "router/internal/service/lifecycle_steps.h"
 #include "router/internal/service/settings_store.h"
 
