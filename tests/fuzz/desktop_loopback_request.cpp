@@ -20,6 +20,7 @@
 #include "src/app/shell_handle.h"
 #include "src/app/url_opener.h"
 #include "src/app/worker_pool.h"
+#include "src/version.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/loopback.h"
 
@@ -79,7 +80,7 @@ struct Shell {
     config.hub = &hub;
     config.opener = &opener;
     config.opener_pool = &commands;
-    config.version = "2026.7.25+fuzz";
+    config.version = std::string(kInstallerVersion);
     config.page = page_assets();
     config.shell = shell_assets();
     server = std::make_unique<LoopbackServer>(std::move(config));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "router/internal/config/build_settings.h"
 #include "tests/lab/net/http_peers.h"
 #include "tests/lab/net/net_world.h"
 
@@ -80,7 +81,7 @@ class AccountClientTest : public ::testing::Test {
     o.dial.dns.system_servers = {world_.dns().server()};
     o.dial.dns.fallback_servers = {};
     o.tls_log_path = (dir_ / "tls.log").string();
-    return std::make_unique<Client>("vexawrt/2026.7.25.1", "01jxrt7mzn2pb8e3yqwvk5hd6s", std::move(o));
+    return std::make_unique<Client>(config::kDefaultUserAgent, "01jxrt7mzn2pb8e3yqwvk5hd6s", std::move(o));
   }
 
   static std::string trimmed(std::string base) { return base.substr(0, base.size() - 1); }
@@ -142,7 +143,7 @@ TEST_F(AccountClientTest, RequestsCarryTheirMethodPathAndHeaders) {
   EXPECT_EQ(seen[0].target, "/api/v1/sessions");
   EXPECT_EQ(seen[0].body, "");
   EXPECT_EQ(seen[0].header("Authorization"), "Basic YUBiLmM6dG9r");
-  EXPECT_EQ(seen[0].header("User-Agent"), "vexawrt/2026.7.25.1");
+  EXPECT_EQ(seen[0].header("User-Agent"), config::kDefaultUserAgent);
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
   EXPECT_EQ(seen[0].header("Content-Type"), "");
   EXPECT_EQ(seen[1].header("Authorization"), "");

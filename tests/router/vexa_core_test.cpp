@@ -1,11 +1,11 @@
 // The vexa-core program itself: what a user at a shell sees.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <random>
 
-#include <gtest/gtest.h>
-
+#include "router/internal/config/build_settings.h"
 #include "router/internal/platform/files.h"
 #include "tests/router/core_process.h"
 
@@ -23,6 +23,7 @@ CoreRun RunCore(const std::vector<std::string>& args, const std::string& input =
 
 TEST(VexaCore, VersionPrintsEightSortedMembers) {
   auto r = RunCore({"version"});
+  const std::string version = config::kBuildVersion;
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -33,9 +34,7 @@ TEST(VexaCore, VersionPrintsEightSortedMembers) {
             "  \"tls_client_profile\": \"chrome_120_h1\",\n"
             "  \"tls_pinset_source\": \"builtin\",\n"
             "  \"tls_pinset_version\": \"2026-04-16.1\",\n"
-            "  \"user_agent\": \"vexawrt/2026.7.25.1\",\n"
-            "  \"version\": \"2026.7.25.1\"\n"
-            "}\n");
+            "  \"user_agent\": \"vexawrt/" + version + "\",\n  \"version\": \"" + version + "\"\n}\n");
 }
 
 TEST(VexaCore, UsageAndUnknownWordsExitOne) {

@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  baseScript, deployResponse, inPage, pageState, plain, preseed, screenshot, stepIs, terminalLines, textOf, waitText,
-  waitUntil, wizardSuite,
+  baseScript, buildSetting, deployResponse, inPage, pageState, plain, preseed, screenshot, stepIs, terminalLines,
+  textOf, waitText, waitUntil, wizardSuite,
 } from './harness.mjs';
 
 const withWizard = wizardSuite();
@@ -24,7 +24,7 @@ test('main road: gateway to deployed router and its web page', async () => {
     await waitUntil(page, () => !document.getElementById('connect-btn').disabled, null, { what: 'connect enabled' });
     assert.equal((await pageState(page)).statusVisible, false);
     assert.equal(await page.title(), 'VEXA Firmware Installer');
-    await waitText(page, '#about-version', '2026.7.25+1');
+    await waitText(page, '#about-version', buildSetting('kVersion'));
     await page.fill('#ssh-pass', ' secret ');
     await screenshot(page, 'panel-1-connect');
 

@@ -14,6 +14,7 @@ import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SHELL = process.env.VEXA_SCRIPTED_SHELL;
+const BUILD = process.env.VEXA_BINARY_DIR || join(here, '..', '..', 'build', 'debug');
 // The headless shell: the same Blink as the full browser, without the browser's
 // own windows and their WebUI renderers, which cost more processor time than the
 // pages under test.
@@ -23,6 +24,16 @@ export const ARTIFACTS = process.env.VEXA_UI_ARTIFACTS || join(here, 'artifacts'
 // every wait for the page, on a machine that other builds and tests load.
 export const READY_LIMIT_MS = 60000;
 export const WAIT_LIMIT_MS = 20000;
+
+// A value of the desktop's build settings (`kName[] = "value"` in the
+// src/build_settings.h that the build in VEXA_BINARY_DIR, else build/debug,
+// generated), as the programs were built with it.
+export function buildSetting(name) {
+  const settings = readFileSync(join(BUILD, 'generated', 'src', 'build_settings.h'), 'utf8');
+  const found = settings.match(new RegExp(`\\b${name}\\[\\] = "([^"]*)"`));
+  if (!found) throw new Error(`${name} is not among the build settings of ${BUILD}`);
+  return found[1];
+}
 
 export async function launchBrowser() {
   const args = [

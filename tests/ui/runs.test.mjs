@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  WAIT_LIMIT_MS, baseScript, deployResponse, device, hostReady, inPage, pageState, screenshot, stepIs, terminalLines,
-  textOf, waitText, waitUntil, wizardSuite,
+  WAIT_LIMIT_MS, baseScript, buildSetting, deployResponse, device, hostReady, inPage, pageState, screenshot, stepIs,
+  terminalLines, textOf, waitText, waitUntil, wizardSuite,
 } from './harness.mjs';
 
 const withWizard = wizardSuite();
@@ -255,7 +255,7 @@ test('support menu: Export Logs, the support link, About during a run', async ()
     await page.click('#about-vexa');
     await stepIs(page, 7);
     assert.equal(await page.evaluate(() => document.getElementById('sidebar').classList.contains('open')), false);
-    assert.equal(await textOf(page, '#about-version'), '2026.7.25+1');
+    assert.equal(await textOf(page, '#about-version'), buildSetting('kVersion'));
     await waitUntil(page, () => document.getElementById('sidebar').getBoundingClientRect().right <= 0, null);
     await screenshot(page, 'panel-7-about');
 

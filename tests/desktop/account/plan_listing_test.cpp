@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/version.h"
 #include "tests/desktop/fake_account.h"
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/recording_handle.h"
@@ -37,10 +38,10 @@ TEST(PlanListing, UnreachablePrimaryFailsOverToMirrorAndStartsALog) {
   EXPECT_EQ(*result, expected);
   EXPECT_EQ(request_lines(fake),
             (std::vector<std::string>{"1 POST /api/v1/sessions", "1 GET /api/v1/all-in-one/42"}));
-  EXPECT_EQ(test::read_file(dir.path() / "app-data/logs/deploy-1700000000.log"),
-            "timestamp: 1700000000\n"
-            "installer_version: 2026.7.25+1\n"
-            "api_profile:fetch_plans userid=4242 email=User@Example.com firstname=Ada lastname=Lovelace\n");
+  EXPECT_EQ(
+      test::read_file(dir.path() / "app-data/logs/deploy-1700000000.log"),
+      "timestamp: 1700000000\ninstaller_version: " + std::string(kInstallerVersion) +
+          "\napi_profile:fetch_plans userid=4242 email=User@Example.com firstname=Ada lastname=Lovelace\n");
   EXPECT_TRUE(app.events().empty());
 }
 

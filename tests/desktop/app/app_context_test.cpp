@@ -11,6 +11,7 @@
 
 #include "src/app/shell.h"
 #include "src/app/url_opener.h"
+#include "src/version.h"
 
 namespace vexa::desktop::app {
 namespace {
@@ -20,9 +21,11 @@ namespace fs = std::filesystem;
 TEST(AppContext, CarriesTheIdentityAndTheWholePage) {
   AppContext c = create_app_context();
   EXPECT_EQ(c.product_name, "VEXA Firmware Installer");
-  EXPECT_EQ(c.version, "2026.7.25+1");
-  EXPECT_EQ(c.semantic_version.patch, 25u);
-  EXPECT_EQ(c.semantic_version.build, "1");
+  EXPECT_EQ(c.version, kInstallerVersion);
+  const SemanticVersion& v = c.semantic_version;
+  EXPECT_EQ(
+      std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch) + "+" + v.build,
+      c.version);
   EXPECT_EQ(c.identifier, "com.vexa.deployer");
   EXPECT_EQ(c.window.label, "main");
   EXPECT_EQ(c.window.width, 350);
@@ -54,9 +57,9 @@ TEST(SemanticVersion, Parses) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"2026.7.25+1", true}, {"1.0.0", true}, {"1.2.3-rc.1+b.7", true}, {"1.2", false},
-               {"1.2.3.4", false},    {"01.2.3", false}, {"1.2.3+", false},      {"1.2.3-", false},
-               {"a.b.c", false},      {"1.2.3+x_y", false}};
+  } cases[] = {{"2024.12.31+7", true}, {"1.0.0", true},     {"1.2.3-rc.1+b.7", true}, {"1.2", false},
+               {"1.2.3.4", false},     {"01.2.3", false},   {"1.2.3+", false},        {"1.2.3-", false},
+               {"a.b.c", false},       {"1.2.3+x_y", false}};
   for (const Case& c : cases) EXPECT_EQ(parse_semantic_version(c.text).ok(), c.ok) << c.text;
 }
 

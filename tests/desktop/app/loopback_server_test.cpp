@@ -24,6 +24,7 @@
 #include "src/app/shell_handle.h"
 #include "src/app/url_opener.h"
 #include "src/app/worker_pool.h"
+#include "src/version.h"
 #include "tests/desktop/fake_env.h"
 
 namespace vexa::desktop::app {
@@ -105,7 +106,7 @@ class ServerTest : public ::testing::Test {
     config.hub = &hub_;
     config.opener = &opener_;
     config.opener_pool = &commands_;
-    config.version = "2026.7.25+1";
+    config.version = std::string(kInstallerVersion);
     config.page = page_assets();
     config.shell = shell_assets();
     server_ = std::make_unique<LoopbackServer>(std::move(config));
@@ -271,7 +272,7 @@ TEST_F(ServerTest, CommandsAnswerValuesErrorTextsAndNotFound) {
   EXPECT_EQ(status_line(post("/__shell/invoke/Echo", cookie, "{}")), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(status_line(post("/__shell/invoke/echo", cookie, "{nope")), "HTTP/1.1 400 Bad Request");
   std::string version = post("/__shell/version", cookie, "{}");
-  EXPECT_NE(version.find("\r\n\r\n\"2026.7.25+1\""), std::string::npos);
+  EXPECT_NE(version.find("\r\n\r\n\"" + std::string(kInstallerVersion) + "\""), std::string::npos) << version;
   // Larger than the body limit: refused on its header alone.
   std::string big = request("POST /__shell/invoke/echo HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin_ +
                             "\r\nContent-Type: application/json\r\nCookie: " + cookie +

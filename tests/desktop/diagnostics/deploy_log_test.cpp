@@ -4,6 +4,7 @@
 
 #include "src/ssh/command_trace.h"
 #include "src/text/text_format.h"
+#include "src/version.h"
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/temp_dir.h"
@@ -38,45 +39,46 @@ TEST(DeployLog, GoldenFile) {
   auto path = write_deploy_log(app, response, env, traces);
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(*path, dir.path() / "app-data/logs/deploy-1700000000.log");
-  EXPECT_EQ(test::read_file(*path),
-            "timestamp: 1700000000\n"
-            "installer_version: 2026.7.25+1\n"
-            "ok: false\n"
-            "message: verify_failed\n"
-            "device: model=Some(\"Friendly\\\"Elec\\\" NanoPi\\tR6S\\\\\") system=None release=None arch=None "
-            "glinet=Some(false)\n"
-            "step:device_info ok=true message=model=R6S\n"
-            "step:upload_firmware ok=false message=x\n"
-            "verify: ok=false message=service_inactive pkg_ok=true service_active=false ctl_updated=false\n"
-            "command_trace_begin\n"
-            "command: opkg install '/tmp/vexa-deployer/luci-app-mihomo.ipk'\n"
-            "status: 0\n"
-            "stdout:\n"
-            "Installing luci-app-mihomo\n"
-            "\n"
-            "Configuring.\n"
-            "stderr:\n"
-            "<empty>\n"
-            "command_end\n"
-            "command_trace_end\n"
-            "command_trace_begin\n"
-            "command: <redacted_sensitive>\n"
-            "status: 0\n"
-            "stdout:\n"
-            "<redacted_sensitive>\n"
-            "stderr:\n"
-            "<empty>\n"
-            "command_end\n"
-            "command_trace_end\n"
-            "command_trace_begin\n"
-            "command: cat /etc/banner\n"
-            "status: 1\n"
-            "stdout:\n"
-            "a\\rb\n"
-            "stderr:\n"
-            "warn\n"
-            "command_end\n"
-            "command_trace_end\n");
+  EXPECT_EQ(
+      test::read_file(*path),
+      "timestamp: 1700000000\ninstaller_version: " + std::string(kInstallerVersion) +
+          "\n"
+          "ok: false\n"
+          "message: verify_failed\n"
+          "device: model=Some(\"Friendly\\\"Elec\\\" NanoPi\\tR6S\\\\\") system=None release=None arch=None "
+          "glinet=Some(false)\n"
+          "step:device_info ok=true message=model=R6S\n"
+          "step:upload_firmware ok=false message=x\n"
+          "verify: ok=false message=service_inactive pkg_ok=true service_active=false ctl_updated=false\n"
+          "command_trace_begin\n"
+          "command: opkg install '/tmp/vexa-deployer/luci-app-mihomo.ipk'\n"
+          "status: 0\n"
+          "stdout:\n"
+          "Installing luci-app-mihomo\n"
+          "\n"
+          "Configuring.\n"
+          "stderr:\n"
+          "<empty>\n"
+          "command_end\n"
+          "command_trace_end\n"
+          "command_trace_begin\n"
+          "command: <redacted_sensitive>\n"
+          "status: 0\n"
+          "stdout:\n"
+          "<redacted_sensitive>\n"
+          "stderr:\n"
+          "<empty>\n"
+          "command_end\n"
+          "command_trace_end\n"
+          "command_trace_begin\n"
+          "command: cat /etc/banner\n"
+          "status: 1\n"
+          "stdout:\n"
+          "a\\rb\n"
+          "stderr:\n"
+          "warn\n"
+          "command_end\n"
+          "command_trace_end\n");
   EXPECT_TRUE(take_command_traces(traces).empty()) << "the trace buffer is drained";
 }
 
@@ -84,8 +86,8 @@ TEST(DeployLog, OptionalLines) {
   DeployResponse glinet_flag_only{true, "deploy_ok", {{"start", true, "ok"}}};
   glinet_flag_only.device_is_glinet = true;
   EXPECT_EQ(deploy_log_text(5, glinet_flag_only, {}),
-            "timestamp: 5\ninstaller_version: 2026.7.25+1\nok: true\nmessage: deploy_ok\n"
-            "step:start ok=true message=ok\n");
+            "timestamp: 5\ninstaller_version: " + std::string(kInstallerVersion) +
+                "\nok: true\nmessage: deploy_ok\nstep:start ok=true message=ok\n");
 
   DeployResponse with_arch{false, "package_prep_failed"};
   with_arch.device_arch = "aarch64_generic";

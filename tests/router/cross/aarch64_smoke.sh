@@ -20,8 +20,11 @@ aarch64-linux-gnu-readelf -h "$core" | grep -q 'AArch64' || fail "vexa-core is n
 echo "vexa-core aarch64 static stripped size: $(stat -c %s "$core") bytes"
 python3 tests/router/cross/std_parts_check.py "$core.map" || fail "C++ streams, locales or regex came back"
 
+# The version as the build settings give it to the program.
+expected=$(sed -n 's/.*kBuildVersion = "\(.*\)";/\1/p' build/aarch64/generated-router/router/internal/config/build_settings.h)
+[ -n "$expected" ] || fail "no version in the build settings"
 version=$(run "$core" version)
-grep -q '"version": "2026.7.25.1"' <<<"$version" || fail "version printed: $version"
+grep -qF "\"version\": \"$expected\"" <<<"$version" || fail "version printed: $version"
 
 reply=$(run "$core" api aarch64-smoke </dev/null)
 grep -q '"operation": "aarch64-smoke"' <<<"$reply" || fail "api printed: $reply"

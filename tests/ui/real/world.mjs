@@ -18,7 +18,7 @@ import { appendFile, chmod, copyFile, cp, mkdir, mkdtemp, readFile, readdir, rm,
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { READY_LIMIT_MS } from '../harness.mjs';
+import { READY_LIMIT_MS, buildSetting } from '../harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const REPO = join(here, '..', '..', '..');
@@ -323,10 +323,7 @@ class Deployer extends Child {
 // Opens a support pack: 12-byte nonce, AES-256-GCM under SHA-256 of the
 // passphrase, 16-byte tag at the end. Answers the zip's bytes.
 export async function openSupportPack(path, passphrase = process.env.VEXA_SUPPORT_PACK_PASSPHRASE) {
-  if (!passphrase) {
-    const settings = await readFile(join(BUILD, 'generated', 'src', 'build_settings.h'), 'utf8');
-    passphrase = settings.match(/kSupportPackPassphrase\[\] = "([^"]*)"/)[1];
-  }
+  if (!passphrase) passphrase = buildSetting('kSupportPackPassphrase');
   const sealed = await readFile(path);
   const key = createHash('sha256').update(passphrase).digest();
   const decipher = createDecipheriv('aes-256-gcm', key, sealed.subarray(0, 12));
