@@ -15,9 +15,9 @@
 // header; their method here only opens the operation's Scope
 // (operation_scope.h) and hands over. Every operation opens its Scope first:
 // the settings are read once for it (and for the operations it calls) and the
-// backend probed once; nothing is kept between operations. The account
-// transitions (login, logout, plan selection) open none: they wait on other
-// processes and read the settings afresh.
+// backend probed once; nothing is kept between operations. The account's
+// operations (login, logout, the services list, plan selection) open none:
+// they wait on other processes and read the settings afresh.
 // To add an operation: declare it in api.h and here, open its Scope, build
 // its steps in the helper or operation object that owns them, and keep the
 // operation's body to the order of its steps and its message codes. A
