@@ -14,7 +14,7 @@ class NoPrograms : public router::platform::Runner {
   router::platform::CommandResult Exec(const router::platform::Context&, const std::string& program,
                                        const std::vector<std::string>&, router::platform::Capture,
                                        std::string_view) override {
-    return {"", router::platform::fail("not run: " + program)};
+    return {"", router::platform::Fail("not run: " + program)};
   }
 };
 

@@ -44,7 +44,7 @@ class DhcpRunner : public platform::Runner {
     commands.push_back({program});
     commands.back().insert(commands.back().end(), args.begin(), args.end());
     if (program == "uci" && args == std::vector<std::string>{"-q", "export", "dhcp"}) {
-      if (export_fails) return {"", platform::fail("uci: Entry not found")};
+      if (export_fails) return {"", platform::Fail("uci: Entry not found")};
       return {exported, std::nullopt};
     }
     if (program == "sh" && args.size() == 2 && args[1].starts_with("for ifc in wan wan6;")) return {wan, std::nullopt};

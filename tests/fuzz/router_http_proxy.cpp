@@ -81,7 +81,7 @@ void connect_reply(std::uint8_t flags, const std::string& reply) {
   dialers.tls = [&](const Budget&, UniqueFd, const std::string& host) -> Result<std::unique_ptr<Conn>> {
     VEXA_FUZZ_CHECK(host == "api.example.invalid", host);
     tunnel = true;
-    return fail("tls_not_in_this_test");
+    return Fail("tls_not_in_this_test");
   };
   HttpSettings settings;
   settings.timeout = std::chrono::seconds(10);

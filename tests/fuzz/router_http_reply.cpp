@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return UniqueFd(peers.dial(reply));
   };
   dialers.tls = [](const Budget&, UniqueFd, const std::string&) -> Result<std::unique_ptr<Conn>> {
-    return fail("tls_not_in_this_test");
+    return Fail("tls_not_in_this_test");
   };
 
   HttpSettings settings;

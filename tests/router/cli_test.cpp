@@ -120,8 +120,8 @@ TEST(Call, TellsAnAbsentDaemonFromOtherFailures) {
   EXPECT_TRUE(refused.error().ends_with("connect: connection refused")) << refused.error();
   EXPECT_TRUE(cli::IsLifecycleDaemonUnavailable(refused.err()));
 
-  EXPECT_FALSE(cli::IsLifecycleDaemonUnavailable(platform::fail("x: permission denied", EACCES)));
-  EXPECT_FALSE(cli::IsLifecycleDaemonUnavailable(platform::fail("timeout", ETIMEDOUT)));
+  EXPECT_FALSE(cli::IsLifecycleDaemonUnavailable(platform::Fail("x: permission denied", EACCES)));
+  EXPECT_FALSE(cli::IsLifecycleDaemonUnavailable(platform::Fail("timeout", ETIMEDOUT)));
 }
 
 TEST(Call, GivesUpAtItsLimitAndOnCancel) {

@@ -109,8 +109,8 @@ TEST(EventLog, AFailureLineCarriesItsReasonCut) {
   testing::TestDir dir;
   std::string log = dir / "audit.log";
   ManualClock clock;
-  AppendFailure(clock, "reload_failed", fail("http_status_500", std::string("body")), log);
-  AppendFailure(clock, "patch_failed", fail("write x: no space\nleft " + std::string(1000, 'r')), log);
+  AppendFailure(clock, "reload_failed", Fail("http_status_500", std::string("body")), log);
+  AppendFailure(clock, "patch_failed", Fail("write x: no space\nleft " + std::string(1000, 'r')), log);
   const std::string time = FormatLocalTime(clock.Now());
   EXPECT_EQ(*ReadFile(log), time + " failure code=reload_failed reason=http_status_500: body\n" + time +
                                 " failure code=patch_failed reason=" +

@@ -42,7 +42,7 @@ class RecordingRunner : public platform::Runner {
       if (!input.empty()) inputs_.emplace_back(line, input);
       if (!fail_prefix_.empty() && line.starts_with(fail_prefix_)) {
         fail_prefix_.clear();
-        return {"", platform::fail("exit status 1")};
+        return {"", platform::Fail("exit status 1")};
       }
     }
     auto result = real_.Exec(ctx, program, args, capture, input);

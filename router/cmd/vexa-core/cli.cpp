@@ -69,7 +69,7 @@ Status WriteJsonText(CliEnv& env, const platform::Result<std::string>& encoded) 
   if (!encoded) return encoded.err();
   if (!env.out->Write(*encoded + '\n')) {
     int err = errno;
-    return platform::fail("write /dev/stdout: " + platform::ErrnoText(err), err);
+    return platform::Fail("write /dev/stdout: " + platform::ErrnoText(err), err);
   }
   return {};
 }
@@ -80,13 +80,13 @@ Status Run(const Context& ctx, const std::vector<std::string>& args, CliEnv& env
   if (n >= 1 && args[0] == "daemon") return env.run_daemon(ctx, DaemonSocketPath(args));
   if (n >= 2 && args[0] == "lifecycle") return RunLifecycle(ctx, args, env);
   if (n >= 2 && args[0] == "firewall") {
-    if (args[1] != "include") return platform::fail("unknown firewall action: " + args[1]);
+    if (args[1] != "include") return platform::Fail("unknown firewall action: " + args[1]);
     env.new_service()->FirewallInclude(ctx);
     return {};
   }
   if (n >= 2 && args[0] == "api") return RunApi(ctx, args[1], env);
-  if (n >= 2) return platform::fail("unknown namespace: " + args[0]);
-  return platform::fail(kUsage);
+  if (n >= 2) return platform::Fail("unknown namespace: " + args[0]);
+  return platform::Fail(kUsage);
 }
 
 }  // namespace vexa::router::cli

@@ -28,7 +28,7 @@ bool FlagGiven(const LifecycleAction& a, const std::vector<std::string>& args) {
 
 platform::Error LifecycleFailed(const std::string& message) {
   std::string m = platform::TrimSpace(message);
-  return platform::fail("lifecycle failed: " + (m.empty() ? std::string("unknown_error") : m));
+  return platform::Fail("lifecycle failed: " + (m.empty() ? std::string("unknown_error") : m));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ platform::Error LifecycleFailed(const std::string& message) {
 // args: "lifecycle", the action word, then optional arguments.
 platform::Result<std::string> LifecyclePath(const std::vector<std::string>& args) {
   const LifecycleAction* a = FindAction(args.at(1));
-  if (!a) return platform::fail("unknown lifecycle action: " + args[1]);
+  if (!a) return platform::Fail("unknown lifecycle action: " + args[1]);
   std::string path(a->path);
   if (FlagGiven(*a, args)) path += "?" + std::string(a->flag) + "=1";
   return path;
@@ -62,9 +62,9 @@ Status WriteLifecycleResult(CliEnv& env, bool ok, const std::string& message) {
 Status LifecycleResponseError(const std::string& body) {
   contract::OKResponse reply;
   // Blank input is an empty request where requests are read; a reply must say something.
-  Status read = platform::TrimSpace(body).empty() ? platform::fail("unexpected end of JSON input")
+  Status read = platform::TrimSpace(body).empty() ? platform::Fail("unexpected end of JSON input")
                                                   : contract::ReadJson(body, reply);
-  if (!read) return platform::fail("invalid lifecycle response: " + read.error());
+  if (!read) return platform::Fail("invalid lifecycle response: " + read.error());
   if (reply.ok) return {};
   return LifecycleFailed(reply.message);
 }
@@ -81,7 +81,7 @@ Status RunLifecycle(const Context& ctx, const std::vector<std::string>& args, Cl
   }
   env.out->Write(reply->body);
   if (reply->status < 200 || reply->status > 299)
-    return platform::fail("lifecycle request failed: " + std::to_string(reply->status));
+    return platform::Fail("lifecycle request failed: " + std::to_string(reply->status));
   return LifecycleResponseError(reply->body);
 }
 

@@ -8,7 +8,7 @@ Backend NormalizeBackend(std::string_view text) {
   return Backend(text == kBackendTun ? kBackendTun : kBackendTProxy);
 }
 
-bool TProxyProbe::prints(const platform::Context& ctx, const char* program, std::optional<bool>& passed) {
+bool TProxyProbe::Prints(const platform::Context& ctx, const char* program, std::optional<bool>& passed) {
   if (passed) return *passed;
   const bool ok = runner_.Output(ctx, program, {"-q", "print"}).ok();
   if (!ctx.Done()) passed = ok;
@@ -19,7 +19,7 @@ bool TProxyProbe::Supported(const platform::Context& ctx) {
   std::lock_guard lock(mu_);
   if (supported_) return *supported_;
   bool supported;
-  if (prints(ctx, "fw4", fw4_)) {
+  if (Prints(ctx, "fw4", fw4_)) {
     // nft on the PATH: its `--version` would tell no more, at one more start.
     supported = platform::LookPath("nft").ok();
   } else {
@@ -34,8 +34,8 @@ bool TProxyProbe::Supported(const platform::Context& ctx) {
 
 std::string TProxyProbe::Firewall(const platform::Context& ctx) {
   std::lock_guard lock(mu_);
-  if (prints(ctx, "fw4", fw4_)) return "fw4";
-  if (prints(ctx, "fw3", fw3_)) return "fw3";
+  if (Prints(ctx, "fw4", fw4_)) return "fw4";
+  if (Prints(ctx, "fw3", fw3_)) return "fw3";
   return "";
 }
 

@@ -41,7 +41,7 @@ class TProxyProbe {
 
  private:
   // Whether `program -q print` passes, kept in `passed` (mu_ held).
-  bool prints(const platform::Context& ctx, const char* program, std::optional<bool>& passed);
+  bool Prints(const platform::Context& ctx, const char* program, std::optional<bool>& passed);
 
   platform::Runner& runner_;
   std::mutex mu_;

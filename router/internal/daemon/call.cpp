@@ -82,11 +82,11 @@ platform::Result<Reply> Outcome(const platform::Context& ctx, const std::string&
                                 http::response_parser<http::string_body>& parser) {
   if (failure) return *failure;
   if (stop == Stop::kTimeout)
-    return platform::fail(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting reply)", ETIMEDOUT);
+    return platform::Fail(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting reply)", ETIMEDOUT);
   if (stop == Stop::kCancel) {
     auto err = ctx.Err();
-    if (!err) err = platform::fail("context canceled", ECANCELED);
-    return platform::fail(prefix + err->text, err->sys_errno);
+    if (!err) err = platform::Fail("context canceled", ECANCELED);
+    return platform::Fail(prefix + err->text, err->sys_errno);
   }
   auto& res = parser.get();
   return Reply{static_cast<int>(res.result_int()), std::move(res.body())};
@@ -98,7 +98,7 @@ platform::Result<Reply> Call(const platform::Context& ctx, const std::string& so
                              const std::string& path, const std::optional<std::string>& json_body,
                              std::chrono::milliseconds limit) {
   const std::string prefix = MethodWord(method) + " \"http://unix" + path + "\": ";
-  if (auto err = ctx.Err()) return platform::fail(prefix + err->text, err->sys_errno);
+  if (auto err = ctx.Err()) return platform::Fail(prefix + err->text, err->sys_errno);
 
   asio::io_context io;
   local::socket socket(io);
@@ -124,7 +124,7 @@ platform::Result<Reply> Call(const platform::Context& ctx, const std::string& so
   http::response_parser<http::string_body> parser;
   std::optional<platform::Error> failure;
   auto fail_with = [&](const std::string& text, int err) {
-    if (!failure) failure = platform::fail(prefix + text, err);
+    if (!failure) failure = platform::Fail(prefix + text, err);
     stop_with(Stop::kNone);
     timer.cancel();
   };

@@ -133,7 +133,7 @@ struct IoThread {
     acceptor.async_wait(local::acceptor::wait_read, [this](const boost::system::error_code& ec) {
       if (Draining()) return;
       if (ec) {
-        if (ec != asio::error::operation_aborted) Failed(platform::fail(ec.message(), ec.value()));
+        if (ec != asio::error::operation_aborted) Failed(platform::Fail(ec.message(), ec.value()));
         return;
       }
       AcceptReady();
@@ -158,7 +158,7 @@ struct IoThread {
         });
         return;
       }
-      Failed(platform::fail(platform::ErrnoText(err), err));
+      Failed(platform::Fail(platform::ErrnoText(err), err));
       return;
     }
     Accept();
@@ -598,20 +598,20 @@ int Connections::failed_fd() const { return impl_->failed_fd; }
 
 platform::Status Connections::Start() {
   Impl& d = *impl_;
-  if (d.failed_fd < 0) return platform::fail("eventfd: " + platform::ErrnoText(errno), errno);
+  if (d.failed_fd < 0) return platform::Fail("eventfd: " + platform::ErrnoText(errno), errno);
   int flags = ::fcntl(d.listener, F_GETFL);
   if (flags < 0 || ::fcntl(d.listener, F_SETFL, flags | O_NONBLOCK) != 0)
-    return platform::fail("listener: " + platform::ErrnoText(errno), errno);
+    return platform::Fail("listener: " + platform::ErrnoText(errno), errno);
   for (auto& t : d.io_threads) {
     // Asio waits on a descriptor of its own for the listener; accepting is
     // done on ours, close-on-exec and non-blocking from the start.
     int polled = ::fcntl(d.listener, F_DUPFD_CLOEXEC, 0);
-    if (polled < 0) return platform::fail("listener: " + platform::ErrnoText(errno), errno);
+    if (polled < 0) return platform::Fail("listener: " + platform::ErrnoText(errno), errno);
     boost::system::error_code ec;
     t->acceptor.assign(local(), polled, ec);
     if (ec) {
       ::close(polled);
-      return platform::fail("listener: " + ec.message(), ec.value());
+      return platform::Fail("listener: " + ec.message(), ec.value());
     }
   }
   for (auto& t : d.io_threads) {
@@ -621,7 +621,7 @@ platform::Status Connections::Start() {
       t->thread = std::thread([io] { io->Run(); });
     } catch (const std::system_error& e) {
       d.StopIo();
-      return platform::fail(std::string("I/O thread: ") + e.what(), EAGAIN);
+      return platform::Fail(std::string("I/O thread: ") + e.what(), EAGAIN);
     }
     asio::post(t->io, [io = t.get()] { io->Accept(); });
   }
@@ -630,7 +630,7 @@ platform::Status Connections::Start() {
 
 platform::Error Connections::AcceptError() {
   std::lock_guard lock(impl_->mu);
-  return impl_->failure ? *impl_->failure : platform::fail("accept failed");
+  return impl_->failure ? *impl_->failure : platform::Fail("accept failed");
 }
 
 bool Connections::Drain(std::chrono::milliseconds limit) {

@@ -13,14 +13,14 @@ namespace vexa::router::daemon {
 
 platform::Result<HangupWatch*> HangupWatch::Start() {
   int fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return platform::fail("epoll_create1: " + platform::ErrnoText(errno), errno);
+  if (fd < 0) return platform::Fail("epoll_create1: " + platform::ErrnoText(errno), errno);
   auto* watch = new HangupWatch(fd);
   try {
     std::thread([watch] { watch->Loop(); }).detach();
   } catch (const std::system_error& e) {
     ::close(fd);
     delete watch;
-    return platform::fail(std::string("watch thread: ") + e.what());
+    return platform::Fail(std::string("watch thread: ") + e.what());
   }
   return watch;
 }

@@ -110,11 +110,11 @@ platform::Status ServeUntilStopped(const platform::Context& ctx, Daemon& d, int 
     pollfd fds[3] = {{signals, POLLIN, 0}, {cancelled, POLLIN, 0}, {d.connections->failed_fd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return platform::fail("poll: " + platform::ErrnoText(errno), errno);
+      return platform::Fail("poll: " + platform::ErrnoText(errno), errno);
     }
     if (fds[2].revents) {
       auto err = d.connections->AcceptError();
-      return platform::fail("accept unix " + d.socket.path() + ": " + err.text, err.sys_errno);
+      return platform::Fail("accept unix " + d.socket.path() + ": " + err.text, err.sys_errno);
     }
     if (fds[0].revents || fds[1].revents) return {};
   }
@@ -142,7 +142,7 @@ platform::Status Run(const platform::Context& ctx, const std::string& socket_pat
   OwnedFd cancelled{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   if (signals.fd < 0 || cancelled.fd < 0) {
     d->socket.Close();
-    return platform::fail("signalfd: " + platform::ErrnoText(errno), errno);
+    return platform::Fail("signalfd: " + platform::ErrnoText(errno), errno);
   }
   if (auto started = StartServing(*d); !started) {
     d->socket.Close();

@@ -16,7 +16,7 @@ namespace vexa::router::daemon {
 namespace {
 
 platform::Error ListenError(const std::string& path, const std::string& step, int err) {
-  return platform::fail("listen unix " + path + ": " + step + ": " + platform::ErrnoText(err), err);
+  return platform::Fail("listen unix " + path + ": " + step + ": " + platform::ErrnoText(err), err);
 }
 
 std::string Folder(const std::string& path) {
@@ -33,7 +33,7 @@ platform::Result<SocketFile> SocketFile::Listen(const std::string& path) {
 
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return platform::fail("listen unix " + path + ": not a socket", EEXIST);
+    if (!S_ISSOCK(st.st_mode)) return platform::Fail("listen unix " + path + ": not a socket", EEXIST);
     ::unlink(path.c_str());  // a stale socket; a failure shows at bind
   }
 

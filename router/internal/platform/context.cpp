@@ -33,9 +33,9 @@ bool Context::Done() const { return Err().has_value(); }
 
 std::optional<Error> Context::Err() const {
   if (!s_) return std::nullopt;
-  if (s_->source.stop_requested()) return fail("context canceled", ECANCELED);
+  if (s_->source.stop_requested()) return Fail("context canceled", ECANCELED);
   if (s_->deadline && std::chrono::steady_clock::now() >= *s_->deadline)
-    return fail("context deadline exceeded", ETIMEDOUT);
+    return Fail("context deadline exceeded", ETIMEDOUT);
   return std::nullopt;
 }
 

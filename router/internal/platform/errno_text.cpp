@@ -21,7 +21,7 @@ std::string ErrnoText(int err) { return LowerFirst(strerrordesc_np(err), "errno 
 std::string SignalText(int sig) { return LowerFirst(sigdescr_np(sig), "signal " + std::to_string(sig)); }
 
 Error PathError(const std::string& op, const std::string& path, int err) {
-  return fail(op + " " + path + ": " + ErrnoText(err), err);
+  return Fail(op + " " + path + ": " + ErrnoText(err), err);
 }
 
 }  // namespace vexa::router::platform

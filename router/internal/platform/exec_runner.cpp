@@ -103,11 +103,11 @@ bool WaitOrCancel(const Context& ctx, pid_t pid, int wake_fd, int& status) {
 // would run with another value than the caller gave (a setting stored
 // truncated, reported as a success).
 Status RefuseNulBytes(const std::string& program, const std::vector<std::string>& args) {
-  if (program.find('\0') != std::string::npos) return fail("exec: program name holds a NUL byte", EINVAL);
+  if (program.find('\0') != std::string::npos) return Fail("exec: program name holds a NUL byte", EINVAL);
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i].find('\0') == std::string::npos) continue;
     std::string text = "exec: \"" + program + "\": argument " + std::to_string(i + 1) + " holds a NUL byte";
-    return fail(text, EINVAL);
+    return Fail(text, EINVAL);
   }
   return {};
 }
@@ -135,14 +135,14 @@ class Argv {
 // A file in memory holding `input` whole, read from its start.
 Status OpenInput(Fd& fd, std::string_view input) {
   fd.fd = ::memfd_create("vexa-input", MFD_CLOEXEC);
-  if (fd.fd < 0) return fail("memfd_create: " + ErrnoText(errno), errno);
+  if (fd.fd < 0) return Fail("memfd_create: " + ErrnoText(errno), errno);
   while (!input.empty()) {
     ssize_t n = ::write(fd.fd, input.data(), input.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write input: " + ErrnoText(errno), errno);
+    if (n <= 0) return Fail("write input: " + ErrnoText(errno), errno);
     input.remove_prefix(static_cast<size_t>(n));
   }
-  if (::lseek(fd.fd, 0, SEEK_SET) != 0) return fail("lseek input: " + ErrnoText(errno), errno);
+  if (::lseek(fd.fd, 0, SEEK_SET) != 0) return Fail("lseek input: " + ErrnoText(errno), errno);
   return {};
 }
 
@@ -159,7 +159,7 @@ struct ChildStreams {
     if (!text.empty())
       if (auto opened = OpenInput(input, text); !opened) return opened;
     if (!out.Open() || !wake.Open(O_NONBLOCK)) {
-      return fail("pipe: " + ErrnoText(errno), errno);
+      return Fail("pipe: " + ErrnoText(errno), errno);
     }
     return {};
   }
@@ -217,7 +217,7 @@ Result<pid_t> StartChild(ChildStreams& s, Capture capture, const std::string& pa
   s.out.write.Close();
   s.devnull.Close();
   s.input.Close();
-  if (e != 0) return fail("fork/exec " + path + ": " + ErrnoText(e), e);
+  if (e != 0) return Fail("fork/exec " + path + ": " + ErrnoText(e), e);
   return pid;
 }
 
@@ -252,11 +252,11 @@ CommandResult KillCancelled(const Context& ctx, pid_t pid, int out_fd, std::stri
 CommandResult ExitedResult(int status, const std::string& collected) {
   CommandResult result{TrimSpace(collected), std::nullopt};
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    result.error = fail("exit status " + std::to_string(WEXITSTATUS(status)));
+    result.error = Fail("exit status " + std::to_string(WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
     std::string text = "signal: " + SignalText(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
-    result.error = fail(text);
+    result.error = Fail(text);
   }
   return result;
 }
@@ -264,7 +264,7 @@ CommandResult ExitedResult(int status, const std::string& collected) {
 }  // namespace
 
 Result<std::string> LookPath(const std::string& program) {
-  if (program.empty()) return fail("exec: no command");
+  if (program.empty()) return Fail("exec: no command");
   if (program.find('/') != std::string::npos) return program;
   const char* path_env = std::getenv("PATH");
   std::string_view path = path_env ? path_env : "";
@@ -280,7 +280,7 @@ Result<std::string> LookPath(const std::string& program) {
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }
-  return fail("exec: \"" + program + "\": executable file not found in $PATH", ENOENT);
+  return Fail("exec: \"" + program + "\": executable file not found in $PATH", ENOENT);
 }
 
 CommandResult ExecRunner::Exec(const Context& ctx, const std::string& program, const std::vector<std::string>& args,

@@ -84,7 +84,7 @@ Result<std::string> ReadAll(int fd, const std::string& name, size_t limit, size_
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       if (static_cast<size_t>(n) > limit - data.size())
-        return fail("read " + name + ": larger than " + std::to_string(limit) + " bytes", EFBIG);
+        return Fail("read " + name + ": larger than " + std::to_string(limit) + " bytes", EFBIG);
       data.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       return data;
@@ -139,7 +139,7 @@ Result<std::string> AtomicFile::Finish(mode_t mode) {
     status_ = PathError("close", tmp_, e);
     return status_.err();
   }
-  status_ = fail("finished");  // nothing more goes into it
+  status_ = Fail("finished");  // nothing more goes into it
   return tmp_;
 }
 
@@ -149,7 +149,7 @@ Status AtomicFile::Commit(mode_t mode) {
   if (::rename(tmp->c_str(), path_.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp->c_str());
-    return fail("rename " + *tmp + " " + path_ + ": " + ErrnoText(e), e);
+    return Fail("rename " + *tmp + " " + path_ + ": " + ErrnoText(e), e);
   }
   SyncDir(DirOf(path_));
   return {};

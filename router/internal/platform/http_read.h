@@ -18,9 +18,9 @@
 namespace vexa::router::platform {
 
 // body_limit when a parser whose header is read announces a longer body.
-template <bool isRequest, class Body, class Allocator>
+template <bool is_request, class Body, class Allocator>
 boost::beast::error_code AnnouncedLengthError(
-    const boost::beast::http::parser<isRequest, Body, Allocator>& parser, std::uint64_t limit) {
+    const boost::beast::http::parser<is_request, Body, Allocator>& parser, std::uint64_t limit) {
   auto length = parser.content_length();
   if (length && *length > limit) return boost::beast::http::error::body_limit;
   return {};
@@ -28,9 +28,9 @@ boost::beast::error_code AnnouncedLengthError(
 
 // A whole message into `parser`, its body at most `limit` bytes however it is
 // framed (length, chunks or the connection's end).
-template <class SyncReadStream, class DynamicBuffer, bool isRequest, class Body, class Allocator>
+template <class SyncReadStream, class DynamicBuffer, bool is_request, class Body, class Allocator>
 void ReadLimited(SyncReadStream& stream, DynamicBuffer& buffer,
-                 boost::beast::http::parser<isRequest, Body, Allocator>& parser, std::uint64_t limit,
+                 boost::beast::http::parser<is_request, Body, Allocator>& parser, std::uint64_t limit,
                  boost::beast::error_code& ec) {
   parser.body_limit(limit);
   boost::beast::http::read_header(stream, buffer, parser, ec);
@@ -42,9 +42,9 @@ void ReadLimited(SyncReadStream& stream, DynamicBuffer& buffer,
 
 // ReadLimited for an asynchronous stream; `handler(error_code, bytes)`.
 // The stream, buffer and parser must outlive the operation.
-template <class AsyncReadStream, class DynamicBuffer, bool isRequest, class Body, class Allocator, class Handler>
+template <class AsyncReadStream, class DynamicBuffer, bool is_request, class Body, class Allocator, class Handler>
 void AsyncReadLimited(AsyncReadStream& stream, DynamicBuffer& buffer,
-                      boost::beast::http::parser<isRequest, Body, Allocator>& parser, std::uint64_t limit,
+                      boost::beast::http::parser<is_request, Body, Allocator>& parser, std::uint64_t limit,
                       Handler&& handler) {
   parser.body_limit(limit);
   boost::beast::http::async_read_header(

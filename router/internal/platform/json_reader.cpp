@@ -304,10 +304,10 @@ int FindJsonField(std::span<const JsonTextField> fields, std::string_view key) {
 Status ReadJsonObject(std::string_view input, std::string_view record, std::span<const JsonTextField> fields) {
   if (BlankJson(input)) return {};
   Collector collector(record, fields);
-  if (auto syntax = ParseJsonEvents(input, collector)) return fail(*syntax);
+  if (auto syntax = ParseJsonEvents(input, collector)) return Fail(*syntax);
   for (auto& [index, value] : collector.assignments) *fields[index].value = std::move(value);
   for (auto [index, flag] : collector.flag_assignments) *fields[index].flag = flag;
-  if (collector.type_error) return fail(*collector.type_error);
+  if (collector.type_error) return Fail(*collector.type_error);
   return {};
 }
 

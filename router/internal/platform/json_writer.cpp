@@ -291,12 +291,12 @@ void JsonWriter::TextListField(std::string_view key, const std::vector<std::stri
 }
 
 Result<std::string> JsonWriter::Finish() const {
-  if (!error_.empty()) return fail(error_);
+  if (!error_.empty()) return Fail(error_);
   return IndentJson(out_);
 }
 
 Result<std::string> JsonWriter::FinishCompact() const {
-  if (!error_.empty()) return fail(error_);
+  if (!error_.empty()) return Fail(error_);
   return out_;
 }
 

@@ -26,8 +26,8 @@ struct Error {
   std::string detail;  // shown beside the code in a reply; empty when none
 };
 
-inline Error fail(std::string text, int sys_errno = 0) { return Error{std::move(text), sys_errno, {}}; }
-inline Error fail(std::string text, std::string detail) { return Error{std::move(text), 0, std::move(detail)}; }
+inline Error Fail(std::string text, int sys_errno = 0) { return Error{std::move(text), sys_errno, {}}; }
+inline Error Fail(std::string text, std::string detail) { return Error{std::move(text), 0, std::move(detail)}; }
 
 template <class T>
 class [[nodiscard]] Result {

@@ -19,7 +19,7 @@ int DecodeChar(unsigned char c) {
   return kInvalid;
 }
 
-platform::Error Corrupt(size_t at) { return platform::fail("illegal base64 data at input byte " + std::to_string(at)); }
+platform::Error Corrupt(size_t at) { return platform::Fail("illegal base64 data at input byte " + std::to_string(at)); }
 
 bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
 

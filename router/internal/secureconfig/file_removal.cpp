@@ -33,13 +33,13 @@ platform::Result<FileRemoval> FileRemoval::Prepare(const std::vector<std::string
 
 platform::Status FileRemoval::Apply() {
   if (applied_count_ == files_.size()) return {};
-  if (applied_count_ != 0) return platform::fail("secure_config_removal_incomplete");
+  if (applied_count_ != 0) return platform::Fail("secure_config_removal_incomplete");
   for (const auto& f : files_) {
     if (::unlink(f.path.c_str()) != 0) {
       platform::Error removal_error = platform::PathError("remove", f.path, errno);
       auto rollback = Rollback();
       if (rollback) return removal_error;
-      return platform::fail("secure_config_removal_failed: " + removal_error.text +
+      return platform::Fail("secure_config_removal_failed: " + removal_error.text +
                             "; rollback failed: " + rollback.error());
     }
     ++applied_count_;

@@ -26,7 +26,7 @@ platform::Result<std::string> RandomBytes(size_t n) {
     ssize_t got = ::getrandom(out.data() + done, n - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return platform::fail("getrandom: " + platform::ErrnoText(errno), errno);
+      return platform::Fail("getrandom: " + platform::ErrnoText(errno), errno);
     }
     done += static_cast<size_t>(got);
   }

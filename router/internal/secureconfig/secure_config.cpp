@@ -160,9 +160,9 @@ platform::Status Reader::Finish() {
   if (!sealed_->opener) {
     auto key = FileKey(key_ref_, token_);
     if (!key) return Fail(key.err());
-    return Fail(platform::fail("secure_config_decrypt_failed"));
+    return Fail(platform::Fail("secure_config_decrypt_failed"));
   }
-  if (!sealed_->opener->Finish()) return Fail(platform::fail("secure_config_decrypt_failed"));
+  if (!sealed_->opener->Finish()) return Fail(platform::Fail("secure_config_decrypt_failed"));
   return {};
 }
 

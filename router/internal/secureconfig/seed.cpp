@@ -29,7 +29,7 @@ platform::Result<std::string> LoadSeed(const std::string& path, const char* bad_
   if (!text) return text.err();
   auto seed = Base64Decode(platform::TrimSpace(*text));
   if (!seed) return seed.err();
-  if (seed->size() != kSeedSize) return platform::fail(bad_key_text);
+  if (seed->size() != kSeedSize) return platform::Fail(bad_key_text);
   return seed;
 }
 

@@ -81,7 +81,7 @@ platform::Result<std::string> DecryptValue(const std::string& option, const std:
     if (!key) continue;
     if (auto plain = secureconfig::Open(*key, *blob)) return *plain;
   }
-  return platform::fail("secure_uci_decrypt_failed");
+  return platform::Fail("secure_uci_decrypt_failed");
 }
 
 }  // namespace vexa::router::secureuci

@@ -14,7 +14,7 @@ namespace vexa::router::service {
 
 namespace {
 
-using platform::fail;
+using platform::Fail;
 using platform::Result;
 
 constexpr auto kRetryPause = std::chrono::seconds(1);
@@ -48,7 +48,7 @@ std::string compactJSONStrings(const std::vector<std::string>& items) {
 platform::Result<int> ControllerClient::request(const Context& ctx, const std::string& method,
                                                 const std::string& path, const std::string* body,
                                                 const Decode& decode) {
-  if (!client_) return fail("no outbound client");
+  if (!client_) return Fail("no outbound client");
   transport::Request req;
   req.method = method;
   req.url = base_ + path;
@@ -77,11 +77,11 @@ platform::Result<int> ControllerClient::request(const Context& ctx, const std::s
 }
 
 platform::Status ControllerClient::waitAPIReady(const Context& ctx, int tries) {
-  platform::Error last = fail("api_not_ready");
+  platform::Error last = Fail("api_not_ready");
   for (; tries > 0; --tries) {
     auto r = request(ctx, "GET", "/configs", nullptr);
     if (r && Is2xx(*r)) return {};
-    last = r ? fail("http_status_" + std::to_string(*r)) : r.err();
+    last = r ? Fail("http_status_" + std::to_string(*r)) : r.err();
     if (!clock_.Sleep(ctx, kRetryPause)) break;
   }
   return last;
@@ -90,7 +90,7 @@ platform::Status ControllerClient::waitAPIReady(const Context& ctx, int tries) {
 platform::Result<proxyGroup> ControllerClient::resolveGroupByName(const Context& ctx,
                                                                   const std::string& name) {
   const std::string_view wanted[] = {name};
-  Result<ProxiesReply> reply = fail("json_decode_failed: invalid JSON");
+  Result<ProxiesReply> reply = Fail("json_decode_failed: invalid JSON");
   auto r = request(ctx, "GET", "/proxies/" + name, nullptr,
                    [&](const platform::JsonPull& body) { reply = decodeProxiesReply(body, wanted, /*own_group=*/true); });
   if (!r) return r.err();
@@ -99,14 +99,14 @@ platform::Result<proxyGroup> ControllerClient::resolveGroupByName(const Context&
     return proxyGroup{name, std::move(reply->group.now), std::move(reply->group.all)};
   if (auto it = reply->groups.find(name); it != reply->groups.end() && !it->second.all.empty())
     return proxyGroup{name, std::move(it->second.now), std::move(it->second.all)};
-  return fail("group_not_found");
+  return Fail("group_not_found");
 }
 
 platform::Result<proxyGroup> ControllerClient::resolveProxyGroup(const Context& ctx) {
   for (std::string_view name : kSelectorGroups)
     if (auto g = resolveGroupByName(ctx, std::string(name))) return g;
   // The whole map may be tens of megabytes: only the selector groups are kept.
-  Result<ProxiesReply> reply = fail("json_decode_failed: invalid JSON");
+  Result<ProxiesReply> reply = Fail("json_decode_failed: invalid JSON");
   auto r = request(ctx, "GET", "/proxies", nullptr, [&](const platform::JsonPull& body) {
     reply = decodeProxiesReply(body, kSelectorGroups, /*own_group=*/false);
   });
@@ -115,7 +115,7 @@ platform::Result<proxyGroup> ControllerClient::resolveProxyGroup(const Context& 
   for (std::string_view name : kSelectorGroups)
     if (auto it = reply->groups.find(std::string(name)); it != reply->groups.end())
       return proxyGroup{std::string(name), std::move(it->second.now), std::move(it->second.all)};
-  return fail("no_proxies");
+  return Fail("no_proxies");
 }
 
 platform::Result<regionApplyResult> ControllerClient::applyRegionWithConvergence(const Context& ctx,
@@ -123,13 +123,13 @@ platform::Result<regionApplyResult> ControllerClient::applyRegionWithConvergence
                                                                                  int polls,
                                                                                  const std::string& mode) {
   auto group = resolveProxyGroup(ctx);
-  if (!group) return fail("no_proxies");
+  if (!group) return Fail("no_proxies");
   const std::string region = normalizeRegionForOptions(wanted, group->All);
 
   std::string body = OneKeyBody("name", region);
   auto put = request(ctx, "PUT", "/proxies/" + group->Name, &body);
-  if (!put) return fail("region_apply_failed");
-  if (!Is2xx(*put)) return fail("region_apply_failed", std::to_string(*put));
+  if (!put) return Fail("region_apply_failed");
+  if (!Is2xx(*put)) return Fail("region_apply_failed", std::to_string(*put));
 
   std::optional<proxyGroup> seen;
   std::string last_now;
@@ -142,12 +142,12 @@ platform::Result<regionApplyResult> ControllerClient::applyRegionWithConvergence
     }
     if (!clock_.Sleep(ctx, kPollPause)) break;
   }
-  if (!seen) return fail("region_verify_failed", last_now);
+  if (!seen) return Fail("region_verify_failed", last_now);
 
   if (mode == "global")
     if (auto global = ensureGlobalGroupTarget(ctx, seen->Name, polls); !global) return global.err();
   for (int cut = 0; cut < 2; ++cut) {
-    if (cut && !clock_.Sleep(ctx, kBetweenCuts)) return fail("connections_interrupt_failed");
+    if (cut && !clock_.Sleep(ctx, kBetweenCuts)) return Fail("connections_interrupt_failed");
     if (auto cut_result = interruptConnections(ctx); !cut_result) return cut_result.err();
   }
   return regionApplyResult{region, seen->Now, compactJSONStrings(seen->All)};
@@ -156,27 +156,27 @@ platform::Result<regionApplyResult> ControllerClient::applyRegionWithConvergence
 platform::Status ControllerClient::applyDefaultRegion(const Context& ctx) {
   if (auto ready = waitAPIReady(ctx, 6); !ready) {
     platform::AppendFailure(clock_, "api_not_ready", ready.err());
-    return fail("api_not_ready");
+    return Fail("api_not_ready");
   }
   auto group = resolveProxyGroup(ctx);
   if (!group || group->All.empty() || platform::TrimSpace(group->All.front()).empty())
-    return fail("no_proxies");
+    return Fail("no_proxies");
   // After the waits for the kernel: the mode as stored now.
   settings_.refresh();
   auto mode = settings_.read(ctx, "mode", kDefaultMode);
-  if (!mode) return fail(kSettingsReadFailed);
+  if (!mode) return Fail(kSettingsReadFailed);
   auto applied = applyRegionWithConvergence(ctx, group->All.front(), 12, normalizeModeValue(*mode));
   if (!applied) return applied.err();
 
   if (!settings_.writeUCI(ctx, {"region", applied->Applied, "proxies_now", applied->Now, "proxies_cache",
                                 applied->CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
-    return fail("uci_write_failed");
-  if (auto commit = settings_.commitUCI(ctx); !commit) return fail(commit.error());
+    return Fail("uci_write_failed");
+  if (auto commit = settings_.commitUCI(ctx); !commit) return Fail(commit.error());
   return {};
 }
 
 std::string ControllerClient::getRuntimeMode(const Context& ctx) {
-  Result<std::string> mode = fail("json_decode_failed: invalid JSON");
+  Result<std::string> mode = Fail("json_decode_failed: invalid JSON");
   auto r = request(ctx, "GET", "/configs", nullptr,
                    [&](const platform::JsonPull& body) { mode = decodeConfigsMode(body); });
   if (!r || !mode) return "";
@@ -188,18 +188,18 @@ platform::Status ControllerClient::ensureModeApplied(const Context& ctx, const s
   const std::string mode = normalizeModeValue(wanted);
   if (mode.empty()) return {};
   auto put = httpPutJSONRetry(ctx, "/configs", OneKeyBody("mode", mode), 3);
-  if (!put) return fail("mode_apply_failed", put.err().detail);
+  if (!put) return Fail("mode_apply_failed", put.err().detail);
   if (getRuntimeMode(ctx) == mode) return {};
 
   // The kernel took the request but kept its mode: write the mode into the
   // stored profile and have the kernel reload it.
   if (auto set = profiles_.setConfigMode(ctx, profile_path, mode); !set) {
     platform::AppendFailure(clock_, set.error(), set.err());  // the reply carries the code alone
-    return fail(set.error());
+    return Fail(set.error());
   }
   auto reload = httpPutJSONRetry(ctx, "/configs", OneKeyBody("path", profile_path), 3);
-  if (!reload) return fail("mode_reload_failed", reload.err().detail);
-  if (getRuntimeMode(ctx) != mode) return fail("mode_verify_failed", getRuntimeMode(ctx));
+  if (!reload) return Fail("mode_reload_failed", reload.err().detail);
+  if (getRuntimeMode(ctx) != mode) return Fail("mode_verify_failed", getRuntimeMode(ctx));
   return {};
 }
 
@@ -221,7 +221,7 @@ platform::Status ControllerClient::ensureGlobalGroupTarget(const Context& ctx, c
   if (chosen.empty() || global->Now == chosen) return {};
 
   auto put = httpPutJSONRetry(ctx, "/proxies/GLOBAL", OneKeyBody("name", chosen), 3);
-  if (!put) return fail(kFailed, put.err().detail);
+  if (!put) return Fail(kFailed, put.err().detail);
   std::string last_now = global->Now;
   for (int i = 0; i < polls; ++i) {
     auto g = resolveGroupByName(ctx, "GLOBAL");
@@ -231,7 +231,7 @@ platform::Status ControllerClient::ensureGlobalGroupTarget(const Context& ctx, c
     }
     if (!clock_.Sleep(ctx, kPollPause)) break;
   }
-  return fail(kFailed, last_now);
+  return Fail(kFailed, last_now);
 }
 
 platform::Status ControllerClient::interruptConnections(const Context& ctx) {
@@ -240,12 +240,12 @@ platform::Status ControllerClient::interruptConnections(const Context& ctx) {
   // One try on each path, never a pause.
   for (const char* path : {"/connections", "/connections/"}) {
     auto del = request(ctx, "DELETE", path, nullptr);
-    if (!del) return fail(kFailed);
+    if (!del) return Fail(kFailed);
     status = *del;
     if (Is2xx(status)) return {};
     if (status != 404 && status != 405) break;
   }
-  return fail(kFailed, std::to_string(status));
+  return Fail(kFailed, std::to_string(status));
 }
 
 platform::Result<int> ControllerClient::httpPutJSONRetry(const Context& ctx, const std::string& path,
@@ -262,7 +262,7 @@ platform::Result<int> ControllerClient::httpPutJSONRetry(const Context& ctx, con
     }
     if (!clock_.Sleep(ctx, kRetryPause)) break;
   }
-  platform::Error e = transport_error ? *transport_error : fail("http_status_" + std::to_string(status));
+  platform::Error e = transport_error ? *transport_error : Fail("http_status_" + std::to_string(status));
   e.detail = std::to_string(status);
   return e;
 }

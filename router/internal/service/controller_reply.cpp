@@ -12,7 +12,7 @@ namespace vexa::router::service {
 
 namespace {
 
-using platform::fail;
+using platform::Fail;
 
 enum class Field { kOther, kName, kNow, kAll, kProxies, kMode };
 using FieldName = std::pair<std::string_view, Field>;
@@ -187,8 +187,8 @@ class ReplyEvents : public platform::JsonEvents {
 };
 
 platform::Status Decode(const platform::JsonPull& body, ReplyEvents& events) {
-  if (platform::ParseJsonEvents(body, events)) return fail("json_decode_failed: invalid JSON");
-  if (events.mismatch) return fail(*events.mismatch);
+  if (platform::ParseJsonEvents(body, events)) return Fail("json_decode_failed: invalid JSON");
+  if (events.mismatch) return Fail(*events.mismatch);
   return {};
 }
 

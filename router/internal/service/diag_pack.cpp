@@ -75,7 +75,7 @@ void DiagPack::CopyMasked(const std::string& entry, const std::string& source,
   struct stat st;
   auto text = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
                   ? platform::ReadAll(fd, source, kMaskedSourceLimit)
-                  : platform::Result<std::string>(platform::fail("not a regular file"));
+                  : platform::Result<std::string>(platform::Fail("not a regular file"));
   ::close(fd);
   if (!text) return;
   put(entry, mask(*text));

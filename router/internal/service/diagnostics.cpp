@@ -29,7 +29,7 @@ constexpr const char* kDiagPrefix = "/tmp/mihomo_diag_";
 
 // The whole body of a probe's reply; the status is not looked at.
 platform::Result<std::string> ProbeGet(const Context& ctx, transport::Client* client, const std::string& url) {
-  if (!client) return platform::fail("no outbound client");
+  if (!client) return platform::Fail("no outbound client");
   transport::Request req;
   req.method = "GET";
   req.url = url;
@@ -111,7 +111,7 @@ platform::Result<std::string> getPublicIP(const Context& ctx, transport::Client*
     if (!body) continue;
     if (auto address = publicIPOf(*body)) return *address;
   }
-  return platform::fail("public_ip_failed");
+  return platform::Fail("public_ip_failed");
 }
 
 std::optional<std::string> publicIPOf(std::string_view body) {
@@ -132,7 +132,7 @@ platform::Result<std::string> youTubeRegionOf(std::string_view page) {
   size_t at = page.find(kMarker);
   if (at != std::string_view::npos && page.size() - (at + kMarker.size()) >= 2)
     return std::string(page.substr(at + kMarker.size(), 2));
-  return platform::fail("youtube_region_failed");
+  return platform::Fail("youtube_region_failed");
 }
 
 // The reply of `ubus call system info` is read as every record the router

@@ -156,7 +156,7 @@ platform::Result<std::optional<UciSection>> DNSTakeover::readSection(const Conte
   auto exported = runner_.Output(ctx, "uci", {"-q", "export", "dhcp"});
   if (!exported.ok()) return *exported.error;
   auto sections = parseUciExport(exported.output);
-  if (!sections) return platform::fail("uci export dhcp: malformed reply");
+  if (!sections) return platform::Fail("uci export dhcp: malformed reply");
   for (auto& section : *sections)
     if (section.type == "dnsmasq") return std::optional<UciSection>(std::move(section));
   return std::optional<UciSection>();

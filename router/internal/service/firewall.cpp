@@ -190,7 +190,7 @@ class Transcript : public platform::Runner {
       asks = asks || a == "-C" || a == "-D";
     }
     text += "\n";
-    if (asks) return {"", platform::fail("exit status 1")};
+    if (asks) return {"", platform::Fail("exit status 1")};
     return {};
   }
 };
@@ -233,7 +233,7 @@ void Firewall::iptablesDeleteLoop(const Context& ctx, const std::string& program
 
 platform::Result<std::string> Firewall::firewallBackend(const Context& ctx) {
   std::string kind = probe_.Firewall(ctx);
-  if (kind.empty()) return platform::fail("firewall_backend_missing");
+  if (kind.empty()) return platform::Fail("firewall_backend_missing");
   return kind;
 }
 
@@ -555,7 +555,7 @@ platform::Status Firewall::ensureFirewallInclude(const Context& ctx) {
   // include" instead would point the user's own include at our script when
   // the add fails. A failed step takes the new section out again, so a later
   // commit by anyone publishes no half-made include.
-  const platform::Error add_failed = platform::fail("firewall_include_add_failed");
+  const platform::Error add_failed = platform::Fail("firewall_include_add_failed");
   auto added = runner_.Output(ctx, "uci", {"-q", "add", "firewall", "include"});
   const std::string name = platform::TrimSpace(added.output);
   if (!added.ok() || name.empty() || name.find_first_of(" \t\n.=") != std::string::npos) return add_failed;

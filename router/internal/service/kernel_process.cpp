@@ -14,7 +14,7 @@ platform::Status stopMihomoRuntime(const platform::Context& ctx, platform::Runne
     if (runner.Run(ctx, "ubus", {"call", "service", "delete", arg})) return {};
   }
   if (runner.Run(ctx, "killall", {"mihomo"})) return {};
-  return platform::fail("stop_runtime_failed");
+  return platform::Fail("stop_runtime_failed");
 }
 
 }  // namespace vexa::router::service

@@ -188,9 +188,9 @@ platform::Status Lifecycle::completeAccountMigrationRuntimeSync(const Context& c
     (void)steps_.NetTuneOff(ctx);
     return e;
   };
-  if (!steps_.NetTuneOn(ctx).ok) return roll_back(platform::fail("net_tune_apply_failed"));
-  if (!steps_.DNSOn(ctx).ok) return roll_back(platform::fail("dns_apply_failed"));
-  if (!steps_.FWOn(ctx).ok) return roll_back(platform::fail("fw_apply_failed"));
+  if (!steps_.NetTuneOn(ctx).ok) return roll_back(platform::Fail("net_tune_apply_failed"));
+  if (!steps_.DNSOn(ctx).ok) return roll_back(platform::Fail("dns_apply_failed"));
+  if (!steps_.FWOn(ctx).ok) return roll_back(platform::Fail("fw_apply_failed"));
   if (auto cleared = settings_.clearAccountMigrationPending(ctx); !cleared) return roll_back(cleared.err());
   return {};
 }

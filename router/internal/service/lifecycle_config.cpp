@@ -57,7 +57,7 @@ platform::Result<lifecycleConfig> loadLifecycleConfig(const platform::Context& c
 
   c.EffectiveBackend = resolveBackendState(ctx, tproxy, c.ProxyBackend).second;
   // A probe that could not run for a caller gone away says nothing of the router.
-  if (auto ended = ctx.Err()) return platform::fail(kSettingsReadFailed, ended->text);
+  if (auto ended = ctx.Err()) return platform::Fail(kSettingsReadFailed, ended->text);
 
   c.StateDir = JoinPath(c.DataDir, "state");
   c.LastUpdateFile = JoinPath(c.StateDir, "last_update");

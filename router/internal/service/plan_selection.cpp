@@ -53,18 +53,18 @@ struct FetchedPlan {
 platform::Result<FetchedPlan> FetchPlan(const Context& ctx, transport::Client* client, const std::string& plan_id,
                                         const std::string& email, const std::string& token,
                                         const std::string& userid) {
-  if (!client) return platform::fail("subscription_failed");
+  if (!client) return platform::Fail("subscription_failed");
   auto subscription = client->Subscription(ctx, plan_id, email, token);
   if (!subscription) return subscription.err();
   if (!subscription->record.status) {
     std::string message = TrimSpace(subscription->record.message);
-    return platform::fail(message.empty() ? "subscription_failed" : message);
+    return platform::Fail(message.empty() ? "subscription_failed" : message);
   }
   auto services = client->Services(ctx, userid, email, token);
   if (!services) return services.err();
   if (!services->record.status) {
     std::string message = TrimSpace(services->record.message);
-    return platform::fail(message.empty() ? "fetch_failed" : message);
+    return platform::Fail(message.empty() ? "fetch_failed" : message);
   }
   return FetchedPlan{subscription->record.data.url, findSelectedService(services->record.data.services, plan_id)};
 }
@@ -76,10 +76,10 @@ platform::Status StorePlan(const Context& ctx, SettingsStore& settings, const st
   if (!settings.writeUCI(ctx, {"plan_id", plan_id, "sub_url", normalizeSubURL(plan.sub_url), "region", "",
                                "proxies_now", "", "proxies_cache", "", "proxies_cache_ts", "", "last_update",
                                now_text}))
-    return platform::fail("uci_write_failed");
+    return platform::Fail("uci_write_failed");
   if (plan.selected && !settings.writeUCI(ctx, planFactPairs(plan.selected->record)))
-    return platform::fail("uci_write_failed");
-  if (!settings.commitUCI(ctx)) return platform::fail("uci_commit_failed");
+    return platform::Fail("uci_write_failed");
+  if (!settings.commitUCI(ctx)) return platform::Fail("uci_commit_failed");
   return {};
 }
 
@@ -186,9 +186,9 @@ platform::Result<bool> PlanSelection::applyStoredPlan(const Context& ctx, const 
                                                       const Pairs& snapshot, const lifecycleConfig& c,
                                                       bool inline_) {
   (void)updater_.backupConfigFile(c);
-  if (!launchPlanApply(ctx)) return platform::fail("apply_launch_failed");
+  if (!launchPlanApply(ctx)) return platform::Fail("apply_launch_failed");
   const planApplyOutcome outcome = waitForPlanApplyResult(ctx, kPlanApplyWait);
-  if (outcome.state == "failed") return platform::fail(outcome.code.empty() ? "apply_failed" : outcome.code);
+  if (outcome.state == "failed") return platform::Fail(outcome.code.empty() ? "apply_failed" : outcome.code);
   const bool timed_out = outcome.state == "timeout";
   if (timed_out) {
     if (c.AccountMigrationPending) {
@@ -206,20 +206,20 @@ platform::Result<bool> PlanSelection::applyStoredPlan(const Context& ctx, const 
 platform::Result<bool> PlanSelection::bringKernelToPlan(const Context& ctx, const lifecycleConfig& c) {
   // After the wait for the apply: the switch as stored now.
   const auto switched = settings_.read(ctx, "enabled", "0");
-  if (!switched) return platform::fail(kSettingsReadFailed);
+  if (!switched) return platform::Fail(kSettingsReadFailed);
   const bool enabled = *switched == "1";
   if (enabled && !KernelRunning()) {
-    if (!launchServiceStart(ctx)) return platform::fail("runtime_start_failed");
+    if (!launchServiceStart(ctx)) return platform::Fail("runtime_start_failed");
     // The runtime sync after the start ends a pending migration.
     return true;
   }
   if (enabled) {
     auto kernel = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
-    if (!kernel) return platform::fail(kSettingsReadFailed);
+    if (!kernel) return platform::Fail(kSettingsReadFailed);
     if (auto applied = kernel->applyDefaultRegion(ctx); !applied) return applied.err();
   }
   if (c.AccountMigrationPending && !settings_.clearAccountMigrationPending(ctx))
-    return platform::fail("uci_commit_failed");
+    return platform::Fail("uci_commit_failed");
   return false;
 }
 

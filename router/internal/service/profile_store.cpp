@@ -28,7 +28,7 @@ std::string StripQuotes(std::string_view v) {
 }  // namespace
 
 platform::Status writePatchedProfile(std::string_view profile, const lifecycleConfig& cfg) {
-  if (!writeUsableConfig(profile, cfg, [](std::string_view) {})) return platform::fail("config_profile_invalid");
+  if (!writeUsableConfig(profile, cfg, [](std::string_view) {})) return platform::Fail("config_profile_invalid");
   secureconfig::FileWriter stored(cfg.ConfigPath, cfg.ConfigPath, cfg.Token);
   (void)writeUsableConfig(profile, cfg, [&](std::string_view piece) { stored.Append(piece); });
   return stored.Commit();
@@ -37,7 +37,7 @@ platform::Status writePatchedProfile(std::string_view profile, const lifecycleCo
 platform::Status ProfileStore::patchConfig(const Context& ctx, const lifecycleConfig& cfg) {
   auto patched = [&](std::string_view profile) -> platform::Status {
     if (auto written = writePatchedProfile(profile, cfg); !written)
-      return platform::fail("config_write_failed", written.error());
+      return platform::Fail("config_write_failed", written.error());
     return {};
   };
   if (auto stored = secureconfig::ReadFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token)) {
@@ -46,7 +46,7 @@ platform::Status ProfileStore::patchConfig(const Context& ctx, const lifecycleCo
   // The last good copy stays as it is; only the profile is rewritten from it.
   auto backup = secureconfig::ReadFile(cfg.BackupFile, cfg.ConfigPath, cfg.Token);
   if (!backup) return backup.err();
-  if (!writeUsableConfig(*backup, cfg, [](std::string_view) {})) return platform::fail("config_profile_invalid");
+  if (!writeUsableConfig(*backup, cfg, [](std::string_view) {})) return platform::Fail("config_profile_invalid");
   return patched(*backup);
 }
 
@@ -119,11 +119,11 @@ platform::Status ProfileStore::setConfigMode(const Context& ctx, const std::stri
                                              const std::string& mode) {
   auto text = readFileRaw(ctx, profile_path);
   if (!text && text.error() == kSettingsReadFailed) return text.err();
-  if (!text || text->empty()) return platform::fail("config_missing");
+  if (!text || text->empty()) return platform::Fail("config_missing");
   std::string updated = replaceOrPrepend(*text, "mode", "mode: " + mode);
-  if (!isUsableMihomoProfile(updated)) return platform::fail("config_profile_invalid");
+  if (!isUsableMihomoProfile(updated)) return platform::Fail("config_profile_invalid");
   if (auto written = writeFileRaw(ctx, profile_path, updated); !written)
-    return platform::fail("config_write_failed", written.error());
+    return platform::Fail("config_write_failed", written.error());
   return {};
 }
 

@@ -67,7 +67,7 @@ std::string hotReloadBody(const std::string& profile_path) {
 std::string ProfileUpdater::timeStamp() { return unixNowText(clock_) + "\n"; }
 
 platform::Result<std::string> ProfileUpdater::downloadSubscription(const Context& ctx, const lifecycleConfig& cfg) {
-  if (!client_) return platform::fail("subscription_request_failed");
+  if (!client_) return platform::Fail("subscription_request_failed");
   transport::Request req;
   req.method = "GET";
   req.url = cfg.SubURL;
@@ -76,9 +76,9 @@ platform::Result<std::string> ProfileUpdater::downloadSubscription(const Context
   auto reply = client_->HTTP.Do(ctx, req);
   // The client's error text names the URL, and the URL holds the access key:
   // only the kind of failure goes on.
-  if (!reply) return platform::fail("subscription_request_failed", reply.err().sys_errno);
+  if (!reply) return platform::Fail("subscription_request_failed", reply.err().sys_errno);
   if (reply->status < 200 || reply->status > 299)
-    return platform::fail("http_status_" + std::to_string(reply->status));
+    return platform::Fail("http_status_" + std::to_string(reply->status));
   return std::move(reply->body);
 }
 
@@ -155,7 +155,7 @@ bool ProfileUpdater::shouldForceUpdate(const std::string& file, int64_t max_age)
 platform::Status ProfileUpdater::updateProfileFromServices(const Context& ctx, std::string_view services,
                                                            const std::string& plan_id) {
   auto selected = findSelectedService(services, plan_id);
-  if (!selected) return platform::fail("service_not_found");
+  if (!selected) return platform::Fail("service_not_found");
   if (auto written = settings_.writeUCI(ctx, planFactPairs(selected->record)); !written) return written;
   return settings_.commitUCI(ctx);
 }

@@ -133,7 +133,7 @@ platform::Status PublishLines(const std::string& folder, std::string_view lines)
   if (::fstat(*fd, &st) != 0) {
     published = platform::PathError("stat", path, errno);
   } else if (st.st_size > 0) {
-    published = platform::fail(kStagedByOthers, std::string(kUCIPackage));
+    published = platform::Fail(kStagedByOthers, std::string(kUCIPackage));
   } else if ((marked = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) < 0) {
     published = platform::PathError("open", mark, errno);
   } else if (!WriteAll(*fd, lines)) {
@@ -262,7 +262,7 @@ std::vector<std::string> SettingsStore::uciArgs(std::initializer_list<std::strin
 
 platform::Status SettingsStore::load(const Context& ctx, View& op) {
   if (op.loaded_) return {};
-  if (auto ended = ctx.Err()) return platform::fail(kSettingsReadFailed, ended->text);
+  if (auto ended = ctx.Err()) return platform::Fail(kSettingsReadFailed, ended->text);
   auto shown = runner_.Output(ctx, "uci", uciArgs({"show", std::string(kUCIPackage)}));
   std::vector<UciShowEntry> entries;
   if (!shown.ok()) {
@@ -270,10 +270,10 @@ platform::Status SettingsStore::load(const Context& ctx, View& op) {
     // settings, and every option takes its default. Anything else failed.
     struct stat st;
     const bool absent = !ctx.Done() && ::lstat(kPackageFile, &st) != 0 && errno == ENOENT;
-    if (!absent) return platform::fail(kSettingsReadFailed, shown.error->text);
+    if (!absent) return platform::Fail(kSettingsReadFailed, shown.error->text);
   } else {
     auto parsed = parseUciShowReply(shown.output, kUCIPackage);
-    if (!parsed) return platform::fail(kSettingsReadFailed, "uci show: malformed reply");
+    if (!parsed) return platform::Fail(kSettingsReadFailed, "uci show: malformed reply");
     entries = std::move(*parsed);
   }
   op.options_.clear();
@@ -319,7 +319,7 @@ platform::CommandResult SettingsStore::getOption(const Context& ctx, const std::
   if (!op) return runner_.Output(ctx, "uci", uciArgs({"get", OptionPath(option)}));
   if (auto loaded = load(ctx, *op); !loaded) return {"", loaded.err()};
   auto it = op->options_.find(option);
-  if (it == op->options_.end()) return {"", platform::fail("uci: Entry not found")};
+  if (it == op->options_.end()) return {"", platform::Fail("uci: Entry not found")};
   return {TrimSpace(it->second.text), std::nullopt};
 }
 
@@ -393,7 +393,7 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
   };
   for (size_t i = 0; i + 1 < pairs.size(); i += 2)
     if (OptionPath(pairs[i]).size() + 1 + pairs[i + 1].size() > kMaxArgument)
-      return failed(platform::fail(kSettingsValueTooLarge, pairs[i]));
+      return failed(platform::Fail(kSettingsValueTooLarge, pairs[i]));
   std::string token;
   bool token_given = false;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
@@ -423,7 +423,7 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
       value = std::move(*sealed);
     }
     if (OptionPath(option).size() + 1 + value.size() > kMaxArgument)
-      return failed(platform::fail(kSettingsValueTooLarge, option));
+      return failed(platform::Fail(kSettingsValueTooLarge, option));
     if (auto begun = beginChange(); !begun) return failed(begun.err());
     // One argument, no shell: the value needs no quoting.
     if (auto set = runner_.Run(ctx, "uci", uciArgs({"set", OptionPath(option) + "=" + value})); !set)

@@ -35,7 +35,7 @@ StatusResponse Failed(const platform::Error& e) {
   return e.text == kSettingsReadFailed ? Failed(e.text) : Failed(e.text, e.detail);
 }
 
-platform::Error ReadFailed() { return platform::fail(kSettingsReadFailed); }
+platform::Error ReadFailed() { return platform::Fail(kSettingsReadFailed); }
 
 bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -157,7 +157,7 @@ platform::Status StatusSwitch::checkSwitchOn(const Context& ctx, const Request& 
     SettingsReads read(settings_, ctx);
     const bool plan = !read("plan_id", "").empty() && !read("sub_url", "").empty();
     if (!read.ok()) return ReadFailed();
-    if (!plan) return platform::fail("missing_plan");
+    if (!plan) return platform::Fail("missing_plan");
   }
   if (req.stored_enabled == "1" && KernelRunning()) return {};
   auto found = detectConflictingFirewallStacks(ctx);
@@ -168,25 +168,25 @@ platform::Status StatusSwitch::checkSwitchOn(const Context& ctx, const Request& 
   (void)settings_.commitUCI(ctx);
   std::string stacks;
   for (const auto& f : found) stacks += (stacks.empty() ? "" : ",") + f;
-  return platform::fail("conflicting_firewall_stack", stacks);
+  return platform::Fail("conflicting_firewall_stack", stacks);
 }
 
 platform::Status StatusSwitch::storeRequest(const Context& ctx, const Request& req) {
   bool wrote = false;
   if (req.has_switch) {
-    if (!settings_.writeUCI(ctx, {"enabled", req.target})) return platform::fail("uci_write_failed");
+    if (!settings_.writeUCI(ctx, {"enabled", req.target})) return platform::Fail("uci_write_failed");
     wrote = true;
   }
   if (!req.mode.empty()) {
-    if (!settings_.writeUCI(ctx, {"mode", req.mode})) return platform::fail("uci_write_failed");
+    if (!settings_.writeUCI(ctx, {"mode", req.mode})) return platform::Fail("uci_write_failed");
     wrote = true;
   }
   if (!req.region.empty() && !req.target_on) {
     if (!settings_.writeUCI(ctx, {"region", req.region, "proxies_now", req.region}))
-      return platform::fail("uci_write_failed");
+      return platform::Fail("uci_write_failed");
     wrote = true;
   }
-  if (wrote && !settings_.commitUCI(ctx)) return platform::fail("uci_commit_failed");
+  if (wrote && !settings_.commitUCI(ctx)) return platform::Fail("uci_commit_failed");
   if (req.has_switch) removeDeploySwitchRecord();
   return {};
 }
@@ -200,7 +200,7 @@ platform::Status StatusSwitch::applySwitch(const Context& ctx, const Request& re
     return {};
   }
   if (!(req.stored_enabled == "1" && running) && !runner_.Run(ctx, "/etc/init.d/mihomo", {"start"}))
-    return platform::fail("start_failed");
+    return platform::Fail("start_failed");
   steps_.DNSOn(ctx);
   steps_.FWOn(ctx);
   return {};
@@ -218,7 +218,7 @@ platform::Status StatusSwitch::steerKernel(const Context& ctx, const Request& re
   if (!profile) return ReadFailed();
   if (auto ready = kernel.waitAPIReady(ctx, 30); !ready) {
     platform::AppendFailure(clock_, "api_not_ready", ready.err());
-    return platform::fail("api_not_ready");
+    return platform::Fail("api_not_ready");
   }
   if (!req.mode.empty())
     if (auto applied = kernel.ensureModeApplied(ctx, *profile, req.mode); !applied) return applied;
@@ -241,8 +241,8 @@ platform::Status StatusSwitch::steerKernel(const Context& ctx, const Request& re
   region = applied->Applied;
   if (!settings_.writeUCI(ctx, {"region", applied->Applied, "proxies_now", applied->Now, "proxies_cache",
                                 applied->CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
-    return platform::fail("uci_write_failed");
-  if (!settings_.commitUCI(ctx)) return platform::fail("uci_commit_failed");
+    return platform::Fail("uci_write_failed");
+  if (!settings_.commitUCI(ctx)) return platform::Fail("uci_commit_failed");
   return {};
 }
 
@@ -256,13 +256,13 @@ platform::Result<std::string> StatusSwitch::chooseRegion(const Context& ctx, Con
     }
     if (!clock_.Sleep(ctx, std::chrono::milliseconds(250))) break;
   }
-  if (!group) return platform::fail("no_proxies");
+  if (!group) return platform::Fail("no_proxies");
   settings_.refresh();  // after the waits: the region as stored now
   auto saved = savedRegion(ctx);
   if (!saved) return saved.err();
   std::string region = normalizeRegionForOptions(*saved, group->All);
   if (!Contains(group->All, region)) region = group->All.front();
-  if (region.empty()) return platform::fail("no_proxies");
+  if (region.empty()) return platform::Fail("no_proxies");
   return region;
 }
 

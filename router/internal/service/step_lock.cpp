@@ -44,7 +44,7 @@ platform::Result<StepLock> StepLock::Take(const platform::Context& ctx, platform
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno != EWOULDBLOCK && errno != EINTR) return platform::PathError("lock", path, errno);
-    if (clock.Now() >= deadline || !clock.Sleep(ctx, kRetry)) return platform::fail("step_lock_busy");
+    if (clock.Now() >= deadline || !clock.Sleep(ctx, kRetry)) return platform::Fail("step_lock_busy");
   }
 }
 

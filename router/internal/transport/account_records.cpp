@@ -22,7 +22,7 @@ Result<void> readObject(std::string_view raw, const char* what,
                         const std::vector<std::pair<const char*, Setter>>& fields) {
   if (KindOfJson(raw) == JsonKind::kNull) return {};
   if (KindOfJson(raw) != JsonKind::kObject)
-    return fail(std::string("json_decode_failed: ") + what + ": expected an object");
+    return Fail(std::string("json_decode_failed: ") + what + ": expected an object");
   platform::JsonMembers members(raw);
   std::string key;
   std::string_view value;
@@ -39,7 +39,7 @@ Result<void> readObject(std::string_view raw, const char* what,
 Setter boolean(bool* out, const char* what) {
   return [out, what](std::string_view raw) -> Result<void> {
     if (KindOfJson(raw) == JsonKind::kNull) return {};
-    if (KindOfJson(raw) != JsonKind::kBool) return fail(std::string("json_decode_failed: ") + what + ": expected a boolean");
+    if (KindOfJson(raw) != JsonKind::kBool) return Fail(std::string("json_decode_failed: ") + what + ": expected a boolean");
     *out = raw.front() == 't';
     return {};
   };
@@ -49,7 +49,7 @@ Setter text(std::string* out, const char* what) {
   return [out, what](std::string_view raw) -> Result<void> {
     if (KindOfJson(raw) == JsonKind::kNull) return {};
     auto value = platform::JsonStringValue(raw);
-    if (!value) return fail(std::string("json_decode_failed: ") + what + ": expected a string");
+    if (!value) return Fail(std::string("json_decode_failed: ") + what + ": expected a string");
     *out = std::move(*value);
     return {};
   };
@@ -67,7 +67,7 @@ Setter rawValue(std::string* out) {
 template <class Record>
 Result<void> decodeEnvelope(std::string_view body, Record* out,
                             const std::vector<std::pair<const char*, Setter>>& data) {
-  if (platform::CheckJson(body)) return fail("json_decode_failed: invalid JSON");
+  if (platform::CheckJson(body)) return Fail("json_decode_failed: invalid JSON");
   return readObject(body, "reply",
                     {{"status", boolean(&out->status, "status")},
                      {"message", text(&out->message, "message")},

@@ -12,7 +12,7 @@
 
 namespace vexa::router::transport {
 
-using platform::fail;
+using platform::Fail;
 using platform::Result;
 
 struct SessionResponse {

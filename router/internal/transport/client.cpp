@@ -123,7 +123,7 @@ Result<std::string> Client::doRequest(const Context& ctx, const std::string& met
     }
     errors.Attempts.push_back(BaseError{base, err});
   }
-  return fail(errors.Error(), cause);
+  return Fail(errors.Error(), cause);
 }
 
 Result<AccountReply<SessionResponse>> Client::Login(const Context& ctx, const std::string& email,

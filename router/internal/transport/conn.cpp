@@ -79,9 +79,9 @@ Result<void> waitForTls(SSL* ssl, int rc, int fd, const Budget& budget, const ch
   if (err == SSL_ERROR_SYSCALL && errno != 0) {
     int saved = errno;
     ERR_clear_error();
-    return fail(std::string(what) + ": " + platform::ErrnoText(saved));
+    return Fail(std::string(what) + ": " + platform::ErrnoText(saved));
   }
-  return fail(std::string(what) + ": " + tlsErrorText());
+  return Fail(std::string(what) + ": " + tlsErrorText());
 }
 
 }  // namespace
@@ -92,10 +92,10 @@ Result<void> Conn::handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
   ctx_ = std::move(ctx);
   hello_ = std::move(state);
   ssl_ = SSL_new(ctx_.get());
-  if (ssl_ == nullptr) return fail("tls_handshake_failed: " + tlsErrorText());
+  if (ssl_ == nullptr) return Fail("tls_handshake_failed: " + tlsErrorText());
   if (auto applied = applyHelloToSsl(ssl_, profile, host); !applied) return applied;
   BIO* bio = newSocketBio(fd_.get());
-  if (bio == nullptr) return fail("tls_handshake_failed: " + tlsErrorText());
+  if (bio == nullptr) return Fail("tls_handshake_failed: " + tlsErrorText());
   SSL_set_bio(ssl_, bio, bio);
   // Many HTTPS servers end a reply by closing the connection without TLS's
   // close message. That end reads as an ordinary end of stream here, and the
@@ -120,7 +120,7 @@ Result<size_t> Conn::readSome(void* buf, size_t n, const Budget& budget) {
       ssize_t got = ::recv(fd_.get(), buf, n, 0);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("read_failed: " + platform::ErrnoText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail("read_failed: " + platform::ErrnoText(errno));
       auto waited = waitFd(fd_.get(), POLLIN, budget);
       if (!waited) return waited.err();
       continue;
@@ -149,7 +149,7 @@ Result<void> Conn::writeAll(const void* buf, size_t n, const Budget& budget) {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write_failed: " + platform::ErrnoText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail("write_failed: " + platform::ErrnoText(errno));
       auto waited = waitFd(fd_.get(), POLLOUT, budget);
       if (!waited) return waited;
       continue;

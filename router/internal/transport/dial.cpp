@@ -44,21 +44,21 @@ Result<UniqueFd> connectOne(const Budget& budget, const DialConfig& config, cons
                             const std::string& port) {
   std::string where = joinHostPort(ip, port);
   SockAddr sa;
-  if (!toSockAddr(ip, port, &sa)) return fail("connect_failed: " + where + ": invalid address");
+  if (!toSockAddr(ip, port, &sa)) return Fail("connect_failed: " + where + ": invalid address");
   UniqueFd fd(::socket(sa.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
+  if (!fd.valid()) return Fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa.storage), sa.len) != 0) {
     if (errno != EINPROGRESS)
-      return fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
+      return Fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
     auto waited = waitFd(fd.get(), POLLOUT, budget.capped(config.connect_limit, "timeout"));
     if (!waited) {
       if (budget.ctx->Done()) return waited.err();
-      return fail("connect_failed: " + where + ": " + waited.error());
+      return Fail("connect_failed: " + where + ": " + waited.error());
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return fail("connect_failed: " + where + ": " + platform::ErrnoText(soerr), soerr);
+    if (soerr != 0) return Fail("connect_failed: " + where + ": " + platform::ErrnoText(soerr), soerr);
   }
   int one = 1;
   int period = static_cast<int>(config.keepalive.count());
@@ -75,13 +75,13 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
   std::string a(address);
   if (!a.empty() && a.front() == '[') {
     auto close = a.find(']');
-    if (close == std::string::npos) return fail("invalid_address: missing ']' in " + a);
-    if (close + 1 >= a.size() || a[close + 1] != ':') return fail("invalid_address: missing port in " + a);
+    if (close == std::string::npos) return Fail("invalid_address: missing ']' in " + a);
+    if (close + 1 >= a.size() || a[close + 1] != ':') return Fail("invalid_address: missing port in " + a);
     return std::make_pair(a.substr(1, close - 1), a.substr(close + 2));
   }
   auto colon = a.rfind(':');
-  if (colon == std::string::npos) return fail("invalid_address: missing port in " + a);
-  if (a.find(':') != colon) return fail("invalid_address: too many colons in " + a);
+  if (colon == std::string::npos) return Fail("invalid_address: missing port in " + a);
+  if (a.find(':') != colon) return Fail("invalid_address: too many colons in " + a);
   return std::make_pair(a.substr(0, colon), a.substr(colon + 1));
 }
 
@@ -111,7 +111,7 @@ Result<UniqueFd> dialContext(const Budget& budget, const DialConfig& config, std
     last = conn.err();
     if (budget.ctx->Done()) break;
   }
-  if (!last) return fail("dns_no_address: " + host);
+  if (!last) return Fail("dns_no_address: " + host);
   return *last;
 }
 

@@ -100,7 +100,7 @@ int acceptReply(SSL*, unsigned int, unsigned int, const unsigned char*, size_t, 
 }
 
 platform::Error unsupported(uint16_t type) {
-  return fail("tls_hello_extension_unsupported: " + std::to_string(type));
+  return Fail("tls_hello_extension_unsupported: " + std::to_string(type));
 }
 
 std::string hex4(uint16_t v) {
@@ -180,14 +180,14 @@ Result<void> applyCipherSuites(SSL_CTX* c, const std::vector<uint16_t>& suites) 
       if (isGrease(id)) continue;
       const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
       const SSL_CIPHER* cipher = SSL_CIPHER_find(probe.get(), bytes);
-      if (cipher == nullptr) return fail("tls_hello_cipher_unsupported: " + hex4(id));
+      if (cipher == nullptr) return Fail("tls_hello_cipher_unsupported: " + hex4(id));
       std::string& list = (id >> 8) == 0x13 ? tls13 : tls12;
       list += (list.empty() ? "" : ":") + std::string(SSL_CIPHER_get_name(cipher));
     }
   }
-  if (SSL_CTX_set_ciphersuites(c, tls13.c_str()) != 1) return fail("tls_hello_cipher_unsupported: " + tls13);
+  if (SSL_CTX_set_ciphersuites(c, tls13.c_str()) != 1) return Fail("tls_hello_cipher_unsupported: " + tls13);
   if (!tls12.empty() && SSL_CTX_set_cipher_list(c, tls12.c_str()) != 1)
-    return fail("tls_hello_cipher_unsupported: " + tls12);
+    return Fail("tls_hello_cipher_unsupported: " + tls12);
   return {};
 }
 
@@ -206,7 +206,7 @@ Result<void> applySupportedGroups(SSL_CTX* c, const HelloExtension& e, Extension
   for (uint16_t g : e.values) {
     if (isGrease(g)) continue;
     auto it = kGroupNids.find(g);
-    if (it == kGroupNids.end()) return fail("tls_hello_group_unsupported: " + std::to_string(g));
+    if (it == kGroupNids.end()) return Fail("tls_hello_group_unsupported: " + std::to_string(g));
     nids.push_back(it->second);
     seen.groups.push_back(g);
   }
@@ -229,7 +229,7 @@ Result<void> applySignatureAlgorithms(SSL_CTX* c, const HelloExtension& e) {
   std::string list;
   for (uint16_t s : e.values) {
     auto it = kSigalgNames.find(s);
-    if (it == kSigalgNames.end()) return fail("tls_hello_sigalg_unsupported: " + hex4(s));
+    if (it == kSigalgNames.end()) return Fail("tls_hello_sigalg_unsupported: " + hex4(s));
     list += (list.empty() ? "" : ":") + std::string(it->second);
   }
   if (SSL_CTX_set1_sigalgs_list(c, list.c_str()) != 1) return unsupported(e.type);
@@ -252,7 +252,7 @@ Result<void> applySupportedVersions(SSL_CTX* c, const HelloExtension& e) {
   for (uint16_t v : e.values) {
     if (isGrease(v)) continue;
     int ver = versionOf(v);
-    if (ver == 0) return fail("tls_hello_version_unsupported: " + hex4(v));
+    if (ver == 0) return Fail("tls_hello_version_unsupported: " + hex4(v));
     if (lo == 0 || ver < lo) lo = ver;
     if (ver > hi) hi = ver;
   }
@@ -350,7 +350,7 @@ Result<void> settleExtensions(SSL_CTX* c, const ExtensionsSeen& seen) {
 Result<std::shared_ptr<SSL_CTX>> newHelloContext(const ClientHelloProfile& profile,
                                                  std::shared_ptr<HelloState>* state_out) {
   std::shared_ptr<SSL_CTX> ctx = newClientContext();
-  if (!ctx) return fail("tls_context_failed");
+  if (!ctx) return Fail("tls_context_failed");
   auto state = std::make_shared<HelloState>();
   // Bodies are referenced by pointer from the context: reserve so none moves.
   state->bodies.reserve(profile.extensions.size());

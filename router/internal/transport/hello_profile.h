@@ -14,7 +14,7 @@
 
 namespace vexa::router::transport {
 
-using platform::fail;
+using platform::Fail;
 using platform::Result;
 
 // A GREASE placeholder: each connection draws its own GREASE value for it.

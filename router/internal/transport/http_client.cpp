@@ -193,16 +193,16 @@ Result<std::unique_ptr<Conn>> HttpClient::connect(const Budget& budget, const Ur
   BoundedStream stream(*conn, budget);
   beast::error_code ec;
   http::write(stream, req, ec);
-  if (ec) return fail("proxy_connect_failed: " + (stream.error.empty() ? ec.message() : stream.error));
+  if (ec) return Fail("proxy_connect_failed: " + (stream.error.empty() ? ec.message() : stream.error));
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a 2xx answer to CONNECT has no body: the tunnel follows
   parser.header_limit(kMaxHeaderBytes);
   http::read(stream, buffer, parser, ec);
-  if (ec) return fail("proxy_connect_failed: " + readErrorText(stream, ec, 0));
+  if (ec) return Fail("proxy_connect_failed: " + readErrorText(stream, ec, 0));
   int status = static_cast<int>(parser.get().result_int());
-  if (status / 100 != 2) return fail("proxy_connect_failed: status=" + std::to_string(status));
-  if (buffer.size() != 0) return fail("proxy_connect_failed: data before the tunnel");
+  if (status / 100 != 2) return Fail("proxy_connect_failed: status=" + std::to_string(status));
+  if (buffer.size() != 0) return Fail("proxy_connect_failed: data before the tunnel");
   return dialers_.tls(budget, conn->releaseFd(), url.host);
 }
 
@@ -227,7 +227,7 @@ class ParserBody : public BodySource {
       if (ec == http::error::need_buffer) ec = {};
       size_t got = n - body.size;
       if (ec) {
-        failed_ = fail(readErrorText(stream_, ec, max_body_));
+        failed_ = Fail(readErrorText(stream_, ec, max_body_));
         return *failed_;
       }
       if (got > 0) return got;
@@ -291,7 +291,7 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
       bool expired_idle = reused && stream.received == 0 && !budget.ctx->Done() &&
                           Clock::now() < budget.until && (!written || idempotent(request.method));
       if (expired_idle) continue;
-      return fail(readErrorText(stream, ec, request.max_body));
+      return Fail(readErrorText(stream, ec, request.max_body));
     }
     Response out;
     out.status = static_cast<int>(parser.get().result_int());
@@ -334,9 +334,9 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& request, cons
     bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     if (!redirect || location.empty()) return reply;
     if (redirects >= settings_.max_redirects)
-      return fail("too_many_redirects: stopped after " + std::to_string(settings_.max_redirects));
+      return Fail("too_many_redirects: stopped after " + std::to_string(settings_.max_redirects));
     auto next = resolveReference(url, location);
-    if (!next) return fail("redirect_failed: " + next.error());
+    if (!next) return Fail("redirect_failed: " + next.error());
     if (s == 301 || s == 302 || s == 303) {
       if (current.method != "GET" && current.method != "HEAD") current.method = "GET";
       current.body.clear();

@@ -135,9 +135,9 @@ Result<std::optional<Url>> ProxyConfig::proxyFor(const Url& target) const {
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   auto sep = text.find("://");
   std::string scheme = trimLower(text.substr(0, sep));
-  if (scheme != "http") return fail("proxy_scheme_unsupported: " + scheme);
+  if (scheme != "http") return Fail("proxy_scheme_unsupported: " + scheme);
   auto parsed = parseUrl(text);
-  if (!parsed) return fail("proxy_invalid");  // the proxy URL may hold credentials: not echoed
+  if (!parsed) return Fail("proxy_invalid");  // the proxy URL may hold credentials: not echoed
   return std::optional<Url>(parsed.value());
 }
 

@@ -152,20 +152,20 @@ Status openChannel(Channel& channel, const ResolverSpec& resolver, const Resolve
     opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOCHECKRESP;
   }
   if (int st = ares_init_options(&channel.ch_, &opts, mask); st != ARES_SUCCESS) {
-    return fail(std::string("resolver_init_failed: ") + ares_strerror(st));
+    return Fail(std::string("resolver_init_failed: ") + ares_strerror(st));
   }
   if (!resolver.servers.empty()) {
     std::string csv;
     for (const auto& s : resolver.servers) csv += (csv.empty() ? "" : ",") + dnsServerAddress(s);
     if (int st = ares_set_servers_ports_csv(channel.ch_, csv.c_str()); st != ARES_SUCCESS) {
-      return fail(std::string("resolver_init_failed: ") + ares_strerror(st));
+      return Fail(std::string("resolver_init_failed: ") + ares_strerror(st));
     }
   }
   return {};
 }
 
 // A lookup that found nothing after a malformed reply failed for that reply.
-Error badResponse() { return fail(lookupErrorText(ARES_EBADRESP)); }
+Error badResponse() { return Fail(lookupErrorText(ARES_EBADRESP)); }
 
 // The channel's sockets, each with the events c-ares waits for on it.
 std::vector<pollfd> channelSockets(const Channel& channel) {
@@ -190,7 +190,7 @@ Status pumpChannel(const Channel& channel) {
   timeval* next = ares_timeout(channel.ch_, &max_tv, &tv);
   int wait_ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000) + 1;
   int n = ::poll(fds.data(), fds.size(), wait_ms);
-  if (n < 0 && errno != EINTR) return fail("poll: " + platform::ErrnoText(errno));
+  if (n < 0 && errno != EINTR) return Fail("poll: " + platform::ErrnoText(errno));
   if (n <= 0) {
     ares_process_fd(channel.ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     return {};
@@ -212,7 +212,7 @@ std::optional<Error> driveLookup(const Channel& channel, const LookupState& stat
       ares_cancel(channel.ch_);
       if (auto err = ctx.Err()) return *err;
       if (hooks.malformed_reply) return badResponse();
-      return fail(budget.timeout_text, ETIMEDOUT);
+      return Fail(budget.timeout_text, ETIMEDOUT);
     }
     if (auto pumped = pumpChannel(channel); !pumped) return pumped.err();
   }
@@ -225,7 +225,7 @@ Result<std::vector<std::string>> lookupAnswer(LookupState& state, const SocketHo
                  (state.status == ARES_SUCCESS && state.addresses.empty());
   if (nothing && hooks.malformed_reply) return badResponse();
   if (state.status == ARES_ENODATA) return std::vector<std::string>{};
-  if (state.status != ARES_SUCCESS) return fail(lookupErrorText(state.status));
+  if (state.status != ARES_SUCCESS) return Fail(lookupErrorText(state.status));
   return std::move(state.addresses);
 }
 
@@ -312,7 +312,7 @@ Result<std::vector<std::string>> lookupHostWithFallback(const Budget& outer, con
   // When the caller's own limit or cancellation ended the step, that is the answer.
   auto ended = [&]() { return outer.ctx->Done() || Clock::now() >= outer.until; };
   auto endedError = [&]() {
-    return outer.ctx->Done() ? *outer.ctx->Err() : fail(outer.timeout_text, ETIMEDOUT);
+    return outer.ctx->Done() ? *outer.ctx->Err() : Fail(outer.timeout_text, ETIMEDOUT);
   };
   if (ended()) return endedError();
 
@@ -323,8 +323,8 @@ Result<std::vector<std::string>> lookupHostWithFallback(const Budget& outer, con
     if (ended()) return endedError();
     if (!found.ok()) failures += (failures.empty() ? "" : " | ") + server + ": " + found.error();
   }
-  if (!failures.empty()) return fail("dns_lookup_failed: " + failures);
-  return fail("dns_no_address: " + std::string(host));
+  if (!failures.empty()) return Fail("dns_lookup_failed: " + failures);
+  return Fail("dns_no_address: " + std::string(host));
 }
 
 }  // namespace vexa::router::transport

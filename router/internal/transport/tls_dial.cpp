@@ -99,7 +99,7 @@ std::string spkiPin(X509* cert) {
 
 Result<void> verifyPeerChain(const std::string& host, const std::optional<HostPolicy>& policy,
                              const std::vector<X509*>& chain) {
-  if (chain.empty()) return fail("tls_no_peer_cert");
+  if (chain.empty()) return Fail("tls_no_peer_cert");
   StorePtr roots = systemRoots();
   auto free_stack = [](STACK_OF(X509) * sk) { sk_X509_free(sk); };
   std::unique_ptr<STACK_OF(X509), decltype(free_stack)> untrusted(sk_X509_new_null(), free_stack);
@@ -107,7 +107,7 @@ Result<void> verifyPeerChain(const std::string& host, const std::optional<HostPo
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(),
                                                                        X509_STORE_CTX_free);
   if (!vctx || X509_STORE_CTX_init(vctx.get(), roots.get(), chain[0], untrusted.get()) != 1)
-    return fail("tls_verify_failed: " + tlsErrorText());
+    return Fail("tls_verify_failed: " + tlsErrorText());
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -119,7 +119,7 @@ Result<void> verifyPeerChain(const std::string& host, const std::optional<HostPo
   if (X509_verify_cert(vctx.get()) != 1) {
     int err = X509_STORE_CTX_get_error(vctx.get());
     ERR_clear_error();
-    return fail(std::string("tls_verify_failed: ") + X509_verify_cert_error_string(err));
+    return Fail(std::string("tls_verify_failed: ") + X509_verify_cert_error_string(err));
   }
   if (!policy || policy->pins.empty()) return {};
   for (X509* cert : chain) {
@@ -128,7 +128,7 @@ Result<void> verifyPeerChain(const std::string& host, const std::optional<HostPo
       if (pin == want) return {};
     }
   }
-  return fail("tls_pin_mismatch: host=" + host + " policy=" + policy->name);
+  return Fail("tls_pin_mismatch: host=" + host + " policy=" + policy->name);
 }
 
 bool isSoftPinMismatch(const std::string& error) {

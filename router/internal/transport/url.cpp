@@ -66,13 +66,13 @@ std::string Url::str() const {
 }
 
 Result<Url> parseUrl(std::string_view text) {
-  if (hasControlCharacter(text)) return fail("invalid_url: invalid control character in URL");
+  if (hasControlCharacter(text)) return Fail("invalid_url: invalid control character in URL");
   std::string s(text);
   auto sep = s.find("://");
-  if (sep == std::string::npos) return fail("invalid_url: missing scheme");
+  if (sep == std::string::npos) return Fail("invalid_url: missing scheme");
   Url u;
   u.scheme = lower(s.substr(0, sep));
-  if (u.scheme != "http" && u.scheme != "https") return fail("invalid_url: unsupported scheme " + u.scheme);
+  if (u.scheme != "http" && u.scheme != "https") return Fail("invalid_url: unsupported scheme " + u.scheme);
   std::string rest = s.substr(sep + 3);
   if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
   size_t auth_end = rest.find_first_of("/?");
@@ -84,11 +84,11 @@ Result<Url> parseUrl(std::string_view text) {
   }
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
-    if (close == std::string::npos) return fail("invalid_url: missing ']' in host");
+    if (close == std::string::npos) return Fail("invalid_url: missing ']' in host");
     u.host = authority.substr(1, close - 1);
     std::string after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid_url: bad host");
+      if (after[0] != ':') return Fail("invalid_url: bad host");
       u.port = after.substr(1);
     }
   } else {
@@ -96,12 +96,12 @@ Result<Url> parseUrl(std::string_view text) {
     u.host = authority.substr(0, colon);
     if (colon != std::string::npos) u.port = authority.substr(colon + 1);
   }
-  if (u.host.empty()) return fail("invalid_url: missing host");
+  if (u.host.empty()) return Fail("invalid_url: missing host");
   // A blank would split the Host header; a stray bracket makes a host that
   // no longer reads back from the URL written out.
-  if (u.host.find_first_of(" []") != std::string::npos) return fail("invalid_url: invalid character in host");
+  if (u.host.find_first_of(" []") != std::string::npos) return Fail("invalid_url: invalid character in host");
   for (char c : u.port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return fail("invalid_url: invalid port");
+    if (!std::isdigit(static_cast<unsigned char>(c))) return Fail("invalid_url: invalid port");
   }
   if (u.port.empty()) u.port = u.scheme == "https" ? "443" : "80";
   u.host = lower(u.host);
@@ -113,7 +113,7 @@ Result<Url> parseUrl(std::string_view text) {
 }
 
 Result<Url> resolveReference(const Url& base, std::string_view ref_view) {
-  if (hasControlCharacter(ref_view)) return fail("invalid_url: invalid control character in URL");
+  if (hasControlCharacter(ref_view)) return Fail("invalid_url: invalid control character in URL");
   std::string ref(ref_view);
   if (auto hash = ref.find('#'); hash != std::string::npos) ref.resize(hash);
   if (ref.find("://") != std::string::npos && ref.find("://") < ref.find_first_of("/?")) return parseUrl(ref);

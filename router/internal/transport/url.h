@@ -9,7 +9,7 @@
 
 namespace vexa::router::transport {
 
-using platform::fail;
+using platform::Fail;
 using platform::Result;
 
 struct Url {

@@ -20,12 +20,12 @@ Result<void> waitFd(int fd, short events, const Budget& budget) {
   for (;;) {
     if (auto err = budget.ctx->Err()) return *err;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.until - Clock::now());
-    if (left.count() <= 0) return fail(budget.timeout_text, ETIMEDOUT);
+    if (left.count() <= 0) return Fail(budget.timeout_text, ETIMEDOUT);
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()) + 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(platform::ErrnoText(errno), errno);
+      return Fail(platform::ErrnoText(errno), errno);
     }
     if (n > 0) return {};
   }

@@ -13,7 +13,7 @@ namespace vexa::router::transport {
 
 using platform::Context;
 using platform::Error;
-using platform::fail;
+using platform::Fail;
 using platform::Result;
 using platform::Status;
 
