@@ -41,7 +41,7 @@ void check_userid(const std::string& raw) {
   VEXA_FUZZ_CHECK(kind == platform::JsonKind::kString || kind == platform::JsonKind::kNumber, raw);
   VEXA_FUZZ_CHECK(!platform::TrimSpace(*userid).empty() && *userid == service::valueText(raw), raw);
   if (kind == platform::JsonKind::kString) VEXA_FUZZ_CHECK(json::parse(raw) == *userid, raw);
-  const std::string segment = transport::escapePathSegment(*userid);
+  const std::string segment = transport::EscapePathSegment(*userid);
   VEXA_FUZZ_CHECK(segment.find_first_of("/?# \t\r\n") == std::string::npos, segment);
 }
 
@@ -70,16 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = vexa::fuzz::as_text(data, size);
 
   transport::SessionResponse session;
-  if (transport::decodeReply(body, &session)) {
+  if (transport::DecodeReply(body, &session)) {
     check_raw(session.data.userid);
     check_userid(session.data.userid);
   }
 
   transport::SubscriptionResponse subscription;
-  (void)transport::decodeReply(body, &subscription);
+  (void)transport::DecodeReply(body, &subscription);
 
   transport::AllInOneResponse all;
-  if (!transport::decodeReply(body, &all)) return 0;
+  if (!transport::DecodeReply(body, &all)) return 0;
   check_raw(all.data.profile);
   check_raw(all.data.services);
   check_names(all.data.profile);

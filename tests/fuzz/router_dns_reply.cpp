@@ -9,11 +9,11 @@
 #include "router/internal/transport/resolver.h"
 #include "tests/fuzz/fuzz_support.h"
 
-using vexa::router::transport::isMalformedDNSReply;
+using vexa::router::transport::IsMalformedDNSReply;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view reply = vexa::fuzz::as_text(data, size);
-  const bool malformed = isMalformedDNSReply(reply);
+  const bool malformed = IsMalformedDNSReply(reply);
   auto u16 = [&](size_t at) { return data[at] << 8 | data[at + 1]; };
   if (size < 12) {
     VEXA_FUZZ_CHECK(malformed, std::string(reply));
@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (data[2] & 0x02) VEXA_FUZZ_CHECK(!malformed, std::string(reply));
   if (u16(4) == 0 && u16(6) == 0) VEXA_FUZZ_CHECK(!malformed, std::string(reply));
-  if (!malformed) VEXA_FUZZ_CHECK(!isMalformedDNSReply(std::string(reply) + "\x01\x02"), std::string(reply));
+  if (!malformed) VEXA_FUZZ_CHECK(!IsMalformedDNSReply(std::string(reply) + "\x01\x02"), std::string(reply));
   return 0;
 }

@@ -25,7 +25,7 @@ constexpr const char* kProxy = "http://fuzz:proxy-secret@proxy.invalid:3128";
 
 bool proxied(const std::string& no_proxy, const Url& target) {
   ProxyConfig config{kProxy, kProxy, no_proxy};
-  auto proxy = config.proxyFor(target);
+  auto proxy = config.ProxyFor(target);
   VEXA_FUZZ_CHECK(proxy.ok(), proxy.err().text);
   return proxy->has_value();
 }
@@ -38,7 +38,7 @@ std::string lower_trimmed(std::string s) {
 }
 
 void no_proxy(const std::string& list, const std::string& host, const std::string& extra) {
-  auto target = parseUrl("https://" + host + "/x");
+  auto target = ParseUrl("https://" + host + "/x");
   if (!target) return;
   const bool via_proxy = proxied(list, *target);
   const std::string& h = target->host;

@@ -23,23 +23,23 @@ bool same(const std::vector<HostPolicy>& a, const std::vector<HostPolicy>& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = vexa::fuzz::scratch_dir() + "/tls-pins.json";
   vexa::fuzz::write_file(path, vexa::fuzz::as_text(data, size));
-  auto loaded = loadPinsetCandidate(path);
+  auto loaded = LoadPinsetCandidate(path);
   if (!loaded) return 0;
 
   VEXA_FUZZ_CHECK(!loaded->policies.empty() && loaded->key.starts_with(path + "|"), loaded->key);
-  VEXA_FUZZ_CHECK(same(normalizePolicies(loaded->policies), loaded->policies), "normalising twice changed the set");
+  VEXA_FUZZ_CHECK(same(NormalizePolicies(loaded->policies), loaded->policies), "normalising twice changed the set");
   for (const HostPolicy& p : loaded->policies) {
     VEXA_FUZZ_CHECK(!p.domains.empty() && !p.pins.empty(), p.name);
     for (const std::string& d : p.domains) {
       VEXA_FUZZ_CHECK(!d.empty(), p.name);
-      if (!normalizeHost(d).empty()) VEXA_FUZZ_CHECK(p.matches(d) && p.matches("www." + d), d);
+      if (!NormalizeHost(d).empty()) VEXA_FUZZ_CHECK(p.Matches(d) && p.Matches("www." + d), d);
     }
   }
 
   const HostPolicy builtin{"primary", {"api.example.invalid"}, {"AAAA"}};
   PolicySource source(PinsetSnapshot{{builtin}, "1", "builtin", "builtin"}, {{"runtime-file", path}});
-  const PinsetSnapshot snap = source.snapshot();
-  VEXA_FUZZ_CHECK(snap.Source == "runtime-file:" + path, snap.Source);
+  const PinsetSnapshot snap = source.Snapshot();
+  VEXA_FUZZ_CHECK(snap.source == "runtime-file:" + path, snap.source);
   // A later policy of the same name replaces an earlier one: only the last of
   // each name must cover its hosts.
   for (size_t i = 0; i < loaded->policies.size(); ++i) {
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (replaced) continue;
     for (const std::string& d : p.domains) {
       auto resolved = source.Resolve(d);
-      VEXA_FUZZ_CHECK(resolved && resolved->matches(d), d);
+      VEXA_FUZZ_CHECK(resolved && resolved->Matches(d), d);
     }
   }
   return 0;

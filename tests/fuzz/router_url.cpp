@@ -28,7 +28,7 @@ void check(const Url& u) {
   VEXA_FUZZ_CHECK(!u.host.empty() && !u.port.empty() && u.path.starts_with("/"), show(u));
   VEXA_FUZZ_CHECK(clean(u.host) && clean(u.port) && clean(u.path) && clean(u.query) && clean(u.userinfo), show(u));
   VEXA_FUZZ_CHECK(u.host.find_first_of(" /?#@") == std::string::npos, show(u));
-  auto again = parseUrl(u.str());
+  auto again = ParseUrl(u.str());
   VEXA_FUZZ_CHECK(again.ok(), u.str() + " -> " + (again.ok() ? "" : again.error()));
   VEXA_FUZZ_CHECK(again->scheme == u.scheme && again->host == u.host && again->port == u.port &&
                       again->path == u.path && again->query == u.query && again->userinfo.empty(),
@@ -42,18 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view first = in.part();
   const std::string_view location = in.rest();
 
-  auto base = parseUrl(first);
+  auto base = ParseUrl(first);
   if (base) {
     check(*base);
-    if (auto next = resolveReference(*base, location)) check(*next);
+    if (auto next = ResolveReference(*base, location)) check(*next);
   }
 
   const std::string segment(first);
-  const std::string escaped = escapePathSegment(segment);
+  const std::string escaped = EscapePathSegment(segment);
   VEXA_FUZZ_CHECK(escaped.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%") ==
                       std::string::npos,
                   escaped);
-  VEXA_FUZZ_CHECK(percentDecode(escaped) == segment, escaped);
-  (void)percentDecode(location);
+  VEXA_FUZZ_CHECK(PercentDecode(escaped) == segment, escaped);
+  (void)PercentDecode(location);
   return 0;
 }

@@ -22,7 +22,7 @@ TEST(AccountRecords, RawMembersKeepWhatCameNullIncluded) {
   };
   for (const auto& c : cases) {
     AllInOneResponse r;
-    ASSERT_TRUE(decodeReply(c.body, &r)) << c.body;
+    ASSERT_TRUE(DecodeReply(c.body, &r)) << c.body;
     EXPECT_TRUE(r.status) << c.body;
     EXPECT_EQ(r.data.profile, c.profile) << c.body;
     EXPECT_EQ(r.data.services, c.services) << c.body;
@@ -31,17 +31,17 @@ TEST(AccountRecords, RawMembersKeepWhatCameNullIncluded) {
 
 TEST(AccountRecords, NullLeavesTypedMembersEmptyAndWrongTypesFail) {
   SessionResponse session;
-  ASSERT_TRUE(decodeReply(R"({"status":null,"Message":null,"data":{"userid":42}})", &session));
+  ASSERT_TRUE(DecodeReply(R"({"status":null,"Message":null,"data":{"userid":42}})", &session));
   EXPECT_FALSE(session.status);
   EXPECT_EQ(session.message, "");
   EXPECT_EQ(session.data.userid, "42");
 
   SubscriptionResponse sub;
-  ASSERT_TRUE(decodeReply(R"({"STATUS":true,"data":{"url":null}})", &sub));
+  ASSERT_TRUE(DecodeReply(R"({"STATUS":true,"data":{"url":null}})", &sub));
   EXPECT_TRUE(sub.status);
   EXPECT_EQ(sub.data.url, "");
-  EXPECT_EQ(decodeReply(R"({"status":"yes"})", &sub).error(), "json_decode_failed: status: expected a boolean");
-  EXPECT_EQ(decodeReply(R"({"data":{"url":5}})", &sub).error(), "json_decode_failed: data.url: expected a string");
+  EXPECT_EQ(DecodeReply(R"({"status":"yes"})", &sub).error(), "json_decode_failed: status: expected a boolean");
+  EXPECT_EQ(DecodeReply(R"({"data":{"url":5}})", &sub).error(), "json_decode_failed: data.url: expected a string");
 }
 
 }  // namespace

@@ -215,13 +215,13 @@ TEST_F(AccountClientTest, TLSMetadataFollowsThePinFiles) {
 }
 
 TEST(ProductionClientOptions, FourHttpsBasesAndTwoBuiltinPolicies) {
-  auto o = productionClientOptions();
+  auto o = ProductionClientOptions();
   ASSERT_EQ(o.base_urls.size(), 4u);
   for (const auto& b : o.base_urls) EXPECT_THAT(b, ::testing::MatchesRegex("https://[a-z0-9.-]+/api/v1"));
-  ASSERT_EQ(o.builtin_pins.Policies.size(), 2u);
-  EXPECT_EQ(o.builtin_pins.Policies[0].name, "vexa");
-  EXPECT_EQ(o.builtin_pins.Version, "2026-04-16.1");
-  for (const auto& p : o.builtin_pins.Policies) EXPECT_EQ(p.pins.at(0).size(), 44u);
+  ASSERT_EQ(o.builtin_pins.policies.size(), 2u);
+  EXPECT_EQ(o.builtin_pins.policies[0].name, "vexa");
+  EXPECT_EQ(o.builtin_pins.version, "2026-04-16.1");
+  for (const auto& p : o.builtin_pins.policies) EXPECT_EQ(p.pins.at(0).size(), 44u);
   EXPECT_EQ(o.dial.dns.fallback_servers, (std::vector<std::string>{"119.29.29.29", "223.5.5.5", "1.1.1.1"}));
 }
 

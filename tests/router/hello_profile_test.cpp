@@ -86,7 +86,7 @@ std::string firstFlight(const ClientHelloProfile& profile, const std::string& ho
   Context ctx = cancel.context();
   Budget budget{&ctx, Clock::now() + std::chrono::seconds(10), "request_timeout"};
   TlsSettings tls{&profile, nullptr, "/dev/null"};
-  auto conn = handshakeTLS(budget, tls, UniqueFd(pair[0]), host);
+  auto conn = HandshakeTLS(budget, tls, UniqueFd(pair[0]), host);
   if (conn) {
     ADD_FAILURE() << "the handshake went on past its cancelled context";
   } else {
@@ -100,7 +100,7 @@ std::string firstFlight(const ClientHelloProfile& profile, const std::string& ho
 }
 
 TEST(HelloProfile, DialerSendsTheRecordedHelloForAFixedRandomSource) {
-  ClientHelloProfile profile = chrome120Profile();
+  ClientHelloProfile profile = Chrome120Profile();
   std::string sent;
   {
     FixedRandom fixed;

@@ -30,11 +30,11 @@ class HttpClientTest : public ::testing::Test {
     dial_.dns.fallback_servers = {};
     pins_ = std::make_unique<PolicySource>(PinsetSnapshot{{}, "test", "builtin", "builtin"},
                                            std::vector<PinsetCandidate>{});
-    profile_ = chrome120Profile();
+    profile_ = Chrome120Profile();
   }
   std::unique_ptr<HttpClient> client(HttpSettings settings = {}) {
     TlsSettings tls{&profile_, pins_.get(), (world_.dir() / "tls.log").string()};
-    return std::make_unique<HttpClient>(std::move(settings), makeDialers(dial_, tls));
+    return std::make_unique<HttpClient>(std::move(settings), MakeDialers(dial_, tls));
   }
 
   // An HTTPS peer reachable as https://<name>:<port>.
@@ -276,7 +276,7 @@ TEST_F(HttpClientTest, HttpsGoesThroughTheProxyTunnel) {
   auto peer = https("tunnelled.vexa.test", [](const PeerRequest&) { return ok("inside"); });
   lab::ProxyPeer proxy("Basic dTpw");
   HttpSettings settings;
-  settings.proxy.https_proxy = "http://u:p@" + proxy.hostPort();
+  settings.proxy.https_proxy = "http://u:p@" + proxy.HostPort();
   auto got = client(settings)->Do(ctx_, req("GET", url("https", "tunnelled.vexa.test", peer->port(), "/x")));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->body, "inside");
@@ -289,7 +289,7 @@ TEST_F(HttpClientTest, HttpsGoesThroughTheProxyTunnel) {
 TEST_F(HttpClientTest, PlainHttpGoesToTheProxyInAbsoluteForm) {
   lab::ProxyPeer proxy;
   HttpSettings settings;
-  settings.proxy.http_proxy = proxy.hostPort();
+  settings.proxy.http_proxy = proxy.HostPort();
   auto got = client(settings)->Do(ctx_, req("GET", "http://plain.vexa.test:8080/p?q=1"));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->body, "via-proxy");
@@ -300,7 +300,7 @@ TEST_F(HttpClientTest, PlainHttpGoesToTheProxyInAbsoluteForm) {
 TEST_F(HttpClientTest, ProxyRefusingTheTunnelIsTheRequestError) {
   lab::ProxyPeer proxy("Basic bm9wZTpub3Bl");
   HttpSettings settings;
-  settings.proxy.https_proxy = proxy.hostPort();
+  settings.proxy.https_proxy = proxy.HostPort();
   auto got = client(settings)->Do(ctx_, req("GET", "https://refused.vexa.test/"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "proxy_connect_failed: status=407");
@@ -331,11 +331,11 @@ TEST(ProxyFor, EnvironmentRules) {
       {"https://ported.test/", "hs:3129"},
   };
   for (const auto& c2 : cases) {
-    auto target = parseUrl(c2.url);
+    auto target = ParseUrl(c2.url);
     ASSERT_TRUE(target.ok()) << c2.url;
-    auto got = c.proxyFor(target.value());
+    auto got = c.ProxyFor(target.value());
     ASSERT_TRUE(got.ok()) << c2.url;
-    EXPECT_EQ(got.value() ? got.value()->hostPort() : "", c2.proxy) << c2.url;
+    EXPECT_EQ(got.value() ? got.value()->HostPort() : "", c2.proxy) << c2.url;
   }
   // A range is an address, '/' and decimal digits of a length within the
   // family, no more digits than its longest length has: anything else covers
@@ -356,21 +356,21 @@ TEST(ProxyFor, EnvironmentRules) {
   };
   for (const Range& r : ranges) {
     ProxyConfig ranged{"", "hs:3129", r.entry};
-    EXPECT_EQ(!ranged.proxyFor(parseUrl(r.url).value()).value().has_value(), r.direct) << r.entry;
+    EXPECT_EQ(!ranged.ProxyFor(ParseUrl(r.url).value()).value().has_value(), r.direct) << r.entry;
   }
   ProxyConfig socks{"", "socks5://s:1080", ""};
-  EXPECT_EQ(socks.proxyFor(parseUrl("https://x.test/").value()).error(), "proxy_scheme_unsupported: socks5");
-  EXPECT_TRUE((ProxyConfig{"", "", "*"}).proxyFor(parseUrl("https://x.test/").value()).ok());
+  EXPECT_EQ(socks.ProxyFor(ParseUrl("https://x.test/").value()).error(), "proxy_scheme_unsupported: socks5");
+  EXPECT_TRUE((ProxyConfig{"", "", "*"}).ProxyFor(ParseUrl("https://x.test/").value()).ok());
 }
 
 TEST(ResolveReference, LocationForms) {
-  Url base = parseUrl("https://a.test:8443/dir/page?x=1").value();
-  EXPECT_EQ(resolveReference(base, "/abs").value().str(), "https://a.test:8443/abs");
-  EXPECT_EQ(resolveReference(base, "rel?y=2").value().str(), "https://a.test:8443/dir/rel?y=2");
-  EXPECT_EQ(resolveReference(base, "../up").value().str(), "https://a.test:8443/up");
-  EXPECT_EQ(resolveReference(base, "//b.test/p").value().str(), "https://b.test/p");
-  EXPECT_EQ(resolveReference(base, "http://c.test/q#frag").value().str(), "http://c.test/q");
-  EXPECT_EQ(escapePathSegment("a b/é~"), "a%20b%2F%C3%A9~");
+  Url base = ParseUrl("https://a.test:8443/dir/page?x=1").value();
+  EXPECT_EQ(ResolveReference(base, "/abs").value().str(), "https://a.test:8443/abs");
+  EXPECT_EQ(ResolveReference(base, "rel?y=2").value().str(), "https://a.test:8443/dir/rel?y=2");
+  EXPECT_EQ(ResolveReference(base, "../up").value().str(), "https://a.test:8443/up");
+  EXPECT_EQ(ResolveReference(base, "//b.test/p").value().str(), "https://b.test/p");
+  EXPECT_EQ(ResolveReference(base, "http://c.test/q#frag").value().str(), "http://c.test/q");
+  EXPECT_EQ(EscapePathSegment("a b/é~"), "a%20b%2F%C3%A9~");
 }
 
 // A URL goes into the request line and the Host header as written: a line
@@ -380,14 +380,14 @@ TEST(ParseUrl, ControlCharactersAndStrayHostCharactersRefused) {
                                          "http://h.test/\x7f", "https://user\x10@h.test/",
                                          std::string("http://h.test/a\0b", 17)};
   for (const std::string& url : urls) {
-    EXPECT_EQ(parseUrl(url).error(), "invalid_url: invalid control character in URL") << url;
+    EXPECT_EQ(ParseUrl(url).error(), "invalid_url: invalid control character in URL") << url;
   }
   for (const char* url : {"http://h test/", "http://[[::1]:80/", "http://a]b/"})
-    EXPECT_EQ(parseUrl(url).error(), "invalid_url: invalid character in host") << url;
-  EXPECT_EQ(parseUrl("http://[::1]:9090/x").value().str(), "http://[::1]:9090/x");
-  Url base = parseUrl("https://a.test/dir/").value();
-  EXPECT_EQ(resolveReference(base, "/next\tpage").error(), "invalid_url: invalid control character in URL");
-  EXPECT_EQ(resolveReference(base, "next page").value().path, "/dir/next page");  // a blank in a path is no break
+    EXPECT_EQ(ParseUrl(url).error(), "invalid_url: invalid character in host") << url;
+  EXPECT_EQ(ParseUrl("http://[::1]:9090/x").value().str(), "http://[::1]:9090/x");
+  Url base = ParseUrl("https://a.test/dir/").value();
+  EXPECT_EQ(ResolveReference(base, "/next\tpage").error(), "invalid_url: invalid control character in URL");
+  EXPECT_EQ(ResolveReference(base, "next page").value().path, "/dir/next page");  // a blank in a path is no break
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST(JsonDepth, EveryReaderTakesTheBoundAndRefusesOnePastIt) {
        [](const std::string& deep) { return R"({"status":true,"data":{"services":[],"x":)" + deep + "}}"; },
        [](const std::string& doc) {
          transport::AllInOneResponse reply;
-         auto r = transport::decodeReply(doc, &reply);
+         auto r = transport::DecodeReply(doc, &reply);
          return r && reply.status ? std::string() : r ? "not ok" : r.error();
        }},
       {"services list", 2, [](const std::string& deep) { return R"([{"serviceid":7,"x":)" + deep + "}]"; },
@@ -176,7 +176,7 @@ TEST(JsonDepth, EveryReaderTakesTheBoundAndRefusesOnePastIt) {
        },
        [&dir](const std::string& doc) {
          std::ofstream(dir / "pins.json") << doc;
-         return transport::loadPinsetCandidate(dir / "pins.json") ? std::string() : std::string("no pin set");
+         return transport::LoadPinsetCandidate(dir / "pins.json") ? std::string() : std::string("no pin set");
        }},
   };
   for (const auto& r : readers) {

@@ -25,16 +25,16 @@ TEST(HostPolicyMatches, DomainsAndTheirSubdomainsOnly) {
   };
   const Case cases[] = {{"vexa.example", true},   {"API.VEXA.EXAMPLE", true},  {"a.b.vexa.example", true},
                         {"vexa.example.", false}, {"evilvexa.example", false}, {"example", false}};
-  for (const auto& c : cases) EXPECT_EQ(p.matches(c.host), c.match) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(p.Matches(c.host), c.match) << c.host;
 }
 
 TEST(CompactStrings, TrimsDropsEmptiesAndRepeatsKeepingOrder) {
-  EXPECT_THAT(compactStrings({" b ", "", "a", "b", "  ", "c"}), ElementsAre("b", "a", "c"));
+  EXPECT_THAT(CompactStrings({" b ", "", "a", "b", "  ", "c"}), ElementsAre("b", "a", "c"));
 }
 
 TEST(MergePolicies, SameNameReplacesInPlaceNewNamesAppend) {
   std::vector<HostPolicy> builtin = {{"vexa", {"a.test"}, {"p1"}}, {"edge", {"b.test"}, {"p2"}}};
-  auto merged = mergePolicies(builtin, {{"extra", {"c.test"}, {"p3"}},
+  auto merged = MergePolicies(builtin, {{"extra", {"c.test"}, {"p3"}},
                                         {"vexa", {"d.test"}, {"p4"}},
                                         {"extra", {"e.test"}, {"p5"}},
                                         {"", {"f.test"}, {"p6"}}});
@@ -76,10 +76,10 @@ class PolicySourceTest : public ::testing::Test {
 };
 
 TEST_F(PolicySourceTest, BuiltinSetWithoutFiles) {
-  auto snap = source_->snapshot();
-  EXPECT_EQ(snap.Version, "2026-04-16.1");
-  EXPECT_EQ(snap.Source, "builtin");
-  EXPECT_EQ(snap.Key, "builtin");
+  auto snap = source_->Snapshot();
+  EXPECT_EQ(snap.version, "2026-04-16.1");
+  EXPECT_EQ(snap.source, "builtin");
+  EXPECT_EQ(snap.key, "builtin");
   EXPECT_EQ(source_->Resolve("m1.vexaedge.test")->name, "vexaedge");
   EXPECT_FALSE(source_->Resolve("elsewhere.test").has_value());
 }
@@ -88,50 +88,50 @@ TEST_F(PolicySourceTest, RuntimeFileOverridesByNameAndAppendsNewPolicies) {
   write(runtime_, R"({"version":" 2027.1 ","policies":[
       {"name":" vexa ","domains":["api.vexa.test"],"pins":["file-pin"," file-pin "]},
       {"name":"shadow","domains":["vexa.test"],"pins":["shadow-pin"]}]})");
-  auto snap = source_->snapshot();
-  EXPECT_EQ(snap.Version, "2027.1");
-  EXPECT_EQ(snap.Source, "runtime-file:" + runtime_);
-  EXPECT_THAT(snap.Key,
+  auto snap = source_->Snapshot();
+  EXPECT_EQ(snap.version, "2027.1");
+  EXPECT_EQ(snap.source, "runtime-file:" + runtime_);
+  EXPECT_THAT(snap.key,
               MatchesRegex(".*/etc/tls-pins\\.json\\|[0-9-]{10}T[0-9:]{8}(\\.[0-9]*[1-9])?Z\\|[0-9]+"));
   auto vexa = source_->Resolve("api.vexa.test");
   EXPECT_EQ(vexa->name, "vexa");
   EXPECT_THAT(vexa->pins, ElementsAre("file-pin"));
-  ASSERT_EQ(snap.Policies.size(), 3u);
-  EXPECT_EQ(snap.Policies[2].name, "shadow");
+  ASSERT_EQ(snap.policies.size(), 3u);
+  EXPECT_EQ(snap.policies[2].name, "shadow");
 }
 
 TEST_F(PolicySourceTest, UnusableFilesFallBackInOrder) {
   write(runtime_, R"({"policies":[{"name":"vexa","domains":["api.vexa.test"],"pins":[]}]})");
   write(share_, R"({"Version":"share-1","Policies":[{"Name":"x","Domains":["x.test"],"Pins":["p"]}]})");
-  auto snap = source_->snapshot();
-  EXPECT_EQ(snap.Source, "share-file:" + share_);
-  EXPECT_EQ(snap.Version, "share-1");
+  auto snap = source_->Snapshot();
+  EXPECT_EQ(snap.source, "share-file:" + share_);
+  EXPECT_EQ(snap.version, "share-1");
 
   write(share_, "not json");
-  EXPECT_EQ(source_->snapshot().Source, "builtin");
+  EXPECT_EQ(source_->Snapshot().source, "builtin");
   write(share_, R"({"version":5,"policies":[{"name":"x","domains":["x.test"],"pins":["p"]}]})");
-  EXPECT_EQ(source_->snapshot().Source, "builtin");
+  EXPECT_EQ(source_->Snapshot().source, "builtin");
   std::filesystem::create_directories(runtime_ + ".d");
-  EXPECT_FALSE(loadPinsetCandidate(runtime_ + ".d").has_value());
+  EXPECT_FALSE(LoadPinsetCandidate(runtime_ + ".d").has_value());
 }
 
 TEST_F(PolicySourceTest, NullEntriesAreDroppedAndTheFileStaysValid) {
   write(runtime_, R"({"version":"7","policies":[null,
       {"name":"vexa","domains":[null,"api.vexa.test"],"pins":["file-pin",null]},
       {"name":"empty","domains":[null],"pins":["p"]}]})");
-  auto snap = source_->snapshot();
-  EXPECT_EQ(snap.Source, "runtime-file:" + runtime_);
-  EXPECT_EQ(snap.Version, "7");
+  auto snap = source_->Snapshot();
+  EXPECT_EQ(snap.source, "runtime-file:" + runtime_);
+  EXPECT_EQ(snap.version, "7");
   auto vexa = source_->Resolve("api.vexa.test");
   ASSERT_TRUE(vexa.has_value());
   EXPECT_THAT(vexa->domains, ElementsAre("api.vexa.test"));
   EXPECT_THAT(vexa->pins, ElementsAre("file-pin"));
-  EXPECT_EQ(snap.Policies.size(), 2u);  // the built-in two: "vexa" replaced in place, "empty" dropped
+  EXPECT_EQ(snap.policies.size(), 2u);  // the built-in two: "vexa" replaced in place, "empty" dropped
 }
 
 TEST_F(PolicySourceTest, EmptyVersionFallsBackToTheBuiltinOne) {
   write(runtime_, R"({"version":"  ","policies":[{"name":"n","domains":["n.test"],"pins":["p"]}]})");
-  EXPECT_EQ(source_->snapshot().Version, "2026-04-16.1");
+  EXPECT_EQ(source_->Snapshot().version, "2026-04-16.1");
 }
 
 TEST_F(PolicySourceTest, TouchingTheFileChangesTheKey) {

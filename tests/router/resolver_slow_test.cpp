@@ -19,7 +19,7 @@ TEST(ResolverSlow, SilentServersTakeTheirFourSecondsEach) {
   Context ctx = Context::Background();
   Budget budget{&ctx, Clock::now() + std::chrono::seconds(30), "request_timeout"};
   auto start = Clock::now();
-  auto got = lookupHostWithFallback(budget, config, "quiet.vexa.test");
+  auto got = LookupHostWithFallback(budget, config, "quiet.vexa.test");
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "dns_lookup_failed: " + fallback.server() + ": timeout");

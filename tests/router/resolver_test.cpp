@@ -32,14 +32,14 @@ ResolverConfig configFor(const DnsResponder& system, std::vector<std::string> fa
 }
 
 TEST(DnsServerAddress, AddsPortFiftyThreeUnlessGiven) {
-  EXPECT_EQ(dnsServerAddress("119.29.29.29"), "119.29.29.29:53");
-  EXPECT_EQ(dnsServerAddress("127.0.0.9:5353"), "127.0.0.9:5353");
-  EXPECT_EQ(dnsServerAddress("2001:db8::1"), "[2001:db8::1]:53");
-  EXPECT_EQ(dnsServerAddress("[2001:db8::1]:5353"), "[2001:db8::1]:5353");
+  EXPECT_EQ(DNSServerAddress("119.29.29.29"), "119.29.29.29:53");
+  EXPECT_EQ(DNSServerAddress("127.0.0.9:5353"), "127.0.0.9:5353");
+  EXPECT_EQ(DNSServerAddress("2001:db8::1"), "[2001:db8::1]:53");
+  EXPECT_EQ(DNSServerAddress("[2001:db8::1]:5353"), "[2001:db8::1]:5353");
 }
 
 TEST(PreferIPv4, IPv4AndMappedFirstThenTheRestInOrder) {
-  EXPECT_THAT(preferIPv4({"2001:db8::1", "10.0.0.1", "::ffff:10.0.0.2", "2001:db8::2", "10.0.0.3"}),
+  EXPECT_THAT(PreferIPv4({"2001:db8::1", "10.0.0.1", "::ffff:10.0.0.2", "2001:db8::2", "10.0.0.3"}),
               ElementsAre("10.0.0.1", "::ffff:10.0.0.2", "10.0.0.3", "2001:db8::1", "2001:db8::2"));
 }
 
@@ -48,9 +48,9 @@ TEST(LookupHostWithFallback, SystemResolverAnswersFirst) {
   system.set("api.example.test", DnsRule::answer({"10.1.1.1"}, {"2001:db8::5"}));
   Context ctx = Context::Background();
   auto got =
-      lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "api.example.test");
+      LookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "api.example.test");
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_THAT(preferIPv4(got.value()), ElementsAre("10.1.1.1", "2001:db8::5"));
+  EXPECT_THAT(PreferIPv4(got.value()), ElementsAre("10.1.1.1", "2001:db8::5"));
   EXPECT_TRUE(fallback.queries().empty());
 }
 
@@ -60,7 +60,7 @@ TEST(LookupHostWithFallback, AsksFallbacksInOrderAfterTheSystemResolverFails) {
   first.set("mirror.example.test", DnsRule::with(DnsBehavior::nxdomain));
   second.set("mirror.example.test", DnsRule::answer({"10.2.2.2"}, {}));
   Context ctx = Context::Background();
-  auto got = lookupHostWithFallback(longBudget(ctx),
+  auto got = LookupHostWithFallback(longBudget(ctx),
                                     configFor(system, {first.server(), second.server(), third.server()}),
                                     "mirror.example.test");
   ASSERT_TRUE(got.ok()) << got.error();
@@ -76,7 +76,7 @@ TEST(LookupHostWithFallback, EveryFailureNamedInServerOrder) {
   fail.set("gone.example.test", DnsRule::with(DnsBehavior::servfail));
   quiet.set("gone.example.test", DnsRule::with(DnsBehavior::silence));
   Context ctx = Context::Background();
-  auto got = lookupHostWithFallback(
+  auto got = LookupHostWithFallback(
       longBudget(ctx), configFor(system, {nx.server(), fail.server(), quiet.server()}), "gone.example.test");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "dns_lookup_failed: " + nx.server() + ": no such host | " + fail.server() +
@@ -93,7 +93,7 @@ TEST(LookupHostWithFallback, AMalformedReplyIsThatServersError) {
   garbage.set("bad.example.test", DnsRule::with(DnsBehavior::garbage));
   empty.set("bad.example.test", DnsRule::answer({}));
   Context ctx = Context::Background();
-  auto got = lookupHostWithFallback(longBudget(ctx),
+  auto got = LookupHostWithFallback(longBudget(ctx),
                                     configFor(system, {malformed.server(), garbage.server(), empty.server()},
                                               std::chrono::seconds(3)),
                                     "bad.example.test");
@@ -108,7 +108,7 @@ TEST(LookupHostWithFallback, NameWithoutAddressesIsNoAddress) {
   fallback.set("empty.example.test", DnsRule::answer({}));
   Context ctx = Context::Background();
   auto got =
-      lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "empty.example.test");
+      LookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "empty.example.test");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "dns_no_address: empty.example.test");
 }
@@ -117,7 +117,7 @@ TEST(LookupHostWithFallback, TruncatedAnswerIsRetriedOverTcp) {
   DnsResponder system("127.0.0.73");
   system.set("big.example.test", DnsRule{DnsBehavior::truncate, {"10.3.3.3"}, {}});
   Context ctx = Context::Background();
-  auto got = lookupHostWithFallback(longBudget(ctx), configFor(system, {}), "big.example.test");
+  auto got = LookupHostWithFallback(longBudget(ctx), configFor(system, {}), "big.example.test");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_THAT(got.value(), ElementsAre("10.3.3.3"));
   bool over_tcp = false;
@@ -132,7 +132,7 @@ TEST(LookupHostWithFallback, CancelledContextEndsTheSearch) {
   source.Cancel();
   Context ctx = source.context();
   auto got =
-      lookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "slow.example.test");
+      LookupHostWithFallback(longBudget(ctx), configFor(system, {fallback.server()}), "slow.example.test");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "context canceled");
   EXPECT_TRUE(fallback.queries().empty());
@@ -145,7 +145,7 @@ TEST(DialContext, TriesIPv4FirstThenIPv6AndReportsTheLastError) {
   DialConfig dial;
   dial.dns = configFor(system, {});
   Context ctx = Context::Background();
-  auto got = dialContext(longBudget(ctx), dial, "two.example.test:9");
+  auto got = DialContext(longBudget(ctx), dial, "two.example.test:9");
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error(), HasSubstr("connect_failed: [::1]:9: "));
 }
@@ -155,11 +155,11 @@ TEST(DialContext, AddressLiteralsAreDialledWithoutLookup) {
   DialConfig dial;
   dial.dns = configFor(system, {});
   Context ctx = Context::Background();
-  auto got = dialContext(longBudget(ctx), dial, "127.0.0.79:9");
+  auto got = DialContext(longBudget(ctx), dial, "127.0.0.79:9");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "connect_failed: 127.0.0.79:9: connection refused");
   EXPECT_TRUE(system.queries().empty());
-  EXPECT_EQ(dialContext(longBudget(ctx), dial, "no-port").error(),
+  EXPECT_EQ(DialContext(longBudget(ctx), dial, "no-port").error(),
             "invalid_address: missing port in no-port");
 }
 

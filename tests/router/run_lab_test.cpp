@@ -570,7 +570,7 @@ TEST_F(DaemonLabTest, OperationsNeverWaitBehindOthersAndALeftRequestChangesNothi
     r.status = 503;
     return r;
   });
-  StorePlain({{"api_addr", controller.hostPort()}});
+  StorePlain({{"api_addr", controller.HostPort()}});
   PrepareSwitchOn("touch /tmp/init.ran");
   Proc& d = StartDaemon();
   EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);  // its I/O threads have started
@@ -633,7 +633,7 @@ TEST_F(DaemonLabTest, WaitsForADownControllerEndWithTheirClients) {
     r.status = 503;
     return r;
   });
-  StorePlain({{"enabled", "1"}, {"mode", "rule"}, {"api_addr", controller.hostPort()}});
+  StorePlain({{"enabled", "1"}, {"mode", "rule"}, {"api_addr", controller.HostPort()}});
   Proc& d = StartDaemon();
   EXPECT_EQ(Curl({"http://unix/healthz"}).status, 200);  // its I/O threads have started
   const int idle = Threads(d.pid);

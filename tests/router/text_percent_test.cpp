@@ -38,9 +38,9 @@ TEST(PercentEncode, EdgeCases) {
 TEST(PercentEncode, EveryByteRoundTripsThroughBothCallers) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  std::string segment = transport::escapePathSegment(all);
+  std::string segment = transport::EscapePathSegment(all);
   EXPECT_EQ(segment.find('/'), std::string::npos);
-  EXPECT_EQ(transport::percentDecode(segment), all);
+  EXPECT_EQ(transport::PercentDecode(segment), all);
   std::string location = daemon::EscapePath("/" + all);
   for (unsigned char c : location) EXPECT_TRUE(c > 0x20 && c < 0x7F) << int(c);
   auto parsed = daemon::ParseRequestTarget(location);

@@ -30,7 +30,7 @@ using ::testing::MatchesRegex;
 std::vector<uint16_t> withoutGrease(const std::vector<uint16_t>& v) {
   std::vector<uint16_t> out;
   for (auto x : v)
-    if (!isGrease(x)) out.push_back(x);
+    if (!IsGrease(x)) out.push_back(x);
   return out;
 }
 
@@ -39,7 +39,7 @@ class TlsDialTest : public ::testing::Test {
   void SetUp() override {
     dial_.dns.system_servers = {world_.dns().server()};
     dial_.dns.fallback_servers = {};
-    profile_ = chrome120Profile();
+    profile_ = Chrome120Profile();
     log_ = (dir_ / "tls.log").string();
   }
 
@@ -54,7 +54,7 @@ class TlsDialTest : public ::testing::Test {
     TlsSettings tls{&profile_, pins_.get(), log_};
     Context ctx = Context::Background();
     Budget budget{&ctx, Clock::now() + std::chrono::seconds(10), "request_timeout"};
-    return dialTLSContext(budget, dial_, tls, address);
+    return DialTLSContext(budget, dial_, tls, address);
   }
 
   lab::HttpPeer server(const lab::IssuedCert& cert) {
@@ -106,7 +106,7 @@ TEST_F(TlsDialTest, ClientHelloCarriesTheBrowserProfileTrimmedToHttp1) {
        {ext::kApplicationSettings, ext::kCompressCertificate, ext::kPreSharedKey, uint16_t{22}})
     EXPECT_EQ(hello->find(absent), nullptr) << absent;
   int grease = 0;
-  for (auto t : hello->extensionTypes()) grease += isGrease(t);
+  for (auto t : hello->extensionTypes()) grease += IsGrease(t);
   EXPECT_EQ(grease, 2);
   EXPECT_TRUE(hello->find(ext::kSessionTicket)->data.empty());
 }
@@ -196,13 +196,13 @@ TEST_F(TlsDialTest, MatchingPinConnectsWithoutALogLine) {
 }
 
 TEST(VerifyPeerChain, NoCertificateIsItsOwnError) {
-  EXPECT_EQ(verifyPeerChain("x.test", std::nullopt, {}).error(), "tls_no_peer_cert");
+  EXPECT_EQ(VerifyPeerChain("x.test", std::nullopt, {}).error(), "tls_no_peer_cert");
 }
 
 TEST(IsSoftPinMismatch, MatchesThePinErrorWhereverItSits) {
-  EXPECT_TRUE(isSoftPinMismatch("tls_pin_mismatch: host=a policy=b"));
-  EXPECT_TRUE(isSoftPinMismatch("wrapped: tls_pin_mismatch: host=a policy=b"));
-  EXPECT_FALSE(isSoftPinMismatch("tls_verify_failed: hostname mismatch"));
+  EXPECT_TRUE(IsSoftPinMismatch("tls_pin_mismatch: host=a policy=b"));
+  EXPECT_TRUE(IsSoftPinMismatch("wrapped: tls_pin_mismatch: host=a policy=b"));
+  EXPECT_FALSE(IsSoftPinMismatch("tls_verify_failed: hostname mismatch"));
 }
 
 // A FIFO nobody reads, planted at the log's path, must not hold the dial up.
@@ -225,7 +225,7 @@ TEST_F(TlsDialTest, PinMismatchWithAFifoAtTheLogPathStillConnects) {
 TEST(AppendTLSLog, RefusesToFollowALink) {
   auto dir = lab::scratchDir("vexa-tlslog");
   std::filesystem::create_symlink(dir / "target", dir / "link");
-  appendTLSLog((dir / "link").string(), platform::SystemClock(), "pin_mismatch_ignored host=x detail=y");
+  AppendTLSLog((dir / "link").string(), platform::SystemClock(), "pin_mismatch_ignored host=x detail=y");
   EXPECT_FALSE(std::filesystem::exists(dir / "target"));
   std::filesystem::remove_all(dir);
 }

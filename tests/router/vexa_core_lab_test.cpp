@@ -183,7 +183,7 @@ TEST_F(CoreLabTest, AControllerAnnouncingAHugeBodyCannotEndTheProgram) {
       r.hold = true;
       return r;
     });
-    StorePlain({{"enabled", "1"}, {"api_addr", controller.hostPort()}});
+    StorePlain({{"enabled", "1"}, {"api_addr", controller.HostPort()}});
     auto r = RunProgram(kCore, {"api", "proxies"}, "/dev/null", 60s);
     EXPECT_FALSE(r.timed_out) << body_bytes;
     EXPECT_EQ(r.exit_code, 0) << body_bytes << ": " << r.err;

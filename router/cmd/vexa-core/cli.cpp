@@ -22,7 +22,7 @@ namespace {
 // (asking re-reads the pin policy files). `version` builds no client for it:
 // it prints and exits.
 TLSMetadata ClientTLSMetadata() {
-  auto meta = transport::productionTLSMetadata();
+  auto meta = transport::ProductionTLSMetadata();
   return {meta.profile, meta.version, meta.source};
 }
 

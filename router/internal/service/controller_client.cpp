@@ -59,7 +59,7 @@ platform::Result<int> ControllerClient::request(const Context& ctx, const std::s
   }
   // The body is read as it comes and never held: decoded, keeping only what
   // is asked for, or read past.
-  auto resp = client_->HTTP.Do(ctx, req, [&](int, transport::BodySource& source) {
+  auto resp = client_->http().Do(ctx, req, [&](int, transport::BodySource& source) {
     platform::JsonPull pull = [&](char* buf, size_t n) -> size_t {
       auto got = source.Read(buf, n);
       return got ? *got : 0;  // a failed read ends the input; Do reports it

@@ -33,8 +33,8 @@ platform::Result<std::string> ProbeGet(const Context& ctx, transport::Client* cl
   transport::Request req;
   req.method = "GET";
   req.url = url;
-  req.headers.emplace_back("User-Agent", client->UserAgent);
-  auto reply = client->HTTP.Do(ctx, req);
+  req.headers.emplace_back("User-Agent", client->user_agent());
+  auto reply = client->http().Do(ctx, req);
   if (!reply) return reply.err();
   return std::move(reply->body);
 }

@@ -71,9 +71,9 @@ platform::Result<std::string> ProfileUpdater::downloadSubscription(const Context
   transport::Request req;
   req.method = "GET";
   req.url = cfg.SubURL;
-  req.headers.emplace_back("User-Agent", client_->UserAgent);
+  req.headers.emplace_back("User-Agent", client_->user_agent());
   if (!cfg.Email.empty() || !cfg.Token.empty()) req.basic_auth = transport::BasicAuth{cfg.Email, cfg.Token};
-  auto reply = client_->HTTP.Do(ctx, req);
+  auto reply = client_->http().Do(ctx, req);
   // The client's error text names the URL, and the URL holds the access key:
   // only the kind of failure goes on.
   if (!reply) return platform::Fail("subscription_request_failed", reply.err().sys_errno);

@@ -18,7 +18,7 @@ using Setter = std::function<Result<void>(std::string_view raw)>;
 
 // Visits an object's members and hands each known one to its setter. Null
 // leaves an object, a boolean or a text as it is; a raw member keeps it.
-Result<void> readObject(std::string_view raw, const char* what,
+Result<void> ReadObject(std::string_view raw, const char* what,
                         const std::vector<std::pair<const char*, Setter>>& fields) {
   if (KindOfJson(raw) == JsonKind::kNull) return {};
   if (KindOfJson(raw) != JsonKind::kObject)
@@ -36,7 +36,7 @@ Result<void> readObject(std::string_view raw, const char* what,
   return {};
 }
 
-Setter boolean(bool* out, const char* what) {
+Setter Boolean(bool* out, const char* what) {
   return [out, what](std::string_view raw) -> Result<void> {
     if (KindOfJson(raw) == JsonKind::kNull) return {};
     if (KindOfJson(raw) != JsonKind::kBool) return Fail(std::string("json_decode_failed: ") + what + ": expected a boolean");
@@ -45,7 +45,7 @@ Setter boolean(bool* out, const char* what) {
   };
 }
 
-Setter text(std::string* out, const char* what) {
+Setter Text(std::string* out, const char* what) {
   return [out, what](std::string_view raw) -> Result<void> {
     if (KindOfJson(raw) == JsonKind::kNull) return {};
     auto value = platform::JsonStringValue(raw);
@@ -55,7 +55,7 @@ Setter text(std::string* out, const char* what) {
   };
 }
 
-Setter rawValue(std::string* out) {
+Setter RawValue(std::string* out) {
   return [out](std::string_view raw) -> Result<void> {
     *out = std::string(raw);
     return {};
@@ -65,28 +65,28 @@ Setter rawValue(std::string* out) {
 // The reply is checked whole first (syntax and nesting); its members are then
 // read off the text, so only the members kept cost memory.
 template <class Record>
-Result<void> decodeEnvelope(std::string_view body, Record* out,
+Result<void> DecodeEnvelope(std::string_view body, Record* out,
                             const std::vector<std::pair<const char*, Setter>>& data) {
   if (platform::CheckJson(body)) return Fail("json_decode_failed: invalid JSON");
-  return readObject(body, "reply",
-                    {{"status", boolean(&out->status, "status")},
-                     {"message", text(&out->message, "message")},
-                     {"data", [&data](std::string_view raw) { return readObject(raw, "data", data); }}});
+  return ReadObject(body, "reply",
+                    {{"status", Boolean(&out->status, "status")},
+                     {"message", Text(&out->message, "message")},
+                     {"data", [&data](std::string_view raw) { return ReadObject(raw, "data", data); }}});
 }
 
 }  // namespace
 
-Result<void> decodeReply(std::string_view body, SessionResponse* out) {
-  return decodeEnvelope(body, out, {{"userid", rawValue(&out->data.userid)}});
+Result<void> DecodeReply(std::string_view body, SessionResponse* out) {
+  return DecodeEnvelope(body, out, {{"userid", RawValue(&out->data.userid)}});
 }
 
-Result<void> decodeReply(std::string_view body, AllInOneResponse* out) {
-  return decodeEnvelope(
-      body, out, {{"profile", rawValue(&out->data.profile)}, {"services", rawValue(&out->data.services)}});
+Result<void> DecodeReply(std::string_view body, AllInOneResponse* out) {
+  return DecodeEnvelope(
+      body, out, {{"profile", RawValue(&out->data.profile)}, {"services", RawValue(&out->data.services)}});
 }
 
-Result<void> decodeReply(std::string_view body, SubscriptionResponse* out) {
-  return decodeEnvelope(body, out, {{"url", text(&out->data.url, "data.url")}});
+Result<void> DecodeReply(std::string_view body, SubscriptionResponse* out) {
+  return DecodeEnvelope(body, out, {{"url", Text(&out->data.url, "data.url")}});
 }
 
 }  // namespace vexa::router::transport

@@ -43,8 +43,8 @@ struct SubscriptionResponse {
 // Each fills the record from a reply body; a body that is not JSON of the
 // record's shape is an error ("json_decode_failed: ..."; "json_decode_failed:
 // invalid JSON" for text that is not JSON or is nested too deeply).
-Result<void> decodeReply(std::string_view body, SessionResponse* out);
-Result<void> decodeReply(std::string_view body, AllInOneResponse* out);
-Result<void> decodeReply(std::string_view body, SubscriptionResponse* out);
+Result<void> DecodeReply(std::string_view body, SessionResponse* out);
+Result<void> DecodeReply(std::string_view body, AllInOneResponse* out);
+Result<void> DecodeReply(std::string_view body, SubscriptionResponse* out);
 
 }  // namespace vexa::router::transport

@@ -1,6 +1,6 @@
 // Client: the router program's one outbound HTTP client. It talks to the
-// account service over its four base URLs, tried in order, and its HTTP
-// member carries every other outbound request of the service.
+// account service over its four base URLs, tried in order, and its http()
+// carries every other outbound request of the service.
 #pragma once
 
 #include <memory>
@@ -32,15 +32,15 @@ struct ClientOptions {
 
 // The compiled-in base URLs and pins, the two pin files, the public fallback
 // DNS servers and the proxy settings of the environment.
-ClientOptions productionClientOptions();
+ClientOptions ProductionClientOptions();
 
 struct BaseError {
-  std::string Base;
-  std::string Err;
+  std::string base;
+  std::string err;
 };
 
 struct MultiError {
-  std::vector<BaseError> Attempts;
+  std::vector<BaseError> attempts;
   // "request_failed" with no attempts; else "<base>: <error>" per attempt, joined by " | ".
   std::string Error() const;
   std::vector<std::string> Unwrap() const;
@@ -61,12 +61,12 @@ struct TLSMetadataInfo {
 // What a fresh production client reports, without building one (no dialers,
 // no proxy settings, nothing of TLS): the hello profile as presented and the
 // pin policy set in force, its files read anew.
-TLSMetadataInfo productionTLSMetadata();
+TLSMetadataInfo ProductionTLSMetadata();
 
 class Client {
  public:
-  Client(std::string userAgent, std::string subscriptionAgent, ClientOptions options);
-  static std::unique_ptr<Client> New(std::string userAgent, std::string subscriptionAgent);
+  Client(std::string user_agent, std::string subscription_agent, ClientOptions options);
+  static std::unique_ptr<Client> New(std::string user_agent, std::string subscription_agent);
 
   TLSMetadataInfo TLSMetadata();
 
@@ -74,48 +74,49 @@ class Client {
                                               const std::string& token);
   Result<AccountReply<AllInOneResponse>> Services(const Context& ctx, const std::string& userid,
                                                   const std::string& email, const std::string& token);
-  Result<AccountReply<SubscriptionResponse>> Subscription(const Context& ctx, const std::string& planId,
+  Result<AccountReply<SubscriptionResponse>> Subscription(const Context& ctx, const std::string& plan_id,
                                                           const std::string& email, const std::string& token);
 
   // The shared request loop: every base in order until one answers 2xx with
   // a body that decodes. Returns the base URL that answered.
   template <class Record>
-  Result<std::string> doJSON(const Context& ctx, const std::string& method, const std::string& path,
+  Result<std::string> DoJSON(const Context& ctx, const std::string& method, const std::string& path,
                              const std::string& email, const std::string& token, const std::string& body,
                              Record* reply);
 
   // Closes idle connections when the pin policy set changed since they were made.
-  void refreshTransportState();
+  void RefreshTransportState();
 
-  const std::string UserAgent;
-  const std::string SubscriptionAgent;
-  ClientHelloProfile ClientHelloID;  // may be edited before requests are made
-  PolicySource policySource;
+  // The User-Agent of every request, the service's own downloads' included.
+  const std::string& user_agent() const { return user_agent_; }
+  // Carries every other outbound request of the service, with the hello
+  // profile and pins of this client.
+  HttpClient& http() { return http_; }
 
  private:
-  Result<std::string> doRequest(const Context& ctx, const std::string& method, const std::string& path,
+  Result<std::string> DoRequest(const Context& ctx, const std::string& method, const std::string& path,
                                 const std::string& email, const std::string& token, const std::string& body,
                                 const std::function<Result<void>(const std::string&)>& decode);
 
-  const std::vector<std::string> baseURLs_;
-
- public:
-  HttpClient HTTP;  // after the profile and pins it dials with
-
- private:
-  std::mutex stateMu_;
-  std::string pinRevision_;
+  const std::string user_agent_;
+  const std::string subscription_agent_;
+  const ClientHelloProfile hello_;
+  PolicySource policy_source_;
+  const std::vector<std::string> base_urls_;
+  HttpClient http_;  // after the profile and pins it dials with
+  std::mutex state_mu_;
+  std::string pin_revision_;
 };
 
 template <class Record>
-Result<std::string> Client::doJSON(const Context& ctx, const std::string& method, const std::string& path,
+Result<std::string> Client::DoJSON(const Context& ctx, const std::string& method, const std::string& path,
                                    const std::string& email, const std::string& token,
                                    const std::string& body, Record* reply) {
   // Each attempt decodes into a fresh record: a reply that failed half-way
   // must not leave members behind in the record of the base that answers.
-  return doRequest(ctx, method, path, email, token, body, [reply](const std::string& text) -> Result<void> {
+  return DoRequest(ctx, method, path, email, token, body, [reply](const std::string& text) -> Result<void> {
     Record fresh;
-    auto decoded = decodeReply(text, &fresh);
+    auto decoded = DecodeReply(text, &fresh);
     if (decoded) *reply = std::move(fresh);
     return decoded;
   });

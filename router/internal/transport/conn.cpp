@@ -13,7 +13,7 @@ Conn::~Conn() {
   if (ssl_) SSL_free(ssl_);
 }
 
-std::string tlsErrorText() {
+std::string TLSErrorText() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return "unexpected eof";
@@ -26,7 +26,7 @@ namespace {
 // TLS runs over this socket BIO rather than OpenSSL's own: writes go out with
 // MSG_NOSIGNAL, so a peer that closed early gives an error, not a SIGPIPE
 // that would end the process.
-int bioWrite(BIO* bio, const char* buf, int len) {
+int BioWrite(BIO* bio, const char* buf, int len) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
   BIO_clear_retry_flags(bio);
   ssize_t n = ::send(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
@@ -34,7 +34,7 @@ int bioWrite(BIO* bio, const char* buf, int len) {
   return static_cast<int>(n);
 }
 
-int bioRead(BIO* bio, char* buf, int len) {
+int BioRead(BIO* bio, char* buf, int len) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
   BIO_clear_retry_flags(bio);
   ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), 0);
@@ -46,24 +46,24 @@ int bioRead(BIO* bio, char* buf, int len) {
 // The TLS library asks whether a read that gave nothing met the peer's close
 // (rather than an error): only then is a close without TLS's close message an
 // end of stream.
-long bioCtrl(BIO* bio, int cmd, long, void*) {
+long BioCtrl(BIO* bio, int cmd, long, void*) {
   if (cmd == BIO_CTRL_FLUSH) return 1;
   if (cmd == BIO_CTRL_EOF) return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
   return 0;
 }
 
-int bioCreate(BIO* bio) {
+int BioCreate(BIO* bio) {
   BIO_set_init(bio, 1);
   return 1;
 }
 
-BIO* newSocketBio(int fd) {
+BIO* NewSocketBio(int fd) {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vexa socket");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_create(m, bioCreate);
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
     return m;
   }();
   BIO* bio = BIO_new(method);
@@ -72,30 +72,30 @@ BIO* newSocketBio(int fd) {
 }
 
 // Waits for what the TLS library asked for; any other outcome is an error text.
-Result<void> waitForTls(SSL* ssl, int rc, int fd, const Budget& budget, const char* what) {
+Result<void> WaitForTls(SSL* ssl, int rc, int fd, const Budget& budget, const char* what) {
   int err = SSL_get_error(ssl, rc);
-  if (err == SSL_ERROR_WANT_READ) return waitFd(fd, POLLIN, budget);
-  if (err == SSL_ERROR_WANT_WRITE) return waitFd(fd, POLLOUT, budget);
+  if (err == SSL_ERROR_WANT_READ) return WaitFd(fd, POLLIN, budget);
+  if (err == SSL_ERROR_WANT_WRITE) return WaitFd(fd, POLLOUT, budget);
   if (err == SSL_ERROR_SYSCALL && errno != 0) {
     int saved = errno;
     ERR_clear_error();
     return Fail(std::string(what) + ": " + platform::ErrnoText(saved));
   }
-  return Fail(std::string(what) + ": " + tlsErrorText());
+  return Fail(std::string(what) + ": " + TLSErrorText());
 }
 
 }  // namespace
 
-Result<void> Conn::handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
+Result<void> Conn::Handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
                              std::shared_ptr<HelloState> state, const ClientHelloProfile& profile,
                              const std::string& host) {
   ctx_ = std::move(ctx);
   hello_ = std::move(state);
   ssl_ = SSL_new(ctx_.get());
-  if (ssl_ == nullptr) return Fail("tls_handshake_failed: " + tlsErrorText());
-  if (auto applied = applyHelloToSsl(ssl_, profile, host); !applied) return applied;
-  BIO* bio = newSocketBio(fd_.get());
-  if (bio == nullptr) return Fail("tls_handshake_failed: " + tlsErrorText());
+  if (ssl_ == nullptr) return Fail("tls_handshake_failed: " + TLSErrorText());
+  if (auto applied = ApplyHelloToSsl(ssl_, profile, host); !applied) return applied;
+  BIO* bio = NewSocketBio(fd_.get());
+  if (bio == nullptr) return Fail("tls_handshake_failed: " + TLSErrorText());
   SSL_set_bio(ssl_, bio, bio);
   // Many HTTPS servers end a reply by closing the connection without TLS's
   // close message. That end reads as an ordinary end of stream here, and the
@@ -108,12 +108,12 @@ Result<void> Conn::handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
     errno = 0;
     int rc = SSL_connect(ssl_);
     if (rc == 1) return {};
-    auto waited = waitForTls(ssl_, rc, fd_.get(), budget, "tls_handshake_failed");
+    auto waited = WaitForTls(ssl_, rc, fd_.get(), budget, "tls_handshake_failed");
     if (!waited) return waited;
   }
 }
 
-Result<size_t> Conn::readSome(void* buf, size_t n, const Budget& budget) {
+Result<size_t> Conn::ReadSome(void* buf, size_t n, const Budget& budget) {
   for (;;) {
     if (auto err = budget.ctx->Err()) return *err;
     if (!ssl_) {
@@ -121,7 +121,7 @@ Result<size_t> Conn::readSome(void* buf, size_t n, const Budget& budget) {
       if (got >= 0) return static_cast<size_t>(got);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail("read_failed: " + platform::ErrnoText(errno));
-      auto waited = waitFd(fd_.get(), POLLIN, budget);
+      auto waited = WaitFd(fd_.get(), POLLIN, budget);
       if (!waited) return waited.err();
       continue;
     }
@@ -132,12 +132,12 @@ Result<size_t> Conn::readSome(void* buf, size_t n, const Budget& budget) {
     if (rc == 1) return got;
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
-    auto waited = waitForTls(ssl_, rc, fd_.get(), budget, "read_failed");
+    auto waited = WaitForTls(ssl_, rc, fd_.get(), budget, "read_failed");
     if (!waited) return waited.err();
   }
 }
 
-Result<void> Conn::writeAll(const void* buf, size_t n, const Budget& budget) {
+Result<void> Conn::WriteAll(const void* buf, size_t n, const Budget& budget) {
   const char* p = static_cast<const char*>(buf);
   while (n > 0) {
     if (auto err = budget.ctx->Err()) return *err;
@@ -150,7 +150,7 @@ Result<void> Conn::writeAll(const void* buf, size_t n, const Budget& budget) {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail("write_failed: " + platform::ErrnoText(errno));
-      auto waited = waitFd(fd_.get(), POLLOUT, budget);
+      auto waited = WaitFd(fd_.get(), POLLOUT, budget);
       if (!waited) return waited;
       continue;
     }
@@ -163,13 +163,13 @@ Result<void> Conn::writeAll(const void* buf, size_t n, const Budget& budget) {
       n -= put;
       continue;
     }
-    auto waited = waitForTls(ssl_, rc, fd_.get(), budget, "write_failed");
+    auto waited = WaitForTls(ssl_, rc, fd_.get(), budget, "write_failed");
     if (!waited) return waited;
   }
   return {};
 }
 
-bool Conn::idleUsable() {
+bool Conn::IdleUsable() {
   pollfd p{fd_.get(), POLLIN, 0};
   int n = ::poll(&p, 1, 0);
   if (n == 0) return true;

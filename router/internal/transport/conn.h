@@ -22,22 +22,22 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Runs the TLS handshake over this connection with the given context.
-  Result<void> handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
+  Result<void> Handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
                          std::shared_ptr<HelloState> state, const ClientHelloProfile& profile,
                          const std::string& host);
 
   // Reads up to n bytes; 0 means the peer closed the connection.
-  Result<size_t> readSome(void* buf, size_t n, const Budget& budget);
-  Result<void> writeAll(const void* buf, size_t n, const Budget& budget);
+  Result<size_t> ReadSome(void* buf, size_t n, const Budget& budget);
+  Result<void> WriteAll(const void* buf, size_t n, const Budget& budget);
 
   // For an idle pooled connection: true when nothing (no close, no stray
   // bytes) has arrived since its last reply, so it can carry a new request.
-  bool idleUsable();
+  bool IdleUsable();
 
   // Hands the socket of a plain connection on (to run TLS over a proxy tunnel).
-  UniqueFd releaseFd() { return std::move(fd_); }
+  UniqueFd ReleaseFd() { return std::move(fd_); }
 
-  bool isTls() const { return ssl_ != nullptr; }
+  bool IsTls() const { return ssl_ != nullptr; }
   SSL* ssl() const { return ssl_; }
   int fd() const { return fd_.get(); }
 
@@ -49,6 +49,6 @@ class Conn {
 };
 
 // The error text of the TLS library's current error queue, then cleared.
-std::string tlsErrorText();
+std::string TLSErrorText();
 
 }  // namespace vexa::router::transport

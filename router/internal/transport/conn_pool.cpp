@@ -5,27 +5,27 @@ namespace vexa::router::transport {
 ConnPool::ConnPool(Limits limits, std::function<Clock::time_point()> now)
     : limits_(limits), now_(std::move(now)) {}
 
-void ConnPool::pruneLocked() {
+void ConnPool::PruneLocked() {
   auto now = now_();
   idle_.remove_if([&](const Idle& i) { return now - i.since >= limits_.idle_timeout; });
 }
 
-std::unique_ptr<Conn> ConnPool::take(const std::string& key) {
+std::unique_ptr<Conn> ConnPool::Take(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  pruneLocked();
+  PruneLocked();
   for (auto it = idle_.end(); it != idle_.begin();) {
     --it;
     if (it->key != key) continue;
     std::unique_ptr<Conn> conn = std::move(it->conn);
     it = idle_.erase(it);
-    if (conn->idleUsable()) return conn;
+    if (conn->IdleUsable()) return conn;
   }
   return nullptr;
 }
 
-void ConnPool::put(const std::string& key, std::unique_ptr<Conn> conn) {
+void ConnPool::Put(const std::string& key, std::unique_ptr<Conn> conn) {
   std::lock_guard<std::mutex> lock(mu_);
-  pruneLocked();
+  PruneLocked();
   size_t same = 0;
   for (const auto& i : idle_) same += i.key == key;
   if (same >= limits_.max_idle_per_host) return;  // conn closes here
@@ -33,14 +33,14 @@ void ConnPool::put(const std::string& key, std::unique_ptr<Conn> conn) {
   while (idle_.size() > limits_.max_idle) idle_.pop_front();
 }
 
-void ConnPool::closeIdle() {
+void ConnPool::CloseIdle() {
   std::lock_guard<std::mutex> lock(mu_);
   idle_.clear();
 }
 
-size_t ConnPool::idleCount() {
+size_t ConnPool::IdleCount() {
   std::lock_guard<std::mutex> lock(mu_);
-  pruneLocked();
+  PruneLocked();
   return idle_.size();
 }
 

@@ -24,12 +24,12 @@ class ConnPool {
   ConnPool(Limits limits, std::function<Clock::time_point()> now);
 
   // The most recently returned usable idle connection for `key`, or null.
-  std::unique_ptr<Conn> take(const std::string& key);
+  std::unique_ptr<Conn> Take(const std::string& key);
   // Keeps a connection that finished its exchange cleanly; beyond the limits
   // the oldest idle one (or, for a full host, this one) is closed.
-  void put(const std::string& key, std::unique_ptr<Conn> conn);
-  void closeIdle();
-  size_t idleCount();
+  void Put(const std::string& key, std::unique_ptr<Conn> conn);
+  void CloseIdle();
+  size_t IdleCount();
 
  private:
   struct Idle {
@@ -39,7 +39,7 @@ class ConnPool {
   };
   // Idle connections are closed when the pool is next used after their time
   // is up; no thread watches the clock for them.
-  void pruneLocked();
+  void PruneLocked();
 
   const Limits limits_;
   const std::function<Clock::time_point()> now_;

@@ -19,7 +19,7 @@ struct SockAddr {
   socklen_t len = 0;
 };
 
-bool toSockAddr(const std::string& ip, const std::string& port, SockAddr* out) {
+bool ToSockAddr(const std::string& ip, const std::string& port, SockAddr* out) {
   char* end = nullptr;
   long p = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p < 0 || p > 65535) return false;
@@ -40,17 +40,17 @@ bool toSockAddr(const std::string& ip, const std::string& port, SockAddr* out) {
   return false;
 }
 
-Result<UniqueFd> connectOne(const Budget& budget, const DialConfig& config, const std::string& ip,
+Result<UniqueFd> ConnectOne(const Budget& budget, const DialConfig& config, const std::string& ip,
                             const std::string& port) {
-  std::string where = joinHostPort(ip, port);
+  std::string where = JoinHostPort(ip, port);
   SockAddr sa;
-  if (!toSockAddr(ip, port, &sa)) return Fail("connect_failed: " + where + ": invalid address");
+  if (!ToSockAddr(ip, port, &sa)) return Fail("connect_failed: " + where + ": invalid address");
   UniqueFd fd(::socket(sa.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa.storage), sa.len) != 0) {
     if (errno != EINPROGRESS)
       return Fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
-    auto waited = waitFd(fd.get(), POLLOUT, budget.capped(config.connect_limit, "timeout"));
+    auto waited = WaitFd(fd.get(), POLLOUT, budget.capped(config.connect_limit, "timeout"));
     if (!waited) {
       if (budget.ctx->Done()) return waited.err();
       return Fail("connect_failed: " + where + ": " + waited.error());
@@ -71,7 +71,7 @@ Result<UniqueFd> connectOne(const Budget& budget, const DialConfig& config, cons
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   std::string a(address);
   if (!a.empty() && a.front() == '[') {
     auto close = a.find(']');
@@ -85,28 +85,28 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
   return std::make_pair(a.substr(0, colon), a.substr(colon + 1));
 }
 
-std::string joinHostPort(std::string_view host, std::string_view port) {
+std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
   return std::string(host) + ":" + std::string(port);
 }
 
-bool isIPLiteral(std::string_view host) {
+bool IsIPLiteral(std::string_view host) {
   std::string h(host);
   in6_addr buf{};
   return inet_pton(AF_INET, h.c_str(), &buf) == 1 || inet_pton(AF_INET6, h.c_str(), &buf) == 1;
 }
 
-Result<UniqueFd> dialContext(const Budget& budget, const DialConfig& config, std::string_view address) {
-  auto parts = splitHostPort(address);
+Result<UniqueFd> DialContext(const Budget& budget, const DialConfig& config, std::string_view address) {
+  auto parts = SplitHostPort(address);
   if (!parts) return parts.err();
   const auto& [host, port] = parts.value();
-  if (isIPLiteral(host)) return connectOne(budget, config, host, port);
+  if (IsIPLiteral(host)) return ConnectOne(budget, config, host, port);
 
-  auto found = lookupHostWithFallback(budget, config.dns, host);
+  auto found = LookupHostWithFallback(budget, config.dns, host);
   if (!found) return found.err();
   std::optional<Error> last;
-  for (const auto& ip : preferIPv4(found.value())) {
-    auto conn = connectOne(budget, config, ip, port);
+  for (const auto& ip : PreferIPv4(found.value())) {
+    auto conn = ConnectOne(budget, config, ip, port);
     if (conn) return conn;
     last = conn.err();
     if (budget.ctx->Done()) break;

@@ -1,4 +1,4 @@
-// dialContext: the TCP dialer of the outbound client. Names are resolved with
+// DialContext: the TCP dialer of the outbound client. Names are resolved with
 // fallback, IPv4 addresses are tried first, each attempt has its own limit.
 #pragma once
 
@@ -20,14 +20,14 @@ struct DialConfig {
 };
 
 // Splits "host:port" or "[v6]:port".
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
 // "host:port", with an IPv6 host in square brackets.
-std::string joinHostPort(std::string_view host, std::string_view port);
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
-bool isIPLiteral(std::string_view host);
+bool IsIPLiteral(std::string_view host);
 
 // Connects to "host:port" within `budget` (the caller's overall limit).
-Result<UniqueFd> dialContext(const Budget& budget, const DialConfig& config, std::string_view address);
+Result<UniqueFd> DialContext(const Budget& budget, const DialConfig& config, std::string_view address);
 
 }  // namespace vexa::router::transport

@@ -14,17 +14,17 @@ class UniqueFd {
   UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
     if (this != &o) {
-      reset();
+      Reset();
       fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
   }
-  ~UniqueFd() { reset(); }
+  ~UniqueFd() { Reset(); }
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }

@@ -11,20 +11,20 @@ namespace vexa::router::transport {
 
 namespace {
 
-uint16_t randomGrease() {
+uint16_t RandomGrease() {
   uint8_t r = 0;
   RAND_bytes(&r, 1);
   uint16_t v = static_cast<uint16_t>((r & 0xf0) | 0x0a);
   return static_cast<uint16_t>(v << 8 | v);
 }
 
-std::vector<uint8_t> randomBytes(size_t n) {
+std::vector<uint8_t> RandomBytes(size_t n) {
   std::vector<uint8_t> out(n);
   RAND_bytes(out.data(), static_cast<int>(n));
   return out;
 }
 
-void putU16(std::vector<uint8_t>& out, size_t v) {
+void PutU16(std::vector<uint8_t>& out, size_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
 }
@@ -32,22 +32,22 @@ void putU16(std::vector<uint8_t>& out, size_t v) {
 // An outer ECH extension that no server can open, as browsers send when they
 // have no ECH configuration: HPKE suite from the profile, a random config id,
 // a random X25519-sized encapsulated key and a random payload.
-std::vector<uint8_t> greaseEchBody(const HelloExtension& e) {
+std::vector<uint8_t> GreaseEchBody(const HelloExtension& e) {
   uint16_t kdf = e.values.size() > 0 ? e.values[0] : 0x0001;
   uint16_t aead = e.values.size() > 1 ? e.values[1] : 0x0001;
   uint8_t pick = 0;
   RAND_bytes(&pick, 1);
   size_t payload = 128 + 32 * (pick % 4) + 16;  // candidate lengths plus the AEAD tag
   std::vector<uint8_t> body{0};
-  putU16(body, kdf);
-  putU16(body, aead);
-  auto id = randomBytes(1);
+  PutU16(body, kdf);
+  PutU16(body, aead);
+  auto id = RandomBytes(1);
   body.push_back(id[0]);
-  putU16(body, 32);
-  auto enc = randomBytes(32);
+  PutU16(body, 32);
+  auto enc = RandomBytes(32);
   body.insert(body.end(), enc.begin(), enc.end());
-  putU16(body, payload);
-  auto data = randomBytes(payload);
+  PutU16(body, payload);
+  auto data = RandomBytes(payload);
   body.insert(body.end(), data.begin(), data.end());
   return body;
 }
@@ -69,7 +69,7 @@ const std::map<uint16_t, const char*> kSigalgNames = {{0x0401, "rsa_pkcs1_sha256
                                                       {0x0201, "rsa_pkcs1_sha1"},
                                                       {0x0203, "ecdsa_sha1"}};
 
-int versionOf(uint16_t v) {
+int VersionOf(uint16_t v) {
   switch (v) {
     case 0x0301:
       return TLS1_VERSION;
@@ -84,7 +84,7 @@ int versionOf(uint16_t v) {
   }
 }
 
-int addBody(SSL*, unsigned int, unsigned int context, const unsigned char** out, size_t* outlen, X509*,
+int AddBody(SSL*, unsigned int, unsigned int context, const unsigned char** out, size_t* outlen, X509*,
             size_t, int*, void* arg) {
   if ((context & SSL_EXT_CLIENT_HELLO) == 0) return 0;
   const auto* body = static_cast<const std::vector<uint8_t>*>(arg);
@@ -95,15 +95,15 @@ int addBody(SSL*, unsigned int, unsigned int context, const unsigned char** out,
 
 // Servers may answer these extensions (an SCT list, ECH retry configurations);
 // the client has no use for the answer and accepts it.
-int acceptReply(SSL*, unsigned int, unsigned int, const unsigned char*, size_t, X509*, size_t, int*, void*) {
+int AcceptReply(SSL*, unsigned int, unsigned int, const unsigned char*, size_t, X509*, size_t, int*, void*) {
   return 1;
 }
 
-platform::Error unsupported(uint16_t type) {
+platform::Error Unsupported(uint16_t type) {
   return Fail("tls_hello_extension_unsupported: " + std::to_string(type));
 }
 
-std::string hex4(uint16_t v) {
+std::string Hex4(uint16_t v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%04x", v);
   return buf;
@@ -111,9 +111,9 @@ std::string hex4(uint16_t v) {
 
 }  // namespace
 
-bool isGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
+bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
-ClientHelloProfile chrome120Profile() {
+ClientHelloProfile Chrome120Profile() {
   using namespace ext;
   ClientHelloProfile p;
   p.name = "chrome_120";
@@ -141,7 +141,7 @@ ClientHelloProfile chrome120Profile() {
   return p;
 }
 
-Result<void> forceHTTP1Only(ClientHelloProfile& profile) {
+Result<void> ForceHTTP1Only(ClientHelloProfile& profile) {
   std::vector<HelloExtension> kept;
   for (auto& e : profile.extensions) {
     if (e.type == ext::kApplicationSettings) continue;
@@ -159,7 +159,7 @@ namespace {
 // chain check is off: the dialer verifies chain, name and pins itself. No
 // session is ever stored or offered: a resumed handshake carries no
 // certificate to verify and pin.
-std::shared_ptr<SSL_CTX> newClientContext() {
+std::shared_ptr<SSL_CTX> NewClientContext() {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return ctx;
   SSL_CTX* c = ctx.get();
@@ -172,15 +172,15 @@ std::shared_ptr<SSL_CTX> newClientContext() {
 // The profile's cipher suites in its order, as OpenSSL's two lists name them:
 // TLS 1.3 suites and the older ones are configured apart. GREASE values are
 // left to the library.
-Result<void> applyCipherSuites(SSL_CTX* c, const std::vector<uint16_t>& suites) {
+Result<void> ApplyCipherSuites(SSL_CTX* c, const std::vector<uint16_t>& suites) {
   std::string tls13, tls12;
   {
     std::unique_ptr<SSL, decltype(&SSL_free)> probe(SSL_new(c), SSL_free);
     for (uint16_t id : suites) {
-      if (isGrease(id)) continue;
+      if (IsGrease(id)) continue;
       const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
       const SSL_CIPHER* cipher = SSL_CIPHER_find(probe.get(), bytes);
-      if (cipher == nullptr) return Fail("tls_hello_cipher_unsupported: " + hex4(id));
+      if (cipher == nullptr) return Fail("tls_hello_cipher_unsupported: " + Hex4(id));
       std::string& list = (id >> 8) == 0x13 ? tls13 : tls12;
       list += (list.empty() ? "" : ":") + std::string(SSL_CIPHER_get_name(cipher));
     }
@@ -201,71 +201,71 @@ struct ExtensionsSeen {
   std::vector<uint16_t> used_grease;  // GREASE extension types drawn so far
 };
 
-Result<void> applySupportedGroups(SSL_CTX* c, const HelloExtension& e, ExtensionsSeen& seen) {
+Result<void> ApplySupportedGroups(SSL_CTX* c, const HelloExtension& e, ExtensionsSeen& seen) {
   std::vector<int> nids;
   for (uint16_t g : e.values) {
-    if (isGrease(g)) continue;
+    if (IsGrease(g)) continue;
     auto it = kGroupNids.find(g);
     if (it == kGroupNids.end()) return Fail("tls_hello_group_unsupported: " + std::to_string(g));
     nids.push_back(it->second);
     seen.groups.push_back(g);
   }
-  if (SSL_CTX_set1_groups(c, nids.data(), nids.size()) != 1) return unsupported(e.type);
+  if (SSL_CTX_set1_groups(c, nids.data(), nids.size()) != 1) return Unsupported(e.type);
   return {};
 }
 
-Result<void> applyAlpn(SSL_CTX* c, const HelloExtension& e) {
+Result<void> ApplyAlpn(SSL_CTX* c, const HelloExtension& e) {
   std::vector<unsigned char> wire;
   for (const auto& proto : e.protocols) {
     wire.push_back(static_cast<unsigned char>(proto.size()));
     wire.insert(wire.end(), proto.begin(), proto.end());
   }
   if (SSL_CTX_set_alpn_protos(c, wire.data(), static_cast<unsigned>(wire.size())) != 0)
-    return unsupported(e.type);
+    return Unsupported(e.type);
   return {};
 }
 
-Result<void> applySignatureAlgorithms(SSL_CTX* c, const HelloExtension& e) {
+Result<void> ApplySignatureAlgorithms(SSL_CTX* c, const HelloExtension& e) {
   std::string list;
   for (uint16_t s : e.values) {
     auto it = kSigalgNames.find(s);
-    if (it == kSigalgNames.end()) return Fail("tls_hello_sigalg_unsupported: " + hex4(s));
+    if (it == kSigalgNames.end()) return Fail("tls_hello_sigalg_unsupported: " + Hex4(s));
     list += (list.empty() ? "" : ":") + std::string(it->second);
   }
-  if (SSL_CTX_set1_sigalgs_list(c, list.c_str()) != 1) return unsupported(e.type);
+  if (SSL_CTX_set1_sigalgs_list(c, list.c_str()) != 1) return Unsupported(e.type);
   return {};
 }
 
 // OpenSSL always offers psk_dhe_ke; psk_ke can only be added beside it.
-Result<void> applyPskModes(SSL_CTX* c, const HelloExtension& e) {
+Result<void> ApplyPskModes(SSL_CTX* c, const HelloExtension& e) {
   if (e.bytes == std::vector<uint8_t>{1}) return {};
   if (e.bytes == std::vector<uint8_t>{0, 1} || e.bytes == std::vector<uint8_t>{1, 0}) {
     SSL_CTX_set_options(c, SSL_OP_ALLOW_NO_DHE_KEX);
     return {};
   }
-  return unsupported(e.type);
+  return Unsupported(e.type);
 }
 
 // The versions offered become the context's range, lowest to highest.
-Result<void> applySupportedVersions(SSL_CTX* c, const HelloExtension& e) {
+Result<void> ApplySupportedVersions(SSL_CTX* c, const HelloExtension& e) {
   int lo = 0, hi = 0;
   for (uint16_t v : e.values) {
-    if (isGrease(v)) continue;
-    int ver = versionOf(v);
-    if (ver == 0) return Fail("tls_hello_version_unsupported: " + hex4(v));
+    if (IsGrease(v)) continue;
+    int ver = VersionOf(v);
+    if (ver == 0) return Fail("tls_hello_version_unsupported: " + Hex4(v));
     if (lo == 0 || ver < lo) lo = ver;
     if (ver > hi) hi = ver;
   }
   if (lo != 0 && (SSL_CTX_set_min_proto_version(c, lo) != 1 || SSL_CTX_set_max_proto_version(c, hi) != 1))
-    return unsupported(e.type);
+    return Unsupported(e.type);
   return {};
 }
 
 // A GREASE extension type of its own for this connection, none drawn twice.
-uint16_t drawGreaseType(std::vector<uint16_t>& used) {
+uint16_t DrawGreaseType(std::vector<uint16_t>& used) {
   uint16_t type;
   do {
-    type = randomGrease();
+    type = RandomGrease();
   } while (std::find(used.begin(), used.end(), type) != used.end());
   used.push_back(type);
   return type;
@@ -274,27 +274,27 @@ uint16_t drawGreaseType(std::vector<uint16_t>& used) {
 // Everything OpenSSL does not build itself goes out as a custom extension
 // with its own body. Extensions OpenSSL implements cannot be replaced that way
 // (certificate compression, which it also cannot decode, among them).
-Result<void> addCustomExtension(SSL_CTX* c, const HelloExtension& e, ExtensionsSeen& seen,
+Result<void> AddCustomExtension(SSL_CTX* c, const HelloExtension& e, ExtensionsSeen& seen,
                                 HelloState& state) {
   uint16_t type = e.type;
-  if (isGrease(type)) {
-    type = drawGreaseType(seen.used_grease);
+  if (IsGrease(type)) {
+    type = DrawGreaseType(seen.used_grease);
   } else if (type != ext::kSignedCertificateTimestamp && SSL_extension_supported(type)) {
-    return unsupported(type);
+    return Unsupported(type);
   } else if (type == ext::kCompressCertificate) {
-    return unsupported(type);
+    return Unsupported(type);
   }
-  state.bodies.push_back(type == ext::kEncryptedClientHello && e.bytes.empty() ? greaseEchBody(e) : e.bytes);
+  state.bodies.push_back(type == ext::kEncryptedClientHello && e.bytes.empty() ? GreaseEchBody(e) : e.bytes);
   unsigned int context = SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO |
                          SSL_EXT_TLS1_3_ENCRYPTED_EXTENSIONS | SSL_EXT_TLS1_3_CERTIFICATE;
-  if (SSL_CTX_add_custom_ext(c, type, context, addBody, nullptr, &state.bodies.back(), acceptReply,
+  if (SSL_CTX_add_custom_ext(c, type, context, AddBody, nullptr, &state.bodies.back(), AcceptReply,
                              nullptr) != 1)
-    return unsupported(e.type);
+    return Unsupported(e.type);
   return {};
 }
 
 // One extension of the profile, in its place among the others.
-Result<void> applyExtension(SSL_CTX* c, const HelloExtension& e, ExtensionsSeen& seen, HelloState& state) {
+Result<void> ApplyExtension(SSL_CTX* c, const HelloExtension& e, ExtensionsSeen& seen, HelloState& state) {
   switch (e.type) {
     case ext::kServerName:
       return {};  // set per connection
@@ -312,64 +312,64 @@ Result<void> applyExtension(SSL_CTX* c, const HelloExtension& e, ExtensionsSeen&
       SSL_CTX_set_options(c, SSL_OP_TLSEXT_PADDING);
       return {};
     case ext::kSupportedGroups:
-      return applySupportedGroups(c, e, seen);
+      return ApplySupportedGroups(c, e, seen);
     case ext::kKeyShare:
       for (uint16_t g : e.values)
-        if (!isGrease(g)) seen.key_shares.push_back(g);
+        if (!IsGrease(g)) seen.key_shares.push_back(g);
       return {};
     case ext::kAlpn:
-      return applyAlpn(c, e);
+      return ApplyAlpn(c, e);
     case ext::kStatusRequest:
       SSL_CTX_set_tlsext_status_type(c, TLSEXT_STATUSTYPE_ocsp);
       return {};
     case ext::kSignatureAlgorithms:
-      return applySignatureAlgorithms(c, e);
+      return ApplySignatureAlgorithms(c, e);
     case ext::kPskKeyExchangeModes:
-      return applyPskModes(c, e);
+      return ApplyPskModes(c, e);
     case ext::kSupportedVersions:
-      return applySupportedVersions(c, e);
+      return ApplySupportedVersions(c, e);
     default:
-      return addCustomExtension(c, e, seen, state);
+      return AddCustomExtension(c, e, seen, state);
   }
 }
 
 // What only all the extensions together decide: the options for those left
 // out, and whether OpenSSL can send the key shares asked for.
-Result<void> settleExtensions(SSL_CTX* c, const ExtensionsSeen& seen) {
+Result<void> SettleExtensions(SSL_CTX* c, const ExtensionsSeen& seen) {
   if (!seen.ems) SSL_CTX_set_options(c, SSL_OP_NO_EXTENDED_MASTER_SECRET);
   if (!seen.ticket) SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   // OpenSSL offers one key share, for the first supported group.
   if (!seen.key_shares.empty() &&
       (seen.groups.empty() || seen.key_shares.front() != seen.groups.front() || seen.key_shares.size() > 1))
-    return unsupported(ext::kKeyShare);
+    return Unsupported(ext::kKeyShare);
   return {};
 }
 
 }  // namespace
 
-Result<std::shared_ptr<SSL_CTX>> newHelloContext(const ClientHelloProfile& profile,
+Result<std::shared_ptr<SSL_CTX>> NewHelloContext(const ClientHelloProfile& profile,
                                                  std::shared_ptr<HelloState>* state_out) {
-  std::shared_ptr<SSL_CTX> ctx = newClientContext();
+  std::shared_ptr<SSL_CTX> ctx = NewClientContext();
   if (!ctx) return Fail("tls_context_failed");
   auto state = std::make_shared<HelloState>();
   // Bodies are referenced by pointer from the context: reserve so none moves.
   state->bodies.reserve(profile.extensions.size());
-  if (auto applied = applyCipherSuites(ctx.get(), profile.cipher_suites); !applied) return applied.err();
+  if (auto applied = ApplyCipherSuites(ctx.get(), profile.cipher_suites); !applied) return applied.err();
   ExtensionsSeen seen;
   for (const auto& e : profile.extensions)
-    if (auto applied = applyExtension(ctx.get(), e, seen, *state); !applied) return applied.err();
-  if (auto settled = settleExtensions(ctx.get(), seen); !settled) return settled.err();
+    if (auto applied = ApplyExtension(ctx.get(), e, seen, *state); !applied) return applied.err();
+  if (auto settled = SettleExtensions(ctx.get(), seen); !settled) return settled.err();
   *state_out = std::move(state);
   return ctx;
 }
 
-Result<void> applyHelloToSsl(SSL* ssl, const ClientHelloProfile& profile, const std::string& host) {
+Result<void> ApplyHelloToSsl(SSL* ssl, const ClientHelloProfile& profile, const std::string& host) {
   for (const auto& e : profile.extensions) {
     if (e.type != ext::kServerName) continue;
     // Browsers send no server name for an address literal.
     unsigned char buf[16];
     if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) break;
-    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return unsupported(e.type);
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Unsupported(e.type);
   }
   return {};
 }

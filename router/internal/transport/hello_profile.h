@@ -19,7 +19,7 @@ using platform::Result;
 
 // A GREASE placeholder: each connection draws its own GREASE value for it.
 inline constexpr uint16_t kGrease = 0x0a0a;
-bool isGrease(uint16_t value);
+bool IsGrease(uint16_t value);
 
 namespace ext {
 inline constexpr uint16_t kServerName = 0;
@@ -58,11 +58,11 @@ struct ClientHelloProfile {
 // Chrome 120 as a published TLS fingerprinting library defines it, less the
 // certificate-compression extension: OpenSSL 3.0 cannot decode a compressed
 // certificate, so advertising it would break handshakes with servers that use it.
-ClientHelloProfile chrome120Profile();
+ClientHelloProfile Chrome120Profile();
 
 // The profile trimmed to HTTP/1.1: ALPS left out, ALPN reduced to "http/1.1";
 // every other extension unchanged and in place. Its name gains "_h1".
-Result<void> forceHTTP1Only(ClientHelloProfile& profile);
+Result<void> ForceHTTP1Only(ClientHelloProfile& profile);
 
 // What one handshake needs of a profile beyond the SSL object: the bodies of
 // the extensions OpenSSL sends as custom extensions (GREASE, SCT, ECH GREASE).
@@ -73,10 +73,10 @@ struct HelloState {
 // A client SSL_CTX set up from the profile, its extensions applied in order;
 // the first one that cannot be presented fails it. One context per handshake:
 // GREASE values are drawn anew for each connection.
-Result<std::shared_ptr<SSL_CTX>> newHelloContext(const ClientHelloProfile& profile,
+Result<std::shared_ptr<SSL_CTX>> NewHelloContext(const ClientHelloProfile& profile,
                                                  std::shared_ptr<HelloState>* state);
 
 // Per-connection settings of the profile on the SSL object (server name).
-Result<void> applyHelloToSsl(SSL* ssl, const ClientHelloProfile& profile, const std::string& host);
+Result<void> ApplyHelloToSsl(SSL* ssl, const ClientHelloProfile& profile, const std::string& host);
 
 }  // namespace vexa::router::transport

@@ -16,13 +16,13 @@ namespace http = boost::beast::http;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
+bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-std::string base64(std::string_view in) {
+std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
@@ -30,7 +30,7 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-bool idempotent(const std::string& method) {
+bool Idempotent(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
@@ -47,7 +47,7 @@ class BoundedStream {
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      auto got = conn_.readSome(b.data(), b.size(), budget_);
+      auto got = conn_.ReadSome(b.data(), b.size(), budget_);
       if (!got) {
         error = got.error();
         ec = boost::asio::error::operation_aborted;
@@ -77,7 +77,7 @@ class BoundedStream {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b = *it;
-      auto put = conn_.writeAll(b.data(), b.size(), budget_);
+      auto put = conn_.WriteAll(b.data(), b.size(), budget_);
       if (!put) {
         error = put.error();
         ec = boost::asio::error::operation_aborted;
@@ -103,7 +103,7 @@ class BoundedStream {
   const Budget& budget_;
 };
 
-std::string readErrorText(const BoundedStream& s, const beast::error_code& ec, size_t max_body) {
+std::string ReadErrorText(const BoundedStream& s, const beast::error_code& ec, size_t max_body) {
   if (!s.error.empty()) return s.error;
   if (ec == http::error::body_limit) return "http_body_too_large: limit=" + std::to_string(max_body);
   if (ec == http::error::header_limit)
@@ -114,42 +114,42 @@ std::string readErrorText(const BoundedStream& s, const beast::error_code& ec, s
   return "http_parse_failed: " + ec.message();
 }
 
-std::string hostHeader(const Url& url) {
+std::string HostHeader(const Url& url) {
   bool default_port =
       (url.scheme == "https" && url.port == "443") || (url.scheme == "http" && url.port == "80");
   std::string h = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   return default_port ? h : h + ":" + url.port;
 }
 
-std::string proxyAuthorization(const Url& proxy) {
+std::string ProxyAuthorization(const Url& proxy) {
   if (proxy.userinfo.empty()) return "";
-  return "Basic " + base64(percentDecode(proxy.userinfo));
+  return "Basic " + Base64(PercentDecode(proxy.userinfo));
 }
 
 // Idle connections are kept per target and per way there: a connection made
 // through one proxy (or as one proxy user) never carries a request for another.
-std::string poolKey(const Url& url, const std::optional<Url>& proxy) {
-  std::string key = url.scheme + "://" + url.hostPort();
-  if (proxy) key += " via " + proxy->hostPort() + " " + proxy->userinfo;
+std::string PoolKey(const Url& url, const std::optional<Url>& proxy) {
+  std::string key = url.scheme + "://" + url.HostPort();
+  if (proxy) key += " via " + proxy->HostPort() + " " + proxy->userinfo;
   return key;
 }
 
 // The request as it goes out: in absolute form, with the proxy's credentials,
 // to a proxy that forwards plain HTTP; in origin form to the server otherwise.
-http::request<http::string_body> wireRequest(const Url& url, const Request& request,
+http::request<http::string_body> WireRequest(const Url& url, const Request& request,
                                              const std::optional<Url>& proxy, bool send_auth) {
   http::request<http::string_body> req;
   req.version(11);
   req.method_string(request.method);
   bool absolute_form = proxy && url.scheme == "http";
   req.target(absolute_form ? url.str() : url.target());
-  req.set(http::field::host, hostHeader(url));
+  req.set(http::field::host, HostHeader(url));
   for (const auto& [k, v] : request.headers) req.insert(k, v);
   if (send_auth && request.basic_auth)
     req.set(http::field::authorization,
-            "Basic " + base64(request.basic_auth->user + ":" + request.basic_auth->password));
+            "Basic " + Base64(request.basic_auth->user + ":" + request.basic_auth->password));
   if (absolute_form)
-    if (auto auth = proxyAuthorization(*proxy); !auth.empty())
+    if (auto auth = ProxyAuthorization(*proxy); !auth.empty())
       req.set(http::field::proxy_authorization, auth);
   req.body() = request.body;
   req.keep_alive(true);
@@ -161,7 +161,7 @@ http::request<http::string_body> wireRequest(const Url& url, const Request& requ
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (IEquals(k, name)) return v;
   }
   return "";
 }
@@ -169,27 +169,27 @@ std::string Response::header(std::string_view name) const {
 HttpClient::HttpClient(HttpSettings settings, Dialers dialers)
     : settings_(std::move(settings)), dialers_(std::move(dialers)), pool_(settings_.pool, settings_.now) {}
 
-void HttpClient::CloseIdleConnections() { pool_.closeIdle(); }
+void HttpClient::CloseIdleConnections() { pool_.CloseIdle(); }
 
-size_t HttpClient::IdleConnections() { return pool_.idleCount(); }
+size_t HttpClient::IdleConnections() { return pool_.IdleCount(); }
 
-Result<std::unique_ptr<Conn>> HttpClient::connect(const Budget& budget, const Url& url,
+Result<std::unique_ptr<Conn>> HttpClient::Connect(const Budget& budget, const Url& url,
                                                   const std::optional<Url>& proxy) {
   if (!proxy) {
-    auto tcp = dialers_.tcp(budget, url.hostPort());
+    auto tcp = dialers_.tcp(budget, url.HostPort());
     if (!tcp) return tcp.err();
     if (url.scheme == "https") return dialers_.tls(budget, std::move(tcp.value()), url.host);
     return std::make_unique<Conn>(std::move(tcp.value()));
   }
-  auto tcp = dialers_.tcp(budget, proxy->hostPort());
+  auto tcp = dialers_.tcp(budget, proxy->HostPort());
   if (!tcp) return tcp.err();
   auto conn = std::make_unique<Conn>(std::move(tcp.value()));
   if (url.scheme != "https") return conn;
 
   // A tunnel to the target through the proxy; TLS runs inside it end to end.
-  http::request<http::empty_body> req{http::verb::connect, url.hostPort(), 11};
-  req.set(http::field::host, url.hostPort());
-  if (auto auth = proxyAuthorization(*proxy); !auth.empty()) req.set(http::field::proxy_authorization, auth);
+  http::request<http::empty_body> req{http::verb::connect, url.HostPort(), 11};
+  req.set(http::field::host, url.HostPort());
+  if (auto auth = ProxyAuthorization(*proxy); !auth.empty()) req.set(http::field::proxy_authorization, auth);
   BoundedStream stream(*conn, budget);
   beast::error_code ec;
   http::write(stream, req, ec);
@@ -199,11 +199,11 @@ Result<std::unique_ptr<Conn>> HttpClient::connect(const Budget& budget, const Ur
   parser.skip(true);  // a 2xx answer to CONNECT has no body: the tunnel follows
   parser.header_limit(kMaxHeaderBytes);
   http::read(stream, buffer, parser, ec);
-  if (ec) return Fail("proxy_connect_failed: " + readErrorText(stream, ec, 0));
+  if (ec) return Fail("proxy_connect_failed: " + ReadErrorText(stream, ec, 0));
   int status = static_cast<int>(parser.get().result_int());
   if (status / 100 != 2) return Fail("proxy_connect_failed: status=" + std::to_string(status));
   if (buffer.size() != 0) return Fail("proxy_connect_failed: data before the tunnel");
-  return dialers_.tls(budget, conn->releaseFd(), url.host);
+  return dialers_.tls(budget, conn->ReleaseFd(), url.host);
 }
 
 namespace {
@@ -227,7 +227,7 @@ class ParserBody : public BodySource {
       if (ec == http::error::need_buffer) ec = {};
       size_t got = n - body.size;
       if (ec) {
-        failed_ = Fail(readErrorText(stream_, ec, max_body_));
+        failed_ = Fail(ReadErrorText(stream_, ec, max_body_));
         return *failed_;
       }
       if (got > 0) return got;
@@ -259,18 +259,18 @@ class ParserBody : public BodySource {
 
 }  // namespace
 
-Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, const Request& request,
+Result<Response> HttpClient::RoundTrip(const Budget& budget, const Url& url, const Request& request,
                                        bool send_auth, const BodyReader* read) {
-  auto proxy = settings_.proxy.proxyFor(url);
+  auto proxy = settings_.proxy.ProxyFor(url);
   if (!proxy) return proxy.err();
-  std::string key = poolKey(url, proxy.value());
-  http::request<http::string_body> req = wireRequest(url, request, proxy.value(), send_auth);
+  std::string key = PoolKey(url, proxy.value());
+  http::request<http::string_body> req = WireRequest(url, request, proxy.value(), send_auth);
 
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Conn> conn = attempt == 0 ? pool_.take(key) : nullptr;
+    std::unique_ptr<Conn> conn = attempt == 0 ? pool_.Take(key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      auto made = connect(budget, url, proxy.value());
+      auto made = Connect(budget, url, proxy.value());
       if (!made) return made.err();
       conn = std::move(made.value());
     }
@@ -289,9 +289,9 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
       // A pooled connection the server had already given up: try once more on
       // a new one when nothing came back and repeating the request is harmless.
       bool expired_idle = reused && stream.received == 0 && !budget.ctx->Done() &&
-                          Clock::now() < budget.until && (!written || idempotent(request.method));
+                          Clock::now() < budget.until && (!written || Idempotent(request.method));
       if (expired_idle) continue;
-      return Fail(readErrorText(stream, ec, request.max_body));
+      return Fail(ReadErrorText(stream, ec, request.max_body));
     }
     Response out;
     out.status = static_cast<int>(parser.get().result_int());
@@ -311,7 +311,7 @@ Result<Response> HttpClient::roundTrip(const Budget& budget, const Url& url, con
       if (!read) out.body = std::move(*kept);
     }
     if (parser.is_done() && parser.get().keep_alive() && !parser.need_eof() && buffer.size() == 0)
-      pool_.put(key, std::move(conn));
+      pool_.Put(key, std::move(conn));
     return out;
   }
 }
@@ -321,13 +321,13 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& request) { re
 Result<Response> HttpClient::Do(const Context& ctx, const Request& request, const BodyReader& read) {
   if (auto err = ctx.Err()) return *err;
   Budget budget{&ctx, Clock::now() + settings_.timeout, "request_timeout"};
-  auto first = parseUrl(request.url);
+  auto first = ParseUrl(request.url);
   if (!first) return first.err();
   Url url = first.value();
   Request current = request;
   for (int redirects = 0;; ++redirects) {
     bool send_auth = url.scheme == "https" && url.host == first->host;
-    auto reply = roundTrip(budget, url, current, send_auth, read ? &read : nullptr);
+    auto reply = RoundTrip(budget, url, current, send_auth, read ? &read : nullptr);
     if (!reply) return reply;
     int s = reply->status;
     std::string location = reply->header("Location");
@@ -335,18 +335,18 @@ Result<Response> HttpClient::Do(const Context& ctx, const Request& request, cons
     if (!redirect || location.empty()) return reply;
     if (redirects >= settings_.max_redirects)
       return Fail("too_many_redirects: stopped after " + std::to_string(settings_.max_redirects));
-    auto next = resolveReference(url, location);
+    auto next = ResolveReference(url, location);
     if (!next) return Fail("redirect_failed: " + next.error());
     if (s == 301 || s == 302 || s == 303) {
       if (current.method != "GET" && current.method != "HEAD") current.method = "GET";
       current.body.clear();
-      std::erase_if(current.headers, [](const auto& h) { return iequals(h.first, "Content-Type"); });
+      std::erase_if(current.headers, [](const auto& h) { return IEquals(h.first, "Content-Type"); });
     }
     if (next->host != url.host) {
       // Credentials of one host are not handed to another.
       std::erase_if(current.headers, [](const auto& h) {
-        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
-               iequals(h.first, "WWW-Authenticate") || iequals(h.first, "Proxy-Authorization");
+        return IEquals(h.first, "Authorization") || IEquals(h.first, "Cookie") ||
+               IEquals(h.first, "WWW-Authenticate") || IEquals(h.first, "Proxy-Authorization");
       });
     }
     url = next.value();

@@ -95,9 +95,9 @@ class HttpClient {
 
  private:
   struct Exchange;
-  Result<Response> roundTrip(const Budget& budget, const Url& url, const Request& request, bool send_auth,
+  Result<Response> RoundTrip(const Budget& budget, const Url& url, const Request& request, bool send_auth,
                              const BodyReader* read);
-  Result<std::unique_ptr<Conn>> connect(const Budget& budget, const Url& url,
+  Result<std::unique_ptr<Conn>> Connect(const Budget& budget, const Url& url,
                                         const std::optional<Url>& proxy);
 
   HttpSettings settings_;

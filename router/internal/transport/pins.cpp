@@ -16,7 +16,7 @@ namespace vexa::router::transport {
 
 namespace {
 
-std::string trim(std::string_view s) {
+std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -24,7 +24,7 @@ std::string trim(std::string_view s) {
 }
 
 // A member by exact key, else the first whose key matches without regard to case.
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it)
     if (platform::EqualFoldAscii(it.key(), key)) return &*it;
@@ -32,8 +32,8 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
 }
 
 // Reads a text member; null or absent leaves it empty, any other type is an error.
-bool readText(const nlohmann::json& obj, const char* key, std::string* out) {
-  const auto* v = member(obj, key);
+bool ReadText(const nlohmann::json& obj, const char* key, std::string* out) {
+  const auto* v = Member(obj, key);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return false;
   *out = v->get<std::string>();
@@ -42,8 +42,8 @@ bool readText(const nlohmann::json& obj, const char* key, std::string* out) {
 
 // A null entry reads as an empty text, which normalisation drops: an
 // operator's stray null costs that entry, not the whole file.
-bool readTexts(const nlohmann::json& obj, const char* key, std::vector<std::string>* out) {
-  const auto* v = member(obj, key);
+bool ReadTexts(const nlohmann::json& obj, const char* key, std::vector<std::string>* out) {
+  const auto* v = Member(obj, key);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_array()) return false;
   for (const auto& e : *v) {
@@ -57,15 +57,15 @@ bool readTexts(const nlohmann::json& obj, const char* key, std::vector<std::stri
   return true;
 }
 
-bool decodePinsetFile(const std::string& text, std::string* version, std::vector<HostPolicy>* policies) {
+bool DecodePinsetFile(const std::string& text, std::string* version, std::vector<HostPolicy>* policies) {
   // The nesting is bounded before a tree is built: the tree is only read
   // (never copied) and frees itself without recursion, and a file nested
   // deeper than any pin file is refused like any other malformed one.
   if (platform::CheckJson(text)) return false;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return false;
-  if (!readText(doc, "version", version)) return false;
-  const auto* list = member(doc, "policies");
+  if (!ReadText(doc, "version", version)) return false;
+  const auto* list = Member(doc, "policies");
   if (list == nullptr || list->is_null()) return true;
   if (!list->is_array()) return false;
   for (const auto& p : *list) {
@@ -75,8 +75,8 @@ bool decodePinsetFile(const std::string& text, std::string* version, std::vector
       continue;
     }
     if (!p.is_object()) return false;
-    if (!readText(p, "name", &policy.name) || !readTexts(p, "domains", &policy.domains) ||
-        !readTexts(p, "pins", &policy.pins))
+    if (!ReadText(p, "name", &policy.name) || !ReadTexts(p, "domains", &policy.domains) ||
+        !ReadTexts(p, "pins", &policy.pins))
       return false;
     policies->push_back(std::move(policy));
   }
@@ -84,7 +84,7 @@ bool decodePinsetFile(const std::string& text, std::string* version, std::vector
 }
 
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros left out.
-std::string rfc3339(const timespec& ts) {
+std::string RFC3339(const timespec& ts) {
   std::tm tm{};
   gmtime_r(&ts.tv_sec, &tm);
   char buf[64];
@@ -102,10 +102,10 @@ std::string rfc3339(const timespec& ts) {
 
 }  // namespace
 
-bool HostPolicy::matches(std::string_view host) const {
-  std::string h = normalizeHost(host);
+bool HostPolicy::Matches(std::string_view host) const {
+  std::string h = NormalizeHost(host);
   for (const auto& d : domains) {
-    std::string dom = normalizeHost(d);
+    std::string dom = NormalizeHost(d);
     if (dom.empty()) continue;
     if (h == dom) return true;
     if (h.size() > dom.size() && h.compare(h.size() - dom.size(), dom.size(), dom) == 0 &&
@@ -115,25 +115,25 @@ bool HostPolicy::matches(std::string_view host) const {
   return false;
 }
 
-std::vector<PinsetCandidate> defaultPinsetCandidates() {
+std::vector<PinsetCandidate> DefaultPinsetCandidates() {
   return {{"runtime-file", "/etc/mihomo/tls-pins.json"}, {"share-file", "/usr/share/mihomo/tls-pins.json"}};
 }
 
-std::optional<LoadedPinset> loadPinsetCandidate(const std::string& path) {
+std::optional<LoadedPinset> LoadPinsetCandidate(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   auto text = platform::ReadFile(path);
   if (!text) return std::nullopt;
   LoadedPinset loaded;
   std::vector<HostPolicy> raw;
-  if (!decodePinsetFile(*text, &loaded.version, &raw)) return std::nullopt;
-  loaded.policies = normalizePolicies(raw);
+  if (!DecodePinsetFile(*text, &loaded.version, &raw)) return std::nullopt;
+  loaded.policies = NormalizePolicies(raw);
   if (loaded.policies.empty()) return std::nullopt;
-  loaded.key = platform::CleanPath(path) + "|" + rfc3339(st.st_mtim) + "|" + std::to_string(static_cast<long long>(st.st_size));
+  loaded.key = platform::CleanPath(path) + "|" + RFC3339(st.st_mtim) + "|" + std::to_string(static_cast<long long>(st.st_size));
   return loaded;
 }
 
-std::vector<HostPolicy> mergePolicies(const std::vector<HostPolicy>& builtin,
+std::vector<HostPolicy> MergePolicies(const std::vector<HostPolicy>& builtin,
                                       const std::vector<HostPolicy>& from_file) {
   std::vector<HostPolicy> out = builtin;
   for (const auto& p : from_file) {
@@ -152,28 +152,28 @@ std::vector<HostPolicy> mergePolicies(const std::vector<HostPolicy>& builtin,
   return out;
 }
 
-std::vector<HostPolicy> normalizePolicies(const std::vector<HostPolicy>& policies) {
+std::vector<HostPolicy> NormalizePolicies(const std::vector<HostPolicy>& policies) {
   std::vector<HostPolicy> out;
   for (const auto& p : policies) {
-    HostPolicy n{trim(p.name), compactStrings(p.domains), compactStrings(p.pins)};
+    HostPolicy n{Trim(p.name), CompactStrings(p.domains), CompactStrings(p.pins)};
     if (!n.domains.empty() && !n.pins.empty()) out.push_back(std::move(n));
   }
   return out;
 }
 
-std::vector<std::string> compactStrings(const std::vector<std::string>& texts) {
+std::vector<std::string> CompactStrings(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& t : texts) {
-    std::string s = trim(t);
+    std::string s = Trim(t);
     if (s.empty() || !seen.insert(s).second) continue;
     out.push_back(std::move(s));
   }
   return out;
 }
 
-std::string normalizeHost(std::string_view text) {
-  std::string s = trim(text);
+std::string NormalizeHost(std::string_view text) {
+  std::string s = Trim(text);
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -181,42 +181,42 @@ std::string normalizeHost(std::string_view text) {
 PolicySource::PolicySource(PinsetSnapshot builtin, std::vector<PinsetCandidate> candidates)
     : builtin_(std::move(builtin)), current_(builtin_), candidates_(std::move(candidates)) {}
 
-void PolicySource::syncLocked() {
+void PolicySource::SyncLocked() {
   for (const auto& c : candidates_) {
-    auto loaded = loadPinsetCandidate(c.Path);
+    auto loaded = LoadPinsetCandidate(c.path);
     if (!loaded) continue;
-    if (loaded->key == currentKey_) return;
-    std::string version = trim(loaded->version);
+    if (loaded->key == current_key_) return;
+    std::string version = Trim(loaded->version);
     current_ =
-        PinsetSnapshot{mergePolicies(builtin_.Policies, loaded->policies),
-                       version.empty() ? builtin_.Version : version, c.Label + ":" + c.Path, loaded->key};
-    currentKey_ = loaded->key;
+        PinsetSnapshot{MergePolicies(builtin_.policies, loaded->policies),
+                       version.empty() ? builtin_.version : version, c.label + ":" + c.path, loaded->key};
+    current_key_ = loaded->key;
     return;
   }
-  if (currentKey_ == "builtin") return;
+  if (current_key_ == "builtin") return;
   current_ = builtin_;
-  currentKey_ = "builtin";
+  current_key_ = "builtin";
 }
 
-PinsetSnapshot PolicySource::snapshot() {
+PinsetSnapshot PolicySource::Snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
-  syncLocked();
+  SyncLocked();
   return current_;
 }
 
 std::optional<HostPolicy> PolicySource::Resolve(std::string_view host) {
-  PinsetSnapshot snap = snapshot();
-  for (auto& p : snap.Policies) {
-    if (p.matches(host)) return std::move(p);
+  PinsetSnapshot snap = Snapshot();
+  for (auto& p : snap.policies) {
+    if (p.Matches(host)) return std::move(p);
   }
   return std::nullopt;
 }
 
-std::string PolicySource::Revision() { return snapshot().Key; }
+std::string PolicySource::Revision() { return Snapshot().key; }
 
 PolicySource::Meta PolicySource::Metadata() {
-  PinsetSnapshot snap = snapshot();
-  return Meta{snap.Version, snap.Source};
+  PinsetSnapshot snap = Snapshot();
+  return Meta{snap.version, snap.source};
 }
 
 }  // namespace vexa::router::transport

@@ -17,23 +17,23 @@ struct HostPolicy {
   std::vector<std::string> pins;  // base64 SHA-256 of a SubjectPublicKeyInfo
 
   // The host equals a domain or lies below it (no wildcards; a final dot stays part of the host).
-  bool matches(std::string_view host) const;
+  bool Matches(std::string_view host) const;
 };
 
 struct PinsetSnapshot {
-  std::vector<HostPolicy> Policies;
-  std::string Version;
-  std::string Source;  // "builtin", or "<label>:<path>"
-  std::string Key;     // "builtin", or the candidate file's key
+  std::vector<HostPolicy> policies;
+  std::string version;
+  std::string source;  // "builtin", or "<label>:<path>"
+  std::string key;     // "builtin", or the candidate file's key
 };
 
 struct PinsetCandidate {
-  std::string Label;
-  std::string Path;
+  std::string label;
+  std::string path;
 };
 
 // The two policy files, in order of preference.
-std::vector<PinsetCandidate> defaultPinsetCandidates();
+std::vector<PinsetCandidate> DefaultPinsetCandidates();
 
 struct LoadedPinset {
   std::string version;
@@ -42,13 +42,13 @@ struct LoadedPinset {
 };
 
 // A candidate file, or nothing when it is missing, unreadable, malformed or holds no usable policy.
-std::optional<LoadedPinset> loadPinsetCandidate(const std::string& path);
+std::optional<LoadedPinset> LoadPinsetCandidate(const std::string& path);
 
-std::vector<HostPolicy> mergePolicies(const std::vector<HostPolicy>& builtin,
+std::vector<HostPolicy> MergePolicies(const std::vector<HostPolicy>& builtin,
                                       const std::vector<HostPolicy>& from_file);
-std::vector<HostPolicy> normalizePolicies(const std::vector<HostPolicy>& policies);
-std::vector<std::string> compactStrings(const std::vector<std::string>& texts);
-std::string normalizeHost(std::string_view text);
+std::vector<HostPolicy> NormalizePolicies(const std::vector<HostPolicy>& policies);
+std::vector<std::string> CompactStrings(const std::vector<std::string>& texts);
+std::string NormalizeHost(std::string_view text);
 
 class PolicySource {
  public:
@@ -57,7 +57,7 @@ class PolicySource {
   // The first policy, in order, that covers `host`.
   std::optional<HostPolicy> Resolve(std::string_view host);
   // Re-reads the candidates and returns a deep copy of the set in force.
-  PinsetSnapshot snapshot();
+  PinsetSnapshot Snapshot();
   std::string Revision();
 
   struct Meta {
@@ -67,12 +67,12 @@ class PolicySource {
   Meta Metadata();
 
  private:
-  void syncLocked();
+  void SyncLocked();
 
   std::mutex mu_;
   const PinsetSnapshot builtin_;
   PinsetSnapshot current_;
-  std::string currentKey_;
+  std::string current_key_;
   const std::vector<PinsetCandidate> candidates_;
 };
 

@@ -16,12 +16,12 @@ struct ProxyConfig {
 
   // Read once, when the client is made. HTTP_PROXY is ignored in a CGI
   // environment (REQUEST_METHOD set), where a client's "Proxy:" header would land in it.
-  static ProxyConfig fromEnvironment();
+  static ProxyConfig FromEnvironment();
 
   // The proxy for a request to `target`, or nothing for a direct connection.
   // The loopback host is never proxied. Only http:// proxies are spoken; any
   // other scheme is an error rather than a silent direct connection.
-  Result<std::optional<Url>> proxyFor(const Url& target) const;
+  Result<std::optional<Url>> ProxyFor(const Url& target) const;
 };
 
 }  // namespace vexa::router::transport

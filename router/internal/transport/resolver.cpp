@@ -17,12 +17,12 @@ namespace vexa::router::transport {
 
 namespace {
 
-void initLibrary() {
+void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-std::string lookupErrorText(int status) {
+std::string LookupErrorText(int status) {
   switch (status) {
     case ARES_ENOTFOUND:
       return "no such host";
@@ -51,13 +51,13 @@ struct SocketHooks {
   bool malformed_reply = false;
 };
 
-ares_socket_t hookSocket(int domain, int type, int protocol, void*) {
+ares_socket_t HookSocket(int domain, int type, int protocol, void*) {
   return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
 }
 
-int hookClose(ares_socket_t fd, void*) { return ::close(fd); }
+int HookClose(ares_socket_t fd, void*) { return ::close(fd); }
 
-int hookConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* user) {
+int HookConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* user) {
   auto* hooks = static_cast<SocketHooks*>(user);
   if (::connect(fd, addr, len) == 0) return 0;
   if (errno != EINPROGRESS) return -1;
@@ -67,7 +67,7 @@ int hookConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void
   if (type != SOCK_STREAM) return 0;
   // c-ares would wait for a TCP connect in its own loop up to the whole lookup
   // limit; the connect to a DNS server has its own, shorter limit.
-  auto waited = waitFd(fd, POLLOUT, hooks->lookup->capped(hooks->connect_limit, "timeout"));
+  auto waited = WaitFd(fd, POLLOUT, hooks->lookup->capped(hooks->connect_limit, "timeout"));
   if (!waited) {
     errno = ETIMEDOUT;
     return -1;
@@ -82,20 +82,20 @@ int hookConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void
   return 0;
 }
 
-ares_ssize_t hookRecvFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from,
+ares_ssize_t HookRecvFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from,
                           ares_socklen_t* from_len, void* user) {
   ssize_t n = ::recvfrom(fd, buf, len, flags, from, from_len);
   // c-ares reads UDP with a sender address and the TCP stream without one.
-  if (n >= 0 && from != nullptr && isMalformedDNSReply({static_cast<const char*>(buf), static_cast<size_t>(n)}))
+  if (n >= 0 && from != nullptr && IsMalformedDNSReply({static_cast<const char*>(buf), static_cast<size_t>(n)}))
     static_cast<SocketHooks*>(user)->malformed_reply = true;
   return n;
 }
 
-ares_ssize_t hookSendv(ares_socket_t fd, const iovec* iov, int iovcnt, void*) {
+ares_ssize_t HookSendv(ares_socket_t fd, const iovec* iov, int iovcnt, void*) {
   return ::writev(fd, iov, iovcnt);
 }
 
-const ares_socket_functions kSocketFunctions = {hookSocket, hookClose, hookConnect, hookRecvFrom, hookSendv};
+const ares_socket_functions kSocketFunctions = {HookSocket, HookClose, HookConnect, HookRecvFrom, HookSendv};
 
 struct LookupState {
   bool finished = false;
@@ -103,7 +103,7 @@ struct LookupState {
   std::vector<std::string> addresses;
 };
 
-void onAddrInfo(void* arg, int status, int, ares_addrinfo* info) {
+void OnAddrInfo(void* arg, int status, int, ares_addrinfo* info) {
   auto* state = static_cast<LookupState*>(arg);
   state->finished = true;
   state->status = status;
@@ -133,7 +133,7 @@ class Channel {
 
 // A channel for one lookup: one try, bounded by the lookup's limit, and for a
 // dedicated server that server alone, asked for the name as given.
-Status openChannel(Channel& channel, const ResolverSpec& resolver, const ResolverLimits& limits) {
+Status OpenChannel(Channel& channel, const ResolverSpec& resolver, const ResolverLimits& limits) {
   ares_options opts{};
   int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
   opts.timeout = static_cast<int>(limits.lookup.count());
@@ -156,7 +156,7 @@ Status openChannel(Channel& channel, const ResolverSpec& resolver, const Resolve
   }
   if (!resolver.servers.empty()) {
     std::string csv;
-    for (const auto& s : resolver.servers) csv += (csv.empty() ? "" : ",") + dnsServerAddress(s);
+    for (const auto& s : resolver.servers) csv += (csv.empty() ? "" : ",") + DNSServerAddress(s);
     if (int st = ares_set_servers_ports_csv(channel.ch_, csv.c_str()); st != ARES_SUCCESS) {
       return Fail(std::string("resolver_init_failed: ") + ares_strerror(st));
     }
@@ -165,10 +165,10 @@ Status openChannel(Channel& channel, const ResolverSpec& resolver, const Resolve
 }
 
 // A lookup that found nothing after a malformed reply failed for that reply.
-Error badResponse() { return Fail(lookupErrorText(ARES_EBADRESP)); }
+Error BadResponse() { return Fail(LookupErrorText(ARES_EBADRESP)); }
 
 // The channel's sockets, each with the events c-ares waits for on it.
-std::vector<pollfd> channelSockets(const Channel& channel) {
+std::vector<pollfd> ChannelSockets(const Channel& channel) {
   ares_socket_t socks[ARES_GETSOCK_MAXNUM];
   int bits = ares_getsock(channel.ch_, socks, ARES_GETSOCK_MAXNUM);
   std::vector<pollfd> fds;
@@ -183,8 +183,8 @@ std::vector<pollfd> channelSockets(const Channel& channel) {
 
 // Waits for the channel's sockets up to its next timeout, then lets c-ares
 // handle what became ready (or the timeouts, when nothing did).
-Status pumpChannel(const Channel& channel) {
-  std::vector<pollfd> fds = channelSockets(channel);
+Status PumpChannel(const Channel& channel) {
+  std::vector<pollfd> fds = ChannelSockets(channel);
   timeval max_tv{0, 50 * 1000};  // short slices: cancellation is seen promptly
   timeval tv{};
   timeval* next = ares_timeout(channel.ch_, &max_tv, &tv);
@@ -205,40 +205,40 @@ Status pumpChannel(const Channel& channel) {
 
 // Runs the channel until the lookup finishes; the error that ended it first
 // otherwise (the caller's cancellation, the lookup's limit, a failed poll).
-std::optional<Error> driveLookup(const Channel& channel, const LookupState& state, const SocketHooks& hooks,
+std::optional<Error> DriveLookup(const Channel& channel, const LookupState& state, const SocketHooks& hooks,
                                  const Budget& budget, const Context& ctx) {
   while (!state.finished) {
     if (ctx.Done() || Clock::now() >= budget.until) {
       ares_cancel(channel.ch_);
       if (auto err = ctx.Err()) return *err;
-      if (hooks.malformed_reply) return badResponse();
+      if (hooks.malformed_reply) return BadResponse();
       return Fail(budget.timeout_text, ETIMEDOUT);
     }
-    if (auto pumped = pumpChannel(channel); !pumped) return pumped.err();
+    if (auto pumped = PumpChannel(channel); !pumped) return pumped.err();
   }
   return std::nullopt;
 }
 
 // The finished lookup's addresses, or what it failed with.
-Result<std::vector<std::string>> lookupAnswer(LookupState& state, const SocketHooks& hooks) {
+Result<std::vector<std::string>> LookupAnswer(LookupState& state, const SocketHooks& hooks) {
   bool nothing = state.status == ARES_ENODATA || state.status == ARES_ETIMEOUT ||
                  (state.status == ARES_SUCCESS && state.addresses.empty());
-  if (nothing && hooks.malformed_reply) return badResponse();
+  if (nothing && hooks.malformed_reply) return BadResponse();
   if (state.status == ARES_ENODATA) return std::vector<std::string>{};
-  if (state.status != ARES_SUCCESS) return Fail(lookupErrorText(state.status));
+  if (state.status != ARES_SUCCESS) return Fail(LookupErrorText(state.status));
   return std::move(state.addresses);
 }
 
 }  // namespace
 
-bool isMalformedDNSReply(std::string_view reply) {
+bool IsMalformedDNSReply(std::string_view reply) {
   const auto* p = reinterpret_cast<const unsigned char*>(reply.data());
   const size_t n = reply.size();
   if (n < 12) return true;
   if (p[2] & 0x02) return false;  // TC
   auto u16 = [&](size_t at) { return static_cast<unsigned>(p[at] << 8 | p[at + 1]); };
   size_t at = 12;
-  auto skipName = [&] {
+  auto skip_name = [&] {
     char* name = nullptr;
     long len = 0;
     if (ares_expand_name(p + at, p, static_cast<int>(n), &name, &len) != ARES_SUCCESS) return false;
@@ -247,11 +247,11 @@ bool isMalformedDNSReply(std::string_view reply) {
     return true;
   };
   for (unsigned i = 0, questions = u16(4); i < questions; ++i) {
-    if (!skipName() || at + 4 > n) return true;
+    if (!skip_name() || at + 4 > n) return true;
     at += 4;
   }
   for (unsigned i = 0, answers = u16(6); i < answers; ++i) {
-    if (!skipName() || at + 10 > n) return true;
+    if (!skip_name() || at + 10 > n) return true;
     unsigned type = u16(at), klass = u16(at + 2), length = u16(at + 8);
     at += 10;
     if (at + length > n) return true;
@@ -261,7 +261,7 @@ bool isMalformedDNSReply(std::string_view reply) {
   return false;
 }
 
-std::string dnsServerAddress(std::string_view server) {
+std::string DNSServerAddress(std::string_view server) {
   std::string s(server);
   if (!s.empty() && s.front() == '[') return s;  // "[v6]:port"
   auto colon = s.find(':');
@@ -270,7 +270,7 @@ std::string dnsServerAddress(std::string_view server) {
   return "[" + s + "]:53";
 }
 
-std::vector<std::string> preferIPv4(const std::vector<std::string>& addresses) {
+std::vector<std::string> PreferIPv4(const std::vector<std::string>& addresses) {
   std::vector<std::string> v4, rest;
   for (const auto& a : addresses) {
     in_addr a4{};
@@ -283,44 +283,44 @@ std::vector<std::string> preferIPv4(const std::vector<std::string>& addresses) {
   return v4;
 }
 
-Result<std::vector<std::string>> lookupWithResolver(const Budget& outer, const ResolverSpec& resolver,
+Result<std::vector<std::string>> LookupWithResolver(const Budget& outer, const ResolverSpec& resolver,
                                                     std::string_view host, const ResolverLimits& limits) {
-  initLibrary();
+  InitLibrary();
   Budget budget = outer.capped(limits.lookup, "timeout");
 
   // Declared before the channel: its destruction may still call into them.
   LookupState state;
   SocketHooks hooks{&budget, limits.dns_connect};
   Channel channel;
-  if (auto opened = openChannel(channel, resolver, limits); !opened) return opened.err();
+  if (auto opened = OpenChannel(channel, resolver, limits); !opened) return opened.err();
   ares_set_socket_functions(channel.ch_, &kSocketFunctions, &hooks);
 
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_flags = ARES_AI_NOSORT;
   std::string name(host);
-  ares_getaddrinfo(channel.ch_, name.c_str(), nullptr, &hints, onAddrInfo, &state);
+  ares_getaddrinfo(channel.ch_, name.c_str(), nullptr, &hints, OnAddrInfo, &state);
 
-  if (auto ended = driveLookup(channel, state, hooks, budget, *outer.ctx)) return *ended;
-  return lookupAnswer(state, hooks);
+  if (auto ended = DriveLookup(channel, state, hooks, budget, *outer.ctx)) return *ended;
+  return LookupAnswer(state, hooks);
 }
 
-Result<std::vector<std::string>> lookupHostWithFallback(const Budget& outer, const ResolverConfig& config,
+Result<std::vector<std::string>> LookupHostWithFallback(const Budget& outer, const ResolverConfig& config,
                                                         std::string_view host) {
-  auto system = lookupWithResolver(outer, ResolverSpec{config.system_servers}, host, config.limits);
+  auto system = LookupWithResolver(outer, ResolverSpec{config.system_servers}, host, config.limits);
   if (system.ok() && !system->empty()) return std::move(system.value());
   // When the caller's own limit or cancellation ended the step, that is the answer.
   auto ended = [&]() { return outer.ctx->Done() || Clock::now() >= outer.until; };
-  auto endedError = [&]() {
+  auto ended_error = [&]() {
     return outer.ctx->Done() ? *outer.ctx->Err() : Fail(outer.timeout_text, ETIMEDOUT);
   };
-  if (ended()) return endedError();
+  if (ended()) return ended_error();
 
   std::string failures;
   for (const auto& server : config.fallback_servers) {
-    auto found = lookupWithResolver(outer, ResolverSpec{{server}}, host, config.limits);
+    auto found = LookupWithResolver(outer, ResolverSpec{{server}}, host, config.limits);
     if (found.ok() && !found->empty()) return std::move(found.value());
-    if (ended()) return endedError();
+    if (ended()) return ended_error();
     if (!found.ok()) failures += (failures.empty() ? "" : " | ") + server + ": " + found.error();
   }
   if (!failures.empty()) return Fail("dns_lookup_failed: " + failures);

@@ -35,7 +35,7 @@ struct ResolverSpec {
 
 // "host:port" for a DNS server: unchanged when it carries a port, else port 53
 // (an IPv6 address in square brackets).
-std::string dnsServerAddress(std::string_view server);
+std::string DNSServerAddress(std::string_view server);
 
 // A UDP reply that does not parse as DNS (too short, a name or record running
 // past its end) or that answers with an address record whose data is no
@@ -43,20 +43,20 @@ std::string dnsServerAddress(std::string_view server);
 // answering only that way would look like a silent server or a name without
 // addresses, and its failure would be missing from the error text. A
 // truncated reply is left to the retry over TCP.
-bool isMalformedDNSReply(std::string_view reply);
+bool IsMalformedDNSReply(std::string_view reply);
 
 // Every IPv4 address (IPv4-mapped IPv6 included) in the order given, then the rest.
-std::vector<std::string> preferIPv4(const std::vector<std::string>& addresses);
+std::vector<std::string> PreferIPv4(const std::vector<std::string>& addresses);
 
 // One lookup of IPv4 and IPv6 addresses within limits.lookup (and `outer`). A name that
 // exists but has no address gives an empty list, not an error.
-Result<std::vector<std::string>> lookupWithResolver(const Budget& outer, const ResolverSpec& resolver,
+Result<std::vector<std::string>> LookupWithResolver(const Budget& outer, const ResolverSpec& resolver,
                                                     std::string_view host, const ResolverLimits& limits);
 
 // The system resolver, then each fallback server in order; the first lookup
 // with an address wins. Errors: "dns_lookup_failed: <server>: <error> | ..."
 // or "dns_no_address: <host>".
-Result<std::vector<std::string>> lookupHostWithFallback(const Budget& outer, const ResolverConfig& config,
+Result<std::vector<std::string>> LookupHostWithFallback(const Budget& outer, const ResolverConfig& config,
                                                         std::string_view host);
 
 }  // namespace vexa::router::transport

@@ -21,7 +21,7 @@ using StorePtr = std::shared_ptr<X509_STORE>;
 // The system's trusted roots, found as on the router as well: SSL_CERT_FILE
 // or the first usual bundle, and SSL_CERT_DIR or the usual folders. The
 // library's compiled-in folder does not exist on the router.
-StorePtr loadRoots() {
+StorePtr LoadRoots() {
   StorePtr store(X509_STORE_new(), X509_STORE_free);
   const char* file_env = std::getenv("SSL_CERT_FILE");
   const char* dir_env = std::getenv("SSL_CERT_DIR");
@@ -61,7 +61,7 @@ StorePtr loadRoots() {
 }
 
 // Loaded once and kept while the environment that chose it stays the same.
-StorePtr systemRoots() {
+StorePtr SystemRoots() {
   static std::mutex mu;
   static StorePtr store;
   static std::string key;
@@ -70,13 +70,13 @@ StorePtr systemRoots() {
   std::string now_key = std::string(f ? f : "") + "\n" + (d ? d : "");
   std::lock_guard<std::mutex> lock(mu);
   if (!store || key != now_key) {
-    store = loadRoots();
+    store = LoadRoots();
     key = now_key;
   }
   return store;
 }
 
-std::vector<X509*> peerChain(SSL* ssl) {
+std::vector<X509*> PeerChain(SSL* ssl) {
   std::vector<X509*> out;
   STACK_OF(X509)* sk = SSL_get_peer_cert_chain(ssl);  // the client side includes the leaf
   for (int i = 0; sk && i < sk_X509_num(sk); ++i) out.push_back(sk_X509_value(sk, i));
@@ -85,7 +85,7 @@ std::vector<X509*> peerChain(SSL* ssl) {
 
 }  // namespace
 
-std::string spkiPin(X509* cert) {
+std::string SPKIPin(X509* cert) {
   unsigned char* der = nullptr;
   int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
   if (len <= 0) return "";
@@ -97,21 +97,21 @@ std::string spkiPin(X509* cert) {
   return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
 }
 
-Result<void> verifyPeerChain(const std::string& host, const std::optional<HostPolicy>& policy,
+Result<void> VerifyPeerChain(const std::string& host, const std::optional<HostPolicy>& policy,
                              const std::vector<X509*>& chain) {
   if (chain.empty()) return Fail("tls_no_peer_cert");
-  StorePtr roots = systemRoots();
+  StorePtr roots = SystemRoots();
   auto free_stack = [](STACK_OF(X509) * sk) { sk_X509_free(sk); };
   std::unique_ptr<STACK_OF(X509), decltype(free_stack)> untrusted(sk_X509_new_null(), free_stack);
   for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i]);
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(),
                                                                        X509_STORE_CTX_free);
   if (!vctx || X509_STORE_CTX_init(vctx.get(), roots.get(), chain[0], untrusted.get()) != 1)
-    return Fail("tls_verify_failed: " + tlsErrorText());
+    return Fail("tls_verify_failed: " + TLSErrorText());
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (isIPLiteral(host)) {
+  if (IsIPLiteral(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
@@ -123,7 +123,7 @@ Result<void> verifyPeerChain(const std::string& host, const std::optional<HostPo
   }
   if (!policy || policy->pins.empty()) return {};
   for (X509* cert : chain) {
-    std::string pin = spkiPin(cert);
+    std::string pin = SPKIPin(cert);
     for (const auto& want : policy->pins) {
       if (pin == want) return {};
     }
@@ -131,53 +131,53 @@ Result<void> verifyPeerChain(const std::string& host, const std::optional<HostPo
   return Fail("tls_pin_mismatch: host=" + host + " policy=" + policy->name);
 }
 
-bool isSoftPinMismatch(const std::string& error) {
+bool IsSoftPinMismatch(const std::string& error) {
   return error.find("tls_pin_mismatch") != std::string::npos;
 }
 
-void appendTLSLog(const std::string& path, platform::Clock& clock, const std::string& text) {
+void AppendTLSLog(const std::string& path, platform::Clock& clock, const std::string& text) {
   platform::AppendEventLog(path, platform::FormatLocalTime(clock.Now()) + " " + text + "\n");
 }
 
-Result<std::unique_ptr<Conn>> handshakeTLS(const Budget& budget, const TlsSettings& tls, UniqueFd tcp,
+Result<std::unique_ptr<Conn>> HandshakeTLS(const Budget& budget, const TlsSettings& tls, UniqueFd tcp,
                                            const std::string& host) {
   // The browser's hello, trimmed so that the server can only choose HTTP/1.1.
   ClientHelloProfile hello = *tls.profile;
-  if (auto forced = forceHTTP1Only(hello); !forced) return forced.err();
+  if (auto forced = ForceHTTP1Only(hello); !forced) return forced.err();
   std::shared_ptr<HelloState> state;
-  auto ctx = newHelloContext(hello, &state);
+  auto ctx = NewHelloContext(hello, &state);
   if (!ctx) return ctx.err();
   auto conn = std::make_unique<Conn>(std::move(tcp));
-  if (auto shook = conn->handshake(budget, ctx.value(), state, hello, host); !shook) return shook.err();
+  if (auto shook = conn->Handshake(budget, ctx.value(), state, hello, host); !shook) return shook.err();
   std::optional<HostPolicy> policy = tls.pins->Resolve(host);
-  auto verified = verifyPeerChain(host, policy, peerChain(conn->ssl()));
+  auto verified = VerifyPeerChain(host, policy, PeerChain(conn->ssl()));
   if (verified) return conn;
-  if (isSoftPinMismatch(verified.error())) {
-    appendTLSLog(tls.log_path, *tls.clock,
+  if (IsSoftPinMismatch(verified.error())) {
+    AppendTLSLog(tls.log_path, *tls.clock,
                  "pin_mismatch_ignored host=" + host + " detail=" + verified.error());
     return conn;
   }
   return verified.err();
 }
 
-Dialers makeDialers(DialConfig dial, TlsSettings tls) {
+Dialers MakeDialers(DialConfig dial, TlsSettings tls) {
   Dialers d;
   d.tcp = [dial](const Budget& budget, std::string_view address) {
-    return dialContext(budget, dial, address);
+    return DialContext(budget, dial, address);
   };
   d.tls = [tls](const Budget& budget, UniqueFd tcp, const std::string& host) {
-    return handshakeTLS(budget, tls, std::move(tcp), host);
+    return HandshakeTLS(budget, tls, std::move(tcp), host);
   };
   return d;
 }
 
-Result<std::unique_ptr<Conn>> dialTLSContext(const Budget& budget, const DialConfig& dial,
+Result<std::unique_ptr<Conn>> DialTLSContext(const Budget& budget, const DialConfig& dial,
                                              const TlsSettings& tls, std::string_view address) {
-  auto parts = splitHostPort(address);
+  auto parts = SplitHostPort(address);
   if (!parts) return parts.err();
-  auto tcp = dialContext(budget, dial, address);
+  auto tcp = DialContext(budget, dial, address);
   if (!tcp) return tcp.err();
-  return handshakeTLS(budget, tls, std::move(tcp.value()), parts->first);
+  return HandshakeTLS(budget, tls, std::move(tcp.value()), parts->first);
 }
 
 }  // namespace vexa::router::transport

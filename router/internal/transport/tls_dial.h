@@ -1,4 +1,4 @@
-// dialTLSContext: TLS connections of the outbound client. It presents the
+// DialTLSContext: TLS connections of the outbound client. It presents the
 // browser hello, verifies chain and host name against the system's roots
 // itself, then checks the host's pin policy: a verified chain that matches no
 // pin is used anyway and the mismatch is logged.
@@ -31,25 +31,25 @@ struct TlsSettings {
 };
 
 // The TLS steps over a connected TCP connection (also used inside a proxy tunnel).
-Result<std::unique_ptr<Conn>> handshakeTLS(const Budget& budget, const TlsSettings& tls, UniqueFd tcp,
+Result<std::unique_ptr<Conn>> HandshakeTLS(const Budget& budget, const TlsSettings& tls, UniqueFd tcp,
                                            const std::string& host);
 
-Result<std::unique_ptr<Conn>> dialTLSContext(const Budget& budget, const DialConfig& dial,
+Result<std::unique_ptr<Conn>> DialTLSContext(const Budget& budget, const DialConfig& dial,
                                              const TlsSettings& tls, std::string_view address);
 
 // `chain`: the certificates the server sent, leaf first.
-Result<void> verifyPeerChain(const std::string& host, const std::optional<HostPolicy>& policy,
+Result<void> VerifyPeerChain(const std::string& host, const std::optional<HostPolicy>& policy,
                              const std::vector<X509*>& chain);
 
-bool isSoftPinMismatch(const std::string& error);
+bool IsSoftPinMismatch(const std::string& error);
 
 // base64 (standard, padded) of SHA-256 of the certificate's DER SubjectPublicKeyInfo.
-std::string spkiPin(X509* cert);
+std::string SPKIPin(X509* cert);
 
-// The dialers of an HttpClient: dialContext for TCP, the TLS steps above for TLS.
-Dialers makeDialers(DialConfig dial, TlsSettings tls);
+// The dialers of an HttpClient: DialContext for TCP, the TLS steps above for TLS.
+Dialers MakeDialers(DialConfig dial, TlsSettings tls);
 
 // Appends "<local time> <text>\n" to the log; a log that cannot be opened loses the line.
-void appendTLSLog(const std::string& path, platform::Clock& clock, const std::string& text);
+void AppendTLSLog(const std::string& path, platform::Clock& clock, const std::string& text);
 
 }  // namespace vexa::router::transport

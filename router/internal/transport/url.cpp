@@ -10,13 +10,13 @@ namespace vexa::router::transport {
 
 namespace {
 
-std::string lower(std::string s) {
+std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
 // RFC 3986 section 5.2.4.
-std::string removeDotSegments(const std::string& path) {
+std::string RemoveDotSegments(const std::string& path) {
   std::vector<std::string> out;
   size_t i = 0;
   bool absolute = !path.empty() && path[0] == '/';
@@ -47,7 +47,7 @@ std::string removeDotSegments(const std::string& path) {
 
 // A control character would reach the request line or the Host header as it
 // stands, and could start a header of its own there.
-bool hasControlCharacter(std::string_view text) {
+bool HasControlCharacter(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7F) return true;
   return false;
@@ -55,7 +55,7 @@ bool hasControlCharacter(std::string_view text) {
 
 }  // namespace
 
-std::string Url::hostPort() const { return joinHostPort(host, port); }
+std::string Url::HostPort() const { return JoinHostPort(host, port); }
 
 std::string Url::target() const { return (path.empty() ? "/" : path) + (query.empty() ? "" : "?" + query); }
 
@@ -65,13 +65,13 @@ std::string Url::str() const {
   return scheme + "://" + h + (default_port ? "" : ":" + port) + target();
 }
 
-Result<Url> parseUrl(std::string_view text) {
-  if (hasControlCharacter(text)) return Fail("invalid_url: invalid control character in URL");
+Result<Url> ParseUrl(std::string_view text) {
+  if (HasControlCharacter(text)) return Fail("invalid_url: invalid control character in URL");
   std::string s(text);
   auto sep = s.find("://");
   if (sep == std::string::npos) return Fail("invalid_url: missing scheme");
   Url u;
-  u.scheme = lower(s.substr(0, sep));
+  u.scheme = Lower(s.substr(0, sep));
   if (u.scheme != "http" && u.scheme != "https") return Fail("invalid_url: unsupported scheme " + u.scheme);
   std::string rest = s.substr(sep + 3);
   if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
@@ -104,7 +104,7 @@ Result<Url> parseUrl(std::string_view text) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return Fail("invalid_url: invalid port");
   }
   if (u.port.empty()) u.port = u.scheme == "https" ? "443" : "80";
-  u.host = lower(u.host);
+  u.host = Lower(u.host);
   auto q = tail.find('?');
   u.path = tail.substr(0, q);
   if (q != std::string::npos) u.query = tail.substr(q + 1);
@@ -112,12 +112,12 @@ Result<Url> parseUrl(std::string_view text) {
   return u;
 }
 
-Result<Url> resolveReference(const Url& base, std::string_view ref_view) {
-  if (hasControlCharacter(ref_view)) return Fail("invalid_url: invalid control character in URL");
+Result<Url> ResolveReference(const Url& base, std::string_view ref_view) {
+  if (HasControlCharacter(ref_view)) return Fail("invalid_url: invalid control character in URL");
   std::string ref(ref_view);
   if (auto hash = ref.find('#'); hash != std::string::npos) ref.resize(hash);
-  if (ref.find("://") != std::string::npos && ref.find("://") < ref.find_first_of("/?")) return parseUrl(ref);
-  if (ref.rfind("//", 0) == 0) return parseUrl(base.scheme + ":" + ref);
+  if (ref.find("://") != std::string::npos && ref.find("://") < ref.find_first_of("/?")) return ParseUrl(ref);
+  if (ref.rfind("//", 0) == 0) return ParseUrl(base.scheme + ":" + ref);
   Url u = base;
   u.userinfo.clear();
   if (ref.empty()) return u;
@@ -132,15 +132,15 @@ Result<Url> resolveReference(const Url& base, std::string_view ref_view) {
     auto slash = base.path.rfind('/');
     path = (slash == std::string::npos ? "/" : base.path.substr(0, slash + 1)) + path;
   }
-  u.path = removeDotSegments(path);
+  u.path = RemoveDotSegments(path);
   if (u.path.empty()) u.path = "/";
   u.query = query;
   return u;
 }
 
-std::string escapePathSegment(std::string_view segment) { return platform::PercentEncode(segment); }
+std::string EscapePathSegment(std::string_view segment) { return platform::PercentEncode(segment); }
 
-std::string percentDecode(std::string_view text) {
+std::string PercentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&

@@ -20,19 +20,19 @@ struct Url {
   std::string path;      // as written, "/" when empty
   std::string query;     // without '?'
 
-  std::string hostPort() const;  // "host:port", IPv6 in brackets
+  std::string HostPort() const;  // "host:port", IPv6 in brackets
   std::string target() const;    // origin-form request target: path and query
   std::string str() const;       // the URL without user information
 };
 
-Result<Url> parseUrl(std::string_view text);
+Result<Url> ParseUrl(std::string_view text);
 
 // A Location header resolved against the URL of the request that got it.
-Result<Url> resolveReference(const Url& base, std::string_view ref);
+Result<Url> ResolveReference(const Url& base, std::string_view ref);
 
 // Percent-encodes every byte outside the unreserved set (letters, digits, "-._~").
-std::string escapePathSegment(std::string_view segment);
+std::string EscapePathSegment(std::string_view segment);
 
-std::string percentDecode(std::string_view text);
+std::string PercentDecode(std::string_view text);
 
 }  // namespace vexa::router::transport

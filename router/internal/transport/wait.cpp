@@ -16,7 +16,7 @@ Budget Budget::capped(std::chrono::milliseconds limit, std::string text) const {
   return *this;
 }
 
-Result<void> waitFd(int fd, short events, const Budget& budget) {
+Result<void> WaitFd(int fd, short events, const Budget& budget) {
   for (;;) {
     if (auto err = budget.ctx->Err()) return *err;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.until - Clock::now());

@@ -1,4 +1,4 @@
-// Budget and waitFd: every network wait of the outbound client is bounded by
+// Budget and WaitFd: every network wait of the outbound client is bounded by
 // its own limit and ends early when the caller's context is cancelled.
 #pragma once
 
@@ -30,6 +30,6 @@ struct Budget {
 
 // Waits until `fd` is ready for `events` (POLLIN/POLLOUT). Polls in short
 // slices so that a cancellation is seen within a fraction of a second.
-Result<void> waitFd(int fd, short events, const Budget& budget);
+Result<void> WaitFd(int fd, short events, const Budget& budget);
 
 }  // namespace vexa::router::transport

@@ -35,7 +35,7 @@ Listener::Listener(const std::string& address) : address_(address) {
 
 Listener::~Listener() { stop(); }
 
-std::string Listener::hostPort() const { return address_ + ":" + std::to_string(port_); }
+std::string Listener::HostPort() const { return address_ + ":" + std::to_string(port_); }
 
 void Listener::start() {
   acceptor_ = std::thread([this] {

@@ -16,7 +16,7 @@ class Listener {
   explicit Listener(const std::string& address = "127.0.0.1");
   virtual ~Listener();
   uint16_t port() const { return port_; }
-  std::string hostPort() const;
+  std::string HostPort() const;
   int connections() const { return accepted_.load(); }
 
  protected:
