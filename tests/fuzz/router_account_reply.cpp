@@ -29,17 +29,17 @@ void check_raw(const std::string& raw) {
   if (raw.empty()) return;
   auto invalid = platform::CheckJson(raw);
   VEXA_FUZZ_CHECK(!invalid, "a raw member that is not JSON: " + raw + ": " + invalid.value_or(""));
-  (void)service::valueText(raw);
+  (void)service::ValueText(raw);
 }
 
 // A user id is a JSON text or number that says something; it goes into the
 // services request's path as one segment.
 void check_userid(const std::string& raw) {
-  const auto userid = service::usableUserID(raw);
+  const auto userid = service::UsableUserID(raw);
   if (!userid) return;
   const auto kind = platform::KindOfJson(raw);
   VEXA_FUZZ_CHECK(kind == platform::JsonKind::kString || kind == platform::JsonKind::kNumber, raw);
-  VEXA_FUZZ_CHECK(!platform::TrimSpace(*userid).empty() && *userid == service::valueText(raw), raw);
+  VEXA_FUZZ_CHECK(!platform::TrimSpace(*userid).empty() && *userid == service::ValueText(raw), raw);
   if (kind == platform::JsonKind::kString) VEXA_FUZZ_CHECK(json::parse(raw) == *userid, raw);
   const std::string segment = transport::EscapePathSegment(*userid);
   VEXA_FUZZ_CHECK(segment.find_first_of("/?# \t\r\n") == std::string::npos, segment);
@@ -47,7 +47,7 @@ void check_userid(const std::string& raw) {
 
 // The names are the profile's firstname and lastname texts, or neither.
 void check_names(const std::string& profile) {
-  const auto [first, last] = service::profileNames(profile);
+  const auto [first, last] = service::ProfileNames(profile);
   if (first.empty() && last.empty()) return;
   const json tree = json::parse(profile, nullptr, false);
   VEXA_FUZZ_CHECK(tree.is_object(), profile);

@@ -78,14 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   service::APIService svc(runner, client.get(), clock);
   const platform::Context& ctx = platform::Context::Background();
 
-  if (auto group = svc.controller(w.base, "secret").resolveProxyGroup(ctx)) {
-    VEXA_FUZZ_CHECK(group->Name == "Proxies" || group->Name == "Proxy", group->Name);
+  if (auto group = svc.Controller(w.base, "secret").ResolveProxyGroup(ctx)) {
+    VEXA_FUZZ_CHECK(group->name == "Proxies" || group->name == "Proxy", group->name);
   }
-  auto controller = svc.controller(w.base, "");
-  (void)controller.getRuntimeMode(ctx);
+  auto controller = svc.Controller(w.base, "");
+  (void)controller.GetRuntimeMode(ctx);
   if (flags & 1) {
-    auto applied = controller.applyRegionWithConvergence(ctx, region, 2, (flags & 2) ? "global" : "rule");
-    if (applied) VEXA_FUZZ_CHECK(applied->Now == applied->Applied, applied->Now + " vs " + applied->Applied);
+    auto applied = controller.ApplyRegionWithConvergence(ctx, region, 2, (flags & 2) ? "global" : "rule");
+    if (applied) VEXA_FUZZ_CHECK(applied->now == applied->applied, applied->now + " vs " + applied->applied);
   }
   return 0;
 }

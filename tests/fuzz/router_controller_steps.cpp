@@ -88,19 +88,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::ManualClock clock;
   auto client = vexa::fuzz::loopback_client();
   service::APIService svc(runner, client.get(), clock);
-  auto controller = svc.controller(w.base, "");
+  auto controller = svc.Controller(w.base, "");
   const platform::Context& ctx = platform::Context::Background();
 
   if (flags & 1) {
-    auto global = controller.ensureGlobalGroupTarget(ctx, target, 2);
+    auto global = controller.EnsureGlobalGroupTarget(ctx, target, 2);
     // A GLOBAL group that does not read needs nothing; a failed PUT names its status.
-    if (!controller.resolveGroupByName(ctx, "GLOBAL")) VEXA_FUZZ_CHECK(global.ok(), global.err().detail);
+    if (!controller.ResolveGroupByName(ctx, "GLOBAL")) VEXA_FUZZ_CHECK(global.ok(), global.err().detail);
   }
   if (flags & 2) {
     const std::string profile = vexa::fuzz::scratch_dir() + "/config.yaml";
     (void)platform::WriteFileAtomic(profile,
                                     "proxies: [a]\nproxy-groups:\n  - x\nrules:\n  - y\nmode: rule\n", 0600);
-    auto mode = controller.ensureModeApplied(ctx, profile, (flags & 4) ? "Smart" : target);
+    auto mode = controller.EnsureModeApplied(ctx, profile, (flags & 4) ? "Smart" : target);
     const std::string message = mode.ok() ? "" : mode.error();
     static const std::set<std::string> kMessages = {"",
                                                     "mode_apply_failed",
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       VEXA_FUZZ_CHECK(is_decimal(mode.err().detail), mode.err().detail);
   }
   if (flags & 8) {
-    auto cut = controller.interruptConnections(ctx);
+    auto cut = controller.InterruptConnections(ctx);
     // The first path, and the second only after 404 or 405 on the first.
     const int first = status_of(statuses >> 4), second = status_of(statuses >> 6);
     const bool want = first / 100 == 2 || ((first == 404 || first == 405) && second / 100 == 2);

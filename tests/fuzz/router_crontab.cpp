@@ -37,13 +37,13 @@ bool managed(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view current = vexa::fuzz::as_text(data, size);
-  const std::string removed = cronContent(current, false);
-  const std::string installed = cronContent(current, true);
+  const std::string removed = CronContent(current, false);
+  const std::string installed = CronContent(current, true);
 
   VEXA_FUZZ_CHECK(removed.empty() || removed.back() == '\n', removed);
-  VEXA_FUZZ_CHECK(installed == removed + cronContent("", true), installed);
-  VEXA_FUZZ_CHECK(cronContent(installed, true) == installed, installed);
-  VEXA_FUZZ_CHECK(cronContent(installed, false) == removed, installed);
+  VEXA_FUZZ_CHECK(installed == removed + CronContent("", true), installed);
+  VEXA_FUZZ_CHECK(CronContent(installed, true) == installed, installed);
+  VEXA_FUZZ_CHECK(CronContent(installed, false) == removed, installed);
 
   // Every owner's line is kept, in the order it first came, once.
   const auto owner = lines_of(current);

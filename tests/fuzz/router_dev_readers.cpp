@@ -47,9 +47,9 @@ class UbusRunner : public platform::Runner {
 
 std::pair<int64_t, int64_t> memory(const std::string& reply) {
   UbusRunner runner(reply);
-  const auto figures = service::readSystemMemory(platform::Context::Background(), runner);
+  const auto figures = service::ReadSystemMemory(platform::Context::Background(), runner);
   VEXA_FUZZ_CHECK(runner.runs == 1, reply);
-  for (int64_t n : {figures.first, figures.second}) VEXA_FUZZ_CHECK(!service::formatBytes(n).empty(), reply);
+  for (int64_t n : {figures.first, figures.second}) VEXA_FUZZ_CHECK(!service::FormatBytes(n).empty(), reply);
   return figures;
 }
 
@@ -91,11 +91,11 @@ void memory_figures(const std::string& free_text, const std::string& total_text)
 // The report carries the echo's address and the page's region as the texts
 // they are, in a reply that is JSON whatever bytes they hold.
 void probes(const std::string& body, const std::string& page) {
-  const auto address = service::publicIPOf(body);
+  const auto address = service::PublicIPOf(body);
   if (address) VEXA_FUZZ_CHECK(!address->empty() && *address == platform::TrimSpace(body), body);
   else VEXA_FUZZ_CHECK(platform::TrimSpace(body).empty(), body);
 
-  const auto region = service::youTubeRegionOf(page);
+  const auto region = service::YouTubeRegionOf(page);
   constexpr std::string_view kMarker = "countryCode\":\"";
   if (page.find(config::kMainlandSearchMarker) != std::string::npos) {
     VEXA_FUZZ_CHECK(region && *region == "CN", page);

@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "\n";
   }
 
-  auto mask = which == 0 ? maskServiceSecrets : which == 1 ? maskNetworkSecrets : maskProfileSecrets;
+  auto mask = which == 0 ? MaskServiceSecrets : which == 1 ? MaskNetworkSecrets : MaskProfileSecrets;
   const std::string masked = mask(text);
   if (which == 2 && text.starts_with(vexa::router::secureconfig::kFilePrefix)) {
     VEXA_FUZZ_CHECK(masked == text, masked);  // a sealed profile holds no plain secret

@@ -79,7 +79,7 @@ std::vector<std::string> backup_values(const std::string& backup, std::string_vi
 
 std::optional<UciSection> dnsmasq_section(const DhcpRunner& runner) {
   if (runner.export_fails) return std::nullopt;
-  auto sections = service::parseUciExport(runner.exported);
+  auto sections = service::ParseUciExport(runner.exported);
   if (!sections) return std::nullopt;
   for (auto& s : *sections)
     if (s.type == "dnsmasq") return s;
@@ -89,7 +89,7 @@ std::optional<UciSection> dnsmasq_section(const DhcpRunner& runner) {
 struct World {
   std::string state_dir, backup_path;
   service::DNSTakeoverOptions options;
-  service::lifecycleConfig cfg;
+  service::LifecycleConfig cfg;
 };
 
 World world(bool resolver_file) {
@@ -100,8 +100,8 @@ World world(bool resolver_file) {
   w.options.resolv_conf_auto = dir + "/resolv.conf.auto";
   w.options.staged_marker = dir + "/dns.staged";
   w.options.restart_marker = dir + "/dns.restart";
-  w.cfg.StateDir = w.state_dir;
-  (void)service::ensureStateDir(w.state_dir);
+  w.cfg.state_dir = w.state_dir;
+  (void)service::EnsureStateDir(w.state_dir);
   ::unlink(w.backup_path.c_str());
   ::unlink(w.options.staged_marker.c_str());
   ::unlink(w.options.restart_marker.c_str());
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The WAN's servers: its words, from ubus when it names any, else from
     // the resolver file.
     service::DNSTakeover takeover(runner, w.options);
-    const auto servers = takeover.collectDNSServers(ctx);
+    const auto servers = takeover.CollectDNSServers(ctx);
     const bool from_wan = !platform::TrimSpace(runner.wan).empty();
     VEXA_FUZZ_CHECK(servers == platform::Fields(from_wan ? runner.wan : runner.resolv), runner.wan);
     VEXA_FUZZ_CHECK(runner.commands.size() == (from_wan ? 1u : 2u), runner.wan);
@@ -216,20 +216,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<UciSection> section = dnsmasq_section(runner);
     if (!section || !backed_up_whole(*section) || (choice & 2)) return 0;
     service::DNSTakeover takeover(runner, w.options);
-    VEXA_FUZZ_CHECK(takeover.backupDNSMasq(ctx, w.cfg).ok(), runner.exported);
-    auto written = service::readStateFile(w.backup_path);
+    VEXA_FUZZ_CHECK(takeover.BackupDNSMasq(ctx, w.cfg).ok(), runner.exported);
+    auto written = service::ReadStateFile(w.backup_path);
     VEXA_FUZZ_CHECK(written.ok(), runner.exported);
     runner.commands.clear();
-    VEXA_FUZZ_CHECK(takeover.restoreDNSMasq(ctx, w.cfg).ok(), runner.exported);
+    VEXA_FUZZ_CHECK(takeover.RestoreDNSMasq(ctx, w.cfg).ok(), runner.exported);
     VEXA_FUZZ_CHECK(!runner.changed(), runner.exported + "\n---\n" + *written);
     check_restore(runner, w, *written);
-    VEXA_FUZZ_CHECK(!service::stateFileExists(w.backup_path), "the backup stayed");
+    VEXA_FUZZ_CHECK(!service::StateFileExists(w.backup_path), "the backup stayed");
     return 0;
   }
 
   const bool with_backup = choice & 1;
   if (with_backup) vexa::fuzz::write_file(w.backup_path, backup);
-  const auto restored = service::DNSTakeover(runner, w.options).restoreDNSMasq(ctx, w.cfg);
+  const auto restored = service::DNSTakeover(runner, w.options).RestoreDNSMasq(ctx, w.cfg);
   // Without a backup there is nothing of the user's to put back.
   if (!with_backup) VEXA_FUZZ_CHECK(restored.ok() && runner.commands.empty(), joined(runner.commands.front()));
   check_restore(runner, w, backup);
@@ -237,12 +237,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // cannot be read fail a restore, which then commits nothing and keeps the
   // backup; one that committed its changes, or had none, drops it.
   if (!restored.ok()) {
-    VEXA_FUZZ_CHECK(runner.export_fails || !service::parseUciExport(runner.exported), restored.error());
+    VEXA_FUZZ_CHECK(runner.export_fails || !service::ParseUciExport(runner.exported), restored.error());
     for (const auto& c : runner.commands)
       VEXA_FUZZ_CHECK(c[0] != "/etc/init.d/dnsmasq" && (c[0] != "uci" || c[2] != "commit"), joined(c));
   }
   if (with_backup)
-    VEXA_FUZZ_CHECK(service::stateFileExists(w.backup_path) == !restored.ok(),
+    VEXA_FUZZ_CHECK(service::StateFileExists(w.backup_path) == !restored.ok(),
                     restored.ok() ? "the backup stayed" : "the backup went");
   return 0;
 }

@@ -78,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vexa::fuzz::Input whole(data, size);
   const std::string_view text = whole.rest();
 
-  (void)uciShowValues(text);
-  (void)parseUciShowReply(text, "mihomo");
-  (void)parseUciExport(text);
-  if (dnsOK(text)) VEXA_FUZZ_CHECK(text.find("Address") != std::string_view::npos, text);
+  (void)UCIShowValues(text);
+  (void)ParseUciShowReply(text, "mihomo");
+  (void)ParseUciExport(text);
+  if (DNSOK(text)) VEXA_FUZZ_CHECK(text.find("Address") != std::string_view::npos, text);
 
   vexa::fuzz::Input in(data, size);
   std::vector<std::string> parts;
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parts.empty()) {
     std::string shown = "dhcp.lan.interface='lan'\ndhcp.@dnsmasq[0].server=";
     for (size_t i = 0; i < parts.size(); ++i) shown += (i ? " " : "") + uci_quoted(parts[i]);
-    const auto values = uciShowValues(shown + "\n");
+    const auto values = UCIShowValues(shown + "\n");
     std::vector<std::string> want{"lan"};
     want.insert(want.end(), parts.begin(), parts.end());
     VEXA_FUZZ_CHECK(values == want, shown);
@@ -99,17 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same values as `uci export` writes a list, read back in order.
     std::string exported = "package dhcp\n\nconfig dnsmasq\n";
     for (const auto& part : parts) exported += "\tlist server " + uci_quoted(part) + "\n";
-    const auto sections = parseUciExport(exported);
+    const auto sections = ParseUciExport(exported);
     VEXA_FUZZ_CHECK(sections && sections->size() == 1 && sections->front().options.size() == 1 &&
                         sections->front().options.front().values == parts,
                     exported);
   }
 
-  const std::string set = nftQuotedSet(parts);
+  const std::string set = NftQuotedSet(parts);
   const auto names = nft_names(set);
   VEXA_FUZZ_CHECK(names && *names == parts, set);
 
-  const std::string umask = maskToUMask(text);
+  const std::string umask = MaskToUMask(text);
   VEXA_FUZZ_CHECK(umask.starts_with("0x") && umask.size() >= 3 && umask.size() <= 10 &&
                       umask.find_first_not_of("0123456789ABCDEF", 2) == std::string::npos,
                   umask);
@@ -118,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEXA_FUZZ_CHECK(std::stoul(umask.substr(2), nullptr, 16) == static_cast<std::uint32_t>(~mask), umask);
   }
 
-  const std::string table = routingTable(text, "D");
+  const std::string table = RoutingTable(text, "D");
   if (table != "D") {
-    VEXA_FUZZ_CHECK(decimal(table) && routingTable(table, "E") == table, table);
+    VEXA_FUZZ_CHECK(decimal(table) && RoutingTable(table, "E") == table, table);
     const unsigned long long n = std::stoull(table);
     VEXA_FUZZ_CHECK(n != 0 && (n < 253 || n > 255) && n <= 0xFFFFFFFFull, table);
   }

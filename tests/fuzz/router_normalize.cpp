@@ -29,37 +29,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string value(in.part());
   const std::string other(in.rest());
 
-  const std::string tun = normalizeTunDeviceValue(value);
+  const std::string tun = NormalizeTunDeviceValue(value);
   VEXA_FUZZ_CHECK(!tun.empty() && only(tun, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._"), tun);
-  VEXA_FUZZ_CHECK(normalizeTunDeviceValue(tun) == tun, tun);
+  VEXA_FUZZ_CHECK(NormalizeTunDeviceValue(tun) == tun, tun);
 
-  const std::string number = normalizeUintValue(value, "7894");
-  VEXA_FUZZ_CHECK(signed_decimal(number) && normalizeUintValue(number, "7894") == number, number);
+  const std::string number = NormalizeUintValue(value, "7894");
+  VEXA_FUZZ_CHECK(signed_decimal(number) && NormalizeUintValue(number, "7894") == number, number);
 
-  const std::string port = normalizePortValue(value, "7894");
+  const std::string port = NormalizePortValue(value, "7894");
   VEXA_FUZZ_CHECK(only(port, kDigits) && port.size() <= 5 && port[0] != '0', port);
-  VEXA_FUZZ_CHECK(std::stoi(port) >= 1 && std::stoi(port) <= 65535 && normalizePortValue(port, "1") == port, port);
+  VEXA_FUZZ_CHECK(std::stoi(port) >= 1 && std::stoi(port) <= 65535 && NormalizePortValue(port, "1") == port, port);
 
-  const std::string mark = normalizeMarkValue(value, "0x1");
+  const std::string mark = NormalizeMarkValue(value, "0x1");
   VEXA_FUZZ_CHECK((mark.starts_with("0x") && mark.size() > 2 && only(mark.substr(2), "0123456789ABCDEF")) ||
                       signed_decimal(mark),
                   mark);
-  VEXA_FUZZ_CHECK(normalizeMarkValue(mark, "0x2") == mark, mark);
+  VEXA_FUZZ_CHECK(NormalizeMarkValue(mark, "0x2") == mark, mark);
 
-  const auto backend = normalizeBackendValue(value);
+  const auto backend = NormalizeBackendValue(value);
   VEXA_FUZZ_CHECK(backend == "tun" || backend == "tproxy", backend);
 
-  const std::string mode = normalizeModeValue(value);
-  VEXA_FUZZ_CHECK(normalizeModeValue(mode) == mode && mode != "smart", mode);
+  const std::string mode = NormalizeModeValue(value);
+  VEXA_FUZZ_CHECK(NormalizeModeValue(mode) == mode && mode != "smart", mode);
 
   // Adjacent client segments share a slash and only the first is replaced
   // (the tests pin that down), so the URL is not checked for a fixed point.
-  const std::string url = normalizeSubURL(value);
+  const std::string url = NormalizeSubURL(value);
   VEXA_FUZZ_CHECK(url.empty() || (!std::isspace(static_cast<unsigned char>(url.front())) &&
                                    !std::isspace(static_cast<unsigned char>(url.back()))),
                   url);
 
-  const std::string region = normalizeRegionForOptions(value, {other, "Hong Kong", "JP"});
+  const std::string region = NormalizeRegionForOptions(value, {other, "Hong Kong", "JP"});
   VEXA_FUZZ_CHECK(region == value || region == other || region == "Hong Kong", region);
 
   // State file paths: cleaned once is clean.

@@ -68,7 +68,7 @@ std::vector<std::string_view> kept_lines(std::string_view profile) {
 
 // Usability as its definition reads, section by section.
 bool usable_by_sections(std::string_view profile) {
-  auto has = [&](std::string_view section) { return topLevelYAMLSectionHasEntry(profile, section); };
+  auto has = [&](std::string_view section) { return TopLevelYAMLSectionHasEntry(profile, section); };
   return (has("proxies") || has("proxy-providers")) && has("proxy-groups") && has("rules");
 }
 
@@ -106,14 +106,14 @@ void check_config_values(std::string_view profile) {
   SettingsStore settings(runner);
   ProfileStore profiles(settings);
   for (const char* key : {"external-controller", "secret"}) {
-    const std::string value = profiles.parseConfigValue(platform::Context::Background(), path, key);
+    const std::string value = profiles.ParseConfigValue(platform::Context::Background(), path, key);
     VEXA_FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos, value);
     VEXA_FUZZ_CHECK(value.empty() || (value.front() != '"' && value.front() != '\'' && value.back() != '"' &&
                                       value.back() != '\''),
                     value);
     VEXA_FUZZ_CHECK(value == value_of(profile, key), std::string(key) + ": " + value);
   }
-  const auto both = profiles.parseConfigValues(platform::Context::Background(), path, {"external-controller", "secret"});
+  const auto both = profiles.ParseConfigValues(platform::Context::Background(), path, {"external-controller", "secret"});
   VEXA_FUZZ_CHECK(both[0] == value_of(profile, "external-controller") && both[1] == value_of(profile, "secret"),
                   both[0] + " " + both[1]);
 }
@@ -125,29 +125,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t choice = in.byte();
   const std::string_view profile = in.rest();
 
-  lifecycleConfig cfg;
-  cfg.Mode = (choice & 1) ? "global" : "rule";
-  cfg.ProxyBackend = cfg.EffectiveBackend = std::string((choice & 2) ? config::kBackendTun : config::kBackendTProxy);
-  cfg.TProxyPort = "7894";
-  cfg.TunDevice = (choice & 4) ? "utun" : "tun0";
+  LifecycleConfig cfg;
+  cfg.mode = (choice & 1) ? "global" : "rule";
+  cfg.proxy_backend = cfg.effective_backend = std::string((choice & 2) ? config::kBackendTun : config::kBackendTProxy);
+  cfg.tproxy_port = "7894";
+  cfg.tun_device = (choice & 4) ? "utun" : "tun0";
 
-  (void)topLevelYAMLSectionHasEntry(profile, "dns");
+  (void)TopLevelYAMLSectionHasEntry(profile, "dns");
   if (choice & 8) check_config_values(profile);
-  const bool usable = isUsableMihomoProfile(profile);
+  const bool usable = IsUsableMihomoProfile(profile);
   VEXA_FUZZ_CHECK(usable == usable_by_sections(profile), std::string(profile));
   VEXA_FUZZ_CHECK(usable == usable_in_pieces(profile, (choice >> 4) + 1), std::string(profile));
-  auto patched = patchConfigContent(profile, cfg);
+  auto patched = PatchConfigContent(profile, cfg);
   VEXA_FUZZ_CHECK(patched.has_value() == usable, std::string(profile));
   if (!patched) return 0;
 
   // Written piece by piece, the patch is what it is whole.
   std::string written;
-  const bool written_usable = writeUsableConfig(profile, cfg, [&](std::string_view piece) { written += piece; });
-  const auto whole = patchUsableConfig(profile, cfg);
+  const bool written_usable = WriteUsableConfig(profile, cfg, [&](std::string_view piece) { written += piece; });
+  const auto whole = PatchUsableConfig(profile, cfg);
   VEXA_FUZZ_CHECK(written_usable == whole.has_value() && (!whole || written == *whole), written);
 
-  auto again = patchConfigContent(*patched, cfg);
-  VEXA_FUZZ_CHECK(!isUsableMihomoProfile(*patched) || (again && *again == *patched),
+  auto again = PatchConfigContent(*patched, cfg);
+  VEXA_FUZZ_CHECK(!IsUsableMihomoProfile(*patched) || (again && *again == *patched),
                   "patching the patched profile changed it:\n" + *patched + "\n----\n" + again.value_or("(nothing)"));
 
   // A byte order mark stays in front of whatever line comes first.
@@ -162,6 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEXA_FUZZ_CHECK(at < out_lines.size(), "line lost or moved: " + std::string(line) + "\n----\n" + *patched);
     ++at;
   }
-  (void)patchUsableConfig(profile, cfg);
+  (void)PatchUsableConfig(profile, cfg);
   return 0;
 }

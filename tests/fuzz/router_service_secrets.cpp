@@ -18,13 +18,13 @@ using nlohmann::json;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string raw(vexa::fuzz::as_text(data, size));
 
-  const std::string redacted = redactServiceSecrets(raw);
+  const std::string redacted = RedactServiceSecrets(raw);
   if (redacted != raw) {
     const json value = json::parse(redacted, nullptr, false);
     VEXA_FUZZ_CHECK(!value.is_discarded(), redacted);
     VEXA_FUZZ_CHECK(!vexa::fuzz::holds_service_secret(value), redacted);
     // Removing them again changes no value ("-0" may come back as "0").
-    VEXA_FUZZ_CHECK(json::parse(redactServiceSecrets(redacted), nullptr, false) == value, redacted);
+    VEXA_FUZZ_CHECK(json::parse(RedactServiceSecrets(redacted), nullptr, false) == value, redacted);
   } else if (!raw.empty() && !vexa::router::platform::CheckJson(raw)) {
     // Left as it came only when it is no JSON, nested past the bound (not
     // parsed here: the checks walk trees recursively), or holds no secret.
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VEXA_FUZZ_CHECK(!vexa::fuzz::holds_service_secret(value), raw);
   }
 
-  if (auto outcome = classifyPlanApplyOutput(raw)) {
+  if (auto outcome = ClassifyPlanApplyOutput(raw)) {
     const bool failed = outcome->state == "failed";
     VEXA_FUZZ_CHECK(failed || outcome->state == "success" || outcome->state == "prepared", outcome->state);
     VEXA_FUZZ_CHECK(failed == !outcome->code.empty(), outcome->code);

@@ -1,5 +1,5 @@
 // The account's services list as plan selection and the plan refresh read it
-// (findSelectedService), off its text and without a tree: a list of any size
+// (FindSelectedService), off its text and without a tree: a list of any size
 // or depth ends no run; the list's elements and members as the reader walks
 // them are those a JSON parser sees; the selected service is the first
 // element that decodes as a record and whose service id, as value text, is the
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string plan_id(in.part());
   const std::string services(in.rest());
 
-  const auto selected = service::findSelectedService(services, plan_id);
+  const auto selected = service::FindSelectedService(services, plan_id);
   if (platform::CheckJson(services)) {
     VEXA_FUZZ_CHECK(!selected, services);
     return 0;
@@ -67,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view element;
   while (elements.Next(element)) {
     check_walk(element, json::parse(element));
-    auto record = service::decodeServiceRecord(element);
-    if (!record || service::valueText(record->ServiceID) != plan_id) continue;
+    auto record = service::DecodeServiceRecord(element);
+    if (!record || service::ValueText(record->service_id) != plan_id) continue;
     // The first match is the one selected: the same element of the list.
     VEXA_FUZZ_CHECK(selected && selected->raw == element, services);
-    VEXA_FUZZ_CHECK(service::planFactPairs(selected->record).size() == 16, services);
-    const std::string shown = service::redactServiceSecrets(selected->raw);
+    VEXA_FUZZ_CHECK(service::PlanFactPairs(selected->record).size() == 16, services);
+    const std::string shown = service::RedactServiceSecrets(selected->raw);
     VEXA_FUZZ_CHECK(!vexa::fuzz::holds_service_secret(json::parse(shown)), shown);
     return 0;
   }

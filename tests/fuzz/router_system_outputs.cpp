@@ -85,7 +85,7 @@ std::vector<std::string> our_handles(const std::string& listing) {
 void nft_handles(const std::string& listing) {
   ScriptedRunner runner(listing);
   config::TProxyProbe probe(runner);
-  service::Firewall(runner, probe).deleteFW4CommentRules(platform::Context::Background(), "input");
+  service::Firewall(runner, probe).DeleteFW4CommentRules(platform::Context::Background(), "input");
   VEXA_FUZZ_CHECK(!runner.commands.empty(), "the chain was not listed");
   for (size_t i = 1; i < runner.commands.size(); ++i) {
     const auto& c = runner.commands[i];
@@ -98,10 +98,10 @@ void nft_handles(const std::string& listing) {
   // Read from fw4's whole table, a handle reaches the one script's deletes only
   // from a commented line of ours, and only our chains are flushed or deleted.
   ScriptedRunner table(listing);
-  service::lifecycleConfig on;
-  on.Enabled = true;
+  service::LifecycleConfig on;
+  on.enabled = true;
   service::Firewall(table, probe, service::FirewallRecord(vexa::fuzz::scratch_dir() + "/applied"))
-      .applyFW4Rules(platform::Context::Background(), {}, on);
+      .ApplyFW4Rules(platform::Context::Background(), {}, on);
   for (const auto& script : table.inputs) {
     std::size_t start = 0;
     while (start < script.size()) {
@@ -124,14 +124,14 @@ void nft_handles(const std::string& listing) {
   }
   // A rule of our own as nft prints it is deleted by its handle.
   ScriptedRunner own("iifname \"tun0\" counter packets 0 bytes 0 accept comment \"mihomo\" # handle 42");
-  service::Firewall(own, probe).deleteFW4CommentRules(platform::Context::Background(), "input");
+  service::Firewall(own, probe).DeleteFW4CommentRules(platform::Context::Background(), "input");
   VEXA_FUZZ_CHECK(own.commands.size() == 2 && own.commands[1].back() == "42", "our rule stayed");
 }
 
 void lan_devices(const std::string& printed) {
   ScriptedRunner runner(printed);
   config::TProxyProbe probe(runner);
-  const auto devices = service::Firewall(runner, probe).getLanDevices(platform::Context::Background());
+  const auto devices = service::Firewall(runner, probe).GetLanDevices(platform::Context::Background());
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string& d = devices[i];
     VEXA_FUZZ_CHECK(!d.empty() && d.size() <= 15 && d != "." && d != "..", d);
@@ -143,31 +143,31 @@ void lan_devices(const std::string& printed) {
   }
   // Each name is one quoted nft string: its quotes and backslashes escaped.
   if (!devices.empty()) {
-    const std::string set = service::nftQuotedSet(devices);
+    const std::string set = service::NftQuotedSet(devices);
     VEXA_FUZZ_CHECK(set.starts_with("{ \"") && set.ends_with("\" }"), set);
   }
 }
 
 void tuning_backup(const std::string& backup) {
   const std::string dir = vexa::fuzz::scratch_dir() + "/tune";
-  (void)service::ensureStateDir(dir);
+  (void)service::EnsureStateDir(dir);
   vexa::fuzz::write_file(dir + "/" + service::kNetTuneBackupName, backup);
   vexa::fuzz::write_file(dir + "/" + service::kNetTuneMarkerName, "1\n");
   ScriptedRunner runner("");
-  service::NetTune(runner).restoreNetTune(platform::Context::Background(), dir);
+  service::NetTune(runner).RestoreNetTune(platform::Context::Background(), dir);
   for (const auto& c : runner.commands) {
     VEXA_FUZZ_CHECK(c.size() == 3 && c[0] == "sysctl" && c[1] == "-w", joined(c));
     const std::string& line = c[2];
     const size_t eq = line.find('=');
     VEXA_FUZZ_CHECK(eq != std::string::npos, line);
     bool tuned = false;
-    for (const auto& s : service::netTuneSettings) tuned = tuned || line.substr(0, eq) == s.key;
+    for (const auto& s : service::kNetTuneSettings) tuned = tuned || line.substr(0, eq) == s.key;
     VEXA_FUZZ_CHECK(tuned, line);
     VEXA_FUZZ_CHECK(line.find_first_not_of("0123456789 \t", eq + 1) == std::string::npos, line);
     VEXA_FUZZ_CHECK(backup.find(line) != std::string::npos, line);
   }
   // A restore that ran to its end leaves neither file.
-  VEXA_FUZZ_CHECK(!service::stateFileExists(dir + "/" + service::kNetTuneBackupName), "backup kept");
+  VEXA_FUZZ_CHECK(!service::StateFileExists(dir + "/" + service::kNetTuneBackupName), "backup kept");
 }
 
 // The time stamp check of the profile update: a file that holds no decimal
@@ -180,7 +180,7 @@ void state_time(std::uint8_t choice, const std::string& stamp) {
   service::APIService svc(runner, nullptr, clock);
   const std::string file = vexa::fuzz::scratch_dir() + "/last_update";
   vexa::fuzz::write_file(file, stamp);
-  const bool force = svc.updater().shouldForceUpdate(file, max_age);
+  const bool force = svc.updater().ShouldForceUpdate(file, max_age);
 
   // What it decides on a plain stamp, worked out with room for any 64-bit value.
   std::string_view digits = stamp;
@@ -203,14 +203,14 @@ void state_time(std::uint8_t choice, const std::string& stamp) {
 // The cached options: a flat JSON array of strings or nothing, and what the
 // cache is written as reads back as the same options.
 void proxy_cache(const std::string& cached) {
-  const std::vector<std::string> options = service::parseProxyCache(cached);
+  const std::vector<std::string> options = service::ParseProxyCache(cached);
   if (!options.empty()) {
     VEXA_FUZZ_CHECK(!platform::CheckJson(cached), cached);
     const auto tree = nlohmann::json::parse(cached);
     VEXA_FUZZ_CHECK(tree.is_array() && tree.size() == options.size(), cached);
     for (size_t i = 0; i < options.size(); ++i) VEXA_FUZZ_CHECK(tree[i] == options[i], options[i]);
   }
-  VEXA_FUZZ_CHECK(service::parseProxyCache(service::compactJSONStrings(options)) == options, cached);
+  VEXA_FUZZ_CHECK(service::ParseProxyCache(service::CompactJSONStrings(options)) == options, cached);
 }
 
 }  // namespace

@@ -47,16 +47,16 @@ class Account : public ServiceLabTest<> {
   }
   // The old account, its plan, and a profile with its last good copy.
   void StoreOldAccount(const std::string& token) {
-    ASSERT_TRUE(svc.settings().writeUCI(ctx, {"email", kEmail, "token", token, "userid", "42", "plan_id", "9",
+    ASSERT_TRUE(svc.settings().WriteUCI(ctx, {"email", kEmail, "token", token, "userid", "42", "plan_id", "9",
                                               "plan_name", "Basic", "sub_url", "https://sub.example/k",
                                               "region", "Japan", "last_update", "1700000000"}));
-    ASSERT_TRUE(svc.settings().commitUCI(ctx));
+    ASSERT_TRUE(svc.settings().CommitUCI(ctx));
     WriteFile(kProfile, "sealed profile bytes", 0600);
     std::filesystem::create_directories("/etc/mihomo/state");
     WriteFile(kLastProfilePath, "last good bytes", 0640);
   }
   // The 19 account options as the service reads them.
-  std::vector<std::string> LoginState() { return svc.settings().snapshotLoginState(ctx).value(); }
+  std::vector<std::string> LoginState() { return svc.settings().SnapshotLoginState(ctx).value(); }
 };
 
 TEST_F(Account, TheSameAccountAgainRewritesOnlyItsOwnOptions) {
@@ -68,7 +68,7 @@ TEST_F(Account, TheSameAccountAgainRewritesOnlyItsOwnOptions) {
   EXPECT_EQ(r.userid, "42");
   EXPECT_FALSE(r.requires_plan);  // plan 9 is stored
   EXPECT_NE(Stored("email"), sealed_email);  // sealed again with a fresh nonce
-  EXPECT_EQ(svc.settings().read(ctx, "plan_id", "").value(), "9");
+  EXPECT_EQ(svc.settings().Read(ctx, "plan_id", "").value(), "9");
   EXPECT_EQ(Stored("region"), "Japan");
   EXPECT_EQ(Stored("account_migration_pending"), "");
   EXPECT_TRUE(Look(kProfile));
@@ -76,8 +76,8 @@ TEST_F(Account, TheSameAccountAgainRewritesOnlyItsOwnOptions) {
   EXPECT_TRUE(runner.lines(kCleanupJob).empty());
 
   // Without a plan stored, the same login asks for one.
-  ASSERT_TRUE(svc.settings().writeUCI(ctx, {"plan_id", ""}));
-  ASSERT_TRUE(svc.settings().commitUCI(ctx));
+  ASSERT_TRUE(svc.settings().WriteUCI(ctx, {"plan_id", ""}));
+  ASSERT_TRUE(svc.settings().CommitUCI(ctx));
   EXPECT_TRUE(svc.Login(ctx, kEmail, kToken).requires_plan);
 }
 
@@ -87,8 +87,8 @@ TEST_F(Account, ANewTokenIsAnAccountChange) {
   auto r = svc.Login(ctx, kEmail, kToken);
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_TRUE(r.requires_plan);
-  EXPECT_EQ(svc.settings().readToken(ctx).value(), kToken);
-  EXPECT_EQ(svc.settings().read(ctx, "userid", "").value(), "42");
+  EXPECT_EQ(svc.settings().ReadToken(ctx).value(), kToken);
+  EXPECT_EQ(svc.settings().Read(ctx, "userid", "").value(), "42");
   EXPECT_EQ(Stored("account_migration_pending"), "1");
   for (const char* option : {"plan_id", "plan_name", "sub_url", "region"}) EXPECT_EQ(Stored(option), "") << option;
   EXPECT_EQ(Stored("last_update"), "1700000000");  // not one of the plan fields cleared

@@ -34,49 +34,49 @@ class AppliedRecord : public ::testing::Test {
 };
 
 TEST_F(AppliedRecord, TheRecordedValuesComeBackSwitchedOffAndAnUnchangedOneIsNotRewritten) {
-  lifecycleConfig c;
-  c.Enabled = true;
-  c.StateDir = "/data/state";
-  c.TProxyMark = "0x90";
-  c.TProxyMask = "0xF0";
-  c.TProxyTable = "90";
-  c.TProxyPref = "1100";
-  c.TunDevice = "utun7";
-  c.TunMark = "0x2";
-  c.TunMask = "0x2";
-  c.TunTable = "110";
-  c.TunPref = "120";
-  ASSERT_TRUE(recordApplied(c, path_));
+  LifecycleConfig c;
+  c.enabled = true;
+  c.state_dir = "/data/state";
+  c.tproxy_mark = "0x90";
+  c.tproxy_mask = "0xF0";
+  c.tproxy_table = "90";
+  c.tproxy_pref = "1100";
+  c.tun_device = "utun7";
+  c.tun_mark = "0x2";
+  c.tun_mask = "0x2";
+  c.tun_table = "110";
+  c.tun_pref = "120";
+  ASSERT_TRUE(RecordApplied(c, path_));
   const ino_t written = Inode();
-  ASSERT_TRUE(recordApplied(c, path_));
+  ASSERT_TRUE(RecordApplied(c, path_));
   EXPECT_EQ(Inode(), written) << "rewritten unchanged";
 
-  const lifecycleConfig r = appliedConfig(path_);
-  EXPECT_FALSE(r.Enabled);
-  EXPECT_EQ(r.StateDir, "/data/state");
-  EXPECT_EQ(r.TProxyMark + r.TProxyMask + r.TProxyTable + r.TProxyPref, "0x900xF0901100");
-  EXPECT_EQ(r.TunDevice + r.TunMark + r.TunMask + r.TunTable + r.TunPref, "utun70x20x2110120");
+  const LifecycleConfig r = AppliedConfig(path_);
+  EXPECT_FALSE(r.enabled);
+  EXPECT_EQ(r.state_dir, "/data/state");
+  EXPECT_EQ(r.tproxy_mark + r.tproxy_mask + r.tproxy_table + r.tproxy_pref, "0x900xF0901100");
+  EXPECT_EQ(r.tun_device + r.tun_mark + r.tun_mask + r.tun_table + r.tun_pref, "utun70x20x2110120");
 }
 
 // A record that is missing, not a file, or edited into values that are not of
 // their shape (they go into commands and a shell script) gives the defaults.
 TEST_F(AppliedRecord, WhatItCannotTellTakesTheDefault) {
-  auto defaults = [](const lifecycleConfig& r) {
-    EXPECT_EQ(r.StateDir, "/etc/mihomo/state");
-    EXPECT_EQ(r.TProxyMark + " " + r.TProxyMask + " " + r.TProxyTable + " " + r.TProxyPref, "0x80 0xFF 80 1024");
-    EXPECT_EQ(r.TunDevice + " " + r.TunMark + " " + r.TunMask + " " + r.TunTable + " " + r.TunPref,
+  auto defaults = [](const LifecycleConfig& r) {
+    EXPECT_EQ(r.state_dir, "/etc/mihomo/state");
+    EXPECT_EQ(r.tproxy_mark + " " + r.tproxy_mask + " " + r.tproxy_table + " " + r.tproxy_pref, "0x80 0xFF 80 1024");
+    EXPECT_EQ(r.tun_device + " " + r.tun_mark + " " + r.tun_mask + " " + r.tun_table + " " + r.tun_pref,
               "tun0 0x1 0x1 100 100");
   };
-  defaults(appliedConfig(path_));
+  defaults(AppliedConfig(path_));
   std::filesystem::create_directories(dir_ / "mihomo");
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  defaults(appliedConfig(path_));
+  defaults(AppliedConfig(path_));
   std::filesystem::remove(path_);
   std::ofstream(path_) << "state_dir=data/state\ntproxy_mark=0x90;reboot\ntproxy_mask=\ntproxy_table=9 0\n"
                           "tproxy_pref=x\ntun_device=\ntun_mark=-\ntun_table=1e3\nbogus\n";
-  defaults(appliedConfig(path_));
+  defaults(AppliedConfig(path_));
   std::ofstream(path_) << "state_dir=/data/../etc/state\n";
-  EXPECT_EQ(appliedConfig(path_).StateDir, "/etc/mihomo/state") << "a path not in its clean form";
+  EXPECT_EQ(AppliedConfig(path_).state_dir, "/etc/mihomo/state") << "a path not in its clean form";
 }
 
 }  // namespace

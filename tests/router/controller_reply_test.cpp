@@ -58,13 +58,13 @@ TEST(ControllerReply, GroupRepliesByTheRouterKeyRules) {
       {R"({"now":"a")", "", "error: json_decode_failed: invalid JSON"},
       {"", "", "error: json_decode_failed: invalid JSON"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Describe(decodeProxiesReply(c.body, wanted, true), c.group), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(Describe(DecodeProxiesReply(c.body, wanted, true), c.group), c.want) << c.body;
 }
 
 TEST(ControllerReply, TheProxiesMapKeepsOnlyTheSelectorGroups) {
   const std::string_view wanted[] = {"Proxies", "Proxy"};
   // The reply's own members are not read from the whole map: a wrong type there is no error.
-  auto r = decodeProxiesReply(
+  auto r = DecodeProxiesReply(
       R"({"now":5,"proxies":{"DIRECT":{"all":[]},"Proxy":{"now":"b","all":["b"]},"HK 01":{"now":""}}})", wanted,
       false);
   ASSERT_TRUE(r) << r.error();
@@ -87,7 +87,7 @@ TEST(ControllerReply, ConfigsGiveTheirMode) {
       {"{", "!"},
   };
   for (const auto& c : cases) {
-    auto r = decodeConfigsMode(c.body);
+    auto r = DecodeConfigsMode(c.body);
     EXPECT_EQ(r ? *r : std::string("!"), c.want) << c.body;
   }
 }

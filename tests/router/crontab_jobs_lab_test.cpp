@@ -81,7 +81,7 @@ TEST_F(CronJobs, TheFiveCommandsRunTogetherAndLeaveTheRouterConsistent) {
 
   auto profile = router::secureconfig::ReadFile(kProfilePath, kProfilePath, kToken);
   ASSERT_TRUE(profile) << profile.error();
-  EXPECT_TRUE(isUsableMihomoProfile(*profile));
+  EXPECT_TRUE(IsUsableMihomoProfile(*profile));
   EXPECT_THAT(*profile, ::testing::HasSubstr("Tokyo"));
   auto changes = Run("uci", {"changes"});
   EXPECT_TRUE(changes.ok());

@@ -22,7 +22,7 @@ TEST(FormatBytes, PicksTheUnitAndRoundsToTwoDecimals) {
       {1099511627776LL * 1024, "1024.00 TB"},
       {INT64_MAX, "8388608.00 TB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatBytes(c.count), c.text) << c.count;
+  for (const auto& c : cases) EXPECT_EQ(FormatBytes(c.count), c.text) << c.count;
 }
 
 TEST(DiagnosticsPort, ADecimalIntegerElse7892) {
@@ -48,7 +48,7 @@ TEST(DiagnosticsPort, ADecimalIntegerElse7892) {
       {"5 6", "7892", "1ED4"},
   };
   for (const auto& c : cases) {
-    auto port = diagnosticsPort(c.stored);
+    auto port = DiagnosticsPort(c.stored);
     EXPECT_EQ(port.decimal, c.decimal) << "'" << c.stored << "'";
     EXPECT_EQ(port.hex, c.hex) << "'" << c.stored << "'";
   }

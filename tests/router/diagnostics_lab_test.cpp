@@ -209,7 +209,7 @@ TEST_F(Diagnostics, SystemMemoryIsReadByTheRouterKeyRules) {
   fs::create_directories("/usr/share/lab/ubus");
   for (const auto& c : cases) {
     WriteFile("/usr/share/lab/ubus/system.info.json", c.reply);
-    EXPECT_EQ(readSystemMemory(ctx, runner), std::make_pair(c.free, c.total)) << c.reply;
+    EXPECT_EQ(ReadSystemMemory(ctx, runner), std::make_pair(c.free, c.total)) << c.reply;
   }
   fs::remove("/usr/share/lab/ubus/system.info.json");
 }

@@ -174,10 +174,10 @@ TEST_F(DNSTakeoverTest, TheBackupReadsAnySectionNameAndEveryListEntry) {
     SCOPED_TRACE(dhcp);
     std::filesystem::remove(kDnsmasqBackup);
     WriteFile("/etc/config/dhcp", dhcp);
-    auto cfg = svc.loadLifecycleConfig(ctx).value();
-    ASSERT_TRUE(svc.dns().backupDNSMasq(ctx, cfg));
+    auto cfg = svc.LoadLifecycleConfig(ctx).value();
+    ASSERT_TRUE(svc.dns().BackupDNSMasq(ctx, cfg));
     EXPECT_EQ(ReadFile(kDnsmasqBackup), backup);
-    ASSERT_TRUE(svc.dns().backupDNSMasq(ctx, cfg));  // an existing backup stays
+    ASSERT_TRUE(svc.dns().BackupDNSMasq(ctx, cfg));  // an existing backup stays
     EXPECT_EQ(ReadFile(kDnsmasqBackup), backup);
   }
 }
@@ -186,7 +186,7 @@ TEST_F(DNSTakeoverTest, UpstreamServersFromTheWanElseTheResolverFileElseTheFallb
   WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n");
   auto servers = [&] {
     Run("uci", {"-q", "delete", "dhcp.@dnsmasq[0].server"});
-    svc.dns().ensureDNSServers(ctx, "", 0, true);
+    svc.dns().EnsureDNSServers(ctx, "", 0, true);
     return Run("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}).output;
   };
   EXPECT_EQ(servers(), "119.29.29.29 223.5.5.5 1.1.1.1");
@@ -391,16 +391,16 @@ TEST_F(DNSTakeoverTest, TheProbeStopsAtTheFirstAnswer) {
   const std::string answer = "Name: probe.lab\nAddress: 192.0.2.1\n";
 
   WriteFile("/tmp/nslookup.default", answer);
-  EXPECT_FALSE(dns.dnsCheckFailed(ctx));
+  EXPECT_FALSE(dns.DNSCheckFailed(ctx));
   EXPECT_EQ(runner.lines("nslookup"), std::vector<std::string>{"nslookup probe.lab"});
 
   std::filesystem::remove("/tmp/nslookup.default");
   WriteFile("/tmp/nslookup.10.0.0.2", answer);
-  EXPECT_FALSE(dns.dnsCheckFailed(ctx));
+  EXPECT_FALSE(dns.DNSCheckFailed(ctx));
   std::filesystem::remove("/tmp/nslookup.10.0.0.2");
   WriteFile("/tmp/nslookup.10.0.0.1", "** server can't find probe.lab: NXDOMAIN\nAddress: 10.0.0.1#53\n");
   runner.clear();
-  EXPECT_TRUE(dns.dnsCheckFailed(ctx));
+  EXPECT_TRUE(dns.DNSCheckFailed(ctx));
   EXPECT_EQ(runner.lines("nslookup").size(), 3u);
 }
 

@@ -18,7 +18,7 @@ TEST(NetworkValues, UciShowValues) {
       {"dhcp.x.server='unterminated", {}},
       {"", {}},
   };
-  for (const auto& [shown, want] : cases) EXPECT_EQ(uciShowValues(shown), want) << shown;
+  for (const auto& [shown, want] : cases) EXPECT_EQ(UCIShowValues(shown), want) << shown;
 }
 
 TEST(NetworkValues, DnsProbeJudgement) {
@@ -31,7 +31,7 @@ TEST(NetworkValues, DnsProbeJudgement) {
       {";; connection timed out; no servers could be reached", false},
       {"Address: 1.2.3.4 Refused", false},
   };
-  for (auto [out, want] : cases) EXPECT_EQ(dnsOK(out), want) << out;
+  for (auto [out, want] : cases) EXPECT_EQ(DNSOK(out), want) << out;
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ class FirewallTest : public testing::NetworkServiceTest {
 
 TEST_F(FirewallTest, Fw4TproxyOnBuildsTheChainsInOrderTwiceChangesNothingOffLeavesNothing) {
   if (!UseFirewall(FirewallKind::kFw4)) return;
-  EXPECT_EQ(svc.firewall().getLanDevices(ctx), std::vector<std::string>{"br-lan"});  // ubus twice, one name
+  EXPECT_EQ(svc.firewall().GetLanDevices(ctx), std::vector<std::string>{"br-lan"});  // ubus twice, one name
 
   auto on = svc.FWOn(ctx);
   ASSERT_TRUE(on.ok) << on.message;
@@ -281,11 +281,11 @@ TEST_F(FirewallTest, LanDevicesFromUbusThenTheConfiguration) {
   };
   for (const auto& [options, want] : cases) {
     WriteFile("/etc/config/network", std::string("\nconfig interface 'lan'\n") + options);
-    EXPECT_EQ(svc.firewall().getLanDevices(ctx), want) << options;
+    EXPECT_EQ(svc.firewall().GetLanDevices(ctx), want) << options;
   }
   SetUbus("network.interface.lan", "status", "not json");
   WriteFile("/etc/config/network", "\nconfig interface 'lan'\n\toption device 'br0'\n");
-  EXPECT_EQ(svc.firewall().getLanDevices(ctx), std::vector<std::string>{"br0"});
+  EXPECT_EQ(svc.firewall().GetLanDevices(ctx), std::vector<std::string>{"br0"});
 }
 
 TEST_F(FirewallTest, Fw4TunMarksAndAcceptsTheTunDeviceEvenNamedLikeAKeyword) {
@@ -353,7 +353,7 @@ TEST_F(FirewallTest, AnIncludeThatWaitedForASwitchOffAddsNoRule) {
     }
     ASSERT_TRUE(include->running()) << "the include did not wait: " << ReadFile("/tmp/include.out");
     StorePlain({{"enabled", "0"}});
-    svc.firewall().applyFirewallRules(ctx, svc.loadLifecycleConfig(ctx).value());
+    svc.firewall().ApplyFirewallRules(ctx, svc.LoadLifecycleConfig(ctx).value());
     ASSERT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_prerouting"}).is_null());
   }
   EXPECT_EQ(include->Wait(), 0) << ReadFile("/tmp/include.out");
@@ -431,7 +431,7 @@ TEST_P(Fw3Test, OneJumpPerDeviceTheSameTwiceNothingAfterOff) {
   AddBridge("lan2");
   WriteFile("/etc/config/network",
             "\nconfig interface 'lan'\n\toption device 'br-lan'\n\toption ifname 'lan2'\n");
-  EXPECT_EQ(svc.firewall().getLanDevices(ctx), (std::vector<std::string>{"br-lan", "lan2"}));
+  EXPECT_EQ(svc.firewall().GetLanDevices(ctx), (std::vector<std::string>{"br-lan", "lan2"}));
 
   ASSERT_TRUE(svc.FWOn(ctx).ok);
   const std::string v4 = Output("iptables-save", {});
@@ -512,7 +512,7 @@ TEST_F(FirewallTest, Fw3TunCommandsInOrder) {
   if (!UseFirewall(FirewallKind::kFw3Legacy)) return;
   StorePlain({{"proxy_backend", "tun"}, {"tun_device", "tun0"}});
   std::string returns;
-  for (const auto& cidr : reservedIPv4CIDRs) returns += "-t mangle -A MIHOMO_PREROUTING -d " + cidr + " -j RETURN\n";
+  for (const auto& cidr : kReservedIPv4CIDRs) returns += "-t mangle -A MIHOMO_PREROUTING -d " + cidr + " -j RETURN\n";
   const std::string on =
       "-j TPROXY -h\n"
       "-t nat -N MIHOMO_DNS_PREROUTING\n"

@@ -16,20 +16,20 @@ namespace {
 TEST(FirewallRecord, HoldsWhatWasAppliedAndListedPerSet) {
   testing::TestDir dir;
   FirewallRecord record(dir / "applied");
-  EXPECT_FALSE(record.holds("fw4", "rules", "listing"));
-  record.remember("fw4", "rules", "listing");
-  record.remember("iptables", "v4 rules", "v4 listing");
-  EXPECT_TRUE(record.holds("fw4", "rules", "listing"));
-  EXPECT_TRUE(record.holds("iptables", "v4 rules", "v4 listing"));
-  EXPECT_FALSE(record.holds("fw4", "other rules", "listing")) << "the settings changed";
-  EXPECT_FALSE(record.holds("fw4", "rules", "listing\nmore")) << "someone changed the firewall";
-  EXPECT_FALSE(record.holds("ip6tables", "rules", "listing"));
-  EXPECT_FALSE(record.holds("iptables", "rules", "listing"));
+  EXPECT_FALSE(record.Holds("fw4", "rules", "listing"));
+  record.Remember("fw4", "rules", "listing");
+  record.Remember("iptables", "v4 rules", "v4 listing");
+  EXPECT_TRUE(record.Holds("fw4", "rules", "listing"));
+  EXPECT_TRUE(record.Holds("iptables", "v4 rules", "v4 listing"));
+  EXPECT_FALSE(record.Holds("fw4", "other rules", "listing")) << "the settings changed";
+  EXPECT_FALSE(record.Holds("fw4", "rules", "listing\nmore")) << "someone changed the firewall";
+  EXPECT_FALSE(record.Holds("ip6tables", "rules", "listing"));
+  EXPECT_FALSE(record.Holds("iptables", "rules", "listing"));
 
-  record.remember("fw4", "new rules", "new listing");
-  EXPECT_FALSE(record.holds("fw4", "rules", "listing"));
-  EXPECT_TRUE(record.holds("fw4", "new rules", "new listing"));
-  EXPECT_TRUE(record.holds("iptables", "v4 rules", "v4 listing"));
+  record.Remember("fw4", "new rules", "new listing");
+  EXPECT_FALSE(record.Holds("fw4", "rules", "listing"));
+  EXPECT_TRUE(record.Holds("fw4", "new rules", "new listing"));
+  EXPECT_TRUE(record.Holds("iptables", "v4 rules", "v4 listing"));
 }
 
 // A FIFO, a damaged file or a folder in the record's place holds nothing
@@ -39,21 +39,21 @@ TEST(FirewallRecord, AnUnreadableRecordHoldsNothing) {
   const std::string path = dir / "applied";
   FirewallRecord record(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_FALSE(record.holds("fw4", "", ""));
-  record.remember("fw4", "rules", "listing");
+  EXPECT_FALSE(record.Holds("fw4", "", ""));
+  record.Remember("fw4", "rules", "listing");
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
-  EXPECT_TRUE(record.holds("fw4", "rules", "listing"));
+  EXPECT_TRUE(record.Holds("fw4", "rules", "listing"));
 
   std::ofstream(path) << "fw4 0123\ngarbage\n\n";
-  EXPECT_FALSE(record.holds("fw4", "rules", "listing"));
-  record.remember("fw4", "rules", "listing");
-  EXPECT_TRUE(record.holds("fw4", "rules", "listing"));
+  EXPECT_FALSE(record.Holds("fw4", "rules", "listing"));
+  record.Remember("fw4", "rules", "listing");
+  EXPECT_TRUE(record.Holds("fw4", "rules", "listing"));
 
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  EXPECT_FALSE(record.holds("fw4", "rules", "listing"));
-  record.remember("fw4", "rules", "listing");  // cannot: nothing happens
-  EXPECT_FALSE(record.holds("fw4", "rules", "listing"));
+  EXPECT_FALSE(record.Holds("fw4", "rules", "listing"));
+  record.Remember("fw4", "rules", "listing");  // cannot: nothing happens
+  EXPECT_FALSE(record.Holds("fw4", "rules", "listing"));
 }
 
 }  // namespace

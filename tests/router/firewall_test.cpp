@@ -35,28 +35,28 @@ TEST(NetworkValues, MaskToUMask) {
       {"1_", "0xFFFFFFFF"},
       {"99999999999999999999", "0xFFFFFFFF"},
   };
-  for (auto [mask, want] : cases) EXPECT_EQ(maskToUMask(mask), want) << "mask '" << mask << "'";
+  for (auto [mask, want] : cases) EXPECT_EQ(MaskToUMask(mask), want) << "mask '" << mask << "'";
 }
 
 TEST(NetworkValues, NftSets) {
-  EXPECT_EQ(nftQuotedSet({}), "");
-  EXPECT_EQ(nftQuotedSet({"br-lan", "eth1"}), "{ \"br-lan\", \"eth1\" }");
-  EXPECT_EQ(nftQuotedSet({"a\"b\\c", std::string("t\tn\n\x01", 5)}),
+  EXPECT_EQ(NftQuotedSet({}), "");
+  EXPECT_EQ(NftQuotedSet({"br-lan", "eth1"}), "{ \"br-lan\", \"eth1\" }");
+  EXPECT_EQ(NftQuotedSet({"a\"b\\c", std::string("t\tn\n\x01", 5)}),
             "{ \"a\\\"b\\\\c\", \"t\\tn\\n\\x01\" }");
-  EXPECT_EQ(nftCIDRSet({}), "");
-  EXPECT_EQ(nftCIDRSet({"10.0.0.0/8", "fc00::/7"}), "{ 10.0.0.0/8, fc00::/7 }");
+  EXPECT_EQ(NftCIDRSet({}), "");
+  EXPECT_EQ(NftCIDRSet({"10.0.0.0/8", "fc00::/7"}), "{ 10.0.0.0/8, fc00::/7 }");
 }
 
-lifecycleConfig Enabled(const std::string& backend) {
-  lifecycleConfig c;
-  c.Enabled = true;
-  c.EffectiveBackend = backend;
-  c.TProxyPort = "7892";
-  c.TProxyMark = "0x80";
-  c.TProxyMask = "0xFF";
-  c.TunDevice = "tun0";
-  c.TunMark = "0x1";
-  c.TunMask = "0x1";
+LifecycleConfig Enabled(const std::string& backend) {
+  LifecycleConfig c;
+  c.enabled = true;
+  c.effective_backend = backend;
+  c.tproxy_port = "7892";
+  c.tproxy_mark = "0x80";
+  c.tproxy_mask = "0xFF";
+  c.tun_device = "tun0";
+  c.tun_mark = "0x1";
+  c.tun_mask = "0x1";
   return c;
 }
 
@@ -68,12 +68,12 @@ std::string LanOf(const Fw4Rules& r) { return r.rules.empty() || r.chains.empty(
 // backslash or a control byte would name another device.
 TEST(Fw4Rules, OnlyNamesNftCanWrite) {
   EXPECT_EQ(
-      LanOf(Firewall::fw4Rules({"br-lan", "a\"b", "c\\d", "e\x01f", "g\x7f", "eth1"}, Enabled("tproxy"))),
+      LanOf(Firewall::FW4Rules({"br-lan", "a\"b", "c\\d", "e\x01f", "g\x7f", "eth1"}, Enabled("tproxy"))),
       "{ \"br-lan\", \"eth1\" }");
-  const Fw4Rules none = Firewall::fw4Rules({"a\"b"}, Enabled("tproxy"));
+  const Fw4Rules none = Firewall::FW4Rules({"a\"b"}, Enabled("tproxy"));
   EXPECT_TRUE(none.chains.empty());
   EXPECT_TRUE(none.rules.empty());
-  EXPECT_TRUE(Firewall::fw4Rules({"br-lan"}, lifecycleConfig{}).rules.empty()) << "switched off";
+  EXPECT_TRUE(Firewall::FW4Rules({"br-lan"}, LifecycleConfig{}).rules.empty()) << "switched off";
 
   // The tun device's accept rules: three, only for a name a device can have.
   for (auto [device, rules] : {std::pair{"tun0", 3u},
@@ -81,9 +81,9 @@ TEST(Fw4Rules, OnlyNamesNftCanWrite) {
                                {"abcdefghijklmno", 3u},
                                {"abcdefghijklmnop", 0u},
                                {"..", 0u}}) {
-    lifecycleConfig c = Enabled("tun");
-    c.TunDevice = device;
-    const Fw4Rules r = Firewall::fw4Rules({}, c);
+    LifecycleConfig c = Enabled("tun");
+    c.tun_device = device;
+    const Fw4Rules r = Firewall::FW4Rules({}, c);
     EXPECT_TRUE(r.chains.empty());
     EXPECT_EQ(r.rules.size(), rules) << device;
   }
@@ -100,9 +100,9 @@ TEST(Fw4Rules, OnlyMarksOfAtMost32Bits) {
   };
   for (auto [mark, taken] : cases) {
     for (const char* backend : {"tproxy", "tun"}) {
-      lifecycleConfig c = Enabled(backend);
-      (std::string(backend) == "tproxy" ? c.TProxyMark : c.TunMark) = mark;
-      const Fw4Rules r = Firewall::fw4Rules({"br-lan"}, c);
+      LifecycleConfig c = Enabled(backend);
+      (std::string(backend) == "tproxy" ? c.tproxy_mark : c.tun_mark) = mark;
+      const Fw4Rules r = Firewall::FW4Rules({"br-lan"}, c);
       size_t marking = 0;
       for (const auto& rule : r.rules)
         for (size_t i = 0; i + 1 < rule.size(); ++i) marking += rule[i] == "or" && rule[i + 1] == mark;
@@ -113,9 +113,9 @@ TEST(Fw4Rules, OnlyMarksOfAtMost32Bits) {
   }
   // A port likewise (the settings keep it to 1..65535 already).
   for (const char* port : {"0", "65536", "080", "78 92", ""}) {
-    lifecycleConfig c = Enabled("tproxy");
-    c.TProxyPort = port;
-    EXPECT_EQ(Firewall::fw4Rules({"br-lan"}, c).rules.size(), 5u) << "port '" << port << "'";
+    LifecycleConfig c = Enabled("tproxy");
+    c.tproxy_port = port;
+    EXPECT_EQ(Firewall::FW4Rules({"br-lan"}, c).rules.size(), 5u) << "port '" << port << "'";
   }
 }
 

@@ -40,9 +40,9 @@ class HealthyRouter : public lab::NetworkNsTest {
     WriteFile("/etc/config/dhcp",
               "\nconfig dnsmasq\n\toption noresolv '1'\n\tlist server '10.9.9.9'\n\nconfig dhcp 'lan'\n");
     WriteFile("/usr/bin/nslookup", "#!/bin/sh\necho 'Server: 127.0.0.1'\necho 'Address: 192.0.2.1'\n", 0755);
-    ASSERT_TRUE(svc.settings().writeUCI(ctx, {"token", "tok", "api_secret", testing::kKernelSecret, "email",
+    ASSERT_TRUE(svc.settings().WriteUCI(ctx, {"token", "tok", "api_secret", testing::kKernelSecret, "email",
                                               "user@example.com", "userid", "42", "plan_id", "9", "enabled", "1"}));
-    ASSERT_TRUE(svc.settings().commitUCI(ctx));
+    ASSERT_TRUE(svc.settings().CommitUCI(ctx));
     ASSERT_TRUE(secureconfig::WriteFile(testing::kKernelProfilePath, testing::kKernelProfilePath, "tok",
                                         testing::KernelProfile()));
     StartKernel();

@@ -137,19 +137,19 @@ TEST(JsonDepth, EveryReaderTakesTheBoundAndRefusesOnePastIt) {
        },
        [](const std::string& doc) {
          const std::string_view wanted[] = {"Proxies"};
-         auto r = service::decodeProxiesReply(doc, wanted, true);
+         auto r = service::DecodeProxiesReply(doc, wanted, true);
          return r && r->group.now == "a" ? std::string() : r ? "no group" : r.error();
        }},
       {"controller proxies map", 3,
        [](const std::string& deep) { return R"({"proxies":{"Proxy":{"now":"b","all":["b"],"x":)" + deep + "}}}"; },
        [](const std::string& doc) {
          const std::string_view wanted[] = {"Proxies", "Proxy"};
-         auto r = service::decodeProxiesReply(doc, wanted, false);
+         auto r = service::DecodeProxiesReply(doc, wanted, false);
          return r && r->groups.count("Proxy") ? std::string() : r ? "no group" : r.error();
        }},
       {"controller configs", 1, [](const std::string& deep) { return R"({"mode":"rule","x":)" + deep + "}"; },
        [](const std::string& doc) {
-         auto r = service::decodeConfigsMode(doc);
+         auto r = service::DecodeConfigsMode(doc);
          return r && *r == "rule" ? std::string() : r ? "mode " + *r : r.error();
        }},
       {"account reply", 2,
@@ -161,12 +161,12 @@ TEST(JsonDepth, EveryReaderTakesTheBoundAndRefusesOnePastIt) {
        }},
       {"services list", 2, [](const std::string& deep) { return R"([{"serviceid":7,"x":)" + deep + "}]"; },
        [](const std::string& doc) {
-         return service::findSelectedService(doc, "7") ? std::string() : std::string("no service");
+         return service::FindSelectedService(doc, "7") ? std::string() : std::string("no service");
        }},
       {"services list without its secrets", 2,
        [](const std::string& deep) { return R"([{"password":"p","x":)" + deep + "}]"; },
        [](const std::string& doc) {
-         std::string out = service::redactServiceSecrets(doc);
+         std::string out = service::RedactServiceSecrets(doc);
          return out.find("password") == std::string::npos ? std::string() : std::string("unchanged");
        }},
       {"pin file", 1,

@@ -46,8 +46,8 @@ class KernelTestOn : public Base {
   void SetUp() override {
     Base::SetUp();
     if (this->IsSkipped()) return;
-    ASSERT_TRUE(svc->settings().writeUCI(ctx, {"token", "tok", "api_secret", kKernelSecret}));
-    ASSERT_TRUE(svc->settings().commitUCI(ctx));
+    ASSERT_TRUE(svc->settings().WriteUCI(ctx, {"token", "tok", "api_secret", kKernelSecret}));
+    ASSERT_TRUE(svc->settings().CommitUCI(ctx));
     SealProfile(KernelProfile());
     // The dnsmasq section every router has, which DNS takeover edits.
     this->WriteFile("/etc/config/dhcp", "\nconfig dnsmasq\n");

@@ -1,4 +1,4 @@
-// loadLifecycleConfig against the lab's uci, with the backend probes' programs
+// LoadLifecycleConfig against the lab's uci, with the backend probes' programs
 // laid in front of PATH where a test needs a firewall tool to pass or fail.
 #include <gtest/gtest.h>
 
@@ -46,46 +46,46 @@ TEST_F(LifecycleConfig, AModeWithALineBreakGivesTheDefault) {
   Probe("fw4", 0);
   Probe("nft", 0);
   StorePlain({{"mode", "Global"}});
-  EXPECT_EQ(svc.loadLifecycleConfig(ctx).value().Mode, "global");
+  EXPECT_EQ(svc.LoadLifecycleConfig(ctx).value().mode, "global");
   StorePlain({{"mode", "global\nexternal-controller: 0.0.0.0:9090"}});
-  EXPECT_EQ(svc.loadLifecycleConfig(ctx).value().Mode, "rule");
+  EXPECT_EQ(svc.LoadLifecycleConfig(ctx).value().mode, "rule");
 }
 
 TEST_F(LifecycleConfig, AnEmptySectionGivesTheDefaults) {
   Probe("fw4", 0);
   Probe("nft", 0);
-  auto c = svc.loadLifecycleConfig(ctx).value();
-  EXPECT_FALSE(c.Enabled);
-  EXPECT_EQ(c.BinaryPath, "/usr/share/mihomo/mihomo");
-  EXPECT_EQ(c.ConfigPath, "/etc/mihomo/config.yaml");
-  EXPECT_EQ(c.DataDir, "/etc/mihomo");
-  EXPECT_EQ(c.APIAddr, "127.0.0.1:9090");
-  EXPECT_EQ(c.APISecret + c.SubURL + c.Email + c.Token + c.UserID + c.PlanID, "");
-  EXPECT_EQ(c.Mode, "rule");
-  EXPECT_EQ(c.ProxyBackend, "tproxy");
-  EXPECT_EQ(c.EffectiveBackend, "tproxy");
-  EXPECT_EQ(c.TProxyPort, "7892");
-  EXPECT_EQ(c.TProxyMark, "0x80");
-  EXPECT_EQ(c.TProxyMask, "0xFF");
-  EXPECT_EQ(c.TProxyTable, "80");
-  EXPECT_EQ(c.TProxyPref, "1024");
-  EXPECT_EQ(c.TunDevice, "tun0");
-  EXPECT_EQ(c.TunMark, "0x1");
-  EXPECT_EQ(c.TunMask, "0x1");
-  EXPECT_EQ(c.TunTable, "100");
-  EXPECT_EQ(c.TunPref, "100");
-  EXPECT_FALSE(c.DNSApplied);
-  EXPECT_FALSE(c.FWApplied);
-  EXPECT_TRUE(c.AutoUpdate);
-  EXPECT_FALSE(c.AccountMigrationPending);
-  EXPECT_EQ(c.StateDir, "/etc/mihomo/state");
-  EXPECT_EQ(c.LastUpdateFile, "/etc/mihomo/state/last_update");
-  EXPECT_EQ(c.FailFlag, "/etc/mihomo/state/update_failed");
-  EXPECT_EQ(c.FailTimeFile, "/etc/mihomo/state/last_fail");
-  EXPECT_EQ(c.BackupFile, "/etc/mihomo/state/config.last");
-  EXPECT_EQ(c.ProfileLastFile, "/etc/mihomo/state/profile_last_update");
-  EXPECT_EQ(c.ProfileFailFlag, "/etc/mihomo/state/profile_failed");
-  EXPECT_EQ(c.ProfileFailTime, "/etc/mihomo/state/profile_last_fail");
+  auto c = svc.LoadLifecycleConfig(ctx).value();
+  EXPECT_FALSE(c.enabled);
+  EXPECT_EQ(c.binary_path, "/usr/share/mihomo/mihomo");
+  EXPECT_EQ(c.config_path, "/etc/mihomo/config.yaml");
+  EXPECT_EQ(c.data_dir, "/etc/mihomo");
+  EXPECT_EQ(c.api_addr, "127.0.0.1:9090");
+  EXPECT_EQ(c.api_secret + c.sub_url + c.email + c.token + c.user_id + c.plan_id, "");
+  EXPECT_EQ(c.mode, "rule");
+  EXPECT_EQ(c.proxy_backend, "tproxy");
+  EXPECT_EQ(c.effective_backend, "tproxy");
+  EXPECT_EQ(c.tproxy_port, "7892");
+  EXPECT_EQ(c.tproxy_mark, "0x80");
+  EXPECT_EQ(c.tproxy_mask, "0xFF");
+  EXPECT_EQ(c.tproxy_table, "80");
+  EXPECT_EQ(c.tproxy_pref, "1024");
+  EXPECT_EQ(c.tun_device, "tun0");
+  EXPECT_EQ(c.tun_mark, "0x1");
+  EXPECT_EQ(c.tun_mask, "0x1");
+  EXPECT_EQ(c.tun_table, "100");
+  EXPECT_EQ(c.tun_pref, "100");
+  EXPECT_FALSE(c.dns_applied);
+  EXPECT_FALSE(c.fw_applied);
+  EXPECT_TRUE(c.auto_update);
+  EXPECT_FALSE(c.account_migration_pending);
+  EXPECT_EQ(c.state_dir, "/etc/mihomo/state");
+  EXPECT_EQ(c.last_update_file, "/etc/mihomo/state/last_update");
+  EXPECT_EQ(c.fail_flag, "/etc/mihomo/state/update_failed");
+  EXPECT_EQ(c.fail_time_file, "/etc/mihomo/state/last_fail");
+  EXPECT_EQ(c.backup_file, "/etc/mihomo/state/config.last");
+  EXPECT_EQ(c.profile_last_file, "/etc/mihomo/state/profile_last_update");
+  EXPECT_EQ(c.profile_fail_flag, "/etc/mihomo/state/profile_failed");
+  EXPECT_EQ(c.profile_fail_time, "/etc/mihomo/state/profile_last_fail");
 }
 
 TEST_F(LifecycleConfig, StoredValuesAreNormalised) {
@@ -107,25 +107,25 @@ TEST_F(LifecycleConfig, StoredValuesAreNormalised) {
               {"data_dir", "/data//x/"},
               {"sub_url", " https://s/sub/vexawrt/ "},
               {"api_secret", "plain-secret"}});
-  auto c = svc.loadLifecycleConfig(ctx).value();
-  EXPECT_FALSE(c.Enabled);
-  EXPECT_TRUE(c.AutoUpdate);
-  EXPECT_TRUE(c.AccountMigrationPending);
-  EXPECT_TRUE(c.FWApplied);
-  EXPECT_EQ(c.Mode, "rule");
-  EXPECT_EQ(c.ProxyBackend, "tun");
-  EXPECT_EQ(c.EffectiveBackend, "tun");
-  EXPECT_EQ(c.TProxyPort, "443");
-  EXPECT_EQ(c.TProxyMark, "0x80");
-  EXPECT_EQ(c.TProxyMask, "0xFF");
-  EXPECT_EQ(c.TProxyTable, "-5");
-  EXPECT_EQ(c.TProxyPref, "1024");
-  EXPECT_EQ(c.TunDevice, "tun1rm");
-  EXPECT_EQ(c.TunMark, "0x00FF");
-  EXPECT_EQ(c.StateDir, "/data/x/state");
-  EXPECT_EQ(c.BackupFile, "/data/x/state/config.last");
-  EXPECT_EQ(c.SubURL, "https://s/sub/01jxrt7mzn2pb8e3yqwvk5hd6s/");
-  EXPECT_EQ(c.APISecret, "plain-secret");
+  auto c = svc.LoadLifecycleConfig(ctx).value();
+  EXPECT_FALSE(c.enabled);
+  EXPECT_TRUE(c.auto_update);
+  EXPECT_TRUE(c.account_migration_pending);
+  EXPECT_TRUE(c.fw_applied);
+  EXPECT_EQ(c.mode, "rule");
+  EXPECT_EQ(c.proxy_backend, "tun");
+  EXPECT_EQ(c.effective_backend, "tun");
+  EXPECT_EQ(c.tproxy_port, "443");
+  EXPECT_EQ(c.tproxy_mark, "0x80");
+  EXPECT_EQ(c.tproxy_mask, "0xFF");
+  EXPECT_EQ(c.tproxy_table, "-5");
+  EXPECT_EQ(c.tproxy_pref, "1024");
+  EXPECT_EQ(c.tun_device, "tun1rm");
+  EXPECT_EQ(c.tun_mark, "0x00FF");
+  EXPECT_EQ(c.state_dir, "/data/x/state");
+  EXPECT_EQ(c.backup_file, "/data/x/state/config.last");
+  EXPECT_EQ(c.sub_url, "https://s/sub/01jxrt7mzn2pb8e3yqwvk5hd6s/");
+  EXPECT_EQ(c.api_secret, "plain-secret");
   EXPECT_TRUE(Stored("api_secret").starts_with("VEXAUCIv1:"));  // sealed by the load
 }
 
@@ -152,15 +152,15 @@ TEST_F(LifecycleConfig, EffectiveBackendFollowsTheProbes) {
       std::filesystem::remove(std::string(kProbeBin) + "/" + name);
       if (status >= 0) Probe(name, status);
     }
-    auto [requested, effective] = resolveBackendState(ctx, runner, c.requested);
+    auto [requested, effective] = ResolveBackendState(ctx, runner, c.requested);
     EXPECT_EQ(effective, c.want) << c.name;
     EXPECT_EQ(requested, std::string(c.requested) == "tun" ? "tun" : "tproxy") << c.name;
   }
 }
 
 TEST_F(LifecycleConfig, ReadPlainCommandIgnoresFailures) {
-  EXPECT_EQ(readPlainCommand(ctx, runner, "no-such-program", {}), "");
-  EXPECT_EQ(readPlainCommand(ctx, runner, "sh", {"-c", "echo ' out '; echo err >&2; exit 3"}), "out \nerr");
+  EXPECT_EQ(ReadPlainCommand(ctx, runner, "no-such-program", {}), "");
+  EXPECT_EQ(ReadPlainCommand(ctx, runner, "sh", {"-c", "echo ' out '; echo err >&2; exit 3"}), "out \nerr");
 }
 
 }  // namespace

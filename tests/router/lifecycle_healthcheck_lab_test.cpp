@@ -45,8 +45,8 @@ class Healthcheck : public testing::KernelTest {
     svc = std::make_unique<testing::RecordingService>(runner, client.get(), clock);
   }
   void Set(const Pairs& pairs) {
-    ASSERT_TRUE(svc->settings().writeUCI(ctx, pairs));
-    ASSERT_TRUE(svc->settings().commitUCI(ctx));
+    ASSERT_TRUE(svc->settings().WriteUCI(ctx, pairs));
+    ASSERT_TRUE(svc->settings().CommitUCI(ctx));
   }
   // The DNS probe's answer, whatever it asks.
   void DNSProbe(bool resolves) {
@@ -115,7 +115,7 @@ TEST_F(Healthcheck, TakesDownWhatTheStateCallsForAndNeverBringsItUp) {
     EXPECT_THAT(Steps(), ElementsAreArray(row.steps));
     EXPECT_EQ(RunningSettles(row.running_after), row.running_after);
   }
-  EXPECT_EQ(svc->settings().read(ctx, "enabled", "").value(), "1") << "only missing credentials switch it off";
+  EXPECT_EQ(svc->settings().Read(ctx, "enabled", "").value(), "1") << "only missing credentials switch it off";
 }
 
 TEST_F(Healthcheck, StartsAStoppedKernelWhenEverythingIsInPlace) {

@@ -47,7 +47,7 @@ class KernelRestore : public lab::RouterNsTest {
     std::filesystem::remove_all("/usr/share/mihomo");
     std::filesystem::create_directories("/usr/share/mihomo");
     StorePlain({{"binary_path", kKernel}});
-    cfg = svc.loadLifecycleConfig(ctx).value();
+    cfg = svc.LoadLifecycleConfig(ctx).value();
   }
   // A kernel of `size` random bytes and its gzip copy; returns the bytes.
   std::string Pack(size_t size) {
@@ -62,13 +62,13 @@ class KernelRestore : public lab::RouterNsTest {
   platform::Context ctx = platform::Context::Background();
   platform::ExecRunner runner;
   APIService svc{runner, nullptr, platform::SystemClock()};
-  lifecycleConfig cfg;
+  LifecycleConfig cfg;
 };
 
 TEST_F(KernelRestore, ANonExecutableKernelComesBackFromItsCopyWithMode0755) {
   std::string bytes = Pack(200000);
   WriteFile(kKernel, "stale", 0644);
-  ASSERT_TRUE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
+  ASSERT_TRUE(RestoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_EQ(ReadFile(kKernel), bytes);
   EXPECT_EQ(Mode(kKernel), 0755u);
   EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
@@ -82,18 +82,18 @@ TEST_F(KernelRestore, ANonExecutableKernelComesBackFromItsCopyWithMode0755) {
 
 TEST_F(KernelRestore, AnExecutableKernelIsLeftAloneWithoutLookingForTheCopy) {
   WriteFile(kKernel, "current", 0710);
-  EXPECT_TRUE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
+  EXPECT_TRUE(RestoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_EQ(ReadFile(kKernel), "current");
   EXPECT_EQ(Mode(kKernel), 0710u);
 }
 
 TEST_F(KernelRestore, AMissingOrBrokenCopyFailsAndLeavesNothingBehind) {
-  EXPECT_FALSE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
+  EXPECT_FALSE(RestoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_THAT(Entries("/usr/share/mihomo"), IsEmpty());
 
   WriteFile(kKernel, "stale", 0644);
   WriteFile(std::string(kKernel) + ".gz", "not gzip at all");
-  EXPECT_FALSE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
+  EXPECT_FALSE(RestoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_EQ(ReadFile(kKernel), "stale");
   EXPECT_EQ(Mode(kKernel), 0644u);
   EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
@@ -110,7 +110,7 @@ TEST_F(KernelRestore, RestoresRunningAtOnceNeverPublishAPartialKernel) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
-      ok += restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg).ok();
+      ok += RestoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg).ok();
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 4);
@@ -127,7 +127,7 @@ TEST_F(KernelRestore, TheRestoreAfterKilledOnesLeavesOnlyTheKernelAndItsCopy) {
   auto work_files = [] {
     std::set<std::string> names;
     for (const auto& e : Entries("/usr/share/mihomo"))
-      if (isKernelWorkFile(e, "test-kernel")) names.insert(e);
+      if (IsKernelWorkFile(e, "test-kernel")) names.insert(e);
     return names;
   };
   auto has_new = [&](const std::set<std::string>& before) {
@@ -154,7 +154,7 @@ TEST_F(KernelRestore, TheRestoreAfterKilledOnesLeavesOnlyTheKernelAndItsCopy) {
   }
   EXPECT_GE(left_behind, 1) << "no restore was caught part-way";
 
-  ASSERT_TRUE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
+  ASSERT_TRUE(RestoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_EQ(ReadFile(kKernel), bytes);
   EXPECT_THAT(Entries("/usr/share/mihomo"), ElementsAre("test-kernel", "test-kernel.gz"));
 
@@ -164,7 +164,7 @@ TEST_F(KernelRestore, TheRestoreAfterKilledOnesLeavesOnlyTheKernelAndItsCopy) {
     WriteFile(std::string("/usr/share/mihomo/") + other, "x");
   std::filesystem::create_directory("/usr/share/mihomo/test-kernel.tmp-dir123");
   WriteFile("/usr/share/mihomo/test-kernel.tmp-Zq81xA", "left by a killed restore");
-  ASSERT_TRUE(restoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
+  ASSERT_TRUE(RestoreBinaryIfNeeded(platform::Context::Background(), runner, platform::SystemClock(), cfg));
   EXPECT_THAT(Entries("/usr/share/mihomo"),
               ElementsAre("other.tmp-ABC123", "test-kernel", "test-kernel.gz", "test-kernel.tmp",
                           "test-kernel.tmp-ABC12", "test-kernel.tmp-AB_123", "test-kernel.tmp-dir123"));
@@ -181,11 +181,11 @@ class RuntimeSync : public testing::KernelTest {
     svc = std::make_unique<testing::RecordingService>(runner, client.get(), clock);
   }
   void Set(const Pairs& pairs) {
-    ASSERT_TRUE(svc->settings().writeUCI(ctx, pairs));
-    ASSERT_TRUE(svc->settings().commitUCI(ctx));
+    ASSERT_TRUE(svc->settings().WriteUCI(ctx, pairs));
+    ASSERT_TRUE(svc->settings().CommitUCI(ctx));
   }
   testing::RecordingService& steps() { return static_cast<testing::RecordingService&>(*svc); }
-  std::string Read(const std::string& option) { return svc->settings().read(ctx, option, "").value(); }
+  std::string Read(const std::string& option) { return svc->settings().Read(ctx, option, "").value(); }
 };
 
 TEST_F(RuntimeSync, PushesTheModeAndWritesNothingWithoutARegion) {

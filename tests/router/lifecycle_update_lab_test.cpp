@@ -68,8 +68,8 @@ class Update : public testing::KernelTest {
     testing::KernelTest::SetUp();
     if (IsSkipped()) return;
     clock.Advance(std::chrono::seconds(kNow));
-    ASSERT_TRUE(svc->settings().writeUCI(ctx, {"email", "user@example.com", "sub_url", kSubURL, "enabled", "1"}));
-    ASSERT_TRUE(svc->settings().commitUCI(ctx));
+    ASSERT_TRUE(svc->settings().WriteUCI(ctx, {"email", "user@example.com", "sub_url", kSubURL, "enabled", "1"}));
+    ASSERT_TRUE(svc->settings().CommitUCI(ctx));
   }
   void Serve(nlohmann::json replies) {
     world = std::make_unique<lab::AccountWorld>(nlohmann::json{{kSubscriptionPath, std::move(replies)}});
@@ -84,8 +84,8 @@ class Update : public testing::KernelTest {
   }
   // The options of the kernel's selector group, as it serves them now.
   std::vector<std::string> ServedOptions() {
-    auto g = svc->controller(testing::kKernelBase, testing::kKernelSecret).resolveGroupByName(ctx, "Proxies");
-    return g ? g->All : std::vector<std::string>{};
+    auto g = svc->Controller(testing::kKernelBase, testing::kKernelSecret).ResolveGroupByName(ctx, "Proxies");
+    return g ? g->all : std::vector<std::string>{};
   }
 
   std::unique_ptr<lab::AccountWorld> world;
@@ -116,7 +116,7 @@ TEST_F(Update, AControllerSecretThatCannotBeStoredFailsTheUpdate) {
   auto r = svc->Update(ctx, false);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "uci_write_failed");
-  EXPECT_EQ(svc->settings().read(ctx, "api_secret", "").value(), testing::kKernelSecret);
+  EXPECT_EQ(svc->settings().Read(ctx, "api_secret", "").value(), testing::kKernelSecret);
   EXPECT_NE(ReadFile(platform::kAuditLogPath).find(" failure code=uci_write_failed reason=uci_value_too_large: api_secret\n"),
             std::string::npos)
       << ReadFile(platform::kAuditLogPath);
@@ -195,8 +195,8 @@ TEST_F(Update, OneRefusedReloadThenTheNewProfileIsServed) {
 }
 
 TEST_F(Update, SwitchedOffItSkipsUnlessForcedAndThenLeavesTheKernelAlone) {
-  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "0"}));
-  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  ASSERT_TRUE(svc->settings().WriteUCI(ctx, {"enabled", "0"}));
+  ASSERT_TRUE(svc->settings().CommitUCI(ctx));
   Serve(Replies({Good(kNewProfile)}));
   StartKernel();
 
@@ -218,8 +218,8 @@ TEST_F(Update, SwitchedOffItSkipsUnlessForcedAndThenLeavesTheKernelAlone) {
 // while the subscription was on its way gets the new profile loaded.
 TEST_F(Update, SwitchedOnDuringTheDownloadTheNewProfileIsLoaded) {
   svc = std::make_unique<testing::RecordingService>(runner, client.get(), clock);
-  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "0"}));
-  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  ASSERT_TRUE(svc->settings().WriteUCI(ctx, {"enabled", "0"}));
+  ASSERT_TRUE(svc->settings().CommitUCI(ctx));
   const std::string gate = "/tmp/subscription.gate";
   Serve(Replies({{{"after", gate}, {"status", 200}, {"body", kNewProfile}}}));
   StartKernel();
@@ -274,8 +274,8 @@ TEST_F(Update, AStoppedKernelGetsTheProfilePrepared) {
 }
 
 TEST_F(Update, DuringAnAccountMigrationTheNewProfileIsAlsoTheLastGoodCopy) {
-  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"account_migration_pending", "1"}));
-  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  ASSERT_TRUE(svc->settings().WriteUCI(ctx, {"account_migration_pending", "1"}));
+  ASSERT_TRUE(svc->settings().CommitUCI(ctx));
   Serve(Replies({Good(kNewProfile)}));
   EXPECT_EQ(svc->Update(ctx, false).message, "subscription_prepared");
   auto backup = secureconfig::ReadFile(kLastProfilePath, testing::kKernelProfilePath, "tok");
@@ -285,8 +285,8 @@ TEST_F(Update, DuringAnAccountMigrationTheNewProfileIsAlsoTheLastGoodCopy) {
 }
 
 TEST_F(Update, DuringAMigrationAProfileWithoutItsCopyIsNotKept) {
-  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"account_migration_pending", "1"}));
-  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  ASSERT_TRUE(svc->settings().WriteUCI(ctx, {"account_migration_pending", "1"}));
+  ASSERT_TRUE(svc->settings().CommitUCI(ctx));
   Serve(Replies({Good(kNewProfile)}));
   // The state folder is a full file system: the copy cannot be written.
   std::filesystem::create_directories(kState);
@@ -326,8 +326,8 @@ TEST_F(Update, BasicCredentialsGoOnlyOverHttpsToTheSubscriptionsOwnHost) {
       {"/sub/redirect", Replies({{{"status", 302}, {"headers", {{"Location", moved}}}}})},
       {"/sub/moved", Replies({Good(kNewProfile)})}});
   auto update_from = [&](const std::string& url) {
-    ASSERT_TRUE(svc->settings().writeUCI(ctx, {"sub_url", url}));
-    ASSERT_TRUE(svc->settings().commitUCI(ctx));
+    ASSERT_TRUE(svc->settings().WriteUCI(ctx, {"sub_url", url}));
+    ASSERT_TRUE(svc->settings().CommitUCI(ctx));
     EXPECT_EQ(svc->Update(ctx, false).message, "subscription_prepared") << url;
   };
   update_from(kSubURL);
@@ -366,7 +366,7 @@ TEST_F(Update, TheLastSuccessDecidesWhenARetryIsDue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.state();
-    EXPECT_EQ(svc->updater().shouldForceUpdate(last, kRetryMaxAgeSeconds), c.due);
+    EXPECT_EQ(svc->updater().ShouldForceUpdate(last, kRetryMaxAgeSeconds), c.due);
   }
 }
 
@@ -390,8 +390,8 @@ TEST_F(Update, RetryUpdatesAfterAFailureAndNotWhileTheLastSuccessIsRecent) {
 }
 
 TEST_F(Update, RetryOfASwitchedOffServiceDoesNothing) {
-  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "0"}));
-  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  ASSERT_TRUE(svc->settings().WriteUCI(ctx, {"enabled", "0"}));
+  ASSERT_TRUE(svc->settings().CommitUCI(ctx));
   Serve(Replies({Good(kNewProfile)}));
   auto r = svc->Retry(ctx);
   EXPECT_TRUE(r.ok);
@@ -403,13 +403,13 @@ TEST_F(Update, ReloadAsksAnEnabledKernelOnly) {
   StartKernel();
   EXPECT_TRUE(svc->Reload(ctx).ok);
   EXPECT_EQ(ReloadStatuses(), (std::vector<std::string>{"204"}));
-  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "0"}));
-  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  ASSERT_TRUE(svc->settings().WriteUCI(ctx, {"enabled", "0"}));
+  ASSERT_TRUE(svc->settings().CommitUCI(ctx));
   EXPECT_TRUE(svc->Reload(ctx).ok);
   EXPECT_EQ(ReloadStatuses().size(), 1u);
   StopKernel();
-  ASSERT_TRUE(svc->settings().writeUCI(ctx, {"enabled", "1"}));
-  ASSERT_TRUE(svc->settings().commitUCI(ctx));
+  ASSERT_TRUE(svc->settings().WriteUCI(ctx, {"enabled", "1"}));
+  ASSERT_TRUE(svc->settings().CommitUCI(ctx));
   EXPECT_EQ(svc->Reload(ctx).message, "reload_failed");
 }
 
@@ -421,15 +421,15 @@ class PlanRefresh : public lab::RouterNsTest {
     if (IsSkipped()) return;
     clock.Advance(std::chrono::seconds(kNow));
     world = std::make_unique<lab::AccountWorld>();
-    ASSERT_TRUE(svc.settings().writeUCI(ctx, {"email", "user@example.com", "token", "pa:ss w\u00f6rd", "userid",
+    ASSERT_TRUE(svc.settings().WriteUCI(ctx, {"email", "user@example.com", "token", "pa:ss w\u00f6rd", "userid",
                                               "42", "plan_id", "9", "enabled", "1"}));
-    ASSERT_TRUE(svc.settings().commitUCI(ctx));
+    ASSERT_TRUE(svc.settings().CommitUCI(ctx));
   }
   void Set(const std::string& option, const std::string& value) {
-    ASSERT_TRUE(svc.settings().writeUCI(ctx, {option, value}));
-    ASSERT_TRUE(svc.settings().commitUCI(ctx));
+    ASSERT_TRUE(svc.settings().WriteUCI(ctx, {option, value}));
+    ASSERT_TRUE(svc.settings().CommitUCI(ctx));
   }
-  std::string Read(const std::string& option) { return svc.settings().read(ctx, option, "").value(); }
+  std::string Read(const std::string& option) { return svc.settings().Read(ctx, option, "").value(); }
   bool Exists(const std::string& name) { return std::filesystem::exists(std::string(kState) + "/" + name); }
   size_t Fetches() {
     size_t n = 0;

@@ -21,11 +21,11 @@ TEST_F(NetTuneTest, BacksUpOnceTunesAndRestores) {
   UseFileSysctl(untuned);
   ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
   std::string backup;
-  for (const auto& s : netTuneSettings)
+  for (const auto& s : kNetTuneSettings)
     backup += std::string(s.key) + "=" + untuned.at(std::string(s.key)) + "\n";
   EXPECT_EQ(ReadFile(kSysctlBackup), backup);  // in key order
   EXPECT_EQ(ReadFile(kMarker), "1\n");
-  for (const auto& s : netTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;
+  for (const auto& s : kNetTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;
 
   // Someone changes a value while tuned: the next apply sets that one again
   // and keeps the first backup; at rest an apply writes nothing.
@@ -107,13 +107,13 @@ TEST_F(NetTuneTest, AnApplyKilledAnywhereNeverLosesTheUsersValues) {
     WriteFile("/tmp/sysctl.count", std::to_string(killed_at) + "\n");
     return Run("/usr/bin/vexa-core", {"lifecycle", action});
   };
-  const int runs = 2 * static_cast<int>(netTuneSettings.size());  // an apply from untuned values
+  const int runs = 2 * static_cast<int>(kNetTuneSettings.size());  // an apply from untuned values
   for (int first = 1; first <= runs; ++first) {
     SCOPED_TRACE("killed at sysctl run " + std::to_string(first));
     EXPECT_FALSE(net_tune("net-tune-on", first).ok());
     (void)net_tune("net-tune-on", runs / 2 + 1);  // and at the next one's first write, if it has one
     ASSERT_TRUE(net_tune("net-tune-on", 0).ok());
-    for (const auto& s : netTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;
+    for (const auto& s : kNetTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;
     ASSERT_TRUE(net_tune("net-tune-off", 0).ok());
     for (const auto& [key, value] : untuned) ASSERT_EQ(SysctlFile(key), value) << key;
     EXPECT_FALSE(std::filesystem::exists(kSysctlBackup));
@@ -129,8 +129,8 @@ TEST_F(NetTuneTest, AnApplyWhoseCallerLeavesAnywhereNeverLosesTheUsersValues) {
   const auto untuned = lab::UntunedSysctls();
   UseFileSysctl(untuned);
   std::string whole;
-  for (const auto& s : netTuneSettings) whole += std::string(s.key) + "=" + untuned.at(std::string(s.key)) + "\n";
-  const int reads = static_cast<int>(netTuneSettings.size());
+  for (const auto& s : kNetTuneSettings) whole += std::string(s.key) + "=" + untuned.at(std::string(s.key)) + "\n";
+  const int reads = static_cast<int>(kNetTuneSettings.size());
   for (int at = 1; at <= 2 * reads; ++at) {
     SCOPED_TRACE("the caller left at sysctl run " + std::to_string(at));
     platform::CancelSource gone;
@@ -149,7 +149,7 @@ TEST_F(NetTuneTest, AnApplyWhoseCallerLeavesAnywhereNeverLosesTheUsersValues) {
     }
 
     ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
-    for (const auto& s : netTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;
+    for (const auto& s : kNetTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;
     ASSERT_TRUE(svc.NetTuneOff(ctx).ok);
     for (const auto& [key, value] : untuned) ASSERT_EQ(SysctlFile(key), value) << key;
     EXPECT_FALSE(std::filesystem::exists(kSysctlBackup));

@@ -6,9 +6,9 @@ namespace vexa::router::service {
 namespace {
 
 TEST(PlanApplyLog, ClassifiedByTheReplyThenByItsWords) {
-  using O = std::optional<planApplyOutcome>;
-  const O prepared = planApplyOutcome{"prepared", ""}, success = planApplyOutcome{"success", ""};
-  auto failed = [](const char* code) { return O(planApplyOutcome{"failed", code}); };
+  using O = std::optional<PlanApplyOutcome>;
+  const O prepared = PlanApplyOutcome{"prepared", ""}, success = PlanApplyOutcome{"success", ""};
+  auto failed = [](const char* code) { return O(PlanApplyOutcome{"failed", code}); };
   struct Case {
     std::string log;
     O want;
@@ -41,7 +41,7 @@ TEST(PlanApplyLog, ClassifiedByTheReplyThenByItsWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
-    EXPECT_EQ(classifyPlanApplyOutput(c.log), c.want);
+    EXPECT_EQ(ClassifyPlanApplyOutput(c.log), c.want);
   }
 }
 

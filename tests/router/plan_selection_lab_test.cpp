@@ -104,7 +104,7 @@ class PlanSelect : public ServiceLabTest<PlanService, TestClock> {
     StorePlain({{"email", kEmail}, {"token", kToken}, {"userid", "42"}, {"enabled", "0"}});
   }
   void TearDown() override {
-    svc.waitForBackgroundWork();
+    svc.WaitForBackgroundWork();
     lab::RouterNsTest::TearDown();
   }
 
@@ -122,7 +122,7 @@ class PlanSelect : public ServiceLabTest<PlanService, TestClock> {
     ASSERT_TRUE(secureconfig::WriteFile(kProfile, kProfile, kToken, kUsableProfile));
     ::chmod(kProfile, 0600);
   }
-  std::string Plain(const std::string& option) { return svc.settings().read(ctx, option, "").value(); }
+  std::string Plain(const std::string& option) { return svc.settings().Read(ctx, option, "").value(); }
   std::string ProfileText() {
     auto text = secureconfig::ReadFile(kProfile, kProfile, kToken);
     return text ? *text : "<none>";
@@ -199,13 +199,13 @@ TEST_F(PlanSelect, TheSwitchDecidesBetweenAKernelStartAndNothingMore) {
 TEST_F(PlanSelect, ANotFoundSubscriptionPutsBackThePlanAndTheProfile) {
   StorePreviousPlan();
   std::filesystem::create_directories("/etc/mihomo/state");
-  const auto before = svc.settings().snapshotPlanState(ctx).value();
+  const auto before = svc.settings().SnapshotPlanState(ctx).value();
   auto r = svc.PlanSelect(ctx, "9");  // the real apply job
   EXPECT_FALSE(r.ok) << ReadFile("/tmp/mihomo-plan-apply.log");
   EXPECT_EQ(r.message, "subscription_download_failed");
   EXPECT_EQ(r.service, "");
   EXPECT_EQ(r.last_update, 0);
-  EXPECT_EQ(svc.settings().snapshotPlanState(ctx).value(), before);
+  EXPECT_EQ(svc.settings().SnapshotPlanState(ctx).value(), before);
   EXPECT_EQ(ProfileText(), kUsableProfile);
   EXPECT_EQ(world->requests().back()["path"], kSubPath);
   EXPECT_EQ(Run("uci", {"changes", "mihomo"}).output, "");
@@ -214,7 +214,7 @@ TEST_F(PlanSelect, ANotFoundSubscriptionPutsBackThePlanAndTheProfile) {
 TEST_F(PlanSelect, FailedStepsPutBackEveryPlanOption) {
   StorePreviousPlan();
   StandInApply(R"({"ok": false, "message": "reload_failed_after_retries"})");
-  const auto before = svc.settings().snapshotPlanState(ctx).value();
+  const auto before = svc.settings().SnapshotPlanState(ctx).value();
   struct Case {
     std::string plan, fail, message;
   } cases[] = {
@@ -232,7 +232,7 @@ TEST_F(PlanSelect, FailedStepsPutBackEveryPlanOption) {
     EXPECT_FALSE(r.ok);
     if (c.message.empty()) EXPECT_NE(r.message, "");
     else EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(svc.settings().snapshotPlanState(ctx).value(), before);
+    EXPECT_EQ(svc.settings().SnapshotPlanState(ctx).value(), before);
     EXPECT_EQ(ProfileText(), kUsableProfile);
   }
 }
@@ -241,7 +241,7 @@ TEST_F(PlanSelect, FailedStepsPutBackEveryPlanOption) {
 // alone): a failure, not an apply still under way.
 TEST_F(PlanSelect, AnUpdateThatCannotReadTheSettingsFailsTheSelection) {
   StorePreviousPlan();
-  const auto before = svc.settings().snapshotPlanState(ctx).value();
+  const auto before = svc.settings().SnapshotPlanState(ctx).value();
   std::filesystem::remove("/usr/sbin/uci");
   WriteFile("/usr/sbin/uci",
             "#!/bin/sh\nif [ \"$*\" = '-q show mihomo' ] && tr '\\0' ' ' </proc/$PPID/cmdline | grep -q "
@@ -251,7 +251,7 @@ TEST_F(PlanSelect, AnUpdateThatCannotReadTheSettingsFailsTheSelection) {
   EXPECT_FALSE(r.ok) << ReadFile("/tmp/mihomo-plan-apply.log");
   EXPECT_EQ(r.message, "settings_read_failed");
   EXPECT_FALSE(r.apply_async);
-  EXPECT_EQ(svc.settings().snapshotPlanState(ctx).value(), before);
+  EXPECT_EQ(svc.settings().SnapshotPlanState(ctx).value(), before);
   EXPECT_EQ(ProfileText(), kUsableProfile);
 }
 
@@ -281,7 +281,7 @@ TEST_F(PlanSelect, WhileAMigrationIsPendingOneSelectionIsQueued) {
     EXPECT_EQ(svc.PlanSelect(ctx, " ").message, "missing_parameters");
     EXPECT_EQ(Plain("plan_id"), "");
   }
-  svc.waitForBackgroundWork();
+  svc.WaitForBackgroundWork();
   EXPECT_EQ(Plain("plan_id"), "9");
   EXPECT_EQ(Stored("account_migration_pending"), "0");  // switch off: the selection ends the migration
   EXPECT_EQ(runner.lines(kApplyJob).size(), 1u);
@@ -294,14 +294,14 @@ TEST_F(PlanSelect, WhileAMigrationIsPendingOneSelectionIsQueued) {
     EXPECT_TRUE(svc.PlanSelect(ctx, "7").ok);
     StorePlain({{"userid", "77"}});
   }
-  svc.waitForBackgroundWork();
+  svc.WaitForBackgroundWork();
   EXPECT_EQ(Plain("plan_id"), "9");
   EXPECT_EQ(runner.lines(kApplyJob).size(), 1u);
 }
 
 TEST_F(PlanSelect, AnAccountChangeWhileWaitingForTheLockTouchesNothing) {
   StorePreviousPlan();
-  const auto before = svc.settings().snapshotPlanState(ctx).value();
+  const auto before = svc.settings().SnapshotPlanState(ctx).value();
   std::future<contract::PlanSelectResponse> selection;
   {
     platform::CancellableLock login(svc.transitionLock(), ctx);
@@ -312,7 +312,7 @@ TEST_F(PlanSelect, AnAccountChangeWhileWaitingForTheLockTouchesNothing) {
     StorePlain({{"userid", "77"}});
   }
   EXPECT_EQ(selection.get().message, "account_changed");
-  EXPECT_EQ(svc.settings().snapshotPlanState(ctx).value(), before);
+  EXPECT_EQ(svc.settings().SnapshotPlanState(ctx).value(), before);
   EXPECT_TRUE(runner.lines(kApplyJob).empty());
 }
 
@@ -321,7 +321,7 @@ TEST_F(PlanSelect, AnAccountChangeWhileWaitingForTheLockTouchesNothing) {
 // nothing is stored or started.
 TEST_F(PlanSelect, ACallerThatLeavesWhileWaitingForTheLockEndsTheWait) {
   StorePreviousPlan();
-  const auto before = svc.settings().snapshotPlanState(ctx).value();
+  const auto before = svc.settings().SnapshotPlanState(ctx).value();
   platform::CancelSource caller;
   platform::CancellableLock login(svc.transitionLock(), ctx);
   runner.clear();
@@ -331,7 +331,7 @@ TEST_F(PlanSelect, ACallerThatLeavesWhileWaitingForTheLockEndsTheWait) {
   caller.Cancel();
   ASSERT_EQ(selection.wait_for(10s), std::future_status::ready) << "the wait outlived its caller";
   EXPECT_EQ(selection.get().message, "request_cancelled");
-  EXPECT_EQ(svc.settings().snapshotPlanState(ctx).value(), before);
+  EXPECT_EQ(svc.settings().SnapshotPlanState(ctx).value(), before);
   EXPECT_TRUE(runner.lines(kApplyJob).empty());
 }
 
@@ -352,7 +352,7 @@ TEST_F(PlanSelect, ASlowApplyDuringAMigrationIsFinishedInTheBackground) {
       if (taken_over) StorePlain({{"plan_id", "5"}});
     });
     EXPECT_TRUE(svc.PlanSelect(ctx, "9").apply_async);
-    svc.waitForBackgroundWork();
+    svc.WaitForBackgroundWork();
     EXPECT_EQ(Plain("plan_id"), taken_over ? "5" : "7");
     EXPECT_EQ(Plain("plan_name"), taken_over ? "Basic" : "Old");
     EXPECT_EQ(std::filesystem::exists(kProfile), taken_over);

@@ -77,7 +77,7 @@ TEST_F(PolicyRoutingTest, CleanupLoopsEndWhenIpNeverFails) {
   std::filesystem::remove("/usr/sbin/ip");
   WriteFile("/usr/sbin/ip", "#!/bin/sh\necho \"$*\" >>/tmp/lab-ip.log\nexit 0\n", 0755);
   auto bounded = platform::WithTimeout(ctx, std::chrono::seconds(400));
-  svc.routing().policyRoutingCleanup(bounded, svc.loadLifecycleConfig(bounded).value());
+  svc.routing().PolicyRoutingCleanup(bounded, svc.LoadLifecycleConfig(bounded).value());
   EXPECT_FALSE(bounded.Done()) << "the cleanup ran until the deadline";
   size_t deletes = 0;
   for (const auto& line : Lines("/tmp/lab-ip.log")) deletes += line == "-4 rule del table 80";

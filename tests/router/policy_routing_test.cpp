@@ -14,7 +14,7 @@ TEST(NetworkValues, RoutingTablesOfTheSystemTakeTheDefault) {
       {"255", "D"},  {"0254", "D"}, {"-5", "D"},    {"4294967296", "D"}, {"", "D"},
       {"1e3", "D"},
   };
-  for (auto [stored, want] : cases) EXPECT_EQ(routingTable(stored, "D"), want) << "table '" << stored << "'";
+  for (auto [stored, want] : cases) EXPECT_EQ(RoutingTable(stored, "D"), want) << "table '" << stored << "'";
 }
 
 }  // namespace

@@ -25,12 +25,12 @@ std::string ReadData(const std::string& name) {
   return r ? *r : "";
 }
 
-lifecycleConfig Settings(const std::string& backend, const std::string& mode = "rule") {
-  lifecycleConfig c;
-  c.Mode = mode;
-  c.EffectiveBackend = backend;
-  c.TProxyPort = "7892";
-  c.TunDevice = "tun7";
+LifecycleConfig Settings(const std::string& backend, const std::string& mode = "rule") {
+  LifecycleConfig c;
+  c.mode = mode;
+  c.effective_backend = backend;
+  c.tproxy_port = "7892";
+  c.tun_device = "tun7";
   return c;
 }
 
@@ -60,16 +60,16 @@ TEST(ProfileSection, EntriesAreIndentedNonEmptyLines) {
       {"empty profile", "", "proxies", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(topLevelYAMLSectionHasEntry(c.profile, c.section), c.want) << c.name;
+    EXPECT_EQ(TopLevelYAMLSectionHasEntry(c.profile, c.section), c.want) << c.name;
 }
 
 TEST(ProfileSection, Usability) {
-  EXPECT_TRUE(isUsableMihomoProfile("proxies: [a, b]\nproxy-groups:\n  - x\nrules:\n  - MATCH,x\n"));
-  EXPECT_TRUE(isUsableMihomoProfile("proxy-providers:\n  p: {}\nproxy-groups:\n  - x\nrules:\n  - y\n"));
-  EXPECT_FALSE(isUsableMihomoProfile("proxies: [a]\nproxy-groups: []\nrules:\n  - y\n"));
-  EXPECT_FALSE(isUsableMihomoProfile("proxies: [a]\nproxy-groups:\n  - x\nrules:\n- MATCH,DIRECT\n"));
-  EXPECT_FALSE(isUsableMihomoProfile("proxy-groups:\n  - x\nrules:\n  - y\n"));
-  EXPECT_FALSE(isUsableMihomoProfile("<html>not a profile</html>"));
+  EXPECT_TRUE(IsUsableMihomoProfile("proxies: [a, b]\nproxy-groups:\n  - x\nrules:\n  - MATCH,x\n"));
+  EXPECT_TRUE(IsUsableMihomoProfile("proxy-providers:\n  p: {}\nproxy-groups:\n  - x\nrules:\n  - y\n"));
+  EXPECT_FALSE(IsUsableMihomoProfile("proxies: [a]\nproxy-groups: []\nrules:\n  - y\n"));
+  EXPECT_FALSE(IsUsableMihomoProfile("proxies: [a]\nproxy-groups:\n  - x\nrules:\n- MATCH,DIRECT\n"));
+  EXPECT_FALSE(IsUsableMihomoProfile("proxy-groups:\n  - x\nrules:\n  - y\n"));
+  EXPECT_FALSE(IsUsableMihomoProfile("<html>not a profile</html>"));
 }
 
 TEST(ProfilePatch, ReplaceOrPrependMatchesTopLevelKeysOnly) {
@@ -94,7 +94,7 @@ TEST(ProfilePatch, ReplaceOrPrependMatchesTopLevelKeysOnly) {
       {"\xEF\xBB\xBF" "a: 1\n", "\xEF\xBB\xBFmode: global\na: 1\n"},
       {"# mode: old\nmode: rule\n", "# mode: old\nmode: global\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(replaceOrPrepend(c.text, "mode", "mode: global"), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ReplaceOrPrepend(c.text, "mode", "mode: global"), c.want) << c.text;
 }
 
 TEST(ProfilePatch, EdgeCases) {
@@ -134,11 +134,11 @@ TEST(ProfilePatch, EdgeCases) {
        "tproxy-port: 1\nmode: rule\n" + usable_tail + "\n\n" + TunSection("tun7")},
   };
   for (const auto& c : cases) {
-    auto got = patchConfigContent(c.profile, Settings(c.backend));
+    auto got = PatchConfigContent(c.profile, Settings(c.backend));
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
-  EXPECT_FALSE(patchConfigContent("proxies: [a]\nrules:\n  - y\n", Settings("tproxy")));
+  EXPECT_FALSE(PatchConfigContent("proxies: [a]\nrules:\n  - y\n", Settings("tproxy")));
   EXPECT_TRUE(TunSection("tun7").ends_with("    - 169.254.0.0/16"));
   std::string tun = TunSection("x");
   EXPECT_EQ(std::count(tun.begin(), tun.end(), '\n'), 12);
@@ -172,14 +172,14 @@ TEST(ProfilePatch, ALoneCarriageReturnEndsALine) {
       {"a CR at the very end is a line end", "mode: x" + tail + "\r", "tproxy-port: 7892\nmode: rule" + tail + "\r"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(patchConfigContent(c.profile, Settings("tproxy")), c.want) << c.name;
-    EXPECT_EQ(isUsableMihomoProfile(c.profile), c.want.has_value()) << c.name;
+    EXPECT_EQ(PatchConfigContent(c.profile, Settings("tproxy")), c.want) << c.name;
+    EXPECT_EQ(IsUsableMihomoProfile(c.profile), c.want.has_value()) << c.name;
   }
-  EXPECT_TRUE(topLevelYAMLSectionHasEntry("rules: []\rproxies:\r  - a", "proxies"));
-  EXPECT_EQ(replaceOrPrepend("a: 1\rmode: rule\rb: 2", "mode", "mode: global"), "a: 1\rmode: global\rb: 2");
+  EXPECT_TRUE(TopLevelYAMLSectionHasEntry("rules: []\rproxies:\r  - a", "proxies"));
+  EXPECT_EQ(ReplaceOrPrepend("a: 1\rmode: rule\rb: 2", "mode", "mode: global"), "a: 1\rmode: global\rb: 2");
 
   std::vector<std::pair<std::string, std::string>> lines;
-  forEachProfileLine("a\rb\r\nc\n\rd", [&](std::string_view line, std::string_view end) {
+  ForEachProfileLine("a\rb\r\nc\n\rd", [&](std::string_view line, std::string_view end) {
     lines.emplace_back(line, end);
   });
   EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
@@ -198,7 +198,7 @@ TEST(ProfilePatch, GoldenTable) {
     std::string in = ReadData(name + ".yaml");
     for (auto [backend, mode] : kBackendModes) {
       std::string golden = name + "." + backend + ".yaml";
-      auto got = patchUsableConfig(in, Settings(backend, mode));
+      auto got = PatchUsableConfig(in, Settings(backend, mode));
       ASSERT_TRUE(got) << golden;
       if (update) {
         ASSERT_TRUE(platform::WriteFileAtomic(DataPath(golden), *got, 0644));
@@ -206,7 +206,7 @@ TEST(ProfilePatch, GoldenTable) {
       }
       EXPECT_EQ(*got, ReadData(golden)) << golden;
       // The patch of a patched profile changes nothing.
-      auto again = patchUsableConfig(*got, Settings(backend, mode));
+      auto again = PatchUsableConfig(*got, Settings(backend, mode));
       ASSERT_TRUE(again) << golden;
       EXPECT_EQ(*again, *got) << golden << " patched twice";
     }
@@ -222,7 +222,7 @@ TEST(ProfilePatch, PatchedProfilesParseAndMeanWhatTheyShould) {
   for (std::string name : kProfiles) {
     std::string in = ReadData(name + ".yaml");
     for (auto [backend, mode] : kBackendModes) {
-      auto got = patchUsableConfig(in, Settings(backend, mode));
+      auto got = PatchUsableConfig(in, Settings(backend, mode));
       ASSERT_TRUE(got) << name << " " << backend;
       std::string out = dir / (name + "." + backend + ".yaml");
       ASSERT_TRUE(platform::WriteFileAtomic(out, *got, 0600));

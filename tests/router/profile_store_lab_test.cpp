@@ -34,8 +34,8 @@ class ProfileStore : public lab::RouterNsTest {
     if (IsSkipped()) return;
     // fw4 and nft as on a current router: the tproxy backend is available.
     for (const char* p : {"fw4", "nft"}) WriteFile(std::string("/usr/sbin/") + p, "#!/bin/sh\nexit 0\n", 0755);
-    ASSERT_TRUE(svc.settings().writeUCI(ctx, {"token", "tok"}));
-    ASSERT_TRUE(svc.settings().commitUCI(ctx));
+    ASSERT_TRUE(svc.settings().WriteUCI(ctx, {"token", "tok"}));
+    ASSERT_TRUE(svc.settings().CommitUCI(ctx));
   }
   void Seal(const std::string& path, const std::string& plain, const std::string& token = "tok") {
     ASSERT_TRUE(secureconfig::WriteFile(path, kProfile, token, plain));
@@ -54,7 +54,7 @@ class ProfileStore : public lab::RouterNsTest {
 
 TEST_F(ProfileStore, SealedProfileIsPatchedAndStaysSealed) {
   Seal(kProfile, Testdata("subscription.yaml"));
-  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx).value()));
+  ASSERT_TRUE(svc.profiles().PatchConfig(ctx, svc.LoadLifecycleConfig(ctx).value()));
   EXPECT_TRUE(ReadFile(kProfile).starts_with("VEXACFGv1:"));
   // (the runner trims what the reader prints)
   EXPECT_EQ(OpenIndependently(kProfile), platform::TrimSpace(Testdata("subscription.tproxy.yaml")));
@@ -63,7 +63,7 @@ TEST_F(ProfileStore, SealedProfileIsPatchedAndStaysSealed) {
 TEST_F(ProfileStore, PlainProfileIsSealedOnItsNextWrite) {
   WriteFile(kProfile, Testdata("minimal.yaml"));
   StorePlain({{"mode", "global"}, {"proxy_backend", "tun"}, {"tun_device", "utun"}});
-  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx).value()));
+  ASSERT_TRUE(svc.profiles().PatchConfig(ctx, svc.LoadLifecycleConfig(ctx).value()));
   auto opened = secureconfig::ReadFile(kProfile, kProfile, "tok");
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->starts_with("mode: global\nproxies: [a, b]\n"));
@@ -77,44 +77,44 @@ TEST_F(ProfileStore, AnUnreadableProfileIsRewrittenFromTheLastGoodCopy) {
   std::filesystem::create_directories("/etc/mihomo/state");
   Seal(kLastProfilePath, Testdata("minimal.yaml"));
   std::string backup_before = ReadFile(kLastProfilePath);
-  ASSERT_TRUE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx).value()));
+  ASSERT_TRUE(svc.profiles().PatchConfig(ctx, svc.LoadLifecycleConfig(ctx).value()));
   EXPECT_EQ(OpenIndependently(kProfile), "tproxy-port: 7892\nmode: rule\n" + platform::TrimSpace(Testdata("minimal.yaml")));
   EXPECT_EQ(ReadFile(kLastProfilePath), backup_before);
 }
 
 TEST_F(ProfileStore, NothingUsableWritesNothing) {
   WriteFile(kProfile, "proxies: []\nrules:\n  - MATCH,DIRECT\n");
-  EXPECT_FALSE(svc.profiles().patchConfig(ctx, svc.loadLifecycleConfig(ctx).value()));
+  EXPECT_FALSE(svc.profiles().PatchConfig(ctx, svc.LoadLifecycleConfig(ctx).value()));
   EXPECT_EQ(ReadFile(kProfile), "proxies: []\nrules:\n  - MATCH,DIRECT\n");
 }
 
 TEST_F(ProfileStore, ControllerSettingsAreCopiedIntoUCI) {
   Seal(kProfile, "external-controller: '0.0.0.0:9191'\n  secret: \"abc\"\nproxies: [a]\n");
-  auto cfg = svc.loadLifecycleConfig(ctx).value();
-  ASSERT_TRUE(svc.profiles().updateAPIFromConfig(ctx, cfg));
+  auto cfg = svc.LoadLifecycleConfig(ctx).value();
+  ASSERT_TRUE(svc.profiles().UpdateAPIFromConfig(ctx, cfg));
   EXPECT_EQ(Stored("api_addr"), "0.0.0.0:9191");
   EXPECT_TRUE(Stored("api_secret").starts_with("VEXAUCIv1:"));
-  EXPECT_EQ(svc.settings().read(ctx, "api_secret", "").value(), "abc");
+  EXPECT_EQ(svc.settings().Read(ctx, "api_secret", "").value(), "abc");
 
   // An empty secret leaves the stored one; a missing profile changes nothing.
   Seal(kProfile, "external-controller: 127.0.0.1:9292\nsecret: \"\"\n");
-  ASSERT_TRUE(svc.profiles().updateAPIFromConfig(ctx, cfg));
+  ASSERT_TRUE(svc.profiles().UpdateAPIFromConfig(ctx, cfg));
   EXPECT_EQ(Stored("api_addr"), "127.0.0.1:9292");
-  EXPECT_EQ(svc.settings().read(ctx, "api_secret", "").value(), "abc");
+  EXPECT_EQ(svc.settings().Read(ctx, "api_secret", "").value(), "abc");
   ::unlink(kProfile);
   StorePlain({{"api_addr", "1.2.3.4:1"}});
-  ASSERT_TRUE(svc.profiles().updateAPIFromConfig(ctx, cfg));
+  ASSERT_TRUE(svc.profiles().UpdateAPIFromConfig(ctx, cfg));
   EXPECT_EQ(Stored("api_addr"), "1.2.3.4:1");
-  EXPECT_EQ(svc.profiles().parseConfigValue(ctx, kProfile, "secret"), "");
+  EXPECT_EQ(svc.profiles().ParseConfigValue(ctx, kProfile, "secret"), "");
 
   // A secret too long to store fails the copy, and neither value is stored.
   Seal(kProfile, "external-controller: 127.0.0.1:9393\nsecret: " + std::string(100000, 's') + "\n");
-  auto stored = svc.profiles().updateAPIFromConfig(ctx, cfg);
+  auto stored = svc.profiles().UpdateAPIFromConfig(ctx, cfg);
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), "uci_value_too_large");
   EXPECT_EQ(stored.err().detail, "api_secret");
   EXPECT_EQ(Stored("api_addr"), "1.2.3.4:1");
-  EXPECT_EQ(svc.settings().read(ctx, "api_secret", "").value(), "abc");
+  EXPECT_EQ(svc.settings().Read(ctx, "api_secret", "").value(), "abc");
 }
 
 // The controller's address and secret are read line by line as YAML reads
@@ -132,8 +132,8 @@ TEST_F(ProfileStore, ControllerValuesEndAtEveryLineEnd) {
   };
   for (const auto& c : cases) {
     Seal(kProfile, c.profile);
-    EXPECT_EQ(svc.profiles().parseConfigValue(ctx, kProfile, "external-controller"), c.address) << c.profile;
-    EXPECT_EQ(svc.profiles().parseConfigValue(ctx, kProfile, "secret"), c.secret) << c.profile;
+    EXPECT_EQ(svc.profiles().ParseConfigValue(ctx, kProfile, "external-controller"), c.address) << c.profile;
+    EXPECT_EQ(svc.profiles().ParseConfigValue(ctx, kProfile, "secret"), c.secret) << c.profile;
   }
 }
 

@@ -41,7 +41,7 @@ const char* const kTable =
     "}\n";
 
 TEST(RuleListing, Fw4KeepsOurChainsAndCommentedRules) {
-  const Fw4Listing l = readFw4Listing(kTable);
+  const Fw4Listing l = ReadFw4Listing(kTable);
   EXPECT_TRUE(l.chain);
   EXPECT_FALSE(l.dns_chain);
   EXPECT_EQ(l.commented,
@@ -55,19 +55,19 @@ TEST(RuleListing, Fw4KeepsOurChainsAndCommentedRules) {
   // Nothing of ours, nothing listed, or lines that are not nft's.
   for (const char* text : {"", "table inet fw4 {\n}\n", "chain mihomo_prerouting {\n\t\trule # handle 1\n",
                            "\t\tiifname \"tun0\" accept comment \"mihomo\" # handle 7\n"}) {
-    const Fw4Listing none = readFw4Listing(text);
+    const Fw4Listing none = ReadFw4Listing(text);
     EXPECT_EQ(none.ours, "") << text;
     EXPECT_TRUE(none.commented.empty()) << text;
     EXPECT_FALSE(none.chain || none.dns_chain) << text;
   }
   // Only a decimal handle goes back into a command.
-  const Fw4Listing odd = readFw4Listing(
+  const Fw4Listing odd = ReadFw4Listing(
       "\tchain input {\n\t\taccept comment \"mihomo\" # handle 7;flush\n\t\taccept comment \"mihomo\" # "
       "handle  8\n");
   EXPECT_EQ(odd.commented, (std::vector<std::pair<std::string, std::string>>{{"input", "8"}}));
-  EXPECT_TRUE(isNftHandle("12"));
+  EXPECT_TRUE(IsNftHandle("12"));
   for (const char* bad : {"", "1a", "-1", "123456789012345678901", "1 2"})
-    EXPECT_FALSE(isNftHandle(bad)) << bad;
+    EXPECT_FALSE(IsNftHandle(bad)) << bad;
 }
 
 TEST(RuleListing, IptablesKeepsOurChainsJumpsAndTheTunDevicesAccepts) {
@@ -82,15 +82,15 @@ TEST(RuleListing, IptablesKeepsOurChainsJumpsAndTheTunDevicesAccepts) {
       "-A INPUT -i tun0 -p tcp -j ACCEPT\n"
       "-A FORWARD -o tun0 -j ACCEPT\n"
       "-A FORWARD -o tun1 -j ACCEPT\n";
-  EXPECT_EQ(iptablesOurs(mangle, "tun0"),
+  EXPECT_EQ(IPTablesOurs(mangle, "tun0"),
             "-N MIHOMO_PREROUTING\n"
             "-A PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"
             "-A MIHOMO_PREROUTING -d 10.0.0.0/8 -j RETURN\n"
             "-A INPUT -i tun0 -j ACCEPT\n"
             "-A FORWARD -o tun0 -j ACCEPT\n");
-  EXPECT_EQ(iptablesOurs("-A PREROUTING -j MIHOMO_DNS_PREROUTING\n", "tun0"),
+  EXPECT_EQ(IPTablesOurs("-A PREROUTING -j MIHOMO_DNS_PREROUTING\n", "tun0"),
             "-A PREROUTING -j MIHOMO_DNS_PREROUTING\n");
-  EXPECT_EQ(iptablesOurs("", "tun0"), "");
+  EXPECT_EQ(IPTablesOurs("", "tun0"), "");
 }
 
 }  // namespace

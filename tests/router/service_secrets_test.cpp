@@ -31,7 +31,7 @@ TEST(RedactServiceSecrets, RemovesSecretsAtAnyDepthAndWritesCompactSortedJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 80));
-    EXPECT_EQ(redactServiceSecrets(c.in), c.out);
+    EXPECT_EQ(RedactServiceSecrets(c.in), c.out);
   }
 }
 

@@ -66,9 +66,9 @@ class SettingsStoreTest : public lab::RouterNsTest {
 
 TEST_F(SettingsStoreTest, RoundTripSealsTheSixOptionsAndOpensIndependently) {
   ASSERT_TRUE(
-      store.writeUCI(ctx, {"mode", "global", "email", "a@b.c", "token", "T-1", "userid", "42", "plan_id", "7",
+      store.WriteUCI(ctx, {"mode", "global", "email", "a@b.c", "token", "T-1", "userid", "42", "plan_id", "7",
                            "sub_url", "https://s/x/vexawrt/", "api_secret", "s3cr3t"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.CommitUCI(ctx));
 
   EXPECT_EQ(Stored("mode"), "global");  // not sensitive: plain
   const std::pair<const char*, const char*> sealed[] = {{"email", "a@b.c"}, {"token", "T-1"},  {"userid", "42"},
@@ -76,14 +76,14 @@ TEST_F(SettingsStoreTest, RoundTripSealsTheSixOptionsAndOpensIndependently) {
                                                         {"api_secret", "s3cr3t"}};
   auto opened = OpenIndependently({"email", "token", "userid", "plan_id", "sub_url", "api_secret"}, "T-1");
   for (auto [option, plain] : sealed) {
-    EXPECT_EQ(store.read(ctx, option, "def").value(), plain) << option;
+    EXPECT_EQ(store.Read(ctx, option, "def").value(), plain) << option;
     EXPECT_EQ(opened[option], plain) << option;
   }
-  auto cred = store.readCredentialState(ctx);
+  auto cred = store.ReadCredentialState(ctx);
   EXPECT_EQ(cred.state, "present");
   EXPECT_EQ(cred.email, "a@b.c");
   EXPECT_EQ(cred.token, "T-1");
-  EXPECT_EQ(store.read(ctx, "region", "none").value(), "none");
+  EXPECT_EQ(store.Read(ctx, "region", "none").value(), "none");
 }
 
 // Inside an operation: one `uci show` answers every read, its own writes are
@@ -92,27 +92,27 @@ TEST_F(SettingsStoreTest, RoundTripSealsTheSixOptionsAndOpensIndependently) {
 // after a set. Operations nested on the thread share the view; the next
 // operation reads afresh.
 TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"token", "T", "api_secret", "s3cr3t", "enabled", "1", "api_addr", "h:1"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"token", "T", "api_secret", "s3cr3t", "enabled", "1", "api_addr", "h:1"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   const std::string sealed = Stored("api_secret");
   runner.clear();
   {
     SettingsStore::View op(store);
-    EXPECT_EQ(store.read(ctx, "enabled", "0").value(), "1");
-    EXPECT_EQ(store.read(ctx, "api_secret", "").value(), "s3cr3t");
-    EXPECT_EQ(store.readToken(ctx).value(), "T");
-    EXPECT_EQ(store.read(ctx, "region", "none").value(), "none");
-    EXPECT_EQ(store.readCredentialState(ctx).state, "unavailable");  // a token without an e-mail
-    ASSERT_TRUE(store.writeUCI(ctx, {"api_addr", "h:1", "api_secret", "s3cr3t", "enabled", "1"}));
-    ASSERT_TRUE(store.commitUCI(ctx));
+    EXPECT_EQ(store.Read(ctx, "enabled", "0").value(), "1");
+    EXPECT_EQ(store.Read(ctx, "api_secret", "").value(), "s3cr3t");
+    EXPECT_EQ(store.ReadToken(ctx).value(), "T");
+    EXPECT_EQ(store.Read(ctx, "region", "none").value(), "none");
+    EXPECT_EQ(store.ReadCredentialState(ctx).state, "unavailable");  // a token without an e-mail
+    ASSERT_TRUE(store.WriteUCI(ctx, {"api_addr", "h:1", "api_secret", "s3cr3t", "enabled", "1"}));
+    ASSERT_TRUE(store.CommitUCI(ctx));
     EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci -q show mihomo"});
     {
       SettingsStore::View nested(store);
-      ASSERT_TRUE(store.writeUCI(ctx, {"mode", "global", "enabled", "1"}));
+      ASSERT_TRUE(store.WriteUCI(ctx, {"mode", "global", "enabled", "1"}));
     }
-    EXPECT_EQ(store.read(ctx, "mode", "").value(), "global");
-    ASSERT_TRUE(store.commitUCI(ctx));
-    ASSERT_TRUE(store.commitUCI(ctx));  // nothing set since
+    EXPECT_EQ(store.Read(ctx, "mode", "").value(), "global");
+    ASSERT_TRUE(store.CommitUCI(ctx));
+    ASSERT_TRUE(store.CommitUCI(ctx));  // nothing set since
     EXPECT_EQ(runner.lines(), (std::vector<std::string>{"uci -q show mihomo", "uci -q set mihomo.main.mode=global",
                                                         "uci -q commit mihomo"}));
   }
@@ -123,11 +123,11 @@ TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
   runner.clear();
   {
     SettingsStore::View op(store);
-    EXPECT_EQ(store.read(ctx, "mode", "").value(), "direct");
+    EXPECT_EQ(store.Read(ctx, "mode", "").value(), "direct");
     StorePlain({{"mode", "rule"}});  // ...and during one: seen after a refresh
-    EXPECT_EQ(store.read(ctx, "mode", "").value(), "direct");
-    store.refresh();
-    EXPECT_EQ(store.read(ctx, "mode", "").value(), "rule");
+    EXPECT_EQ(store.Read(ctx, "mode", "").value(), "direct");
+    store.Refresh();
+    EXPECT_EQ(store.Read(ctx, "mode", "").value(), "rule");
   }
   EXPECT_EQ(runner.lines(), (std::vector<std::string>{"uci -q show mihomo", "uci -q show mihomo"}));
 }
@@ -136,13 +136,13 @@ TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
 // under the old token counts as a change. A value stored in plain text is
 // sealed even when it is the same.
 TEST_F(SettingsStoreTest, AnOperationSealsAnewWhatTheStoredSealingDoesNotCover) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"token", "T1", "userid", "42"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"token", "T1", "userid", "42"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   StorePlain({{"plan_id", "9"}});
   {
     SettingsStore::View op(store);
-    ASSERT_TRUE(store.writeUCI(ctx, {"token", "T2", "userid", "42", "plan_id", "9"}));
-    ASSERT_TRUE(store.commitUCI(ctx));
+    ASSERT_TRUE(store.WriteUCI(ctx, {"token", "T2", "userid", "42", "plan_id", "9"}));
+    ASSERT_TRUE(store.CommitUCI(ctx));
   }
   auto opened = OpenIndependently({"token", "userid", "plan_id"}, "T2");
   EXPECT_EQ(opened["token"], "T2");
@@ -169,7 +169,7 @@ TEST_F(SettingsStoreTest, AnOperationReadsWhatUciGetReads) {
     each.push_back(got.ok() && !got.output.empty() ? got.output : "<default>");
   }
   SettingsStore::View op(store);
-  for (size_t i = 0; i < options.size(); ++i) EXPECT_EQ(store.read(ctx, options[i], "<default>").value(), each[i]) << options[i];
+  for (size_t i = 0; i < options.size(); ++i) EXPECT_EQ(store.Read(ctx, options[i], "<default>").value(), each[i]) << options[i];
   EXPECT_EQ(each[6], "a b c");
   EXPECT_EQ(each[7], "<default>");
 }
@@ -178,7 +178,7 @@ TEST_F(SettingsStoreTest, PlainOptionsFromTheDesktopAreSealedInOneCommitOnce) {
   StorePlain({{"email", "me@x.org"}, {"token", "plain-token"}, {"userid", "9"}, {"plan_id", "3"},
               {"sub_url", "https://s/api/v1/subscription/3/vexawindows/"}, {"mode", "rule"}});
   runner.clear();
-  auto cfg = svc.loadLifecycleConfig(ctx).value();  // every lifecycle action starts so
+  auto cfg = svc.LoadLifecycleConfig(ctx).value();  // every lifecycle action starts so
 
   EXPECT_EQ(runner.lines("uci -q commit").size(), 1u);
   EXPECT_EQ(runner.lines("uci -q set").size(), 5u);
@@ -189,28 +189,28 @@ TEST_F(SettingsStoreTest, PlainOptionsFromTheDesktopAreSealedInOneCommitOnce) {
   EXPECT_EQ(opened["plan_id"], "3");
   EXPECT_EQ(opened["sub_url"], "https://s/api/v1/subscription/3/vexawindows/");  // stored as given
   EXPECT_EQ(Stored("mode"), "rule");
-  EXPECT_EQ(cfg.Email, "me@x.org");
-  EXPECT_EQ(cfg.SubURL, "https://s/api/v1/subscription/3/01jxrt7mzn2pb8e3yqwvk5hd6s/");
+  EXPECT_EQ(cfg.email, "me@x.org");
+  EXPECT_EQ(cfg.sub_url, "https://s/api/v1/subscription/3/01jxrt7mzn2pb8e3yqwvk5hd6s/");
 
   runner.clear();
-  store.migrateSensitiveUCI(ctx);
+  store.MigrateSensitiveUCI(ctx);
   EXPECT_TRUE(runner.lines("uci -q set").empty());
   EXPECT_TRUE(runner.lines("uci -q commit").empty());
 }
 
 TEST_F(SettingsStoreTest, PlainEmailUnderASealedTokenIsSealedUnderThatToken) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"token", "tok"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"token", "tok"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   StorePlain({{"email", "late@x.org"}});
-  store.migrateSensitiveUCI(ctx);
+  store.MigrateSensitiveUCI(ctx);
   EXPECT_EQ(OpenIndependently({"email"}, "tok")["email"], "late@x.org");
 }
 
 TEST_F(SettingsStoreTest, SealingTokenIsTheGivenOneElseTheStoredOne) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"token", "T1"}));
-  ASSERT_TRUE(store.writeUCI(ctx, {"email", "e1", "token", "T2"}));  // the pair's token, not the stored one
-  ASSERT_TRUE(store.writeUCI(ctx, {"token", "", "userid", "u"}));    // an empty token: the stored one, T2
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"token", "T1"}));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"email", "e1", "token", "T2"}));  // the pair's token, not the stored one
+  ASSERT_TRUE(store.WriteUCI(ctx, {"token", "", "userid", "u"}));    // an empty token: the stored one, T2
+  ASSERT_TRUE(store.CommitUCI(ctx));
   auto opened = OpenIndependently({"email", "userid"}, "T2");
   EXPECT_EQ(opened["email"], "e1");
   EXPECT_EQ(opened["userid"], "u");
@@ -220,14 +220,14 @@ TEST_F(SettingsStoreTest, SealingTokenIsTheGivenOneElseTheStoredOne) {
 // A failed set drops the whole change: the sets before it are neither staged
 // nor committed, and the one after it never runs.
 TEST_F(SettingsStoreTest, AFailedSetDropsTheChangeAndCommitsNothing) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "0"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "0"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   const std::string committed = ReadFile(lab::kRouterConfigPath);
   runner.clear();
-  auto w = store.writeUCI(ctx, {"enabled", "1", "bad option", "x", "mode", "direct"});
+  auto w = store.WriteUCI(ctx, {"enabled", "1", "bad option", "x", "mode", "direct"});
   EXPECT_FALSE(w);
   EXPECT_EQ(runner.lines("uci -q set").size(), 2u);  // the third never ran
-  EXPECT_TRUE(store.commitUCI(ctx));                  // nothing of its own left to commit
+  EXPECT_TRUE(store.CommitUCI(ctx));                  // nothing of its own left to commit
   EXPECT_TRUE(runner.lines("uci -q commit").empty());
   EXPECT_EQ(Stored("enabled"), "0");
   EXPECT_EQ(Stored("mode"), "");
@@ -240,8 +240,8 @@ TEST_F(SettingsStoreTest, AFailedSetDropsTheChangeAndCommitsNothing) {
 // commit and no revert. A change of this program meanwhile is refused rather
 // than committed with it (uci's commit takes all that is staged).
 TEST_F(SettingsStoreTest, AChangeOthersStagedIsReadAndNeverCommittedOrReverted) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1", "mode", "rule"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "1", "mode", "rule"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   const std::string committed = ReadFile(lab::kRouterConfigPath);
   ASSERT_TRUE(Run("uci", {"set", "mihomo.main.region=X"}).ok());
   const std::string staged = Changes();
@@ -249,20 +249,20 @@ TEST_F(SettingsStoreTest, AChangeOthersStagedIsReadAndNeverCommittedOrReverted) 
   runner.clear();
   {
     SettingsStore::View op(store);
-    EXPECT_EQ(store.read(ctx, "region", "").value(), "X");
-    ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1", "region", "X"}));  // unchanged: nothing staged
-    EXPECT_TRUE(store.commitUCI(ctx));
+    EXPECT_EQ(store.Read(ctx, "region", "").value(), "X");
+    ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "1", "region", "X"}));  // unchanged: nothing staged
+    EXPECT_TRUE(store.CommitUCI(ctx));
   }
   EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci -q show mihomo"});
 
   {
     SettingsStore::View op(store);
-    ASSERT_TRUE(store.writeUCI(ctx, {"mode", "global"}));
-    EXPECT_EQ(store.read(ctx, "mode", "").value(), "global");  // its own set, read back
-    auto c = store.commitUCI(ctx);
+    ASSERT_TRUE(store.WriteUCI(ctx, {"mode", "global"}));
+    EXPECT_EQ(store.Read(ctx, "mode", "").value(), "global");  // its own set, read back
+    auto c = store.CommitUCI(ctx);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), kStagedByOthers);
-    EXPECT_EQ(store.read(ctx, "mode", "").value(), "rule");  // the dropped change is gone
+    EXPECT_EQ(store.Read(ctx, "mode", "").value(), "rule");  // the dropped change is gone
   }
   EXPECT_TRUE(runner.lines("uci -q commit").empty());
   EXPECT_TRUE(runner.lines("uci -q revert").empty());
@@ -275,19 +275,19 @@ TEST_F(SettingsStoreTest, AChangeOthersStagedIsReadAndNeverCommittedOrReverted) 
 // and `uci get` read the package without it, and a commit by someone else
 // (the web interface's apply) does not publish it. Its own commit does.
 TEST_F(SettingsStoreTest, AChangeInProgressIsNeitherReadNorPublishedByOthers) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"region", "Japan"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"region", "Japan"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   SettingsStore::View op(store);
-  ASSERT_TRUE(store.writeUCI(ctx, {"region", "Korea"}));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"region", "Korea"}));
   std::thread reader([&] {
     SettingsStore::View other(store);
-    EXPECT_EQ(store.read(ctx, "region", "").value(), "Japan");
+    EXPECT_EQ(store.Read(ctx, "region", "").value(), "Japan");
   });
   reader.join();
   EXPECT_EQ(Stored("region"), "Japan");
   ASSERT_TRUE(Run("uci", {"commit", "mihomo"}).ok());
   EXPECT_EQ(Committed("region"), "Japan");
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   EXPECT_EQ(Committed("region"), "Korea");
   EXPECT_EQ(Changes(), "");
 }
@@ -297,38 +297,38 @@ TEST_F(SettingsStoreTest, AChangeInProgressIsNeitherReadNorPublishedByOthers) {
 // it as current, and neither a later change of the program's nor anyone's
 // commit publishes it.
 TEST_F(SettingsStoreTest, AChangeWhoseCommitFailedIsNeitherReadNorCommittedLater) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1", "mode", "rule"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "1", "mode", "rule"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   platform::CancelSource gone;
   const std::function<platform::Status()> failures[] = {
       [&] {
         runner.failNext("uci -q commit mihomo");
-        return store.commitUCI(ctx);
+        return store.CommitUCI(ctx);
       },
       [&] {
         gone.Cancel();
-        return store.commitUCI(gone.context());
+        return store.CommitUCI(gone.context());
       },
   };
   for (const auto& commit : failures) {
     {
       SettingsStore::View op(store);
-      ASSERT_TRUE(store.writeUCI(ctx, {"mode", "global"}));
+      ASSERT_TRUE(store.WriteUCI(ctx, {"mode", "global"}));
       EXPECT_FALSE(commit());
-      EXPECT_EQ(store.read(ctx, "mode", "").value(), "rule");
+      EXPECT_EQ(store.Read(ctx, "mode", "").value(), "rule");
     }
     EXPECT_EQ(Changes(), "");
     {
       SettingsStore::View op(store);
-      EXPECT_EQ(store.read(ctx, "mode", "").value(), "rule");
-      ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "0"}));
-      ASSERT_TRUE(store.commitUCI(ctx));
+      EXPECT_EQ(store.Read(ctx, "mode", "").value(), "rule");
+      ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "0"}));
+      ASSERT_TRUE(store.CommitUCI(ctx));
     }
     ASSERT_TRUE(Run("uci", {"commit", "mihomo"}).ok());
     EXPECT_EQ(Committed("mode"), "rule");
     EXPECT_EQ(Committed("enabled"), "0");
-    ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1"}));
-    ASSERT_TRUE(store.commitUCI(ctx));
+    ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "1"}));
+    ASSERT_TRUE(store.CommitUCI(ctx));
   }
 }
 
@@ -338,8 +338,8 @@ TEST_F(SettingsStoreTest, AChangeWhoseCommitFailedIsNeitherReadNorCommittedLater
 // back. Either way the next commit publishes only its own change, and the
 // killed writers' folders are gone.
 TEST_F(SettingsStoreTest, AWriterKilledBeforeItsCommitLeavesNothingBehindTheNextCommit) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"mode", "rule", "region", "Japan"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"mode", "rule", "region", "Japan"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   auto killed_at = [&](const std::string& prefix, const Pairs& pairs) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -348,8 +348,8 @@ TEST_F(SettingsStoreTest, AWriterKilledBeforeItsCommitLeavesNothingBehindTheNext
         if (line.starts_with(prefix)) ::_exit(9);
       });
       SettingsStore child(child_runner);
-      (void)child.writeUCI(ctx, pairs);
-      (void)child.commitUCI(ctx);
+      (void)child.WriteUCI(ctx, pairs);
+      (void)child.CommitUCI(ctx);
       ::_exit(0);
     }
     int status = 0;
@@ -361,8 +361,8 @@ TEST_F(SettingsStoreTest, AWriterKilledBeforeItsCommitLeavesNothingBehindTheNext
   killed_at("uci -q commit", {"region", "Korea"});
   EXPECT_EQ(Stored("region"), "Korea");  // the window: staged where uci reads it
 
-  ASSERT_TRUE(store.writeUCI(ctx, {"enabled", "1"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "1"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   EXPECT_EQ(Changes(), "");
   EXPECT_EQ(Committed("mode"), "rule");
   EXPECT_EQ(Committed("region"), "Japan");
@@ -380,8 +380,8 @@ TEST_F(SettingsStoreTest, ConcurrentChangesOfTheProgramAreEachCommitted) {
       for (int round = 0; round < 5; ++round) {
         SettingsStore::View op(store);
         const std::string value = std::to_string(w) + "." + std::to_string(round);
-        if (!store.writeUCI(ctx, {"w" + std::to_string(w), value})) failures[w] += " write " + value;
-        if (auto c = store.commitUCI(ctx); !c) failures[w] += " commit " + value + ": " + c.error();
+        if (!store.WriteUCI(ctx, {"w" + std::to_string(w), value})) failures[w] += " write " + value;
+        if (auto c = store.CommitUCI(ctx); !c) failures[w] += " commit " + value + ": " + c.error();
       }
     });
   for (auto& t : writers) t.join();
@@ -398,8 +398,8 @@ TEST_F(SettingsStoreTest, ConcurrentChangesOfTheProgramAreEachCommitted) {
 // own, as the web interface and cron run them) leave it staged, uncommitted.
 TEST_F(HealthyRouter, AUsersStagedChangeOutlivesTheOperationsThatChangeNothing) {
   lab::AccountWorld world({{"/sub/steady", {{{"status", 200}, {"body", testing::KernelProfile()}}}}});
-  ASSERT_TRUE(svc.settings().writeUCI(ctx, {"sub_url", std::string("https://") + lab::kSubHost + "/sub/steady"}));
-  ASSERT_TRUE(svc.settings().commitUCI(ctx));
+  ASSERT_TRUE(svc.settings().WriteUCI(ctx, {"sub_url", std::string("https://") + lab::kSubHost + "/sub/steady"}));
+  ASSERT_TRUE(svc.settings().CommitUCI(ctx));
   ASSERT_TRUE(Lifecycle("update").ok());  // settled: the next one finds the same profile
 
   ASSERT_TRUE(Run("uci", {"set", "mihomo.main.region=X"}).ok());
@@ -423,7 +423,7 @@ TEST_F(HealthyRouter, AUsersStagedChangeOutlivesTheOperationsThatChangeNothing) 
 // runs, by name: it would not start, and it has no place in the settings.
 TEST_F(SettingsStoreTest, AValueTooLongForOneArgumentIsRefusedByName) {
   runner.clear();
-  auto w = store.writeUCI(ctx, {"region", "Japan", "proxies_cache", std::string(200 * 1024, 'x')});
+  auto w = store.WriteUCI(ctx, {"region", "Japan", "proxies_cache", std::string(200 * 1024, 'x')});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), "uci_value_too_large");
   EXPECT_EQ(w.err().detail, "proxies_cache");
@@ -431,16 +431,16 @@ TEST_F(SettingsStoreTest, AValueTooLongForOneArgumentIsRefusedByName) {
 }
 
 TEST_F(SettingsStoreTest, SnapshotsRestoreMissingOptionsAsEmptyAndResealUnderTheirToken) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"token", "old", "email", "old@x", "plan_id", "1"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
-  Pairs login = store.snapshotLoginState(ctx).value();
-  ASSERT_EQ(login.size(), 2 * loginStateKeys.size());
+  ASSERT_TRUE(store.WriteUCI(ctx, {"token", "old", "email", "old@x", "plan_id", "1"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
+  Pairs login = store.SnapshotLoginState(ctx).value();
+  ASSERT_EQ(login.size(), 2 * kLoginStateKeys.size());
   EXPECT_EQ(login[0], "email");
   EXPECT_EQ(login[1], "old@x");
 
-  ASSERT_TRUE(store.writeUCI(ctx, {"token", "new", "email", "new@x", "region", "JP"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
-  ASSERT_TRUE(store.restoreLoginState(ctx, login));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"token", "new", "email", "new@x", "region", "JP"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
+  ASSERT_TRUE(store.RestoreLoginState(ctx, login));
 
   auto opened = OpenIndependently({"email", "plan_id"}, "old");
   EXPECT_EQ(opened["email"], "old@x");
@@ -450,15 +450,15 @@ TEST_F(SettingsStoreTest, SnapshotsRestoreMissingOptionsAsEmptyAndResealUnderThe
   EXPECT_NE(show.output.find("mihomo.main.last_update=''"), std::string::npos) << show.output;
 
   runner.clear();
-  EXPECT_TRUE(store.restorePlanState(ctx, {}));
+  EXPECT_TRUE(store.RestorePlanState(ctx, {}));
   EXPECT_TRUE(runner.lines().empty());
 }
 
 TEST_F(SettingsStoreTest, APlanSnapshotIsResealedUnderTheTokenStoredAtRestore) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"token", "A", "plan_id", "5", "sub_url", "https://s/5"}));
-  Pairs plan = store.snapshotPlanState(ctx).value();
-  ASSERT_TRUE(store.writeUCI(ctx, {"token", "B"}));
-  ASSERT_TRUE(store.restorePlanState(ctx, plan));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"token", "A", "plan_id", "5", "sub_url", "https://s/5"}));
+  Pairs plan = store.SnapshotPlanState(ctx).value();
+  ASSERT_TRUE(store.WriteUCI(ctx, {"token", "B"}));
+  ASSERT_TRUE(store.RestorePlanState(ctx, plan));
   auto opened = OpenIndependently({"plan_id", "sub_url"}, "B");
   EXPECT_EQ(opened["plan_id"], "5");
   EXPECT_EQ(opened["sub_url"], "https://s/5");
@@ -466,43 +466,43 @@ TEST_F(SettingsStoreTest, APlanSnapshotIsResealedUnderTheTokenStoredAtRestore) {
 
 TEST_F(SettingsStoreTest, ClearPlanFieldsKeepsLastUpdate) {
   Pairs all;
-  for (auto k : planStateKeys) all.insert(all.end(), {std::string(k), "v-" + std::string(k)});
-  ASSERT_TRUE(store.writeUCI(ctx, all));
-  ASSERT_TRUE(store.clearPlanFields(ctx));
-  ASSERT_TRUE(store.commitUCI(ctx));
-  for (auto k : planStateKeys) EXPECT_EQ(Stored(std::string(k)), k == "last_update" ? "v-last_update" : "") << k;
+  for (auto k : kPlanStateKeys) all.insert(all.end(), {std::string(k), "v-" + std::string(k)});
+  ASSERT_TRUE(store.WriteUCI(ctx, all));
+  ASSERT_TRUE(store.ClearPlanFields(ctx));
+  ASSERT_TRUE(store.CommitUCI(ctx));
+  for (auto k : kPlanStateKeys) EXPECT_EQ(Stored(std::string(k)), k == "last_update" ? "v-last_update" : "") << k;
 }
 
 TEST_F(SettingsStoreTest, ValuesSealedUnderAReplacedSeedReadAsDefaults) {
-  ASSERT_TRUE(store.writeUCI(ctx, {"token", "T", "email", "e@x"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"token", "T", "email", "e@x"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   std::string sealed_token = Stored("token");
   ::unlink(kSeed);  // a new seed is made on next need
-  EXPECT_EQ(store.read(ctx, "email", "gone").value(), "gone");
-  EXPECT_EQ(store.readToken(ctx).value(), sealed_token);  // the stored text itself
-  EXPECT_EQ(store.readCredentialState(ctx).state, "unavailable");
+  EXPECT_EQ(store.Read(ctx, "email", "gone").value(), "gone");
+  EXPECT_EQ(store.ReadToken(ctx).value(), sealed_token);  // the stored text itself
+  EXPECT_EQ(store.ReadCredentialState(ctx).state, "unavailable");
 }
 
 TEST_F(SettingsStoreTest, CredentialStates) {
-  EXPECT_EQ(store.readCredentialState(ctx).state, "absent");
+  EXPECT_EQ(store.ReadCredentialState(ctx).state, "absent");
   StorePlain({{"email", "only@x"}});
-  EXPECT_EQ(store.readCredentialState(ctx).state, "unavailable");
+  EXPECT_EQ(store.ReadCredentialState(ctx).state, "unavailable");
   StorePlain({{"token", "   "}});
-  EXPECT_EQ(store.readCredentialState(ctx).state, "unavailable");
+  EXPECT_EQ(store.ReadCredentialState(ctx).state, "unavailable");
   StorePlain({{"token", "t"}});
-  auto plain = store.readCredentialState(ctx);  // plain values are read as they stand
+  auto plain = store.ReadCredentialState(ctx);  // plain values are read as they stand
   EXPECT_EQ(plain.state, "present");
   EXPECT_EQ(plain.email, "only@x");
   ::unlink(lab::kRouterConfigPath);
-  auto none = store.readCredentialState(ctx);
+  auto none = store.ReadCredentialState(ctx);
   EXPECT_EQ(none.state, "unavailable");
   EXPECT_EQ(none.email, "");
 }
 
 TEST_F(SettingsStoreTest, SeedPathFromTheEnvironment) {
   ::setenv("VEXA_UCI_SEED_PATH", " /etc/mihomo/other.key ", 1);
-  ASSERT_TRUE(store.writeUCI(ctx, {"token", "T"}));
-  ASSERT_TRUE(store.commitUCI(ctx));
+  ASSERT_TRUE(store.WriteUCI(ctx, {"token", "T"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
   EXPECT_EQ(OpenIndependently({"token"}, "", "/etc/mihomo/other.key")["token"], "T");
   EXPECT_NE(::access(kSeed, F_OK), 0);
 }

@@ -99,7 +99,7 @@ TEST_F(StatusTest, AnIgnoredModeRewritesTheSealedProfile) {
   EXPECT_EQ(Stored("mode"), "global");
   EXPECT_TRUE(ReadFile(testing::kKernelProfilePath).starts_with("VEXACFGv1:"));
   EXPECT_EQ(OpenProfile(), testing::KernelProfile("mode: global\n"));
-  EXPECT_EQ(svc->controller(kKernelBase, kKernelSecret).getRuntimeMode(ctx), "global");
+  EXPECT_EQ(svc->Controller(kKernelBase, kKernelSecret).GetRuntimeMode(ctx), "global");
   EXPECT_EQ(Requests("PUT /proxies/GLOBAL {\"name\":\"Proxies\"}").size(), 1u);
 }
 

@@ -34,9 +34,9 @@ TEST(ParseProxyCache, FlatArrayOfStringsOnly) {
       {deep, {}},
       {"[\"JP\"," + deep + "]", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseProxyCache(c.text), c.options) << c.text.substr(0, 40);
+  for (const auto& c : cases) EXPECT_EQ(ParseProxyCache(c.text), c.options) << c.text.substr(0, 40);
   const std::vector<std::string> options = {"JP", "a\"b", "\\", "\x01"};
-  EXPECT_EQ(parseProxyCache(compactJSONStrings(options)), options);
+  EXPECT_EQ(ParseProxyCache(CompactJSONStrings(options)), options);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ TEST(NetworkValues, UciShowOfAWholePackage) {
       "mihomo.@other[0]=other\n"
       "mihomo.main.last='unterminated";
   std::vector<std::string> got;
-  for (const auto& e : parseUciShow(shown)) {
+  for (const auto& e : ParseUciShow(shown)) {
     std::string line = e.name + (e.section ? " section" : "") + ":";
     for (const auto& v : e.values) line += " [" + v + "]";
     got.push_back(line);
@@ -57,7 +57,7 @@ TEST(NetworkValues, UciShowReplyOfThePackageOrNothing) {
       {"mihomo.main=mihomo\nmihomo.main=mihomo\nmihomo.main.enabled='1'", false},
       {"mihomo.main=mihomo\nmihomo.main.enabled='1'\nmihomo.other.enabled='0'", true},
   };
-  for (const auto& [shown, whole] : cases) EXPECT_EQ(parseUciShowReply(shown, "mihomo").has_value(), whole) << shown;
+  for (const auto& [shown, whole] : cases) EXPECT_EQ(ParseUciShowReply(shown, "mihomo").has_value(), whole) << shown;
 }
 
 TEST(NetworkValues, UciExportSectionsInOrderWithListsApart) {
@@ -65,7 +65,7 @@ TEST(NetworkValues, UciExportSectionsInOrderWithListsApart) {
       "package dhcp\n\nconfig dnsmasq\n\toption domainneeded '1'\n\tlist server '1.1.1.1'\n"
       "\tlist server '/it'\\''s.lan/2.2.2.2'\n\tlist notinterface 'lo'\n\toption note 'two\nlines'\n"
       "\nconfig dhcp 'lan'\n\toption interface 'lan'\n";
-  auto sections = parseUciExport(exported);
+  auto sections = ParseUciExport(exported);
   ASSERT_TRUE(sections);
   ASSERT_EQ(sections->size(), 2u);
   EXPECT_EQ((*sections)[0].type, "dnsmasq");
@@ -81,7 +81,7 @@ TEST(NetworkValues, UciExportSectionsInOrderWithListsApart) {
   for (const char* bad : {"\toption x '1'\n", "config dnsmasq\n\toption x 'open\n", "config a\n\tbogus x 'y'\n",
                           "config a\n\toption x\n", "config a\n\toption 'x=y' '1'\n", "config a\n\tlist 'a.b' 'v'\n",
                           "config a\n\toption '' 'v'\n", "config a\n\toption 'x y' '1'\n"})
-    EXPECT_FALSE(parseUciExport(bad)) << bad;
+    EXPECT_FALSE(ParseUciExport(bad)) << bad;
 }
 
 }  // namespace

@@ -30,15 +30,15 @@ LoginResponse LoginFailed(std::string message) {
 
 }  // namespace
 
-std::optional<std::string> usableUserID(const std::string& raw) {
+std::optional<std::string> UsableUserID(const std::string& raw) {
   auto kind = platform::KindOfJson(raw);
   if (raw.empty() || (kind != platform::JsonKind::kString && kind != platform::JsonKind::kNumber)) return std::nullopt;
-  std::string text = valueText(raw);
+  std::string text = ValueText(raw);
   if (TrimSpace(text).empty()) return std::nullopt;
   return text;
 }
 
-std::pair<std::string, std::string> profileNames(const std::string& profile) {
+std::pair<std::string, std::string> ProfileNames(const std::string& profile) {
   std::string first, last;
   const platform::JsonTextField fields[] = {{"firstname", &first}, {"lastname", &last}};
   if (!platform::ReadJsonObject(profile, "profile", fields)) return {};
@@ -58,10 +58,10 @@ LoginResponse AccountSession::Login(const Context& ctx, const std::string& email
     std::string message = TrimSpace(reply->record.message);
     return LoginFailed(message.empty() ? "login_failed" : message);
   }
-  auto userid = usableUserID(reply->record.data.userid);
+  auto userid = UsableUserID(reply->record.data.userid);
   if (!userid) return LoginFailed("login_failed");
 
-  auto stored = readLoginState(ctx, email, token);
+  auto stored = ReadLoginState(ctx, email, token);
   if (!stored) return LoginFailed(kSettingsReadFailed);
   const Pairs& snapshot = stored->snapshot;
   const bool changed = stored->changed;
@@ -72,17 +72,17 @@ LoginResponse AccountSession::Login(const Context& ctx, const std::string& email
   // Every way out after the first write puts back the files and the options.
   auto rollback = [&](const char* message) {
     bool files = static_cast<bool>(removal->Rollback());
-    bool options = static_cast<bool>(settings_.restoreLoginState(ctx, snapshot));
+    bool options = static_cast<bool>(settings_.RestoreLoginState(ctx, snapshot));
     return LoginFailed(files && options ? message : "credential_rollback_failed");
   };
-  if (!settings_.writeUCI(ctx, {"email", email, "token", token, "userid", *userid})) return rollback("uci_write_failed");
-  if (changed && (!settings_.clearPlanFields(ctx) || !settings_.writeUCI(ctx, {"account_migration_pending", "1"})))
+  if (!settings_.WriteUCI(ctx, {"email", email, "token", token, "userid", *userid})) return rollback("uci_write_failed");
+  if (changed && (!settings_.ClearPlanFields(ctx) || !settings_.WriteUCI(ctx, {"account_migration_pending", "1"})))
     return rollback("uci_write_failed");
-  if (!settings_.commitUCI(ctx)) return rollback("uci_commit_failed");
+  if (!settings_.CommitUCI(ctx)) return rollback("uci_commit_failed");
 
   if (changed) {
-    (void)stopMihomoRuntime(ctx, runner_);
-    if (!launchAccountTransitionCleanup(ctx)) {
+    (void)StopMihomoRuntime(ctx, runner_);
+    if (!LaunchAccountTransitionCleanup(ctx)) {
       // Not tied to the request: the old account's rules must come down even
       // when the client has gone.
       auto cleanup = platform::WithTimeout(Context::Background(), std::chrono::seconds(60));
@@ -99,14 +99,14 @@ LoginResponse AccountSession::Login(const Context& ctx, const std::string& email
   return r;
 }
 
-platform::Result<AccountSession::LoginState> AccountSession::readLoginState(const Context& ctx,
+platform::Result<AccountSession::LoginState> AccountSession::ReadLoginState(const Context& ctx,
                                                                             const std::string& email,
                                                                             const std::string& token) {
   SettingsReads read(settings_, ctx);
-  auto snapshot = settings_.snapshotLoginState(ctx);
+  auto snapshot = settings_.SnapshotLoginState(ctx);
   if (!snapshot) return snapshot.err();
   LoginState s{std::move(*snapshot)};
-  s.changed = read("email", "") != email || read.token() != token;
+  s.changed = read("email", "") != email || read.Token() != token;
   s.profile = read("config_path", kDefaultConfigPath);
   s.backup = JoinPath(read("data_dir", kDefaultDataDir), "state/config.last");
   // The login writes no plan: read with the rest, it is the plan stored after the commit.
@@ -115,7 +115,7 @@ platform::Result<AccountSession::LoginState> AccountSession::readLoginState(cons
   return s;
 }
 
-platform::Status AccountSession::launchAccountTransitionCleanup(const Context& ctx) {
+platform::Status AccountSession::LaunchAccountTransitionCleanup(const Context& ctx) {
   return runner_.Run(ctx, "sh",
                      {"-c",
                       "(/usr/bin/vexa-core lifecycle fw-off; /usr/bin/vexa-core lifecycle dns-off; "
@@ -130,21 +130,21 @@ OKResponse AccountSession::Logout(const Context& ctx) {
   };
   platform::CancellableLock transition(transition_mu_, ctx);
   if (!transition.held()) return failed("request_cancelled");
-  const auto c = openLifecycleConfig(ctx, settings_, tproxy_);
+  const auto c = OpenLifecycleConfig(ctx, settings_, tproxy_);
   if (!c) return failed(kSettingsReadFailed);
-  if (!settings_.writeUCI(ctx, {"enabled", "0"})) return failed("uci_write_failed");
-  if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
-  removeDeploySwitchRecord();
-  (void)stopMihomoRuntime(ctx, runner_);
+  if (!settings_.WriteUCI(ctx, {"enabled", "0"})) return failed("uci_write_failed");
+  if (!settings_.CommitUCI(ctx)) return failed("uci_commit_failed");
+  RemoveDeploySwitchRecord();
+  (void)StopMihomoRuntime(ctx, runner_);
   (void)runner_.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"dns-off"});
   (void)runner_.CombinedOutput(ctx, "/usr/lib/mihomo/ctl", {"fw-off"});
-  (void)std::remove(c->ConfigPath.c_str());
-  (void)std::remove(c->BackupFile.c_str());
-  if (!settings_.writeUCI(ctx, {"email", "", "token", "", "userid", "", "first_name", "", "last_name", "",
+  (void)std::remove(c->config_path.c_str());
+  (void)std::remove(c->backup_file.c_str());
+  if (!settings_.WriteUCI(ctx, {"email", "", "token", "", "userid", "", "first_name", "", "last_name", "",
                                 "last_update", ""}))
     return failed("uci_write_failed");
-  if (!settings_.clearPlanFields(ctx)) return failed("uci_write_failed");
-  if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
+  if (!settings_.ClearPlanFields(ctx)) return failed("uci_write_failed");
+  if (!settings_.CommitUCI(ctx)) return failed("uci_commit_failed");
   OKResponse r;
   r.ok = true;
   return r;
@@ -172,16 +172,16 @@ ServicesResponse AccountSession::Services(const Context& ctx, const std::string&
   }
   const std::string& profile = reply->record.data.profile;
   if (!profile.empty()) {
-    auto [first, last] = profileNames(profile);
+    auto [first, last] = ProfileNames(profile);
     if (!first.empty() || !last.empty()) {
-      if (!settings_.writeUCI(ctx, {"first_name", first, "last_name", last})) return failed("uci_write_failed");
-      if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
+      if (!settings_.WriteUCI(ctx, {"first_name", first, "last_name", last})) return failed("uci_write_failed");
+      if (!settings_.CommitUCI(ctx)) return failed("uci_commit_failed");
     }
   }
   ServicesResponse r;
   r.ok = true;
   r.profile = profile;
-  r.services = redactServiceSecrets(reply->record.data.services);
+  r.services = RedactServiceSecrets(reply->record.data.services);
   return r;
 }
 

@@ -43,12 +43,12 @@ namespace vexa::router::service {
 // string or number), or none when the reply carries nothing usable: later
 // steps (the health check, the services request) would otherwise treat a
 // placeholder as a real id.
-std::optional<std::string> usableUserID(const std::string& raw);
+std::optional<std::string> UsableUserID(const std::string& raw);
 
 // The holder's names from the account's raw profile, keys matched as in every
 // record the router reads; a profile that does not decode (not an object, a
 // name that is not text) gives neither name.
-std::pair<std::string, std::string> profileNames(const std::string& profile);
+std::pair<std::string, std::string> ProfileNames(const std::string& profile);
 
 class AccountSession {
  public:
@@ -75,10 +75,10 @@ class AccountSession {
     std::string profile, backup;
     std::string plan_id;
   };
-  platform::Result<LoginState> readLoginState(const Context& ctx, const std::string& email, const std::string& token);
+  platform::Result<LoginState> ReadLoginState(const Context& ctx, const std::string& email, const std::string& token);
   // Takes the old account's firewall, DNS takeover and tuning down in a
   // detached job of its own; the error is only that of starting it.
-  platform::Status launchAccountTransitionCleanup(const Context& ctx);
+  platform::Status LaunchAccountTransitionCleanup(const Context& ctx);
 
   LifecycleSteps& steps_;
   platform::Runner& runner_;

@@ -38,12 +38,12 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
 
 APIService::APIService() : APIService(ProcessRunner(), nullptr, platform::SystemClock()) {}
 
-ControllerClient APIService::controller(std::string base, std::string secret) {
+ControllerClient APIService::Controller(std::string base, std::string secret) {
   return ControllerClient(client_, clock_, settings_, profiles_, std::move(base), std::move(secret));
 }
 
-platform::Result<ControllerClient> APIService::controller(const Context& ctx) {
-  return controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
+platform::Result<ControllerClient> APIService::Controller(const Context& ctx) {
+  return ControllerFromSettings(ctx, client_, clock_, settings_, profiles_);
 }
 
 StatusResponse APIService::Status(const Context& ctx, const std::string& switch_, const std::string& mode,
@@ -100,8 +100,8 @@ OKResponse APIService::Restore(const Context& ctx) {
 
 DiagDownload APIService::DiagDownloadPath(const std::string& id) { return diagnostics_.DiagDownloadPath(id); }
 
-platform::Result<lifecycleConfig> APIService::loadLifecycleConfig(const Context& ctx) {
-  return openLifecycleConfig(ctx, settings_, tproxy_);
+platform::Result<LifecycleConfig> APIService::LoadLifecycleConfig(const Context& ctx) {
+  return OpenLifecycleConfig(ctx, settings_, tproxy_);
 }
 
 LifecycleResult APIService::Ensure(const Context& ctx) {

@@ -117,10 +117,10 @@ class APIService : public API, public LifecycleSteps {
   SettingsStore& settings() { return settings_; }
   ProfileStore& profiles() { return profiles_; }
   // The kernel's controller at `base` with `secret`, for one operation.
-  ControllerClient controller(std::string base, std::string secret);
+  ControllerClient Controller(std::string base, std::string secret);
   // The kernel's controller at the address and secret the settings hold now;
   // "settings_read_failed" when they cannot be read.
-  platform::Result<ControllerClient> controller(const Context& ctx);
+  platform::Result<ControllerClient> Controller(const Context& ctx);
   ProfileUpdater& updater() { return updater_; }
   Firewall& firewall() { return firewall_; }
   PolicyRouting& routing() { return routing_; }
@@ -128,12 +128,12 @@ class APIService : public API, public LifecycleSteps {
 
   // A fresh snapshot of the settings, as every lifecycle operation starts
   // with; within an operation, from its view of the settings.
-  platform::Result<lifecycleConfig> loadLifecycleConfig(const Context& ctx);
+  platform::Result<LifecycleConfig> LoadLifecycleConfig(const Context& ctx);
 
   // Returns once the work left running after earlier replies (a queued plan
   // selection, a plan apply's completion) has ended, for a test to look at
   // what it left.
-  void waitForBackgroundWork() { background_.Wait(); }
+  void WaitForBackgroundWork() { background_.Wait(); }
 
  protected:
   // One operation's reads of the router (operation_scope.h), over this

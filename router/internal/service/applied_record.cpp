@@ -15,12 +15,12 @@ namespace vexa::router::service {
 
 namespace {
 
-std::vector<std::pair<const char*, std::string>> Recorded(const lifecycleConfig& cfg) {
+std::vector<std::pair<const char*, std::string>> Recorded(const LifecycleConfig& cfg) {
   return {
-      {"state_dir", cfg.StateDir},     {"tproxy_mark", cfg.TProxyMark}, {"tproxy_mask", cfg.TProxyMask},
-      {"tproxy_table", cfg.TProxyTable}, {"tproxy_pref", cfg.TProxyPref}, {"tun_device", cfg.TunDevice},
-      {"tun_mark", cfg.TunMark},       {"tun_mask", cfg.TunMask},       {"tun_table", cfg.TunTable},
-      {"tun_pref", cfg.TunPref},
+      {"state_dir", cfg.state_dir},     {"tproxy_mark", cfg.tproxy_mark}, {"tproxy_mask", cfg.tproxy_mask},
+      {"tproxy_table", cfg.tproxy_table}, {"tproxy_pref", cfg.tproxy_pref}, {"tun_device", cfg.tun_device},
+      {"tun_mark", cfg.tun_mark},       {"tun_mask", cfg.tun_mask},       {"tun_table", cfg.tun_table},
+      {"tun_pref", cfg.tun_pref},
   };
 }
 
@@ -31,20 +31,20 @@ bool IsStateDir(const std::string& dir) {
 
 }  // namespace
 
-platform::Status recordApplied(const lifecycleConfig& cfg, const std::string& path) {
+platform::Status RecordApplied(const LifecycleConfig& cfg, const std::string& path) {
   std::string text;
   for (const auto& [name, value] : Recorded(cfg)) {
     // A value that cannot stand on one line is not recorded: the default stands in for it.
     if (platform::IsSingleLineText(value)) text += std::string(name) + "=" + value + "\n";
   }
-  if (auto now = readStateFile(path); now && *now == text) return {};
-  if (auto made = ensureStateDir(platform::DirOf(path)); !made) return made;
-  return writeStateFile(path, text);
+  if (auto now = ReadStateFile(path); now && *now == text) return {};
+  if (auto made = EnsureStateDir(platform::DirOf(path)); !made) return made;
+  return WriteStateFile(path, text);
 }
 
-lifecycleConfig appliedConfig(const std::string& path) {
+LifecycleConfig AppliedConfig(const std::string& path) {
   std::map<std::string, std::string> recorded;
-  if (auto text = readStateFile(path)) {
+  if (auto text = ReadStateFile(path)) {
     for (const std::string& line : platform::Lines(*text)) {
       const size_t eq = line.find('=');
       if (eq != std::string::npos) recorded[line.substr(0, eq)] = line.substr(eq + 1);
@@ -54,20 +54,20 @@ lifecycleConfig appliedConfig(const std::string& path) {
     auto it = recorded.find(name);
     return it == recorded.end() ? std::string() : it->second;
   };
-  lifecycleConfig c;
-  c.Enabled = false;
-  c.DataDir = kDefaultDataDir;
-  c.StateDir = IsStateDir(value("state_dir")) ? value("state_dir") : JoinPath(c.DataDir, "state");
-  c.ProxyBackend = c.EffectiveBackend = std::string(config::kDefaultBackend);
-  c.TProxyMark = normalizeMarkValue(value("tproxy_mark"), kDefaultTProxyMark);
-  c.TProxyMask = normalizeMarkValue(value("tproxy_mask"), kDefaultTProxyMask);
-  c.TProxyTable = normalizeUintValue(value("tproxy_table"), kDefaultTProxyTable);
-  c.TProxyPref = normalizeUintValue(value("tproxy_pref"), kDefaultTProxyPref);
-  c.TunDevice = normalizeTunDeviceValue(value("tun_device"));
-  c.TunMark = normalizeMarkValue(value("tun_mark"), kDefaultTunMark);
-  c.TunMask = normalizeMarkValue(value("tun_mask"), kDefaultTunMask);
-  c.TunTable = normalizeUintValue(value("tun_table"), kDefaultTunTable);
-  c.TunPref = normalizeUintValue(value("tun_pref"), kDefaultTunPref);
+  LifecycleConfig c;
+  c.enabled = false;
+  c.data_dir = kDefaultDataDir;
+  c.state_dir = IsStateDir(value("state_dir")) ? value("state_dir") : JoinPath(c.data_dir, "state");
+  c.proxy_backend = c.effective_backend = std::string(config::kDefaultBackend);
+  c.tproxy_mark = NormalizeMarkValue(value("tproxy_mark"), kDefaultTProxyMark);
+  c.tproxy_mask = NormalizeMarkValue(value("tproxy_mask"), kDefaultTProxyMask);
+  c.tproxy_table = NormalizeUintValue(value("tproxy_table"), kDefaultTProxyTable);
+  c.tproxy_pref = NormalizeUintValue(value("tproxy_pref"), kDefaultTProxyPref);
+  c.tun_device = NormalizeTunDeviceValue(value("tun_device"));
+  c.tun_mark = NormalizeMarkValue(value("tun_mark"), kDefaultTunMark);
+  c.tun_mask = NormalizeMarkValue(value("tun_mask"), kDefaultTunMask);
+  c.tun_table = NormalizeUintValue(value("tun_table"), kDefaultTunTable);
+  c.tun_pref = NormalizeUintValue(value("tun_pref"), kDefaultTunPref);
   return c;
 }
 

@@ -24,11 +24,11 @@ namespace vexa::router::service {
 inline constexpr const char* kAppliedRecordPath = "/etc/mihomo/applied";
 
 // Records what `cfg` puts in place, unless the record says so already.
-platform::Status recordApplied(const lifecycleConfig& cfg, const std::string& path = kAppliedRecordPath);
+platform::Status RecordApplied(const LifecycleConfig& cfg, const std::string& path = kAppliedRecordPath);
 
 // The settings to take down with when the stored ones cannot be read: the
 // recorded values, normalised as the settings' are (the defaults where the
 // record holds none, or none can be read), switched off.
-lifecycleConfig appliedConfig(const std::string& path = kAppliedRecordPath);
+LifecycleConfig AppliedConfig(const std::string& path = kAppliedRecordPath);
 
 }  // namespace vexa::router::service

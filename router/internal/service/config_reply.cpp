@@ -11,7 +11,7 @@ namespace vexa::router::service {
 using namespace contract;
 
 ConfigResponse Diagnostics::Config(const Context& ctx) {
-  settings_.migrateSensitiveUCI(ctx);
+  settings_.MigrateSensitiveUCI(ctx);
   ConfigResponse r;
   ConfigPayload& c = r.cfg;
   SettingsReads read(settings_, ctx);
@@ -30,7 +30,7 @@ ConfigResponse Diagnostics::Config(const Context& ctx) {
   if (!read.ok()) return {};
 
   // From the same read of the settings.
-  const CredentialState credentials = settings_.readCredentialState(ctx);
+  const CredentialState credentials = settings_.ReadCredentialState(ctx);
   const bool present = credentials.state == "present";
   r.ok = true;
   c.email = present ? credentials.email : "";
@@ -39,12 +39,12 @@ ConfigResponse Diagnostics::Config(const Context& ctx) {
   c.requires_plan = present && (c.plan_id.empty() || migration_pending);
   c.proxy_backend = requested;
   c.requested_backend = requested;
-  c.effective_backend = resolveBackendState(ctx, tproxy_, requested).second;
+  c.effective_backend = ResolveBackendState(ctx, tproxy_, requested).second;
   c.subscription_client = config::kSubscriptionClientID;
   c.user_agent = config::kDefaultUserAgent;
 
   r.stats.service_running = KernelRunning() ? "1" : "0";
-  r.stats.core_version = readTrimmedFile(ctx, runner_, "/usr/share/mihomo/version.txt", "Unknown");
+  r.stats.core_version = ReadTrimmedFile(ctx, runner_, "/usr/share/mihomo/version.txt", "Unknown");
   return r;
 }
 
@@ -58,8 +58,8 @@ SettingsResponse Diagnostics::Settings(const Context& ctx, const std::string& tu
     r.message = message;
     return r;
   };
-  if (!settings_.writeUCI(ctx, {"tun_device", name})) return failed("uci_write_failed");
-  if (!settings_.commitUCI(ctx)) return failed("uci_commit_failed");
+  if (!settings_.WriteUCI(ctx, {"tun_device", name})) return failed("uci_write_failed");
+  if (!settings_.CommitUCI(ctx)) return failed("uci_commit_failed");
   if (!steps_.FWOff(ctx).ok) return failed("fw_restore_failed");
   if (!steps_.Patch(ctx).ok) return failed("patch_failed");
   SettingsResponse r;

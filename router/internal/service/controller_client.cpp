@@ -36,7 +36,7 @@ constexpr std::string_view kSelectorGroups[] = {"Proxies", "Proxy"};
 
 }  // namespace
 
-std::string compactJSONStrings(const std::vector<std::string>& items) {
+std::string CompactJSONStrings(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ",";
@@ -45,7 +45,7 @@ std::string compactJSONStrings(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-platform::Result<int> ControllerClient::request(const Context& ctx, const std::string& method,
+platform::Result<int> ControllerClient::Request(const Context& ctx, const std::string& method,
                                                 const std::string& path, const std::string* body,
                                                 const Decode& decode) {
   if (!client_) return Fail("no outbound client");
@@ -76,10 +76,10 @@ platform::Result<int> ControllerClient::request(const Context& ctx, const std::s
   return resp->status;
 }
 
-platform::Status ControllerClient::waitAPIReady(const Context& ctx, int tries) {
+platform::Status ControllerClient::WaitAPIReady(const Context& ctx, int tries) {
   platform::Error last = Fail("api_not_ready");
   for (; tries > 0; --tries) {
-    auto r = request(ctx, "GET", "/configs", nullptr);
+    auto r = Request(ctx, "GET", "/configs", nullptr);
     if (r && Is2xx(*r)) return {};
     last = r ? Fail("http_status_" + std::to_string(*r)) : r.err();
     if (!clock_.Sleep(ctx, kRetryPause)) break;
@@ -87,56 +87,56 @@ platform::Status ControllerClient::waitAPIReady(const Context& ctx, int tries) {
   return last;
 }
 
-platform::Result<proxyGroup> ControllerClient::resolveGroupByName(const Context& ctx,
+platform::Result<ProxyGroup> ControllerClient::ResolveGroupByName(const Context& ctx,
                                                                   const std::string& name) {
   const std::string_view wanted[] = {name};
   Result<ProxiesReply> reply = Fail("json_decode_failed: invalid JSON");
-  auto r = request(ctx, "GET", "/proxies/" + name, nullptr,
-                   [&](const platform::JsonPull& body) { reply = decodeProxiesReply(body, wanted, /*own_group=*/true); });
+  auto r = Request(ctx, "GET", "/proxies/" + name, nullptr,
+                   [&](const platform::JsonPull& body) { reply = DecodeProxiesReply(body, wanted, /*own_group=*/true); });
   if (!r) return r.err();
   if (!reply) return reply.err();
   if (reply->group.name == name && !reply->group.all.empty())
-    return proxyGroup{name, std::move(reply->group.now), std::move(reply->group.all)};
+    return ProxyGroup{name, std::move(reply->group.now), std::move(reply->group.all)};
   if (auto it = reply->groups.find(name); it != reply->groups.end() && !it->second.all.empty())
-    return proxyGroup{name, std::move(it->second.now), std::move(it->second.all)};
+    return ProxyGroup{name, std::move(it->second.now), std::move(it->second.all)};
   return Fail("group_not_found");
 }
 
-platform::Result<proxyGroup> ControllerClient::resolveProxyGroup(const Context& ctx) {
+platform::Result<ProxyGroup> ControllerClient::ResolveProxyGroup(const Context& ctx) {
   for (std::string_view name : kSelectorGroups)
-    if (auto g = resolveGroupByName(ctx, std::string(name))) return g;
+    if (auto g = ResolveGroupByName(ctx, std::string(name))) return g;
   // The whole map may be tens of megabytes: only the selector groups are kept.
   Result<ProxiesReply> reply = Fail("json_decode_failed: invalid JSON");
-  auto r = request(ctx, "GET", "/proxies", nullptr, [&](const platform::JsonPull& body) {
-    reply = decodeProxiesReply(body, kSelectorGroups, /*own_group=*/false);
+  auto r = Request(ctx, "GET", "/proxies", nullptr, [&](const platform::JsonPull& body) {
+    reply = DecodeProxiesReply(body, kSelectorGroups, /*own_group=*/false);
   });
   if (!r) return r.err();
   if (!reply) return reply.err();
   for (std::string_view name : kSelectorGroups)
     if (auto it = reply->groups.find(std::string(name)); it != reply->groups.end())
-      return proxyGroup{std::string(name), std::move(it->second.now), std::move(it->second.all)};
+      return ProxyGroup{std::string(name), std::move(it->second.now), std::move(it->second.all)};
   return Fail("no_proxies");
 }
 
-platform::Result<regionApplyResult> ControllerClient::applyRegionWithConvergence(const Context& ctx,
+platform::Result<RegionApplyResult> ControllerClient::ApplyRegionWithConvergence(const Context& ctx,
                                                                                  const std::string& wanted,
                                                                                  int polls,
                                                                                  const std::string& mode) {
-  auto group = resolveProxyGroup(ctx);
+  auto group = ResolveProxyGroup(ctx);
   if (!group) return Fail("no_proxies");
-  const std::string region = normalizeRegionForOptions(wanted, group->All);
+  const std::string region = NormalizeRegionForOptions(wanted, group->all);
 
   std::string body = OneKeyBody("name", region);
-  auto put = request(ctx, "PUT", "/proxies/" + group->Name, &body);
+  auto put = Request(ctx, "PUT", "/proxies/" + group->name, &body);
   if (!put) return Fail("region_apply_failed");
   if (!Is2xx(*put)) return Fail("region_apply_failed", std::to_string(*put));
 
-  std::optional<proxyGroup> seen;
+  std::optional<ProxyGroup> seen;
   std::string last_now;
   for (int i = 0; i < polls && !seen; ++i) {
-    auto g = resolveProxyGroup(ctx);
-    last_now = g ? g->Now : "";
-    if (g && g->Now == region) {
+    auto g = ResolveProxyGroup(ctx);
+    last_now = g ? g->now : "";
+    if (g && g->now == region) {
       seen = std::move(*g);
       break;
     }
@@ -145,101 +145,101 @@ platform::Result<regionApplyResult> ControllerClient::applyRegionWithConvergence
   if (!seen) return Fail("region_verify_failed", last_now);
 
   if (mode == "global")
-    if (auto global = ensureGlobalGroupTarget(ctx, seen->Name, polls); !global) return global.err();
+    if (auto global = EnsureGlobalGroupTarget(ctx, seen->name, polls); !global) return global.err();
   for (int cut = 0; cut < 2; ++cut) {
     if (cut && !clock_.Sleep(ctx, kBetweenCuts)) return Fail("connections_interrupt_failed");
-    if (auto cut_result = interruptConnections(ctx); !cut_result) return cut_result.err();
+    if (auto cut_result = InterruptConnections(ctx); !cut_result) return cut_result.err();
   }
-  return regionApplyResult{region, seen->Now, compactJSONStrings(seen->All)};
+  return RegionApplyResult{region, seen->now, CompactJSONStrings(seen->all)};
 }
 
-platform::Status ControllerClient::applyDefaultRegion(const Context& ctx) {
-  if (auto ready = waitAPIReady(ctx, 6); !ready) {
+platform::Status ControllerClient::ApplyDefaultRegion(const Context& ctx) {
+  if (auto ready = WaitAPIReady(ctx, 6); !ready) {
     platform::AppendFailure(clock_, "api_not_ready", ready.err());
     return Fail("api_not_ready");
   }
-  auto group = resolveProxyGroup(ctx);
-  if (!group || group->All.empty() || platform::TrimSpace(group->All.front()).empty())
+  auto group = ResolveProxyGroup(ctx);
+  if (!group || group->all.empty() || platform::TrimSpace(group->all.front()).empty())
     return Fail("no_proxies");
   // After the waits for the kernel: the mode as stored now.
-  settings_.refresh();
-  auto mode = settings_.read(ctx, "mode", kDefaultMode);
+  settings_.Refresh();
+  auto mode = settings_.Read(ctx, "mode", kDefaultMode);
   if (!mode) return Fail(kSettingsReadFailed);
-  auto applied = applyRegionWithConvergence(ctx, group->All.front(), 12, normalizeModeValue(*mode));
+  auto applied = ApplyRegionWithConvergence(ctx, group->all.front(), 12, NormalizeModeValue(*mode));
   if (!applied) return applied.err();
 
-  if (!settings_.writeUCI(ctx, {"region", applied->Applied, "proxies_now", applied->Now, "proxies_cache",
-                                applied->CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
+  if (!settings_.WriteUCI(ctx, {"region", applied->applied, "proxies_now", applied->now, "proxies_cache",
+                                applied->cache_json, "proxies_cache_ts", UnixNowText(clock_)}))
     return Fail("uci_write_failed");
-  if (auto commit = settings_.commitUCI(ctx); !commit) return Fail(commit.error());
+  if (auto commit = settings_.CommitUCI(ctx); !commit) return Fail(commit.error());
   return {};
 }
 
-std::string ControllerClient::getRuntimeMode(const Context& ctx) {
+std::string ControllerClient::GetRuntimeMode(const Context& ctx) {
   Result<std::string> mode = Fail("json_decode_failed: invalid JSON");
-  auto r = request(ctx, "GET", "/configs", nullptr,
-                   [&](const platform::JsonPull& body) { mode = decodeConfigsMode(body); });
+  auto r = Request(ctx, "GET", "/configs", nullptr,
+                   [&](const platform::JsonPull& body) { mode = DecodeConfigsMode(body); });
   if (!r || !mode) return "";
   return *mode;
 }
 
-platform::Status ControllerClient::ensureModeApplied(const Context& ctx, const std::string& profile_path,
+platform::Status ControllerClient::EnsureModeApplied(const Context& ctx, const std::string& profile_path,
                                                      const std::string& wanted) {
-  const std::string mode = normalizeModeValue(wanted);
+  const std::string mode = NormalizeModeValue(wanted);
   if (mode.empty()) return {};
-  auto put = httpPutJSONRetry(ctx, "/configs", OneKeyBody("mode", mode), 3);
+  auto put = HTTPPutJSONRetry(ctx, "/configs", OneKeyBody("mode", mode), 3);
   if (!put) return Fail("mode_apply_failed", put.err().detail);
-  if (getRuntimeMode(ctx) == mode) return {};
+  if (GetRuntimeMode(ctx) == mode) return {};
 
   // The kernel took the request but kept its mode: write the mode into the
   // stored profile and have the kernel reload it.
-  if (auto set = profiles_.setConfigMode(ctx, profile_path, mode); !set) {
+  if (auto set = profiles_.SetConfigMode(ctx, profile_path, mode); !set) {
     platform::AppendFailure(clock_, set.error(), set.err());  // the reply carries the code alone
     return Fail(set.error());
   }
-  auto reload = httpPutJSONRetry(ctx, "/configs", OneKeyBody("path", profile_path), 3);
+  auto reload = HTTPPutJSONRetry(ctx, "/configs", OneKeyBody("path", profile_path), 3);
   if (!reload) return Fail("mode_reload_failed", reload.err().detail);
-  if (getRuntimeMode(ctx) != mode) return Fail("mode_verify_failed", getRuntimeMode(ctx));
+  if (GetRuntimeMode(ctx) != mode) return Fail("mode_verify_failed", GetRuntimeMode(ctx));
   return {};
 }
 
-platform::Status ControllerClient::ensureGlobalGroupTarget(const Context& ctx, const std::string& target,
+platform::Status ControllerClient::EnsureGlobalGroupTarget(const Context& ctx, const std::string& target,
                                                            int polls) {
   constexpr const char* kFailed = "global_group_apply_failed";
-  auto global = resolveGroupByName(ctx, "GLOBAL");
+  auto global = ResolveGroupByName(ctx, "GLOBAL");
   if (!global) return {};  // a kernel without a usable GLOBAL group needs nothing
   std::vector<std::string> candidates;
   if (!target.empty()) candidates.push_back(target);
   candidates.insert(candidates.end(), {"Proxies", "Proxy"});
   std::string chosen;
   for (const auto& c : candidates) {
-    if (std::find(global->All.begin(), global->All.end(), c) != global->All.end()) {
+    if (std::find(global->all.begin(), global->all.end(), c) != global->all.end()) {
       chosen = c;
       break;
     }
   }
-  if (chosen.empty() || global->Now == chosen) return {};
+  if (chosen.empty() || global->now == chosen) return {};
 
-  auto put = httpPutJSONRetry(ctx, "/proxies/GLOBAL", OneKeyBody("name", chosen), 3);
+  auto put = HTTPPutJSONRetry(ctx, "/proxies/GLOBAL", OneKeyBody("name", chosen), 3);
   if (!put) return Fail(kFailed, put.err().detail);
-  std::string last_now = global->Now;
+  std::string last_now = global->now;
   for (int i = 0; i < polls; ++i) {
-    auto g = resolveGroupByName(ctx, "GLOBAL");
+    auto g = ResolveGroupByName(ctx, "GLOBAL");
     if (g) {
-      last_now = g->Now;
-      if (g->Now == chosen) return {};
+      last_now = g->now;
+      if (g->now == chosen) return {};
     }
     if (!clock_.Sleep(ctx, kPollPause)) break;
   }
   return Fail(kFailed, last_now);
 }
 
-platform::Status ControllerClient::interruptConnections(const Context& ctx) {
+platform::Status ControllerClient::InterruptConnections(const Context& ctx) {
   constexpr const char* kFailed = "connections_interrupt_failed";
   int status = 0;
   // One try on each path, never a pause.
   for (const char* path : {"/connections", "/connections/"}) {
-    auto del = request(ctx, "DELETE", path, nullptr);
+    auto del = Request(ctx, "DELETE", path, nullptr);
     if (!del) return Fail(kFailed);
     status = *del;
     if (Is2xx(status)) return {};
@@ -248,12 +248,12 @@ platform::Status ControllerClient::interruptConnections(const Context& ctx) {
   return Fail(kFailed, std::to_string(status));
 }
 
-platform::Result<int> ControllerClient::httpPutJSONRetry(const Context& ctx, const std::string& path,
+platform::Result<int> ControllerClient::HTTPPutJSONRetry(const Context& ctx, const std::string& path,
                                                          const std::string& body, int tries) {
   int status = 0;
   std::optional<platform::Error> transport_error;
   for (; tries > 0; --tries) {
-    auto r = request(ctx, "PUT", path, &body);
+    auto r = Request(ctx, "PUT", path, &body);
     if (!r) {
       transport_error = r.err();
     } else {
@@ -267,7 +267,7 @@ platform::Result<int> ControllerClient::httpPutJSONRetry(const Context& ctx, con
   return e;
 }
 
-platform::Result<ControllerClient> controllerFromSettings(const Context& ctx, transport::Client* client,
+platform::Result<ControllerClient> ControllerFromSettings(const Context& ctx, transport::Client* client,
                                                           platform::Clock& clock, SettingsStore& settings,
                                                           ProfileStore& profiles) {
   SettingsReads read(settings, ctx);

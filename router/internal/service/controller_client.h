@@ -41,33 +41,33 @@ class ControllerClient {
   // Waits for the controller to answer GET /configs with a 2xx, up to `tries`
   // tries a second apart; when it never does, the last try's failure
   // ("http_status_<N>" or the transport's error).
-  platform::Status waitAPIReady(const Context& ctx, int tries);
-  platform::Result<proxyGroup> resolveGroupByName(const Context& ctx, const std::string& name);
-  platform::Result<proxyGroup> resolveProxyGroup(const Context& ctx);
+  platform::Status WaitAPIReady(const Context& ctx, int tries);
+  platform::Result<ProxyGroup> ResolveGroupByName(const Context& ctx, const std::string& name);
+  platform::Result<ProxyGroup> ResolveProxyGroup(const Context& ctx);
   // Fails with "no_proxies", "region_apply_failed" (detail: the status),
   // "region_verify_failed" (detail: the kernel's selection),
   // "global_group_apply_failed" or "connections_interrupt_failed".
-  platform::Result<regionApplyResult> applyRegionWithConvergence(const Context& ctx,
+  platform::Result<RegionApplyResult> ApplyRegionWithConvergence(const Context& ctx,
                                                                  const std::string& region, int polls,
                                                                  const std::string& mode);
   // Selects the group's first option and stores it, in the stored mode.
   // Fails with "api_not_ready", "settings_read_failed",
-  // applyRegionWithConvergence's codes, "uci_write_failed" or the commit's error.
-  platform::Status applyDefaultRegion(const Context& ctx);
-  std::string getRuntimeMode(const Context& ctx);
+  // ApplyRegionWithConvergence's codes, "uci_write_failed" or the commit's error.
+  platform::Status ApplyDefaultRegion(const Context& ctx);
+  std::string GetRuntimeMode(const Context& ctx);
   // Fails with "mode_apply_failed" or "mode_reload_failed" (detail: the
   // status), "mode_verify_failed" (detail: the kernel's mode) or the
-  // profile's setConfigMode codes.
-  platform::Status ensureModeApplied(const Context& ctx, const std::string& profile_path,
+  // profile's SetConfigMode codes.
+  platform::Status EnsureModeApplied(const Context& ctx, const std::string& profile_path,
                                      const std::string& mode);
   // Fails with "global_group_apply_failed" (detail: the status, or GLOBAL's selection).
-  platform::Status ensureGlobalGroupTarget(const Context& ctx, const std::string& target, int polls);
+  platform::Status EnsureGlobalGroupTarget(const Context& ctx, const std::string& target, int polls);
   // Fails with "connections_interrupt_failed" (detail: the status; empty when no reply came).
-  platform::Status interruptConnections(const Context& ctx);
+  platform::Status InterruptConnections(const Context& ctx);
   // The status of the first 2xx reply. A failure's detail is the last status
   // seen ("0" when no reply came); its code is "http_status_<N>", or the
   // transport's error when a try got no reply.
-  platform::Result<int> httpPutJSONRetry(const Context& ctx, const std::string& path, const std::string& body,
+  platform::Result<int> HTTPPutJSONRetry(const Context& ctx, const std::string& path, const std::string& body,
                                          int tries);
 
  private:
@@ -75,7 +75,7 @@ class ControllerClient {
   // One request through the outbound client to `base_ + path`, with the
   // bearer secret when there is one; `body` (JSON) makes it a request with a
   // body. The reply's status; its body goes to `decode` as it is read.
-  platform::Result<int> request(const Context& ctx, const std::string& method, const std::string& path,
+  platform::Result<int> Request(const Context& ctx, const std::string& method, const std::string& path,
                                 const std::string* body, const Decode& decode = nullptr);
 
   transport::Client* client_;
@@ -88,7 +88,7 @@ class ControllerClient {
 
 // The controller at the address and secret the settings hold now (api_addr,
 // api_secret); "settings_read_failed" when they cannot be read.
-platform::Result<ControllerClient> controllerFromSettings(const Context& ctx, transport::Client* client,
+platform::Result<ControllerClient> ControllerFromSettings(const Context& ctx, transport::Client* client,
                                                           platform::Clock& clock, SettingsStore& settings,
                                                           ProfileStore& profiles);
 

@@ -204,7 +204,7 @@ platform::JsonPull Pull(std::string_view& body) {
 
 }  // namespace
 
-platform::Result<ProxiesReply> decodeProxiesReply(const platform::JsonPull& body,
+platform::Result<ProxiesReply> DecodeProxiesReply(const platform::JsonPull& body,
                                                   std::span<const std::string_view> wanted, bool own_group) {
   ReplyEvents events(own_group ? std::span<const FieldName>(kOwnGroupFields) : std::span<const FieldName>(kMapFields),
                      wanted);
@@ -212,17 +212,17 @@ platform::Result<ProxiesReply> decodeProxiesReply(const platform::JsonPull& body
   return std::move(events.reply);
 }
 
-platform::Result<ProxiesReply> decodeProxiesReply(std::string_view body, std::span<const std::string_view> wanted,
+platform::Result<ProxiesReply> DecodeProxiesReply(std::string_view body, std::span<const std::string_view> wanted,
                                                   bool own_group) {
-  return decodeProxiesReply(Pull(body), wanted, own_group);
+  return DecodeProxiesReply(Pull(body), wanted, own_group);
 }
 
-platform::Result<std::string> decodeConfigsMode(const platform::JsonPull& body) {
+platform::Result<std::string> DecodeConfigsMode(const platform::JsonPull& body) {
   ReplyEvents events(kConfigsFields, {});
   if (auto decoded = Decode(body, events); !decoded) return decoded.err();
   return std::move(events.mode);
 }
 
-platform::Result<std::string> decodeConfigsMode(std::string_view body) { return decodeConfigsMode(Pull(body)); }
+platform::Result<std::string> DecodeConfigsMode(std::string_view body) { return DecodeConfigsMode(Pull(body)); }
 
 }  // namespace vexa::router::service

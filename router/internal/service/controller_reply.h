@@ -33,14 +33,14 @@ struct ProxiesReply {
 
 // GET /proxies/<name> (with `own_group`: the reply's own name, now and all
 // are read too) and GET /proxies (the map alone). Null reads as an empty reply.
-platform::Result<ProxiesReply> decodeProxiesReply(std::string_view body, std::span<const std::string_view> wanted,
+platform::Result<ProxiesReply> DecodeProxiesReply(std::string_view body, std::span<const std::string_view> wanted,
                                                   bool own_group);
 // The same, of a body read piece by piece as it comes: the body is never held.
-platform::Result<ProxiesReply> decodeProxiesReply(const platform::JsonPull& body,
+platform::Result<ProxiesReply> DecodeProxiesReply(const platform::JsonPull& body,
                                                   std::span<const std::string_view> wanted, bool own_group);
 
 // GET /configs: its `mode`.
-platform::Result<std::string> decodeConfigsMode(std::string_view body);
-platform::Result<std::string> decodeConfigsMode(const platform::JsonPull& body);
+platform::Result<std::string> DecodeConfigsMode(std::string_view body);
+platform::Result<std::string> DecodeConfigsMode(const platform::JsonPull& body);
 
 }  // namespace vexa::router::service

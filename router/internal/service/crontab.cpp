@@ -57,7 +57,7 @@ platform::Status RewriteThroughLink(const std::string& path, std::string_view co
 
 }  // namespace
 
-std::string cronContent(std::string_view current, bool install) {
+std::string CronContent(std::string_view current, bool install) {
   std::vector<std::string_view> kept;
   std::set<std::string_view> seen;
   size_t start = 0;
@@ -79,13 +79,13 @@ std::string cronContent(std::string_view current, bool install) {
   return out;
 }
 
-platform::Result<std::string> readCrontab(const std::string& path) {
-  auto text = readStateFile(path);
+platform::Result<std::string> ReadCrontab(const std::string& path) {
+  auto text = ReadStateFile(path);
   if (!text && text.err().sys_errno == ENOENT) return std::string();
   return text;
 }
 
-platform::Status replaceCrontab(const std::string& path, std::string_view content, std::string_view old) {
+platform::Status ReplaceCrontab(const std::string& path, std::string_view content, std::string_view old) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("stat", path, errno);

@@ -26,17 +26,17 @@ inline constexpr std::array<std::string_view, 5> kManagedCronLines = {
 // The crontab's next content: its lines without trailing carriage returns,
 // empty lines, exact managed lines and repeats, then the managed lines when
 // `install`; one newline after each line.
-std::string cronContent(std::string_view current, bool install);
+std::string CronContent(std::string_view current, bool install);
 
 // The whole crontab; a missing file reads as empty. Anything but a regular
 // file (a FIFO or a folder planted there, a link loop) is an error, never a
 // wait: a table that was not read must not be rewritten.
-platform::Result<std::string> readCrontab(const std::string& path);
+platform::Result<std::string> ReadCrontab(const std::string& path);
 
 // Puts `content` in place without ever leaving a half-written table: a new
 // file beside it (mode and owner of the old one, 0600 for a new one), flushed
 // and renamed over it. A symbolic link is kept and its target rewritten in
 // place; should that write fail, `old` is written back.
-platform::Status replaceCrontab(const std::string& path, std::string_view content, std::string_view old);
+platform::Status ReplaceCrontab(const std::string& path, std::string_view content, std::string_view old);
 
 }  // namespace vexa::router::service

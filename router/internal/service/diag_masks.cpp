@@ -189,7 +189,7 @@ std::string MaskProfileLine(std::string_view line, char& open) {
 
 }  // namespace
 
-std::string maskServiceSecrets(std::string_view text) {
+std::string MaskServiceSecrets(std::string_view text) {
   static const auto sensitive = [] {
     auto keys = secureuci::SensitiveKeys();
     return std::set<std::string>(keys.begin(), keys.end());
@@ -199,7 +199,7 @@ std::string maskServiceSecrets(std::string_view text) {
   });
 }
 
-std::string maskNetworkSecrets(std::string_view text) {
+std::string MaskNetworkSecrets(std::string_view text) {
   static const std::set<std::string> secret = {"key",          "key1",          "key2",          "key3",
                                                "key4",         "password",      "psk",           "sae_password",
                                                "private_key",  "preshared_key", "auth_secret",   "acct_secret",
@@ -207,7 +207,7 @@ std::string maskNetworkSecrets(std::string_view text) {
   return MaskUCIText(text, [](const std::string& name, const std::string&) { return secret.contains(name); });
 }
 
-std::string maskProfileSecrets(std::string_view text) {
+std::string MaskProfileSecrets(std::string_view text) {
   if (text.starts_with(secureconfig::kFilePrefix)) return std::string(text);
   // Lines as the kernel reads them: a key after a lone "\r" starts a line.
   // A masked quoted value that runs over several lines is masked whole: the
@@ -215,7 +215,7 @@ std::string maskProfileSecrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   char open = 0;
-  forEachProfileLine(text, [&](std::string_view line, std::string_view end) {
+  ForEachProfileLine(text, [&](std::string_view line, std::string_view end) {
     if (open) {
       size_t close = QuotedScalarEnd(line, 0, open);
       if (close == std::string_view::npos) return;

@@ -14,12 +14,12 @@ inline constexpr const char* kSecretMask = "******";
 // Plain values of the six sealed options of the service's settings file
 // (`option token '...'`) or of `uci show` (`mihomo.main.token='...'`) masked;
 // sealed values stay as they are.
-std::string maskServiceSecrets(std::string_view text);
+std::string MaskServiceSecrets(std::string_view text);
 // Passwords, Wi-Fi keys, pre-shared and private keys of the network and
 // wireless settings masked, in either form.
-std::string maskNetworkSecrets(std::string_view text);
+std::string MaskNetworkSecrets(std::string_view text);
 // A kernel profile in plain text with its controller secret and node
 // credentials masked; a sealed profile comes back as it is.
-std::string maskProfileSecrets(std::string_view text);
+std::string MaskProfileSecrets(std::string_view text);
 
 }  // namespace vexa::router::service

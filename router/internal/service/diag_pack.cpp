@@ -30,24 +30,24 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-void DiagPack::made(const std::string& entry) {
-  ::chmod(path(entry).c_str(), 0644);
+void DiagPack::Made(const std::string& entry) {
+  ::chmod(EntryPath(entry).c_str(), 0644);
   entries_.push_back(entry);
 }
 
-void DiagPack::put(const std::string& entry, std::string_view text) {
+void DiagPack::Put(const std::string& entry, std::string_view text) {
   // The folder is this pack's own, made exclusively: nothing can be planted in it.
-  int fd = ::open(path(entry).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(EntryPath(entry).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
-  if (ok) made(entry);
-  else ::unlink(path(entry).c_str());
+  if (ok) Made(entry);
+  else ::unlink(EntryPath(entry).c_str());
 }
 
 void DiagPack::Write(const std::string& entry, std::string text) {
   if (text.empty() || text.back() != '\n') text += '\n';
-  put(entry, text);
+  Put(entry, text);
 }
 
 std::string DiagPack::Output(const std::string& command) {
@@ -61,10 +61,10 @@ void DiagPack::Capture(const std::string& entry, const std::string& command, con
 
 void DiagPack::Copy(const std::string& entry, const std::string& source, bool cat) {
   if (!Exists(source)) return Write(entry, "missing");
-  const std::string command = cat ? "cat " + shellQuote(source) + " > " + shellQuote(path(entry)) + " 2>/dev/null"
-                                  : "cp " + shellQuote(source) + " " + shellQuote(path(entry)) + " 2>/dev/null";
+  const std::string command = cat ? "cat " + ShellQuote(source) + " > " + ShellQuote(EntryPath(entry)) + " 2>/dev/null"
+                                  : "cp " + ShellQuote(source) + " " + ShellQuote(EntryPath(entry)) + " 2>/dev/null";
   (void)runner_.CombinedOutput(ctx_, "sh", {"-c", command});
-  if (Exists(path(entry))) made(entry);
+  if (Exists(EntryPath(entry))) Made(entry);
 }
 
 void DiagPack::CopyMasked(const std::string& entry, const std::string& source,
@@ -78,17 +78,17 @@ void DiagPack::CopyMasked(const std::string& entry, const std::string& source,
                   : platform::Result<std::string>(platform::Fail("not a regular file"));
   ::close(fd);
   if (!text) return;
-  put(entry, mask(*text));
+  Put(entry, mask(*text));
 }
 
 void DiagPack::CopyTree(const std::string& entry, const std::string& source) {
   if (!Exists(source)) return Write(entry + ".txt", "missing");
   (void)runner_.CombinedOutput(ctx_, "sh",
-                               {"-c", "cp -R " + shellQuote(source) + " " + shellQuote(path(entry)) + " 2>/dev/null"});
-  if (Exists(path(entry))) entries_.push_back(entry);
+                               {"-c", "cp -R " + ShellQuote(source) + " " + ShellQuote(EntryPath(entry)) + " 2>/dev/null"});
+  if (Exists(EntryPath(entry))) entries_.push_back(entry);
 }
 
-DiagPort diagnosticsPort(std::string_view stored) {
+DiagPort DiagnosticsPort(std::string_view stored) {
   int64_t port = 7892;
   const std::string text = TrimSpace(stored);
   // from_chars takes a "-" but no "+": one "+" is taken off first, and no sign may follow it.
@@ -118,7 +118,7 @@ const char* const kPreroutingCounters =
 
 // The kernel's UDP counters and settings and the interfaces' state, each as
 // an entry.
-void captureUDPState(DiagPack& pack) {
+void CaptureUDPState(DiagPack& pack) {
   for (const char* name : {"snmp", "netstat", "udp", "udp6", "dev"})
     pack.Copy(std::string("proc_net_") + name + ".txt", std::string("/proc/net/") + name, true);
   pack.Copy("sysctl.conf", "/etc/sysctl.conf", true);
@@ -137,12 +137,12 @@ void captureUDPState(DiagPack& pack) {
 
 // The socket buffer sysctls, one "key=value" line each, written as an entry;
 // the text is returned for the summary.
-std::string captureUDPBuffers(DiagPack& pack) {
+std::string CaptureUDPBuffers(DiagPack& pack) {
   std::string buffers;
   for (const char* key : {"net.core.rmem_default", "net.core.rmem_max", "net.core.wmem_default", "net.core.wmem_max",
                           "net.core.netdev_max_backlog", "net.ipv4.udp_mem", "net.ipv4.udp_rmem_min",
                           "net.ipv4.udp_wmem_min"}) {
-    std::string value = pack.Output("sysctl -n " + shellQuote(key));
+    std::string value = pack.Output("sysctl -n " + ShellQuote(key));
     buffers += std::string(key) + "=" + (value.empty() ? "missing" : value) + "\n";
   }
   pack.Write("udp_buffer_sysctl.txt", buffers);
@@ -151,7 +151,7 @@ std::string captureUDPBuffers(DiagPack& pack) {
 
 // The summary: each measurement under its "[name]" header, "missing" for one
 // that gave nothing.
-void writeUDPSummary(DiagPack& pack, const std::optional<DiagPort>& port, const std::string& buffers,
+void WriteUDPSummary(DiagPack& pack, const std::optional<DiagPort>& port, const std::string& buffers,
                      const std::string& generated_at) {
   // Without the stored port, what depends on it names the failed read: the
   // listeners on a port taken as the default would be another port's.
@@ -175,7 +175,7 @@ void writeUDPSummary(DiagPack& pack, const std::optional<DiagPort>& port, const 
       {"tproxy_listener_proc_net_udp", listener("/proc/net/udp")},
       {"tproxy_listener_proc_net_udp6", listener("/proc/net/udp6")},
       {"tproxy_listener_ss", of_port([&](const DiagPort& p) {
-         return pack.Output("command -v ss >/dev/null 2>&1 && ss -lnup | grep -F " + shellQuote(":" + p.decimal + " ") +
+         return pack.Output("command -v ss >/dev/null 2>&1 && ss -lnup | grep -F " + ShellQuote(":" + p.decimal + " ") +
                             " 2>/dev/null");
        })},
       {"udp_buffer_sysctl", TrimSpace(buffers)},
@@ -190,16 +190,16 @@ void writeUDPSummary(DiagPack& pack, const std::optional<DiagPort>& port, const 
 
 }  // namespace
 
-void collectUDPDiagnostics(DiagPack& pack, const platform::Result<std::string>& tproxy_port,
+void CollectUDPDiagnostics(DiagPack& pack, const platform::Result<std::string>& tproxy_port,
                            const std::string& generated_at) {
   std::optional<DiagPort> port;
-  if (tproxy_port) port = diagnosticsPort(*tproxy_port);
-  captureUDPState(pack);
-  const std::string buffers = captureUDPBuffers(pack);
-  writeUDPSummary(pack, port, buffers, generated_at);
+  if (tproxy_port) port = DiagnosticsPort(*tproxy_port);
+  CaptureUDPState(pack);
+  const std::string buffers = CaptureUDPBuffers(pack);
+  WriteUDPSummary(pack, port, buffers, generated_at);
 }
 
-std::string formatBytes(int64_t count) {
+std::string FormatBytes(int64_t count) {
   if (count < 0) return "Unknown";
   if (count == 0) return "0 B";
   static const char* units[] = {"B", "KB", "MB", "GB", "TB"};

@@ -46,10 +46,10 @@ class DiagPack {
   const std::vector<std::string>& entries() const { return entries_; }
 
  private:
-  std::string path(const std::string& entry) const { return dir_ + "/" + entry; }
+  std::string EntryPath(const std::string& entry) const { return dir_ + "/" + entry; }
   // `text` as the new entry, exactly; a failed write leaves no entry.
-  void put(const std::string& entry, std::string_view text);
-  void made(const std::string& entry);
+  void Put(const std::string& entry, std::string_view text);
+  void Made(const std::string& entry);
 
   const Context& ctx_;
   platform::Runner& runner_;
@@ -59,9 +59,9 @@ class DiagPack {
 
 // The pack's UDP section: /proc counters, sysctls, interfaces, the tproxy
 // listener and its firewall counters, and a summary. `tproxy_port` is the
-// stored option, read by diagnosticsPort; when it could not be read, the
+// stored option, read by DiagnosticsPort; when it could not be read, the
 // summary's port sections say "settings_read_failed".
-void collectUDPDiagnostics(DiagPack& pack, const platform::Result<std::string>& tproxy_port,
+void CollectUDPDiagnostics(DiagPack& pack, const platform::Result<std::string>& tproxy_port,
                            const std::string& generated_at);
 
 // The stored tproxy port as the UDP section shows it: a decimal integer (an
@@ -71,10 +71,10 @@ struct DiagPort {
   std::string decimal;
   std::string hex;
 };
-DiagPort diagnosticsPort(std::string_view stored);
+DiagPort DiagnosticsPort(std::string_view stored);
 
 // "1.50 KB": two decimals and the largest unit up to TB that keeps the value
 // at least 1; "0 B" for zero, "Unknown" for a negative count.
-std::string formatBytes(int64_t count);
+std::string FormatBytes(int64_t count);
 
 }  // namespace vexa::router::service

@@ -57,21 +57,21 @@ std::string DiagID(platform::Clock& clock) {
 void CollectLogsAndSettings(DiagPack& pack) {
   pack.Capture("logread.txt", "logread 2>/dev/null", "missing");
   pack.Capture("mihomo_logread.txt", "logread -e mihomo 2>/dev/null", "missing");
-  pack.CopyMasked("config.yaml", "/etc/mihomo/config.yaml", maskProfileSecrets);
-  pack.CopyMasked("uci_config", "/etc/config/mihomo", maskServiceSecrets);
-  pack.CopyMasked("uci_config_network", "/etc/config/network", maskNetworkSecrets);
+  pack.CopyMasked("config.yaml", "/etc/mihomo/config.yaml", MaskProfileSecrets);
+  pack.CopyMasked("uci_config", "/etc/config/mihomo", MaskServiceSecrets);
+  pack.CopyMasked("uci_config_network", "/etc/config/network", MaskNetworkSecrets);
   pack.Copy("uci_config_firewall", "/etc/config/firewall");
   pack.Copy("uci_config_dhcp", "/etc/config/dhcp");
-  pack.CopyMasked("uci_config_wireless", "/etc/config/wireless", maskNetworkSecrets);
+  pack.CopyMasked("uci_config_wireless", "/etc/config/wireless", MaskNetworkSecrets);
   pack.Copy("api_audit.log", platform::kAuditLogPath);
   pack.Write("uci_show.txt", [&] {
-    std::string text = maskServiceSecrets(pack.Output("uci show mihomo 2>/dev/null"));
+    std::string text = MaskServiceSecrets(pack.Output("uci show mihomo 2>/dev/null"));
     return text.empty() ? std::string("missing") : text;
   }());
   for (const char* config : {"network", "firewall", "dhcp", "wireless"}) {
     std::string text = pack.Output(std::string("uci show ") + config + " 2>/dev/null");
     if (std::string_view(config) == "network" || std::string_view(config) == "wireless")
-      text = maskNetworkSecrets(text);
+      text = MaskNetworkSecrets(text);
     pack.Write(std::string("uci_show_") + config + ".txt", text.empty() ? "missing" : text);
   }
 }
@@ -105,28 +105,28 @@ bool PackArchive(const Context& ctx, platform::Runner& runner, const DiagPack& p
 
 }  // namespace
 
-platform::Result<std::string> getPublicIP(const Context& ctx, transport::Client* client) {
+platform::Result<std::string> GetPublicIP(const Context& ctx, transport::Client* client) {
   for (const char* base : config::kPublicIPServices) {
     auto body = ProbeGet(ctx, client, std::string(base) + "/ip");
     if (!body) continue;
-    if (auto address = publicIPOf(*body)) return *address;
+    if (auto address = PublicIPOf(*body)) return *address;
   }
   return platform::Fail("public_ip_failed");
 }
 
-std::optional<std::string> publicIPOf(std::string_view body) {
+std::optional<std::string> PublicIPOf(std::string_view body) {
   std::string address = TrimSpace(body);
   if (address.empty()) return std::nullopt;
   return address;
 }
 
-platform::Result<std::string> getYouTubeRegion(const Context& ctx, transport::Client* client) {
+platform::Result<std::string> GetYouTubeRegion(const Context& ctx, transport::Client* client) {
   auto page = ProbeGet(ctx, client, config::kVideoPremiumPage);
   if (!page) return page.err();
-  return youTubeRegionOf(*page);
+  return YouTubeRegionOf(*page);
 }
 
-platform::Result<std::string> youTubeRegionOf(std::string_view page) {
+platform::Result<std::string> YouTubeRegionOf(std::string_view page) {
   if (page.find(config::kMainlandSearchMarker) != std::string_view::npos) return std::string("CN");
   constexpr std::string_view kMarker = "countryCode\":\"";
   size_t at = page.find(kMarker);
@@ -139,7 +139,7 @@ platform::Result<std::string> youTubeRegionOf(std::string_view page) {
 // reads: keys exact, then in any letter case; null leaves a value as it is.
 // A reply that does not decode into {memory: {free, total}} (not an object, a
 // member of another type, a number that is no 64-bit integer) gives neither.
-std::pair<int64_t, int64_t> readSystemMemory(const Context& ctx, platform::Runner& runner) {
+std::pair<int64_t, int64_t> ReadSystemMemory(const Context& ctx, platform::Runner& runner) {
   auto info = runner.Output(ctx, "ubus", {"call", "system", "info"});
   if (!info.ok() || info.output.empty() || platform::CheckJson(info.output)) return {0, 0};
   using platform::JsonKind;
@@ -162,7 +162,7 @@ std::pair<int64_t, int64_t> readSystemMemory(const Context& ctx, platform::Runne
   return {free, total};
 }
 
-std::string readTrimmedFile(const Context& ctx, platform::Runner& runner, const std::string& path,
+std::string ReadTrimmedFile(const Context& ctx, platform::Runner& runner, const std::string& path,
                             const std::string& fallback) {
   auto read = runner.Output(ctx, "cat", {path});
   std::string text = read.ok() ? TrimSpace(read.output) : "";
@@ -173,19 +173,19 @@ DevResponse Diagnostics::Dev(const Context& ctx) {
   DevResponse r;
   r.ok = true;
   DevStatsPayload& s = r.stats;
-  const auto [free, total] = readSystemMemory(ctx, runner_);
-  s.core_version = readTrimmedFile(ctx, runner_, "/usr/share/mihomo/version.txt", "Unknown");
+  const auto [free, total] = ReadSystemMemory(ctx, runner_);
+  s.core_version = ReadTrimmedFile(ctx, runner_, "/usr/share/mihomo/version.txt", "Unknown");
   s.logs = TrimSpace(runner_.CombinedOutput(ctx, "sh", {"-c", "logread -e mihomo 2>/dev/null | tail -n 200"}).output);
   if (s.logs.empty()) s.logs = "No logs";
-  auto ip = getPublicIP(ctx, client_);
+  auto ip = GetPublicIP(ctx, client_);
   s.public_ip = ip ? *ip : "Unknown";
-  auto region = getYouTubeRegion(ctx, client_);
+  auto region = GetYouTubeRegion(ctx, client_);
   s.youtube_region = region ? *region : "Unknown";
   s.service_running = KernelRunning() ? "1" : "0";
   s.mem_free_b = free;
   s.mem_total_b = total;
-  s.mem_free_h = formatBytes(free);
-  s.mem_total_h = formatBytes(total);
+  s.mem_free_h = FormatBytes(free);
+  s.mem_total_h = FormatBytes(total);
   return r;
 }
 
@@ -217,11 +217,11 @@ DiagResponse Diagnostics::Diag(const Context& ctx) {
   DiagPack pack(ctx, runner_, work);
   CollectLogsAndSettings(pack);
   CollectPackages(ctx, runner_, pack);
-  auto ip = getPublicIP(ctx, client_);
+  auto ip = GetPublicIP(ctx, client_);
   pack.Write("public_ip.txt", ip ? *ip : "Unknown");
-  auto region = getYouTubeRegion(ctx, client_);
+  auto region = GetYouTubeRegion(ctx, client_);
   pack.Write("youtube_region.txt", region ? *region : "Unknown");
-  collectUDPDiagnostics(pack, settings_.read(ctx, "tproxy_port", "7892"), platform::FormatLocalTime(clock_.Now()));
+  CollectUDPDiagnostics(pack, settings_.Read(ctx, "tproxy_port", "7892"), platform::FormatLocalTime(clock_.Now()));
 
   if (!PackArchive(ctx, runner_, pack, work, pack_path)) {
     ::unlink(pack_path.c_str());

@@ -66,19 +66,19 @@ class Diagnostics {
 // The public probes, through the one outbound client (none: they fail).
 // The router's address as the first echo service that answers with a
 // non-empty body reports it; "public_ip_failed" when neither does.
-platform::Result<std::string> getPublicIP(const Context& ctx, transport::Client* client);
+platform::Result<std::string> GetPublicIP(const Context& ctx, transport::Client* client);
 // An echo service's answer: its body trimmed, or nothing when that is empty.
-std::optional<std::string> publicIPOf(std::string_view body);
+std::optional<std::string> PublicIPOf(std::string_view body);
 // The two-letter region the video service's premium page shows, "CN" when it
 // came from the mainland-China network; "youtube_region_failed" when the page
 // shows none.
-platform::Result<std::string> getYouTubeRegion(const Context& ctx, transport::Client* client);
-// The region read from the premium page's text, as getYouTubeRegion answers it.
-platform::Result<std::string> youTubeRegionOf(std::string_view page);
+platform::Result<std::string> GetYouTubeRegion(const Context& ctx, transport::Client* client);
+// The region read from the premium page's text, as GetYouTubeRegion answers it.
+platform::Result<std::string> YouTubeRegionOf(std::string_view page);
 // (free, total) bytes from `ubus call system info`; both 0 when unknown.
-std::pair<int64_t, int64_t> readSystemMemory(const Context& ctx, platform::Runner& runner);
+std::pair<int64_t, int64_t> ReadSystemMemory(const Context& ctx, platform::Runner& runner);
 // The file's trimmed text through cat, or `fallback` when unreadable or empty.
-std::string readTrimmedFile(const Context& ctx, platform::Runner& runner, const std::string& path,
+std::string ReadTrimmedFile(const Context& ctx, platform::Runner& runner, const std::string& path,
                             const std::string& fallback);
 
 }  // namespace vexa::router::service

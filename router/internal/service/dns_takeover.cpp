@@ -109,14 +109,14 @@ std::vector<UciOption> RestoredLayout(const UciSection& current, const std::vect
 
 }  // namespace
 
-std::vector<std::string> uciShowValues(std::string_view shown) {
+std::vector<std::string> UCIShowValues(std::string_view shown) {
   std::vector<std::string> values;
-  for (auto& entry : parseUciShow(shown))
+  for (auto& entry : ParseUciShow(shown))
     if (!entry.section) values.insert(values.end(), entry.values.begin(), entry.values.end());
   return values;
 }
 
-bool dnsOK(std::string_view output) {
+bool DNSOK(std::string_view output) {
   if (output.empty()) return false;
   std::string lower(output);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -136,38 +136,38 @@ DNSTakeoverOptions DNSTakeover::DefaultOptions() {
 DNSTakeover::DNSTakeover(platform::Runner& runner, DNSTakeoverOptions options)
     : runner_(runner), options_(std::move(options)) {}
 
-platform::Status DNSTakeover::uci(const Context& ctx, std::vector<std::string> args) {
+platform::Status DNSTakeover::UCI(const Context& ctx, std::vector<std::string> args) {
   args.insert(args.begin(), "-q");
   auto run = runner_.CombinedOutput(ctx, "uci", args);
   if (!run.ok()) return *run.error;
   return {};
 }
 
-bool DNSTakeover::fileExists(const std::string& path) const { return stateFileExists(path); }
+bool DNSTakeover::FileExists(const std::string& path) const { return StateFileExists(path); }
 
-void DNSTakeover::useAutomaticResolverFile(const Context& ctx) {
-  if (fileExists(options_.resolv_conf_auto))
-    (void)uci(ctx, {"set", Opt("resolvfile") + "=" + options_.resolv_conf_auto});
+void DNSTakeover::UseAutomaticResolverFile(const Context& ctx) {
+  if (FileExists(options_.resolv_conf_auto))
+    (void)UCI(ctx, {"set", Opt("resolvfile") + "=" + options_.resolv_conf_auto});
   else
-    (void)uci(ctx, {"delete", Opt("resolvfile")});
+    (void)UCI(ctx, {"delete", Opt("resolvfile")});
 }
 
-platform::Result<std::optional<UciSection>> DNSTakeover::readSection(const Context& ctx) {
+platform::Result<std::optional<UciSection>> DNSTakeover::ReadSection(const Context& ctx) {
   auto exported = runner_.Output(ctx, "uci", {"-q", "export", "dhcp"});
   if (!exported.ok()) return *exported.error;
-  auto sections = parseUciExport(exported.output);
+  auto sections = ParseUciExport(exported.output);
   if (!sections) return platform::Fail("uci export dhcp: malformed reply");
   for (auto& section : *sections)
     if (section.type == "dnsmasq") return std::optional<UciSection>(std::move(section));
   return std::optional<UciSection>();
 }
 
-platform::Status DNSTakeover::backupDNSMasq(const Context& ctx, const lifecycleConfig& cfg) {
-  const std::string path = JoinPath(cfg.StateDir, kBackupName);
-  if (stateFileExists(path)) return {};
-  if (auto made = ensureStateDir(cfg.StateDir); !made) return made;
+platform::Status DNSTakeover::BackupDNSMasq(const Context& ctx, const LifecycleConfig& cfg) {
+  const std::string path = JoinPath(cfg.state_dir, kBackupName);
+  if (StateFileExists(path)) return {};
+  if (auto made = EnsureStateDir(cfg.state_dir); !made) return made;
   // A backup of settings that could not be read would put empty ones back.
-  auto read = readSection(ctx);
+  auto read = ReadSection(ctx);
   if (!read) return read.err();
   const UciSection section = read->value_or(UciSection{});
   const DnsmasqUpstream now = UpstreamOf(section);
@@ -182,71 +182,71 @@ platform::Status DNSTakeover::backupDNSMasq(const Context& ctx, const lifecycleC
     for (const auto& o : section.options) order += (order.empty() ? "" : " ") + o.name;
     text += "order=" + order + "\n";
   }
-  return writeStateFile(path, text);
+  return WriteStateFile(path, text);
 }
 
-platform::Result<StepLock> DNSTakeover::lock(const Context& ctx, platform::Clock& clock) {
+platform::Result<StepLock> DNSTakeover::Lock(const Context& ctx, platform::Clock& clock) {
   auto lock = StepLock::Take(ctx, clock, kDNSLockPath);
-  if (lock && interrupted()) dropInterruptedChanges();
+  if (lock && Interrupted()) DropInterruptedChanges();
   return lock;
 }
 
-bool DNSTakeover::interrupted() const { return fileExists(options_.staged_marker); }
+bool DNSTakeover::Interrupted() const { return FileExists(options_.staged_marker); }
 
-void DNSTakeover::dropInterruptedChanges() { revertStaged(); }
+void DNSTakeover::DropInterruptedChanges() { RevertStaged(); }
 
-void DNSTakeover::markStaged(const std::vector<std::string>& options) {
+void DNSTakeover::MarkStaged(const std::vector<std::string>& options) {
   // Without the marker a kill would leave the changes unmarked, as it always
   // could: the run goes on rather than leave dnsmasq as it is.
   std::string text;
   for (const auto& o : options) text += o + "\n";
-  if (ensureStateDir(platform::DirOf(options_.staged_marker))) (void)writeStateFile(options_.staged_marker, text);
+  if (EnsureStateDir(platform::DirOf(options_.staged_marker))) (void)WriteStateFile(options_.staged_marker, text);
 }
 
-void DNSTakeover::revertStaged() {
+void DNSTakeover::RevertStaged() {
   const Context own = platform::WithTimeout(Context::Background(), kRevertDeadline);
   std::vector<std::string> options = kUpstreamOptions;
-  if (auto marked = readStateFile(options_.staged_marker))
+  if (auto marked = ReadStateFile(options_.staged_marker))
     for (auto& o : platform::Fields(*marked))
       if (std::find(options.begin(), options.end(), o) == options.end()) options.push_back(std::move(o));
-  for (const auto& option : options) (void)uci(own, {"revert", Opt(option)});
+  for (const auto& option : options) (void)UCI(own, {"revert", Opt(option)});
   (void)::unlink(options_.staged_marker.c_str());
 }
 
-platform::Status DNSTakeover::commitOrRevert(const Context& ctx) {
+platform::Status DNSTakeover::CommitOrRevert(const Context& ctx) {
   auto committed = runner_.Run(ctx, "uci", {"-q", "commit", "dhcp"});
   if (committed) (void)::unlink(options_.staged_marker.c_str());
-  else revertStaged();
+  else RevertStaged();
   return committed;
 }
 
-platform::Status DNSTakeover::publish(const Context& ctx) {
+platform::Status DNSTakeover::Publish(const Context& ctx) {
   // Without the marker a kill after the commit would go unnoticed, as it
   // always could: the run goes on rather than leave dnsmasq as it is.
-  const bool pending = fileExists(options_.restart_marker);
-  if (!pending && ensureStateDir(platform::DirOf(options_.restart_marker)))
-    (void)writeStateFile(options_.restart_marker, "");
-  auto committed = commitOrRevert(ctx);
-  if (committed) restartDNSMasq(ctx);
+  const bool pending = FileExists(options_.restart_marker);
+  if (!pending && EnsureStateDir(platform::DirOf(options_.restart_marker)))
+    (void)WriteStateFile(options_.restart_marker, "");
+  auto committed = CommitOrRevert(ctx);
+  if (committed) RestartDNSMasq(ctx);
   else if (!pending) (void)::unlink(options_.restart_marker.c_str());
   return committed;
 }
 
-void DNSTakeover::finishRestart(const Context& ctx) {
-  if (fileExists(options_.restart_marker)) restartDNSMasq(ctx);
+void DNSTakeover::FinishRestart(const Context& ctx) {
+  if (FileExists(options_.restart_marker)) RestartDNSMasq(ctx);
 }
 
-std::vector<std::string> DNSTakeover::serversToAdd(const Context& ctx, const std::string& resolver_file) {
-  if (!resolver_file.empty() && fileExists(resolver_file)) return {};
-  auto servers = collectDNSServers(ctx);
+std::vector<std::string> DNSTakeover::ServersToAdd(const Context& ctx, const std::string& resolver_file) {
+  if (!resolver_file.empty() && FileExists(resolver_file)) return {};
+  auto servers = CollectDNSServers(ctx);
   if (servers.empty()) servers = options_.fallback_servers;
   return servers;
 }
 
-bool DNSTakeover::stageUpstream(const Context& ctx, const std::optional<UciSection>& current) {
-  const bool automatic = fileExists(options_.resolv_conf_auto);
+bool DNSTakeover::StageUpstream(const Context& ctx, const std::optional<UciSection>& current) {
+  const bool automatic = FileExists(options_.resolv_conf_auto);
   const DnsmasqUpstream want{std::nullopt, automatic ? std::optional(options_.resolv_conf_auto) : std::nullopt,
-                             serversToAdd(ctx, options_.resolv_conf_auto)};
+                             ServersToAdd(ctx, options_.resolv_conf_auto)};
   const DnsmasqUpstream now = current ? UpstreamOf(*current) : DnsmasqUpstream{};
   // An unknown section gets every step.
   const bool known = current.has_value();
@@ -254,28 +254,28 @@ bool DNSTakeover::stageUpstream(const Context& ctx, const std::optional<UciSecti
   const bool servers = !known || now.servers != want.servers;
   const bool resolvfile = !known || now.resolvfile != want.resolvfile;
   if (!noresolv && !servers && !resolvfile) return false;
-  markStaged(kUpstreamOptions);
-  if (noresolv) (void)uci(ctx, {"delete", Opt("noresolv")});
-  if (servers && (!known || !now.servers.empty())) (void)uci(ctx, {"delete", Opt("server")});
-  if (resolvfile) useAutomaticResolverFile(ctx);
+  MarkStaged(kUpstreamOptions);
+  if (noresolv) (void)UCI(ctx, {"delete", Opt("noresolv")});
+  if (servers && (!known || !now.servers.empty())) (void)UCI(ctx, {"delete", Opt("server")});
+  if (resolvfile) UseAutomaticResolverFile(ctx);
   if (servers)
-    for (const auto& server : want.servers) (void)uci(ctx, {"add_list", Opt("server") + "=" + server});
+    for (const auto& server : want.servers) (void)UCI(ctx, {"add_list", Opt("server") + "=" + server});
   return true;
 }
 
-platform::Status DNSTakeover::pointAtUpstream(const Context& ctx) {
-  auto read = readSection(ctx);
-  if (stageUpstream(ctx, read ? *read : std::nullopt)) return publish(ctx);
-  finishRestart(ctx);
+platform::Status DNSTakeover::PointAtUpstream(const Context& ctx) {
+  auto read = ReadSection(ctx);
+  if (StageUpstream(ctx, read ? *read : std::nullopt)) return Publish(ctx);
+  FinishRestart(ctx);
   return {};
 }
 
-void DNSTakeover::restartDNSMasq(const Context& ctx) {
+void DNSTakeover::RestartDNSMasq(const Context& ctx) {
   (void)runner_.CombinedOutput(ctx, "/etc/init.d/dnsmasq", {"restart"});
   if (!ctx.Done()) (void)::unlink(options_.restart_marker.c_str());
 }
 
-platform::Result<bool> DNSTakeover::stageLayout(const Context& ctx, const UciSection& current,
+platform::Result<bool> DNSTakeover::StageLayout(const Context& ctx, const UciSection& current,
                                                 const std::vector<UciOption>& target) {
   const auto& now = current.options;
   size_t same = 0;
@@ -286,29 +286,29 @@ platform::Result<bool> DNSTakeover::stageLayout(const Context& ctx, const UciSec
     for (size_t i = same; i < side->size(); ++i)
       if (std::find(touched.begin(), touched.end(), (*side)[i].name) == touched.end())
         touched.push_back((*side)[i].name);
-  markStaged(touched);
+  MarkStaged(touched);
   // uci adds an option at the end of its section: the ones from the first
   // difference on go, then come back in their order.
   for (size_t i = same; i < now.size(); ++i)
-    if (auto ran = uci(ctx, {"delete", Opt(now[i].name)}); !ran) return ran.err();
+    if (auto ran = UCI(ctx, {"delete", Opt(now[i].name)}); !ran) return ran.err();
   for (size_t i = same; i < target.size(); ++i) {
     const UciOption& o = target[i];
     if (!o.list) {
-      if (auto ran = uci(ctx, {"set", Opt(o.name) + "=" + (o.values.empty() ? "" : o.values.front())}); !ran)
+      if (auto ran = UCI(ctx, {"set", Opt(o.name) + "=" + (o.values.empty() ? "" : o.values.front())}); !ran)
         return ran.err();
       continue;
     }
     for (const auto& value : o.values)
-      if (auto ran = uci(ctx, {"add_list", Opt(o.name) + "=" + value}); !ran) return ran.err();
+      if (auto ran = UCI(ctx, {"add_list", Opt(o.name) + "=" + value}); !ran) return ran.err();
   }
   return true;
 }
 
-platform::Result<bool> DNSTakeover::stageValues(const Context& ctx, const UciSection& current,
+platform::Result<bool> DNSTakeover::StageValues(const Context& ctx, const UciSection& current,
                                                 const DnsmasqUpstream& want) {
   const DnsmasqUpstream now = UpstreamOf(current);
   if (now == want) return false;
-  markStaged(kUpstreamOptions);
+  MarkStaged(kUpstreamOptions);
   std::vector<std::vector<std::string>> steps;
   if (Find(current, "server")) steps.push_back({"delete", Opt("server")});
   for (const auto& server : want.servers) steps.push_back({"add_list", Opt("server") + "=" + server});
@@ -317,44 +317,44 @@ platform::Result<bool> DNSTakeover::stageValues(const Context& ctx, const UciSec
     else if (Find(current, name)) steps.push_back({"delete", Opt(name)});
   }
   for (auto& step : steps)
-    if (auto ran = uci(ctx, std::move(step)); !ran) return ran.err();
+    if (auto ran = UCI(ctx, std::move(step)); !ran) return ran.err();
   return true;
 }
 
-platform::Status DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg) {
-  const std::string path = JoinPath(cfg.StateDir, kBackupName);
-  auto text = readStateFile(path);
+platform::Status DNSTakeover::RestoreDNSMasq(const Context& ctx, const LifecycleConfig& cfg) {
+  const std::string path = JoinPath(cfg.state_dir, kBackupName);
+  auto text = ReadStateFile(path);
   if (!text) {
-    finishRestart(ctx);
+    FinishRestart(ctx);
     return {};
   }
   const Backup backup = ParseBackup(*text);
   DnsmasqUpstream want;
   if (!backup.noresolv.empty()) want.noresolv = backup.noresolv;
   if (!backup.resolvfile.empty()) want.resolvfile = backup.resolvfile;
-  else if (fileExists(options_.resolv_conf_auto)) want.resolvfile = options_.resolv_conf_auto;
+  else if (FileExists(options_.resolv_conf_auto)) want.resolvfile = options_.resolv_conf_auto;
   // The backup's servers, else (unless its resolver file exists) the WAN's or the fallback list.
-  want.servers = !backup.servers.empty() ? backup.servers : serversToAdd(ctx, backup.resolvfile);
+  want.servers = !backup.servers.empty() ? backup.servers : ServersToAdd(ctx, backup.resolvfile);
 
   // Settings that cannot be read cannot be put back over: the backup waits.
-  auto read = readSection(ctx);
+  auto read = ReadSection(ctx);
   if (!read) return read.err();
   bool staged = false;
   // Without a dnsmasq section there is nowhere to put them back.
   if (const auto& current = *read) {
-    auto stage = backup.order ? stageLayout(ctx, *current, RestoredLayout(*current, *backup.order, want))
-                              : stageValues(ctx, *current, want);
+    auto stage = backup.order ? StageLayout(ctx, *current, RestoredLayout(*current, *backup.order, want))
+                              : StageValues(ctx, *current, want);
     // Half of the user's section is no restore: all of it stays as it was.
     if (!stage) {
-      revertStaged();
+      RevertStaged();
       return stage.err();
     }
     staged = *stage;
   }
   if (staged) {
-    if (auto published = publish(ctx); !published) return published;
+    if (auto published = Publish(ctx); !published) return published;
   } else {
-    finishRestart(ctx);
+    FinishRestart(ctx);
   }
   // The user's settings are back in dhcp: a backup kept past this point would
   // undo their later edits at every restore.
@@ -362,34 +362,34 @@ platform::Status DNSTakeover::restoreDNSMasq(const Context& ctx, const lifecycle
   return {};
 }
 
-void DNSTakeover::ensureDNSServers(const Context& ctx, const std::string& resolver_file, int servers_set,
+void DNSTakeover::EnsureDNSServers(const Context& ctx, const std::string& resolver_file, int servers_set,
                                    bool use_fallback) {
   if (servers_set != 0) return;
-  if (!resolver_file.empty() && fileExists(resolver_file)) return;
-  auto servers = collectDNSServers(ctx);
+  if (!resolver_file.empty() && FileExists(resolver_file)) return;
+  auto servers = CollectDNSServers(ctx);
   if (servers.empty() && use_fallback) servers = options_.fallback_servers;
-  for (const auto& s : servers) (void)uci(ctx, {"add_list", Opt("server") + "=" + s});
+  for (const auto& s : servers) (void)UCI(ctx, {"add_list", Opt("server") + "=" + s});
 }
 
-std::vector<std::string> DNSTakeover::collectDNSServers(const Context& ctx) {
+std::vector<std::string> DNSTakeover::CollectDNSServers(const Context& ctx) {
   std::string out =
-      readPlainCommand(ctx, runner_, "sh",
+      ReadPlainCommand(ctx, runner_, "sh",
                        {"-c",
                         "for ifc in wan wan6; do ubus call network.interface.$ifc status 2>/dev/null | "
                         "jsonfilter -e '@[\"dns-server\"][*]' 2>/dev/null; done"});
   if (out.empty()) {
-    out = readPlainCommand(ctx, runner_, "sh",
-                           {"-c", "grep -E '^nameserver ' " + shellQuote(options_.resolv_conf_auto) +
+    out = ReadPlainCommand(ctx, runner_, "sh",
+                           {"-c", "grep -E '^nameserver ' " + ShellQuote(options_.resolv_conf_auto) +
                                       " 2>/dev/null | awk '{print $2}'"});
   }
   return platform::Fields(out);
 }
 
-bool DNSTakeover::dnsCheckFailed(const Context& ctx) {
-  if (dnsOK(readPlainCommand(ctx, runner_, "nslookup", {options_.probe_host}))) return false;
+bool DNSTakeover::DNSCheckFailed(const Context& ctx) {
+  if (DNSOK(ReadPlainCommand(ctx, runner_, "nslookup", {options_.probe_host}))) return false;
   bool any_ok = false;
   for (const auto& server : options_.probe_servers)
-    if (dnsOK(readPlainCommand(ctx, runner_, "nslookup", {options_.probe_host, server}))) any_ok = true;
+    if (DNSOK(ReadPlainCommand(ctx, runner_, "nslookup", {options_.probe_host, server}))) any_ok = true;
   return !any_ok;
 }
 

@@ -85,83 +85,83 @@ class DNSTakeover {
   // Saves noresolv, resolvfile, the server list and the section's order
   // once: an existing backup stays. Fails when dhcp cannot be read or the
   // state folder or the file cannot be written.
-  platform::Status backupDNSMasq(const Context& ctx, const lifecycleConfig& cfg);
+  platform::Status BackupDNSMasq(const Context& ctx, const LifecycleConfig& cfg);
   // Points dnsmasq at the upstream servers (no noresolv, no server list of
   // the user's, the automatic resolver file or the WAN's servers); when that
   // changed anything, commits dhcp and restarts dnsmasq. The commit's error.
-  platform::Status pointAtUpstream(const Context& ctx);
+  platform::Status PointAtUpstream(const Context& ctx);
   // Puts the backed-up settings back and, when that changed anything,
   // commits dhcp and restarts dnsmasq; once dhcp holds them, the backup
   // goes. Without a readable backup nothing is changed: there is nothing of
   // the user's to put back. When dhcp cannot be read, or a change or the
   // commit fails, what was staged is taken back, nothing is committed and
   // the backup stays; the failure is returned.
-  platform::Status restoreDNSMasq(const Context& ctx, const lifecycleConfig& cfg);
+  platform::Status RestoreDNSMasq(const Context& ctx, const LifecycleConfig& cfg);
   // The lock that serialises a takeover and its restore (StepLock on
   // kDNSLockPath), and what a killed takeover or restore left staged taken
   // back under it.
-  platform::Result<StepLock> lock(const Context& ctx, platform::Clock& clock);
+  platform::Result<StepLock> Lock(const Context& ctx, platform::Clock& clock);
   // Whether a run was cut short with its changes staged.
-  bool interrupted() const;
+  bool Interrupted() const;
   // Takes back the staged changes of the section that an interrupted run
   // left. The caller holds the DNS lock.
-  void dropInterruptedChanges();
-  std::vector<std::string> collectDNSServers(const Context& ctx);
+  void DropInterruptedChanges();
+  std::vector<std::string> CollectDNSServers(const Context& ctx);
   // Adds upstream servers unless some are set or `resolver_file` exists.
-  void ensureDNSServers(const Context& ctx, const std::string& resolver_file, int servers_set,
+  void EnsureDNSServers(const Context& ctx, const std::string& resolver_file, int servers_set,
                         bool use_fallback);
   // True when name resolution failed through every probe.
-  bool dnsCheckFailed(const Context& ctx);
+  bool DNSCheckFailed(const Context& ctx);
 
   static DNSTakeoverOptions DefaultOptions();
 
  private:
-  platform::Status uci(const Context& ctx, std::vector<std::string> args);
-  bool fileExists(const std::string& path) const;
+  platform::Status UCI(const Context& ctx, std::vector<std::string> args);
+  bool FileExists(const std::string& path) const;
   // The first dnsmasq section as uci holds it now (staged changes included);
   // nothing when dhcp cannot be read or has no such section.
-  platform::Result<std::optional<UciSection>> readSection(const Context& ctx);
+  platform::Result<std::optional<UciSection>> ReadSection(const Context& ctx);
   // The upstream servers to add when none are set and `resolver_file`
   // (when given) does not exist: the WAN's, else the fallback list.
-  std::vector<std::string> serversToAdd(const Context& ctx, const std::string& resolver_file);
+  std::vector<std::string> ServersToAdd(const Context& ctx, const std::string& resolver_file);
   // Stages the takeover's changes: those of the four steps that differ from
   // `current`, or all of them when the section is not known. Whether
   // anything was staged.
-  bool stageUpstream(const Context& ctx, const std::optional<UciSection>& current);
+  bool StageUpstream(const Context& ctx, const std::optional<UciSection>& current);
   // Stages a restore: the options of `current` from the first one that
   // differs from `target` deleted, then `target`'s from there added in
   // order. Whether anything was staged; the first uci run that fails.
-  platform::Result<bool> stageLayout(const Context& ctx, const UciSection& current,
+  platform::Result<bool> StageLayout(const Context& ctx, const UciSection& current,
                                      const std::vector<UciOption>& target);
   // Stages a restore from a backup that does not record the order: the
   // backed-up values set again, unless the section holds them already.
-  platform::Result<bool> stageValues(const Context& ctx, const UciSection& current, const DnsmasqUpstream& want);
+  platform::Result<bool> StageValues(const Context& ctx, const UciSection& current, const DnsmasqUpstream& want);
   // Commits what was staged and restarts dnsmasq; the commit's outcome.
-  platform::Status publish(const Context& ctx);
+  platform::Status Publish(const Context& ctx);
   // Restarts dnsmasq when a run was cut short before it did.
-  void finishRestart(const Context& ctx);
+  void FinishRestart(const Context& ctx);
   // Restarts dnsmasq; unless its caller went away first, the restart marker goes.
-  void restartDNSMasq(const Context& ctx);
+  void RestartDNSMasq(const Context& ctx);
   // The resolvfile option: the automatic file when it exists, else none.
-  void useAutomaticResolverFile(const Context& ctx);
+  void UseAutomaticResolverFile(const Context& ctx);
   // Marks the staging of these options about to begin.
-  void markStaged(const std::vector<std::string>& options);
+  void MarkStaged(const std::vector<std::string>& options);
   // Commits dhcp; when that fails (a cancelled caller included), takes the
   // staged changes back. Either way the marker goes. The commit's outcome.
-  platform::Status commitOrRevert(const Context& ctx);
+  platform::Status CommitOrRevert(const Context& ctx);
   // Takes back the staged changes of the section, under a context of its
   // own: a caller that went away still leaves nothing staged.
-  void revertStaged();
+  void RevertStaged();
 
   platform::Runner& runner_;
   DNSTakeoverOptions options_;
 };
 
 // Whether an nslookup output shows a resolved address.
-bool dnsOK(std::string_view output);
+bool DNSOK(std::string_view output);
 
 // The values of every line of `uci show` output for one option ("pkg.section.option='a' 'b'"),
 // with uci's quoting undone ('\'' is a quote); lines of another form give nothing.
-std::vector<std::string> uciShowValues(std::string_view shown);
+std::vector<std::string> UCIShowValues(std::string_view shown);
 
 }  // namespace vexa::router::service

@@ -12,10 +12,10 @@
 
 namespace vexa::router::service {
 
-const std::vector<std::string> reservedIPv4CIDRs = {"0.0.0.0/8",      "10.0.0.0/8",     "127.0.0.0/8",
+const std::vector<std::string> kReservedIPv4CIDRs = {"0.0.0.0/8",      "10.0.0.0/8",     "127.0.0.0/8",
                                                     "100.64.0.0/10",  "169.254.0.0/16", "172.16.0.0/12",
                                                     "192.168.0.0/16", "224.0.0.0/4",    "240.0.0.0/4"};
-const std::vector<std::string> reservedIPv6CIDRs = {
+const std::vector<std::string> kReservedIPv6CIDRs = {
     "::/128",       "::1/128",       "::ffff:0:0/96", "100::/64", "64:ff9b::/96", "2001::/32", "2001:10::/28",
     "2001:20::/28", "2001:db8::/32", "2002::/16",     "fc00::/7", "fe80::/10",    "ff00::/8"};
 
@@ -197,15 +197,15 @@ class Transcript : public platform::Runner {
 
 }  // namespace
 
-std::string nftQuotedSet(const std::vector<std::string>& names) {
+std::string NftQuotedSet(const std::vector<std::string>& names) {
   std::vector<std::string> quoted;
   for (const auto& n : names) quoted.push_back(NftQuoted(n));
   return JoinSet(quoted);
 }
 
-std::string nftCIDRSet(const std::vector<std::string>& ranges) { return JoinSet(ranges); }
+std::string NftCIDRSet(const std::vector<std::string>& ranges) { return JoinSet(ranges); }
 
-std::string maskToUMask(std::string_view mask) {
+std::string MaskToUMask(std::string_view mask) {
   auto v = ParseMask(platform::TrimSpace(mask));
   if (!v) return "0xFFFFFFFF";
   char buf[16];
@@ -213,35 +213,35 @@ std::string maskToUMask(std::string_view mask) {
   return buf;
 }
 
-void Firewall::nftRun(const Context& ctx, std::vector<std::string> args) {
+void Firewall::NftRun(const Context& ctx, std::vector<std::string> args) {
   (void)runner_.CombinedOutput(ctx, "nft", args);
 }
 
-void Firewall::iptablesRun(const Context& ctx, const std::string& program, std::vector<std::string> args) {
+void Firewall::IPTablesRun(const Context& ctx, const std::string& program, std::vector<std::string> args) {
   (void)runner_.CombinedOutput(ctx, program, args);
 }
 
-bool Firewall::iptablesCheck(const Context& ctx, const std::string& program, std::vector<std::string> rule) {
+bool Firewall::IPTablesCheck(const Context& ctx, const std::string& program, std::vector<std::string> rule) {
   return runner_.Output(ctx, program, rule).ok();
 }
 
-void Firewall::iptablesDeleteLoop(const Context& ctx, const std::string& program,
+void Firewall::IPTablesDeleteLoop(const Context& ctx, const std::string& program,
                                   std::vector<std::string> rule) {
   for (int i = 0; i < kMaxDeleteRuns; ++i)
     if (!runner_.CombinedOutput(ctx, program, rule).ok()) return;
 }
 
-platform::Result<std::string> Firewall::firewallBackend(const Context& ctx) {
+platform::Result<std::string> Firewall::FirewallBackend(const Context& ctx) {
   std::string kind = probe_.Firewall(ctx);
   if (kind.empty()) return platform::Fail("firewall_backend_missing");
   return kind;
 }
 
-bool Firewall::commandExists(const Context&, const std::string& name) {
+bool Firewall::CommandExists(const Context&, const std::string& name) {
   return platform::LookPath(name).ok();
 }
 
-std::vector<std::string> Firewall::getLanDevices(const Context& ctx) {
+std::vector<std::string> Firewall::GetLanDevices(const Context& ctx) {
   std::vector<std::string> words;
   // ubus's view of the LAN: its l3_device, then its device.
   std::string l3_device, device;
@@ -251,7 +251,7 @@ std::vector<std::string> Firewall::getLanDevices(const Context& ctx) {
   words.push_back(l3_device);
   words.push_back(device);
   // The configuration's: network.lan.device, then network.lan.ifname.
-  const auto shown = parseUciShow(runner_.Output(ctx, "uci", {"-q", "show", "network.lan"}).output);
+  const auto shown = ParseUciShow(runner_.Output(ctx, "uci", {"-q", "show", "network.lan"}).output);
   for (const char* option : {"network.lan.device", "network.lan.ifname"})
     for (const auto& entry : shown)
       if (!entry.section && entry.name == option)
@@ -267,46 +267,46 @@ std::vector<std::string> Firewall::getLanDevices(const Context& ctx) {
   return devices;
 }
 
-void Firewall::applyFirewallRules(const Context& ctx, const lifecycleConfig& cfg) {
-  auto backend = firewallBackend(ctx);
+void Firewall::ApplyFirewallRules(const Context& ctx, const LifecycleConfig& cfg) {
+  auto backend = FirewallBackend(ctx);
   if (!backend) return;
-  auto devices = getLanDevices(ctx);
+  auto devices = GetLanDevices(ctx);
   if (*backend == "fw3") {
-    if (commandExists(ctx, "iptables")) applyIPTablesV4(ctx, devices, cfg);
-    if (commandExists(ctx, "ip6tables")) applyIPTablesV6(ctx, devices, cfg);
+    if (CommandExists(ctx, "iptables")) ApplyIPTablesV4(ctx, devices, cfg);
+    if (CommandExists(ctx, "ip6tables")) ApplyIPTablesV6(ctx, devices, cfg);
     return;
   }
-  if (commandExists(ctx, "nft")) applyFW4Rules(ctx, devices, cfg);
+  if (CommandExists(ctx, "nft")) ApplyFW4Rules(ctx, devices, cfg);
 }
 
-void Firewall::applyFW4Rules(const Context& ctx, const std::vector<std::string>& devices,
-                             const lifecycleConfig& cfg) {
-  if (!cfg.Enabled) {
-    removeFW4Rules(ctx);
+void Firewall::ApplyFW4Rules(const Context& ctx, const std::vector<std::string>& devices,
+                             const LifecycleConfig& cfg) {
+  if (!cfg.enabled) {
+    RemoveFW4Rules(ctx);
     return;
   }
-  const Fw4Rules want = fw4Rules(devices, cfg);
+  const Fw4Rules want = FW4Rules(devices, cfg);
   const std::string text = NftText(want.chains) + NftText(want.rules);
-  auto listed = listFW4(ctx);
-  if (listed && record_.holds("fw4", text, listed->ours)) return;
+  auto listed = ListFW4(ctx);
+  if (listed && record_.Holds("fw4", text, listed->ours)) return;
   if (listed) {
-    const std::string script = fw4Script(*listed, want);
+    const std::string script = FW4Script(*listed, want);
     if (script.empty()) return;
     if (runner_.CombinedOutput(ctx, "nft", {"-f", "-"}, script).ok()) {
-      if (auto after = listFW4(ctx)) record_.remember("fw4", text, after->ours);
+      if (auto after = ListFW4(ctx)) record_.Remember("fw4", text, after->ours);
       return;
     }
   }
-  applyFW4OneByOne(ctx, want);
+  ApplyFW4OneByOne(ctx, want);
 }
 
-std::optional<Fw4Listing> Firewall::listFW4(const Context& ctx) {
+std::optional<Fw4Listing> Firewall::ListFW4(const Context& ctx) {
   auto listed = runner_.Output(ctx, "nft", {"-s", "-t", "-a", "list", "table", "inet", "fw4"});
   if (!listed.ok()) return std::nullopt;
-  return readFw4Listing(listed.output);
+  return ReadFw4Listing(listed.output);
 }
 
-std::string Firewall::fw4Script(const Fw4Listing& listed, const Fw4Rules& want) {
+std::string Firewall::FW4Script(const Fw4Listing& listed, const Fw4Rules& want) {
   std::string script;
   for (const auto& [chain, handle] : listed.commented)
     script += "delete rule inet fw4 " + chain + " handle " + handle + "\n";
@@ -325,22 +325,22 @@ std::string Firewall::fw4Script(const Fw4Listing& listed, const Fw4Rules& want) 
   return script + NftText(want.rules);
 }
 
-void Firewall::applyFW4OneByOne(const Context& ctx, const Fw4Rules& want) {
-  removeFW4Rules(ctx);
+void Firewall::ApplyFW4OneByOne(const Context& ctx, const Fw4Rules& want) {
+  RemoveFW4Rules(ctx);
   for (const auto* commands : {&want.chains, &want.rules})
-    for (const auto& command : *commands) nftRun(ctx, command);
+    for (const auto& command : *commands) NftRun(ctx, command);
 }
 
-void Firewall::removeFW4Rules(const Context& ctx) {
-  nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftChain});
-  nftRun(ctx, {"delete", "chain", "inet", "fw4", kNftDNSChain});
-  deleteFW4CommentRules(ctx, "input");
-  deleteFW4CommentRules(ctx, "forward");
+void Firewall::RemoveFW4Rules(const Context& ctx) {
+  NftRun(ctx, {"delete", "chain", "inet", "fw4", kNftChain});
+  NftRun(ctx, {"delete", "chain", "inet", "fw4", kNftDNSChain});
+  DeleteFW4CommentRules(ctx, "input");
+  DeleteFW4CommentRules(ctx, "forward");
 }
 
-Fw4Rules Firewall::fw4Rules(const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
+Fw4Rules Firewall::FW4Rules(const std::vector<std::string>& devices, const LifecycleConfig& cfg) {
   Fw4Rules want;
-  if (!cfg.Enabled) return want;
+  if (!cfg.enabled) return want;
   std::vector<std::string> lan;
   for (const auto& d : devices)
     if (NftNameable(d)) lan.push_back(d);
@@ -351,12 +351,12 @@ Fw4Rules Firewall::fw4Rules(const std::vector<std::string>& devices, const lifec
         {"add", "chain", "inet", "fw4", kNftDNSChain,
          "{ type nat hook prerouting priority dstnat; policy accept; }"},
     };
-    addFW4ChainRules(lan, cfg, want.rules);
+    AddFW4ChainRules(lan, cfg, want.rules);
   }
-  if (cfg.EffectiveBackend == "tun" && IsDeviceName(cfg.TunDevice) && NftNameable(cfg.TunDevice)) {
+  if (cfg.effective_backend == "tun" && IsDeviceName(cfg.tun_device) && NftNameable(cfg.tun_device)) {
     // Quoted as the LAN names are: a device called "accept" or "counter"
     // would otherwise read as a keyword and the rule would fail.
-    const std::string tun = NftQuoted(cfg.TunDevice);
+    const std::string tun = NftQuoted(cfg.tun_device);
     for (auto [chain, match] :
          {std::pair{"input", "iifname"}, {"forward", "iifname"}, {"forward", "oifname"}})
       want.rules.push_back(
@@ -365,14 +365,14 @@ Fw4Rules Firewall::fw4Rules(const std::vector<std::string>& devices, const lifec
   return want;
 }
 
-void Firewall::addFW4ChainRules(const std::vector<std::string>& devices, const lifecycleConfig& cfg,
+void Firewall::AddFW4ChainRules(const std::vector<std::string>& devices, const LifecycleConfig& cfg,
                                 std::vector<NftCommand>& rules) {
-  const bool tproxy = cfg.EffectiveBackend == "tproxy";
-  const std::string lan = nftQuotedSet(devices);
-  const std::string ipv4 = nftCIDRSet(reservedIPv4CIDRs);
-  const std::string ipv6 = nftCIDRSet(reservedIPv6CIDRs);
-  const std::string mark = tproxy ? cfg.TProxyMark : cfg.TunMark;
-  const std::string umask = maskToUMask(tproxy ? cfg.TProxyMask : cfg.TunMask);
+  const bool tproxy = cfg.effective_backend == "tproxy";
+  const std::string lan = NftQuotedSet(devices);
+  const std::string ipv4 = NftCIDRSet(kReservedIPv4CIDRs);
+  const std::string ipv6 = NftCIDRSet(kReservedIPv6CIDRs);
+  const std::string mark = tproxy ? cfg.tproxy_mark : cfg.tun_mark;
+  const std::string umask = MaskToUMask(tproxy ? cfg.tproxy_mask : cfg.tun_mask);
   const std::string tcp_udp = "{ tcp, udp }";
   auto rule = [&](const char* chain, NftCommand tail) {
     NftCommand args = {"add", "rule", "inet", "fw4", chain, "iifname", lan};
@@ -393,11 +393,11 @@ void Firewall::addFW4ChainRules(const std::vector<std::string>& devices, const l
   // A mark or port nft would refuse leaves out the rules that need it, as
   // nft would (the settings keep a port within 1..65535 already).
   const bool mark_ok = IsNftMark(mark);
-  if (tproxy && mark_ok && IsPort(cfg.TProxyPort)) {
+  if (tproxy && mark_ok && IsPort(cfg.tproxy_port)) {
     rule(kNftChain, with_mark({"ip", "daddr", "0.0.0.0/0", "meta", "l4proto", tcp_udp},
-                              {"tproxy", "ip", "to", "127.0.0.1:" + cfg.TProxyPort, "counter", "accept"}));
+                              {"tproxy", "ip", "to", "127.0.0.1:" + cfg.tproxy_port, "counter", "accept"}));
     rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp},
-                              {"tproxy", "to", ":" + cfg.TProxyPort, "counter", "accept"}));
+                              {"tproxy", "to", ":" + cfg.tproxy_port, "counter", "accept"}));
   } else if (!tproxy && mark_ok) {
     rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp}, {}));
   }
@@ -405,7 +405,7 @@ void Firewall::addFW4ChainRules(const std::vector<std::string>& devices, const l
        {"meta", "l4proto", tcp_udp, "th", "dport", "53", "redirect", "to", std::string(":") + kDNSPort});
 }
 
-void Firewall::deleteFW4CommentRules(const Context& ctx, const std::string& chain) {
+void Firewall::DeleteFW4CommentRules(const Context& ctx, const std::string& chain) {
   std::string listing =
       runner_.CombinedOutput(ctx, "nft", {"-a", "list", "chain", "inet", "fw4", chain}).output;
   const std::string marker = std::string("comment \"") + kNftRuleComment + "\"";
@@ -415,122 +415,122 @@ void Firewall::deleteFW4CommentRules(const Context& ctx, const std::string& chai
     // nft reads its arguments joined as one command: only a number may follow
     // "handle" into it.
     for (size_t i = 0; i + 1 < words.size(); ++i)
-      if (words[i] == "handle" && isNftHandle(words[i + 1]))
-        nftRun(ctx, {"delete", "rule", "inet", "fw4", chain, "handle", words[i + 1]});
+      if (words[i] == "handle" && IsNftHandle(words[i + 1]))
+        NftRun(ctx, {"delete", "rule", "inet", "fw4", chain, "handle", words[i + 1]});
   }
 }
 
-void Firewall::applyIPTablesV4(const Context& ctx, const std::vector<std::string>& devices,
-                               const lifecycleConfig& cfg) {
-  applyIPTables(ctx, "iptables", devices, cfg);
+void Firewall::ApplyIPTablesV4(const Context& ctx, const std::vector<std::string>& devices,
+                               const LifecycleConfig& cfg) {
+  ApplyIPTables(ctx, "iptables", devices, cfg);
 }
 
-void Firewall::applyIPTablesV6(const Context& ctx, const std::vector<std::string>& devices,
-                               const lifecycleConfig& cfg) {
-  applyIPTables(ctx, "ip6tables", devices, cfg);
+void Firewall::ApplyIPTablesV6(const Context& ctx, const std::vector<std::string>& devices,
+                               const LifecycleConfig& cfg) {
+  ApplyIPTables(ctx, "ip6tables", devices, cfg);
 }
 
-void Firewall::applyIPTables(const Context& ctx, const std::string& ipt,
-                             const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
-  if (!cfg.Enabled) {
-    runIPTables(ctx, ipt, devices, cfg);
+void Firewall::ApplyIPTables(const Context& ctx, const std::string& ipt,
+                             const std::vector<std::string>& devices, const LifecycleConfig& cfg) {
+  if (!cfg.enabled) {
+    RunIPTables(ctx, ipt, devices, cfg);
     return;
   }
   Transcript fresh;
   config::TProxyProbe unused(fresh);
-  Firewall(fresh, unused).runIPTables(ctx, ipt, devices, cfg);
-  auto listed = listIPTables(ctx, ipt, cfg.TunDevice);
-  if (listed && record_.holds(ipt, fresh.text, *listed)) return;
-  runIPTables(ctx, ipt, devices, cfg);
-  if (auto after = listIPTables(ctx, ipt, cfg.TunDevice)) record_.remember(ipt, fresh.text, *after);
+  Firewall(fresh, unused).RunIPTables(ctx, ipt, devices, cfg);
+  auto listed = ListIPTables(ctx, ipt, cfg.tun_device);
+  if (listed && record_.Holds(ipt, fresh.text, *listed)) return;
+  RunIPTables(ctx, ipt, devices, cfg);
+  if (auto after = ListIPTables(ctx, ipt, cfg.tun_device)) record_.Remember(ipt, fresh.text, *after);
 }
 
-std::optional<std::string> Firewall::listIPTables(const Context& ctx, const std::string& ipt,
+std::optional<std::string> Firewall::ListIPTables(const Context& ctx, const std::string& ipt,
                                                   const std::string& tun_device) {
   std::string ours;
   for (const char* table : {"nat", "mangle", "filter"}) {
     auto listed = runner_.Output(ctx, ipt, {"-t", table, "-S"});
     if (!listed.ok()) return std::nullopt;
-    ours += std::string(table) + ":\n" + iptablesOurs(listed.output, tun_device);
+    ours += std::string(table) + ":\n" + IPTablesOurs(listed.output, tun_device);
   }
   return ours;
 }
 
-void Firewall::runIPTables(const Context& ctx, const std::string& ipt,
-                           const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
-  if (cfg.Enabled && !devices.empty()) {
-    addIPTablesDNSChain(ctx, ipt, devices);
-    addIPTablesMarkChain(ctx, ipt, devices, cfg);
+void Firewall::RunIPTables(const Context& ctx, const std::string& ipt,
+                           const std::vector<std::string>& devices, const LifecycleConfig& cfg) {
+  if (cfg.enabled && !devices.empty()) {
+    AddIPTablesDNSChain(ctx, ipt, devices);
+    AddIPTablesMarkChain(ctx, ipt, devices, cfg);
   } else {
-    removeIPTablesChains(ctx, ipt, devices);
+    RemoveIPTablesChains(ctx, ipt, devices);
   }
-  if (!cfg.TunDevice.empty()) applyIPTablesTunAccept(ctx, ipt, cfg);
+  if (!cfg.tun_device.empty()) ApplyIPTablesTunAccept(ctx, ipt, cfg);
 }
 
-void Firewall::iptablesFreshChain(const Context& ctx, const std::string& ipt, const char* table, const char* chain,
+void Firewall::IPTablesFreshChain(const Context& ctx, const std::string& ipt, const char* table, const char* chain,
                                   const std::vector<std::string>& devices) {
-  iptablesRun(ctx, ipt, {"-t", table, "-N", chain});
-  iptablesRun(ctx, ipt, {"-t", table, "-F", chain});
+  IPTablesRun(ctx, ipt, {"-t", table, "-N", chain});
+  IPTablesRun(ctx, ipt, {"-t", table, "-F", chain});
   for (const auto& dev : devices)
-    if (!iptablesCheck(ctx, ipt, {"-t", table, "-C", "PREROUTING", "-i", dev, "-j", chain}))
-      iptablesRun(ctx, ipt, {"-t", table, "-I", "PREROUTING", "-i", dev, "-j", chain});
+    if (!IPTablesCheck(ctx, ipt, {"-t", table, "-C", "PREROUTING", "-i", dev, "-j", chain}))
+      IPTablesRun(ctx, ipt, {"-t", table, "-I", "PREROUTING", "-i", dev, "-j", chain});
 }
 
-void Firewall::addIPTablesDNSChain(const Context& ctx, const std::string& ipt,
+void Firewall::AddIPTablesDNSChain(const Context& ctx, const std::string& ipt,
                                    const std::vector<std::string>& devices) {
-  iptablesFreshChain(ctx, ipt, "nat", kIptDNSChain, devices);
+  IPTablesFreshChain(ctx, ipt, "nat", kIptDNSChain, devices);
   for (const char* proto : {"udp", "tcp"})
-    iptablesRun(ctx, ipt,
+    IPTablesRun(ctx, ipt,
                 {"-t", "nat", "-A", kIptDNSChain, "-p", proto, "--dport", "53", "-j", "REDIRECT", "--to-ports",
                  kDNSPort});
 }
 
-void Firewall::addIPTablesMarkChain(const Context& ctx, const std::string& ipt,
-                                    const std::vector<std::string>& devices, const lifecycleConfig& cfg) {
+void Firewall::AddIPTablesMarkChain(const Context& ctx, const std::string& ipt,
+                                    const std::vector<std::string>& devices, const LifecycleConfig& cfg) {
   const bool v6 = ipt == "ip6tables";
-  const bool tproxy = cfg.EffectiveBackend == "tproxy";
+  const bool tproxy = cfg.effective_backend == "tproxy";
   auto append = [&](std::vector<std::string> rule) {
     std::vector<std::string> args = {"-t", "mangle", "-A", kIptChain};
     args.insert(args.end(), rule.begin(), rule.end());
-    iptablesRun(ctx, ipt, std::move(args));
+    IPTablesRun(ctx, ipt, std::move(args));
   };
-  iptablesFreshChain(ctx, ipt, "mangle", kIptChain, devices);
+  IPTablesFreshChain(ctx, ipt, "mangle", kIptChain, devices);
   for (const char* proto : {"udp", "tcp"})
     append({"-p", proto, "--dport", "53", "-j", "MARK", "--set-xmark", kDNSXMark});
   if (tproxy)
     for (const char* proto : {"udp", "tcp"}) append({"-p", proto, "--dport", "53", "-j", "RETURN"});
-  for (const auto& cidr : v6 ? reservedIPv6CIDRs : reservedIPv4CIDRs) append({"-d", cidr, "-j", "RETURN"});
+  for (const auto& cidr : v6 ? kReservedIPv6CIDRs : kReservedIPv4CIDRs) append({"-d", cidr, "-j", "RETURN"});
   for (const char* proto : {"tcp", "udp"}) {
     if (tproxy) {
       std::vector<std::string> rule = {"-p", proto, "-j", "TPROXY"};
       if (!v6) rule.insert(rule.end(), {"--on-ip", "127.0.0.1"});
-      rule.insert(rule.end(), {"--on-port", cfg.TProxyPort, "--tproxy-mark", cfg.TProxyMark + "/" + cfg.TProxyMask});
+      rule.insert(rule.end(), {"--on-port", cfg.tproxy_port, "--tproxy-mark", cfg.tproxy_mark + "/" + cfg.tproxy_mask});
       append(std::move(rule));
     } else {
-      append({"-p", proto, "-j", "MARK", "--set-xmark", cfg.TunMark + "/" + cfg.TunMask});
+      append({"-p", proto, "-j", "MARK", "--set-xmark", cfg.tun_mark + "/" + cfg.tun_mask});
     }
   }
 }
 
-void Firewall::removeIPTablesChains(const Context& ctx, const std::string& ipt,
+void Firewall::RemoveIPTablesChains(const Context& ctx, const std::string& ipt,
                                     const std::vector<std::string>& devices) {
   for (const auto& dev : devices) {
-    iptablesDeleteLoop(ctx, ipt, {"-t", "nat", "-D", "PREROUTING", "-i", dev, "-j", kIptDNSChain});
-    iptablesDeleteLoop(ctx, ipt, {"-t", "mangle", "-D", "PREROUTING", "-i", dev, "-j", kIptChain});
+    IPTablesDeleteLoop(ctx, ipt, {"-t", "nat", "-D", "PREROUTING", "-i", dev, "-j", kIptDNSChain});
+    IPTablesDeleteLoop(ctx, ipt, {"-t", "mangle", "-D", "PREROUTING", "-i", dev, "-j", kIptChain});
   }
-  iptablesRun(ctx, ipt, {"-t", "nat", "-F", kIptDNSChain});
-  iptablesRun(ctx, ipt, {"-t", "nat", "-X", kIptDNSChain});
-  iptablesRun(ctx, ipt, {"-t", "mangle", "-F", kIptChain});
-  iptablesRun(ctx, ipt, {"-t", "mangle", "-X", kIptChain});
+  IPTablesRun(ctx, ipt, {"-t", "nat", "-F", kIptDNSChain});
+  IPTablesRun(ctx, ipt, {"-t", "nat", "-X", kIptDNSChain});
+  IPTablesRun(ctx, ipt, {"-t", "mangle", "-F", kIptChain});
+  IPTablesRun(ctx, ipt, {"-t", "mangle", "-X", kIptChain});
 }
 
-void Firewall::applyIPTablesTunAccept(const Context& ctx, const std::string& ipt, const lifecycleConfig& cfg) {
+void Firewall::ApplyIPTablesTunAccept(const Context& ctx, const std::string& ipt, const LifecycleConfig& cfg) {
   const std::vector<std::vector<std::string>> accept_rules = {
-      {"INPUT", "-i", cfg.TunDevice, "-j", "ACCEPT"},
-      {"FORWARD", "-i", cfg.TunDevice, "-j", "ACCEPT"},
-      {"FORWARD", "-o", cfg.TunDevice, "-j", "ACCEPT"},
+      {"INPUT", "-i", cfg.tun_device, "-j", "ACCEPT"},
+      {"FORWARD", "-i", cfg.tun_device, "-j", "ACCEPT"},
+      {"FORWARD", "-o", cfg.tun_device, "-j", "ACCEPT"},
   };
-  const bool want = cfg.Enabled && cfg.EffectiveBackend == "tun";
+  const bool want = cfg.enabled && cfg.effective_backend == "tun";
   for (const auto& rule : accept_rules) {
     auto with = [&](const char* op) {
       std::vector<std::string> args = {op};
@@ -538,17 +538,17 @@ void Firewall::applyIPTablesTunAccept(const Context& ctx, const std::string& ipt
       return args;
     };
     if (!want)
-      iptablesDeleteLoop(ctx, ipt, with("-D"));
-    else if (!iptablesCheck(ctx, ipt, with("-C")))
-      iptablesRun(ctx, ipt, with("-I"));
+      IPTablesDeleteLoop(ctx, ipt, with("-D"));
+    else if (!IPTablesCheck(ctx, ipt, with("-C")))
+      IPTablesRun(ctx, ipt, with("-I"));
   }
 }
 
-platform::Status Firewall::ensureFirewallInclude(const Context& ctx) {
+platform::Status Firewall::EnsureFirewallInclude(const Context& ctx) {
   const std::string registered = std::string("path='") + kFirewallIncludeScript + "'";
-  if (readPlainCommand(ctx, runner_, "uci", {"-q", "show", "firewall"}).find(registered) != std::string::npos)
+  if (ReadPlainCommand(ctx, runner_, "uci", {"-q", "show", "firewall"}).find(registered) != std::string::npos)
     return {};
-  auto backend = firewallBackend(ctx);
+  auto backend = FirewallBackend(ctx);
   if (!backend) return backend.err();
 
   // The section `uci add` creates is the one it names: taking "the last

@@ -41,8 +41,8 @@ inline constexpr const char* kIptDNSChain = "MIHOMO_DNS_PREROUTING";
 inline constexpr const char* kNftRuleComment = "mihomo";
 
 // Destinations that bypass the proxy, in order.
-extern const std::vector<std::string> reservedIPv4CIDRs;
-extern const std::vector<std::string> reservedIPv6CIDRs;
+extern const std::vector<std::string> kReservedIPv4CIDRs;
+extern const std::vector<std::string> kReservedIPv6CIDRs;
 
 // One nft command as its argument words.
 using NftCommand = std::vector<std::string>;
@@ -61,22 +61,22 @@ class Firewall {
   Firewall(platform::Runner& runner, config::TProxyProbe& probe, FirewallRecord record = FirewallRecord())
       : runner_(runner), probe_(probe), record_(std::move(record)) {}
 
-  // Installs the rules when `cfg.Enabled`, removes them otherwise. Nothing
+  // Installs the rules when `cfg.enabled`, removes them otherwise. Nothing
   // happens on a router with neither fw4 nor fw3.
-  void applyFirewallRules(const Context& ctx, const lifecycleConfig& cfg);
+  void ApplyFirewallRules(const Context& ctx, const LifecycleConfig& cfg);
   // "fw4" or "fw3", or the error "firewall_backend_missing": the probe's
   // answer, asked of the router once per operation.
-  platform::Result<std::string> firewallBackend(const Context& ctx);
+  platform::Result<std::string> FirewallBackend(const Context& ctx);
   // Whether the program is on the PATH (as sh's `command -v` finds it,
   // without starting a shell).
-  bool commandExists(const Context& ctx, const std::string& name);
+  bool CommandExists(const Context& ctx, const std::string& name);
   // The LAN's interfaces: ubus's l3_device and device (`ubus call
   // network.interface.lan status`, read as JSON), then network.lan.device
   // and .ifname (one `uci -q show network.lan`); their words in order of
   // first appearance, no repeats, no word the kernel could not take for a
   // device name; possibly none.
-  std::vector<std::string> getLanDevices(const Context& ctx);
-  // With `cfg.Enabled`: leaves the rules alone when the firewall holds what
+  std::vector<std::string> GetLanDevices(const Context& ctx);
+  // With `cfg.enabled`: leaves the rules alone when the firewall holds what
   // this apply would leave (FirewallRecord), else replaces the program's
   // chains and commented rules in one nft transaction, so the LAN is steered
   // by the old rules or the new, never by none. When nft refuses the whole
@@ -84,65 +84,65 @@ class Firewall {
   // otherwise), or the table cannot be listed, the rules go in one by one,
   // each taken or refused alone. Without it: the chains and commented rules
   // deleted.
-  void applyFW4Rules(const Context& ctx, const std::vector<std::string>& devices, const lifecycleConfig& cfg);
+  void ApplyFW4Rules(const Context& ctx, const std::vector<std::string>& devices, const LifecycleConfig& cfg);
   // The rules an apply with `cfg` puts in place on the LAN `devices`: only
   // values nft reads as given (device names it can write, marks of at most
   // 32 bits); a rule that would need another is left out, as nft would
   // refuse it.
-  static Fw4Rules fw4Rules(const std::vector<std::string>& devices, const lifecycleConfig& cfg);
-  void applyIPTablesV4(const Context& ctx, const std::vector<std::string>& devices,
-                       const lifecycleConfig& cfg);
-  void applyIPTablesV6(const Context& ctx, const std::vector<std::string>& devices,
-                       const lifecycleConfig& cfg);
+  static Fw4Rules FW4Rules(const std::vector<std::string>& devices, const LifecycleConfig& cfg);
+  void ApplyIPTablesV4(const Context& ctx, const std::vector<std::string>& devices,
+                       const LifecycleConfig& cfg);
+  void ApplyIPTablesV6(const Context& ctx, const std::vector<std::string>& devices,
+                       const LifecycleConfig& cfg);
   // Deletes the rules of an `inet fw4` chain that carry the comment "mihomo",
   // by the decimal handles `nft -a list` shows on their lines.
-  void deleteFW4CommentRules(const Context& ctx, const std::string& chain);
+  void DeleteFW4CommentRules(const Context& ctx, const std::string& chain);
   // Registers the include section once. Errors: "firewall_backend_missing",
   // "firewall_include_add_failed" (nothing is committed then), or the commit's.
-  platform::Status ensureFirewallInclude(const Context& ctx);
+  platform::Status EnsureFirewallInclude(const Context& ctx);
 
  private:
-  // The steps of applyFW4Rules: the program's part of `inet fw4` as listed
+  // The steps of ApplyFW4Rules: the program's part of `inet fw4` as listed
   // (none when it cannot be); the one script that turns what is listed into
   // `want` (empty when nothing is listed and nothing wanted); the Part's
   // commands run one by one; and the removal of chains and commented rules.
-  std::optional<Fw4Listing> listFW4(const Context& ctx);
-  static std::string fw4Script(const Fw4Listing& listed, const Fw4Rules& want);
+  std::optional<Fw4Listing> ListFW4(const Context& ctx);
+  static std::string FW4Script(const Fw4Listing& listed, const Fw4Rules& want);
   // The rules of the two chains on the LAN `devices`: the DNS mark, the
   // returns, then the tproxy or the mark.
-  static void addFW4ChainRules(const std::vector<std::string>& devices, const lifecycleConfig& cfg,
+  static void AddFW4ChainRules(const std::vector<std::string>& devices, const LifecycleConfig& cfg,
                                std::vector<NftCommand>& rules);
-  void applyFW4OneByOne(const Context& ctx, const Fw4Rules& want);
-  void removeFW4Rules(const Context& ctx);
-  // With `cfg.Enabled`: leaves iptables alone when it lists, of the program's
+  void ApplyFW4OneByOne(const Context& ctx, const Fw4Rules& want);
+  void RemoveFW4Rules(const Context& ctx);
+  // With `cfg.enabled`: leaves iptables alone when it lists, of the program's
   // chains, jumps and tun accept rules, what this apply left last time with
   // the same commands (FirewallRecord); else runs them. Without it, removes.
-  void applyIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
-                     const lifecycleConfig& cfg);
-  void runIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
-                   const lifecycleConfig& cfg);
+  void ApplyIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
+                     const LifecycleConfig& cfg);
+  void RunIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
+                   const LifecycleConfig& cfg);
   // The program's lines of `-S` of the nat, mangle and filter tables; none
   // when one cannot be listed.
-  std::optional<std::string> listIPTables(const Context& ctx, const std::string& program,
+  std::optional<std::string> ListIPTables(const Context& ctx, const std::string& program,
                                           const std::string& tun_device);
-  // The steps of applyIPTables: the chain that sends the LAN's DNS to the
+  // The steps of ApplyIPTables: the chain that sends the LAN's DNS to the
   // kernel, the chain that marks the LAN's traffic for it (both entered from
   // PREROUTING once per device), their removal, and the tun device's accept
   // rules, kept in step with the tun mode.
-  void addIPTablesDNSChain(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
-  void addIPTablesMarkChain(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
-                            const lifecycleConfig& cfg);
-  void removeIPTablesChains(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
-  void applyIPTablesTunAccept(const Context& ctx, const std::string& program, const lifecycleConfig& cfg);
+  void AddIPTablesDNSChain(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
+  void AddIPTablesMarkChain(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
+                            const LifecycleConfig& cfg);
+  void RemoveIPTablesChains(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
+  void ApplyIPTablesTunAccept(const Context& ctx, const std::string& program, const LifecycleConfig& cfg);
   // `chain` of `table` made (or emptied) and entered from PREROUTING by each
   // device; a jump is inserted only when its check fails, so a repeated apply
   // leaves one per device.
-  void iptablesFreshChain(const Context& ctx, const std::string& program, const char* table, const char* chain,
+  void IPTablesFreshChain(const Context& ctx, const std::string& program, const char* table, const char* chain,
                           const std::vector<std::string>& devices);
-  void nftRun(const Context& ctx, std::vector<std::string> args);
-  void iptablesRun(const Context& ctx, const std::string& program, std::vector<std::string> args);
-  bool iptablesCheck(const Context& ctx, const std::string& program, std::vector<std::string> rule);
-  void iptablesDeleteLoop(const Context& ctx, const std::string& program, std::vector<std::string> rule);
+  void NftRun(const Context& ctx, std::vector<std::string> args);
+  void IPTablesRun(const Context& ctx, const std::string& program, std::vector<std::string> args);
+  bool IPTablesCheck(const Context& ctx, const std::string& program, std::vector<std::string> rule);
+  void IPTablesDeleteLoop(const Context& ctx, const std::string& program, std::vector<std::string> rule);
 
   platform::Runner& runner_;
   config::TProxyProbe& probe_;
@@ -150,11 +150,11 @@ class Firewall {
 };
 
 // `{ "br-lan", "eth1" }`: each name a double-quoted nft string; "" for none.
-std::string nftQuotedSet(const std::vector<std::string>& names);
+std::string NftQuotedSet(const std::vector<std::string>& names);
 // `{ 10.0.0.0/8, 127.0.0.0/8 }`; "" for none.
-std::string nftCIDRSet(const std::vector<std::string>& ranges);
+std::string NftCIDRSet(const std::vector<std::string>& ranges);
 // "0x" and the upper-case hex of the mask's 32-bit complement; a mask that is
 // not a number of at most 32 bits gives "0xFFFFFFFF".
-std::string maskToUMask(std::string_view mask);
+std::string MaskToUMask(std::string_view mask);
 
 }  // namespace vexa::router::service

@@ -28,7 +28,7 @@ std::string Digest(std::string_view text) {
 // The record's lines, each as its three words; none when it cannot be read.
 std::vector<std::vector<std::string>> Entries(const std::string& path) {
   std::vector<std::vector<std::string>> entries;
-  auto text = readStateFile(path);
+  auto text = ReadStateFile(path);
   if (!text) return entries;
   for (const auto& line : platform::Lines(*text)) {
     auto words = platform::Fields(line);
@@ -39,18 +39,18 @@ std::vector<std::vector<std::string>> Entries(const std::string& path) {
 
 }  // namespace
 
-bool FirewallRecord::holds(std::string_view set, std::string_view rules, std::string_view listing) const {
+bool FirewallRecord::Holds(std::string_view set, std::string_view rules, std::string_view listing) const {
   const std::vector<std::string> want = {std::string(set), Digest(rules), Digest(listing)};
   for (const auto& entry : Entries(path_))
     if (entry == want) return true;
   return false;
 }
 
-void FirewallRecord::remember(std::string_view set, std::string_view rules, std::string_view listing) {
+void FirewallRecord::Remember(std::string_view set, std::string_view rules, std::string_view listing) {
   std::string text = std::string(set) + " " + Digest(rules) + " " + Digest(listing) + "\n";
   for (const auto& entry : Entries(path_))
     if (entry[0] != set) text += entry[0] + " " + entry[1] + " " + entry[2] + "\n";
-  (void)writeStateFile(path_, text);
+  (void)WriteStateFile(path_, text);
 }
 
 }  // namespace vexa::router::service

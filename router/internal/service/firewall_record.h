@@ -25,10 +25,10 @@ class FirewallRecord {
   explicit FirewallRecord(std::string path = kFirewallRecordPath) : path_(std::move(path)) {}
 
   // Whether `set` was last applied as `rules` and is listed as `listing` now.
-  bool holds(std::string_view set, std::string_view rules, std::string_view listing) const;
+  bool Holds(std::string_view set, std::string_view rules, std::string_view listing) const;
   // `set` applied as `rules`, listed as `listing` right after. Best effort:
   // a record that cannot be written only costs the next apply a rebuild.
-  void remember(std::string_view set, std::string_view rules, std::string_view listing);
+  void Remember(std::string_view set, std::string_view rules, std::string_view listing);
 
  private:
   std::string path_;

@@ -30,7 +30,7 @@ struct Fd {
 
 }  // namespace
 
-bool isKernelWorkFile(std::string_view name, std::string_view binary_name) {
+bool IsKernelWorkFile(std::string_view name, std::string_view binary_name) {
   constexpr std::string_view kInfix = ".tmp-";
   if (name.size() != binary_name.size() + kInfix.size() + 6 || !name.starts_with(binary_name) ||
       name.substr(binary_name.size(), kInfix.size()) != kInfix)
@@ -56,7 +56,7 @@ void RemoveLeftovers(const std::string& binary) {
   if (!d) return;
   std::vector<std::string> found;
   while (dirent* e = ::readdir(d))
-    if (isKernelWorkFile(e->d_name, name)) found.emplace_back(e->d_name);
+    if (IsKernelWorkFile(e->d_name, name)) found.emplace_back(e->d_name);
   for (const auto& f : found) {
     struct stat st;
     if (::fstatat(::dirfd(d), f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
@@ -67,9 +67,9 @@ void RemoveLeftovers(const std::string& binary) {
 
 }  // namespace
 
-platform::Status restoreBinaryIfNeeded(const platform::Context& ctx, platform::Runner& runner,
-                                       platform::Clock& clock, const lifecycleConfig& cfg) {
-  const std::string& binary = cfg.BinaryPath;
+platform::Status RestoreBinaryIfNeeded(const platform::Context& ctx, platform::Runner& runner,
+                                       platform::Clock& clock, const LifecycleConfig& cfg) {
+  const std::string& binary = cfg.binary_path;
   if (Executable(binary)) return {};
 
   // The ten-minute cron lines start together, and each restores: the second
@@ -94,7 +94,7 @@ platform::Status restoreBinaryIfNeeded(const platform::Context& ctx, platform::R
   };
 
   auto unpacked = runner.Run(platform::Context::Background(), "sh",
-                             {"-c", "gzip -dc " + shellQuote(compressed) + " > " + shellQuote(work)});
+                             {"-c", "gzip -dc " + ShellQuote(compressed) + " > " + ShellQuote(work)});
   if (!unpacked) return fail(unpacked.err());
   if (::fsync(out.fd) != 0) return fail(PathError("sync", work, errno));
   if (::fchmod(out.fd, 0755) != 0) return fail(PathError("chmod", work, errno));

@@ -13,7 +13,7 @@
 
 namespace vexa::router::service {
 
-// Nothing happens while BinaryPath exists with any execute bit. Otherwise the
+// Nothing happens while binary_path exists with any execute bit. Otherwise the
 // copy is decompressed into a new file beside it, flushed, made 0755 and
 // renamed into place, so a power cut never leaves a partial kernel that
 // looks executable. Restores run one at a time (StepLock on kKernelLockPath,
@@ -23,11 +23,11 @@ namespace vexa::router::service {
 // kernel's size each, on a small overlay), its own name pattern only. The
 // decompression is not cancelled with the caller. On failure no work file
 // stays behind.
-platform::Status restoreBinaryIfNeeded(const platform::Context& ctx, platform::Runner& runner,
-                                       platform::Clock& clock, const lifecycleConfig& cfg);
+platform::Status RestoreBinaryIfNeeded(const platform::Context& ctx, platform::Runner& runner,
+                                       platform::Clock& clock, const LifecycleConfig& cfg);
 
 // Whether `name` is one of the restore's work files for the kernel named
 // `binary_name`: that name, ".tmp-" and six letters or digits.
-bool isKernelWorkFile(std::string_view name, std::string_view binary_name);
+bool IsKernelWorkFile(std::string_view name, std::string_view binary_name);
 
 }  // namespace vexa::router::service

@@ -8,7 +8,7 @@ namespace vexa::router::service {
 
 bool KernelRunning() { return platform::ProcessRuns("mihomo"); }
 
-platform::Status stopMihomoRuntime(const platform::Context& ctx, platform::Runner& runner) {
+platform::Status StopMihomoRuntime(const platform::Context& ctx, platform::Runner& runner) {
   for (const char* instance : {"runtime", "instance2"}) {
     std::string arg = std::string("{\"name\":\"mihomo\",\"instance\":\"") + instance + "\"}";
     if (runner.Run(ctx, "ubus", {"call", "service", "delete", arg})) return {};

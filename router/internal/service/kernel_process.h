@@ -12,6 +12,6 @@ namespace vexa::router::service {
 bool KernelRunning();
 
 // The kernel's runtime instance deleted through ubus, or else the kernel killed.
-platform::Status stopMihomoRuntime(const platform::Context& ctx, platform::Runner& runner);
+platform::Status StopMihomoRuntime(const platform::Context& ctx, platform::Runner& runner);
 
 }  // namespace vexa::router::service

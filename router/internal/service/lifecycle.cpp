@@ -32,19 +32,19 @@ LifecycleResult Failed(const platform::Error& e) { return {false, e.detail.empty
 
 }  // namespace
 
-LifecycleResult Lifecycle::failedWith(const char* code, const platform::Error& reason) {
+LifecycleResult Lifecycle::FailedWith(const char* code, const platform::Error& reason) {
   platform::AppendFailure(clock_, code, reason);
   return {false, code};
 }
 
 LifecycleResult Lifecycle::Ensure(const Context& ctx) {
-  auto loaded = load(ctx);
-  if (!loaded) return readFailed();
-  const lifecycleConfig& c = *loaded;
-  (void)restoreBinaryIfNeeded(ctx, runner_, clock_, c);
-  if (c.AccountMigrationPending) return TakeDown(steps_, ctx, "account_migration_pending");
-  if (!c.Enabled) return TakeDown(steps_, ctx, "");
-  disableGLNetAccelIfNeeded(ctx);
+  auto loaded = Load(ctx);
+  if (!loaded) return ReadFailed();
+  const LifecycleConfig& c = *loaded;
+  (void)RestoreBinaryIfNeeded(ctx, runner_, clock_, c);
+  if (c.account_migration_pending) return TakeDown(steps_, ctx, "account_migration_pending");
+  if (!c.enabled) return TakeDown(steps_, ctx, "");
+  DisableGLNetAccelIfNeeded(ctx);
   if (!steps_.NetTuneOn(ctx).ok) return {false, "net_tune_apply_failed"};
   if (!steps_.DNSOn(ctx).ok) return {false, "dns_apply_failed"};
   if (!steps_.FWOn(ctx).ok) return {false, "fw_apply_failed"};
@@ -52,18 +52,18 @@ LifecycleResult Lifecycle::Ensure(const Context& ctx) {
 }
 
 LifecycleResult Lifecycle::Reload(const Context& ctx) {
-  auto c = load(ctx);
-  if (!c) return readFailed();
-  if (!c->Enabled) return {true, ""};
-  if (auto reloaded = updater_.hotReload(ctx, *c); !reloaded) return failedWith("reload_failed", reloaded.err());
+  auto c = Load(ctx);
+  if (!c) return ReadFailed();
+  if (!c->enabled) return {true, ""};
+  if (auto reloaded = updater_.HotReload(ctx, *c); !reloaded) return FailedWith("reload_failed", reloaded.err());
   return {true, ""};
 }
 
 LifecycleResult Lifecycle::Patch(const Context& ctx) {
-  auto c = load(ctx);
-  if (!c) return readFailed();
-  if (auto patched = profiles_.patchConfig(ctx, *c); !patched) return failedWith("patch_failed", patched.err());
-  if (auto stored = profiles_.updateAPIFromConfig(ctx, *c); !stored) return failedWith("uci_write_failed", stored.err());
+  auto c = Load(ctx);
+  if (!c) return ReadFailed();
+  if (auto patched = profiles_.PatchConfig(ctx, *c); !patched) return FailedWith("patch_failed", patched.err());
+  if (auto stored = profiles_.UpdateAPIFromConfig(ctx, *c); !stored) return FailedWith("uci_write_failed", stored.err());
   return steps_.Ensure(ctx);
 }
 
@@ -71,8 +71,8 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
   // A takeover or restore killed part-way left changes staged in dhcp, which
   // anyone's next commit of dhcp (the web interface's) would publish: they go
   // now, a minute at most after the kill. A look at a file in RAM otherwise.
-  if (dns_.interrupted()) (void)dns_.lock(ctx, clock_);
-  auto loaded = load(ctx);
+  if (dns_.Interrupted()) (void)dns_.Lock(ctx, clock_);
+  auto loaded = Load(ctx);
   if (!loaded) {
     // Settings that cannot be read say nothing of the switch or the account:
     // nothing is started and no setting written. A kernel that is not running
@@ -80,42 +80,42 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
     // down, which needs no setting: else the LAN stays steered into nothing.
     if (!ctx.Done()) {
       const bool running = KernelRunning();
-      if (dns_.dnsCheckFailed(ctx) || !running) {
+      if (dns_.DNSCheckFailed(ctx) || !running) {
         (void)steps_.DNSOff(ctx);
         (void)steps_.FWOff(ctx);
       }
     }
-    return readFailed();
+    return ReadFailed();
   }
-  const lifecycleConfig& c = *loaded;
+  const LifecycleConfig& c = *loaded;
   bool running = KernelRunning();
-  const bool credentials_missing = c.Email.empty() || c.Token.empty() || c.UserID.empty();
-  const bool plan_missing = c.AccountMigrationPending || c.PlanID.empty();
-  bool enabled = c.Enabled;
+  const bool credentials_missing = c.email.empty() || c.token.empty() || c.user_id.empty();
+  const bool plan_missing = c.account_migration_pending || c.plan_id.empty();
+  bool enabled = c.enabled;
 
   // Every step's own result is ignored: the check takes the router down as
   // far as it can and leaves bringing DNS and firewall up to Ensure.
   if (!enabled && running) {
-    (void)stopMihomoRuntime(ctx, runner_);
+    (void)StopMihomoRuntime(ctx, runner_);
     (void)steps_.DNSOff(ctx);
     (void)steps_.FWOff(ctx);
     running = false;
   }
   if (credentials_missing) {
     if (enabled) {
-      if (settings_.writeUCI(ctx, {"enabled", "0"})) (void)settings_.commitUCI(ctx);
+      if (settings_.WriteUCI(ctx, {"enabled", "0"})) (void)settings_.CommitUCI(ctx);
       enabled = false;
     }
-    if (running) (void)stopMihomoRuntime(ctx, runner_);
+    if (running) (void)StopMihomoRuntime(ctx, runner_);
     (void)steps_.DNSOff(ctx);
     (void)steps_.FWOff(ctx);
     running = false;
   }
   if (plan_missing && running) {
-    (void)stopMihomoRuntime(ctx, runner_);
+    (void)StopMihomoRuntime(ctx, runner_);
     running = false;
   }
-  if (dns_.dnsCheckFailed(ctx) || !running || plan_missing) {
+  if (dns_.DNSCheckFailed(ctx) || !running || plan_missing) {
     (void)steps_.DNSOff(ctx);
     (void)steps_.FWOff(ctx);
   }
@@ -125,18 +125,18 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
     running = KernelRunning();
   }
   if (enabled && running && !plan_missing) {
-    (void)recordApplied(c);
-    routing_.policyRoutingApply(ctx, c);
+    (void)RecordApplied(c);
+    routing_.PolicyRoutingApply(ctx, c);
   }
   // Like every step here, a failure does not stop the check; its reason is logged.
-  if (auto stored = profiles_.updateAPIFromConfig(ctx, c); !stored)
+  if (auto stored = profiles_.UpdateAPIFromConfig(ctx, c); !stored)
     platform::AppendFailure(clock_, "uci_write_failed", stored.err());
 
   // Without the controller's secret nothing can steer the kernel: a fresh
   // profile brings one, whatever the switch says.
-  auto again = load(ctx);
-  if (!again) return readFailed();
-  if (!again->APISecret.empty()) return {true, ""};
+  auto again = Load(ctx);
+  if (!again) return ReadFailed();
+  if (!again->api_secret.empty()) return {true, ""};
   if (running) {
     (void)runner_.CombinedOutput(ctx, "killall", {"mihomo"});
     (void)steps_.DNSOff(ctx);
@@ -146,42 +146,42 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
 }
 
 LifecycleResult Lifecycle::RuntimeSync(const Context& ctx) {
-  auto loaded = load(ctx);
-  if (!loaded) return readFailed();
-  const lifecycleConfig& c = *loaded;
+  auto loaded = Load(ctx);
+  if (!loaded) return ReadFailed();
+  const LifecycleConfig& c = *loaded;
   auto blank = [](const std::string& s) { return platform::TrimSpace(s).empty(); };
-  auto stored_region = settings_.read(ctx, "region", "");
-  if (!stored_region) return readFailed();
-  if (!c.Enabled || blank(c.APIAddr) || (blank(c.Mode) && blank(*stored_region))) return {true, ""};
+  auto stored_region = settings_.Read(ctx, "region", "");
+  if (!stored_region) return ReadFailed();
+  if (!c.enabled || blank(c.api_addr) || (blank(c.mode) && blank(*stored_region))) return {true, ""};
 
-  ControllerClient kernel(client_, clock_, settings_, profiles_, "http://" + c.APIAddr, c.APISecret);
-  if (auto ready = kernel.waitAPIReady(ctx, 20); !ready) return failedWith("api_not_ready", ready.err());
+  ControllerClient kernel(client_, clock_, settings_, profiles_, "http://" + c.api_addr, c.api_secret);
+  if (auto ready = kernel.WaitAPIReady(ctx, 20); !ready) return FailedWith("api_not_ready", ready.err());
 
-  const std::string mode = platform::TrimSpace(c.Mode);
+  const std::string mode = platform::TrimSpace(c.mode);
   if (!mode.empty())
-    if (auto applied = kernel.ensureModeApplied(ctx, c.ConfigPath, mode); !applied) return Failed(applied.err());
+    if (auto applied = kernel.EnsureModeApplied(ctx, c.config_path, mode); !applied) return Failed(applied.err());
   if (mode == "global")
-    if (auto global = kernel.ensureGlobalGroupTarget(ctx, "Proxies", 10); !global) return Failed(global.err());
+    if (auto global = kernel.EnsureGlobalGroupTarget(ctx, "Proxies", 10); !global) return Failed(global.err());
 
   // After the waits for the kernel: the region as stored now.
-  settings_.refresh();
-  auto fresh_region = settings_.read(ctx, "region", "");
-  if (!fresh_region) return readFailed();
+  settings_.Refresh();
+  auto fresh_region = settings_.Read(ctx, "region", "");
+  if (!fresh_region) return ReadFailed();
   const std::string region = platform::TrimSpace(*fresh_region);
   if (!region.empty()) {
-    auto applied = kernel.applyRegionWithConvergence(ctx, region, 10, mode);
+    auto applied = kernel.ApplyRegionWithConvergence(ctx, region, 10, mode);
     if (!applied) return Failed(applied.err());
-    if (!settings_.writeUCI(ctx, {"region", applied->Applied, "proxies_now", applied->Now, "proxies_cache",
-                                  applied->CacheJSON, "proxies_cache_ts", unixNowText(clock_)}) ||
-        !settings_.commitUCI(ctx))
+    if (!settings_.WriteUCI(ctx, {"region", applied->applied, "proxies_now", applied->now, "proxies_cache",
+                                  applied->cache_json, "proxies_cache_ts", UnixNowText(clock_)}) ||
+        !settings_.CommitUCI(ctx))
       return {false, "uci_write_failed"};
   }
 
-  if (c.AccountMigrationPending && !completeAccountMigrationRuntimeSync(ctx)) return {false, "uci_write_failed"};
+  if (c.account_migration_pending && !CompleteAccountMigrationRuntimeSync(ctx)) return {false, "uci_write_failed"};
   return {true, ""};
 }
 
-platform::Status Lifecycle::completeAccountMigrationRuntimeSync(const Context& ctx) {
+platform::Status Lifecycle::CompleteAccountMigrationRuntimeSync(const Context& ctx) {
   auto roll_back = [&](platform::Error e) {
     (void)steps_.FWOff(ctx);
     (void)steps_.DNSOff(ctx);
@@ -191,12 +191,12 @@ platform::Status Lifecycle::completeAccountMigrationRuntimeSync(const Context& c
   if (!steps_.NetTuneOn(ctx).ok) return roll_back(platform::Fail("net_tune_apply_failed"));
   if (!steps_.DNSOn(ctx).ok) return roll_back(platform::Fail("dns_apply_failed"));
   if (!steps_.FWOn(ctx).ok) return roll_back(platform::Fail("fw_apply_failed"));
-  if (auto cleared = settings_.clearAccountMigrationPending(ctx); !cleared) return roll_back(cleared.err());
+  if (auto cleared = settings_.ClearAccountMigrationPending(ctx); !cleared) return roll_back(cleared.err());
   return {};
 }
 
-void Lifecycle::disableGLNetAccelIfNeeded(const Context& ctx) {
-  if (readPlainCommand(ctx, runner_, "uci", {"-q", "get", "mtkhnat.global.enable"}) != "1") return;
+void Lifecycle::DisableGLNetAccelIfNeeded(const Context& ctx) {
+  if (ReadPlainCommand(ctx, runner_, "uci", {"-q", "get", "mtkhnat.global.enable"}) != "1") return;
   (void)runner_.CombinedOutput(ctx, "uci", {"-q", "set", "mtkhnat.global.enable=0"});
   (void)runner_.CombinedOutput(ctx, "uci", {"-q", "commit", "mtkhnat"});
   (void)runner_.CombinedOutput(
@@ -207,11 +207,11 @@ void Lifecycle::disableGLNetAccelIfNeeded(const Context& ctx) {
 }
 
 LifecycleResult Lifecycle::Cron(const Context& ctx, bool remove) {
-  auto c = load(ctx);
-  if (!c) return readFailed();
-  auto current = readCrontab(kCrontabPath);
+  auto c = Load(ctx);
+  if (!c) return ReadFailed();
+  auto current = ReadCrontab(kCrontabPath);
   if (!current) return {false, "cron_read_failed"};
-  if (!replaceCrontab(kCrontabPath, cronContent(*current, !remove && c->AutoUpdate), *current))
+  if (!ReplaceCrontab(kCrontabPath, CronContent(*current, !remove && c->auto_update), *current))
     return {false, "cron_write_failed"};
   (void)runner_.CombinedOutput(ctx, "/etc/init.d/cron", {"restart"});
   return {true, ""};

@@ -93,21 +93,21 @@ class Lifecycle {
 
  private:
   // The answer of an action that could not read the settings it acts on.
-  static LifecycleResult readFailed() { return {false, kSettingsReadFailed}; }
+  static LifecycleResult ReadFailed() { return {false, kSettingsReadFailed}; }
   // The answer `code` of a failed step, whose own reason goes to the log
   // (platform::AppendFailure) rather than into the reply.
-  LifecycleResult failedWith(const char* code, const platform::Error& reason);
+  LifecycleResult FailedWith(const char* code, const platform::Error& reason);
   // A fresh snapshot of the settings, from the open operation's view.
-  platform::Result<lifecycleConfig> load(const Context& ctx) { return loadLifecycleConfig(ctx, settings_, tproxy_); }
+  platform::Result<LifecycleConfig> Load(const Context& ctx) { return LoadLifecycleConfig(ctx, settings_, tproxy_); }
   // Tuning, DNS takeover and firewall on, then the migration flag cleared;
   // all three taken down again when a step fails.
-  platform::Status completeAccountMigrationRuntimeSync(const Context& ctx);
+  platform::Status CompleteAccountMigrationRuntimeSync(const Context& ctx);
   // Update's download, check, patch and store: ok with an empty message, or
   // Update's failure (subscription_download_failed, subscription_profile_invalid,
   // config_dir_failed, config_write_failed, config_backup_write_failed).
-  LifecycleResult storeSubscription(const Context& ctx, const lifecycleConfig& c);
+  LifecycleResult StoreSubscription(const Context& ctx, const LifecycleConfig& c);
   // Switches the GL.iNet MediaTek hardware NAT off when it is on; results ignored.
-  void disableGLNetAccelIfNeeded(const Context& ctx);
+  void DisableGLNetAccelIfNeeded(const Context& ctx);
 
   LifecycleSteps& steps_;
   platform::Runner& runner_;

@@ -15,69 +15,69 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return platform::CleanPath(std::string(dir) + "/" + std::string(name));
 }
 
-platform::Result<lifecycleConfig> loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
+platform::Result<LifecycleConfig> LoadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
                                                       config::TProxyProbe& tproxy) {
-  settings.migrateSensitiveUCI(ctx);
+  settings.MigrateSensitiveUCI(ctx);
   SettingsReads stored(settings, ctx);
   auto read = [&](const char* option, const char* def) { return platform::TrimSpace(stored(option, def)); };
 
-  lifecycleConfig c;
-  c.Enabled = read("enabled", "0") == "1";
-  c.BinaryPath = read("binary_path", kDefaultBinaryPath);
-  c.ConfigPath = read("config_path", kDefaultConfigPath);
-  c.DataDir = read("data_dir", kDefaultDataDir);
-  c.APIAddr = read("api_addr", kDefaultAPIAddr);
-  c.APISecret = read("api_secret", "");
-  c.SubURL = normalizeSubURL(read("sub_url", ""));
-  c.Email = read("email", "");
-  c.Token = read("token", "");
-  c.UserID = read("userid", "");
-  c.PlanID = read("plan_id", "");
-  c.Mode = normalizeModeValue(read("mode", kDefaultMode));
+  LifecycleConfig c;
+  c.enabled = read("enabled", "0") == "1";
+  c.binary_path = read("binary_path", kDefaultBinaryPath);
+  c.config_path = read("config_path", kDefaultConfigPath);
+  c.data_dir = read("data_dir", kDefaultDataDir);
+  c.api_addr = read("api_addr", kDefaultAPIAddr);
+  c.api_secret = read("api_secret", "");
+  c.sub_url = NormalizeSubURL(read("sub_url", ""));
+  c.email = read("email", "");
+  c.token = read("token", "");
+  c.user_id = read("userid", "");
+  c.plan_id = read("plan_id", "");
+  c.mode = NormalizeModeValue(read("mode", kDefaultMode));
   // The mode becomes a line of the kernel profile: one stored by other means
   // with a line break or another control character would add lines of its own.
-  if (!platform::IsSingleLineText(c.Mode)) c.Mode = kDefaultMode;
-  c.ProxyBackend = normalizeBackendValue(read("proxy_backend", config::kDefaultBackend));
-  c.TProxyPort = normalizePortValue(read("tproxy_port", "7892"), "7892");
-  c.TProxyMark = normalizeMarkValue(read("tproxy_mark", kDefaultTProxyMark), kDefaultTProxyMark);
-  c.TProxyMask = normalizeMarkValue(read("tproxy_mask", kDefaultTProxyMask), kDefaultTProxyMask);
-  c.TProxyTable = normalizeUintValue(read("tproxy_table", kDefaultTProxyTable), kDefaultTProxyTable);
-  c.TProxyPref = normalizeUintValue(read("tproxy_pref", kDefaultTProxyPref), kDefaultTProxyPref);
-  c.TunDevice = normalizeTunDeviceValue(read("tun_device", "tun0"));
-  c.TunMark = normalizeMarkValue(read("tun_mark", kDefaultTunMark), kDefaultTunMark);
-  c.TunMask = normalizeMarkValue(read("tun_mask", kDefaultTunMask), kDefaultTunMask);
-  c.TunTable = normalizeUintValue(read("tun_table", kDefaultTunTable), kDefaultTunTable);
-  c.TunPref = normalizeUintValue(read("tun_pref", kDefaultTunPref), kDefaultTunPref);
-  c.DNSApplied = read("dns_applied", "0") == "1";
-  c.FWApplied = read("fw_applied", "0") == "1";
-  c.AutoUpdate = read("auto_update", "1") != "0";
-  c.AccountMigrationPending = read("account_migration_pending", "0") == "1";
+  if (!platform::IsSingleLineText(c.mode)) c.mode = kDefaultMode;
+  c.proxy_backend = NormalizeBackendValue(read("proxy_backend", config::kDefaultBackend));
+  c.tproxy_port = NormalizePortValue(read("tproxy_port", "7892"), "7892");
+  c.tproxy_mark = NormalizeMarkValue(read("tproxy_mark", kDefaultTProxyMark), kDefaultTProxyMark);
+  c.tproxy_mask = NormalizeMarkValue(read("tproxy_mask", kDefaultTProxyMask), kDefaultTProxyMask);
+  c.tproxy_table = NormalizeUintValue(read("tproxy_table", kDefaultTProxyTable), kDefaultTProxyTable);
+  c.tproxy_pref = NormalizeUintValue(read("tproxy_pref", kDefaultTProxyPref), kDefaultTProxyPref);
+  c.tun_device = NormalizeTunDeviceValue(read("tun_device", "tun0"));
+  c.tun_mark = NormalizeMarkValue(read("tun_mark", kDefaultTunMark), kDefaultTunMark);
+  c.tun_mask = NormalizeMarkValue(read("tun_mask", kDefaultTunMask), kDefaultTunMask);
+  c.tun_table = NormalizeUintValue(read("tun_table", kDefaultTunTable), kDefaultTunTable);
+  c.tun_pref = NormalizeUintValue(read("tun_pref", kDefaultTunPref), kDefaultTunPref);
+  c.dns_applied = read("dns_applied", "0") == "1";
+  c.fw_applied = read("fw_applied", "0") == "1";
+  c.auto_update = read("auto_update", "1") != "0";
+  c.account_migration_pending = read("account_migration_pending", "0") == "1";
 
   if (auto ok = stored.status(); !ok) return ok.err();
 
-  c.EffectiveBackend = resolveBackendState(ctx, tproxy, c.ProxyBackend).second;
+  c.effective_backend = ResolveBackendState(ctx, tproxy, c.proxy_backend).second;
   // A probe that could not run for a caller gone away says nothing of the router.
   if (auto ended = ctx.Err()) return platform::Fail(kSettingsReadFailed, ended->text);
 
-  c.StateDir = JoinPath(c.DataDir, "state");
-  c.LastUpdateFile = JoinPath(c.StateDir, "last_update");
-  c.FailFlag = JoinPath(c.StateDir, "update_failed");
-  c.FailTimeFile = JoinPath(c.StateDir, "last_fail");
-  c.BackupFile = JoinPath(c.StateDir, "config.last");
-  c.ProfileLastFile = JoinPath(c.StateDir, "profile_last_update");
-  c.ProfileFailFlag = JoinPath(c.StateDir, "profile_failed");
-  c.ProfileFailTime = JoinPath(c.StateDir, "profile_last_fail");
+  c.state_dir = JoinPath(c.data_dir, "state");
+  c.last_update_file = JoinPath(c.state_dir, "last_update");
+  c.fail_flag = JoinPath(c.state_dir, "update_failed");
+  c.fail_time_file = JoinPath(c.state_dir, "last_fail");
+  c.backup_file = JoinPath(c.state_dir, "config.last");
+  c.profile_last_file = JoinPath(c.state_dir, "profile_last_update");
+  c.profile_fail_flag = JoinPath(c.state_dir, "profile_failed");
+  c.profile_fail_time = JoinPath(c.state_dir, "profile_last_fail");
   return c;
 }
 
-std::pair<config::Backend, config::Backend> resolveBackendState(const platform::Context& ctx,
+std::pair<config::Backend, config::Backend> ResolveBackendState(const platform::Context& ctx,
                                                                 platform::Runner& runner,
                                                                 const std::string& requested) {
   config::TProxyProbe fresh(runner);
-  return resolveBackendState(ctx, fresh, requested);
+  return ResolveBackendState(ctx, fresh, requested);
 }
 
-std::pair<config::Backend, config::Backend> resolveBackendState(const platform::Context& ctx,
+std::pair<config::Backend, config::Backend> ResolveBackendState(const platform::Context& ctx,
                                                                 config::TProxyProbe& tproxy,
                                                                 const std::string& requested_text) {
   config::Backend requested = config::NormalizeBackend(requested_text);
@@ -88,7 +88,7 @@ std::pair<config::Backend, config::Backend> resolveBackendState(const platform::
   return {requested, effective};
 }
 
-std::string readPlainCommand(const platform::Context& ctx, platform::Runner& runner,
+std::string ReadPlainCommand(const platform::Context& ctx, platform::Runner& runner,
                              const std::string& program, const std::vector<std::string>& args) {
   return platform::TrimSpace(runner.CombinedOutput(ctx, program, args).output);
 }

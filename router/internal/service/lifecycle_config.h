@@ -1,10 +1,10 @@
-// lifecycleConfig: the snapshot of the service's settings that every lifecycle
-// operation takes afresh from UCI (loadLifecycleConfig): defaults filled in,
+// LifecycleConfig: the snapshot of the service's settings that every lifecycle
+// operation takes afresh from UCI (LoadLifecycleConfig): defaults filled in,
 // numbers and names normalised, the backend this router can really run, and
 // the paths of the state files. It is a plain value: a callee that changes
 // its copy changes nothing for its caller or a later load.
 //
-// Also here: readPlainCommand, the way the service reads the text output of a
+// Also here: ReadPlainCommand, the way the service reads the text output of a
 // router command whose failure only means there is nothing to read.
 #pragma once
 
@@ -21,43 +21,43 @@ namespace vexa::router::service {
 
 class SettingsStore;
 
-struct lifecycleConfig {
-  bool Enabled = false;
-  std::string BinaryPath;
-  std::string ConfigPath;
-  std::string DataDir;
-  std::string APIAddr;
-  std::string APISecret;
-  std::string SubURL;
-  std::string Email;
-  std::string Token;
-  std::string UserID;
-  std::string PlanID;
-  std::string Mode;
-  config::Backend ProxyBackend;
-  config::Backend EffectiveBackend;
-  std::string TProxyPort;
-  std::string TProxyMark;
-  std::string TProxyMask;
-  std::string TProxyTable;
-  std::string TProxyPref;
-  std::string TunDevice;
-  std::string TunMark;
-  std::string TunMask;
-  std::string TunTable;
-  std::string TunPref;
-  bool DNSApplied = false;
-  bool FWApplied = false;
-  bool AutoUpdate = true;
-  bool AccountMigrationPending = false;
-  std::string StateDir;
-  std::string LastUpdateFile;
-  std::string FailFlag;
-  std::string FailTimeFile;
-  std::string BackupFile;
-  std::string ProfileLastFile;
-  std::string ProfileFailFlag;
-  std::string ProfileFailTime;
+struct LifecycleConfig {
+  bool enabled = false;
+  std::string binary_path;
+  std::string config_path;
+  std::string data_dir;
+  std::string api_addr;
+  std::string api_secret;
+  std::string sub_url;
+  std::string email;
+  std::string token;
+  std::string user_id;
+  std::string plan_id;
+  std::string mode;
+  config::Backend proxy_backend;
+  config::Backend effective_backend;
+  std::string tproxy_port;
+  std::string tproxy_mark;
+  std::string tproxy_mask;
+  std::string tproxy_table;
+  std::string tproxy_pref;
+  std::string tun_device;
+  std::string tun_mark;
+  std::string tun_mask;
+  std::string tun_table;
+  std::string tun_pref;
+  bool dns_applied = false;
+  bool fw_applied = false;
+  bool auto_update = true;
+  bool account_migration_pending = false;
+  std::string state_dir;
+  std::string last_update_file;
+  std::string fail_flag;
+  std::string fail_time_file;
+  std::string backup_file;
+  std::string profile_last_file;
+  std::string profile_fail_flag;
+  std::string profile_fail_time;
 };
 
 // The parts joined with one "/" and the result cleaned as a path ("." and
@@ -69,20 +69,20 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // backend. An option that is absent, empty or does not decrypt takes its
 // default, a value that does not normalise too; a read that fails (and a
 // probe cut short by the caller going away) is "settings_read_failed".
-platform::Result<lifecycleConfig> loadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
+platform::Result<LifecycleConfig> LoadLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
                                                       config::TProxyProbe& tproxy);
 
 // (requested, effective): "tproxy" becomes "tun" where the router cannot do
 // TPROXY. The first form probes anew.
-std::pair<config::Backend, config::Backend> resolveBackendState(const platform::Context& ctx,
+std::pair<config::Backend, config::Backend> ResolveBackendState(const platform::Context& ctx,
                                                                 platform::Runner& runner,
                                                                 const std::string& requested);
-std::pair<config::Backend, config::Backend> resolveBackendState(const platform::Context& ctx,
+std::pair<config::Backend, config::Backend> ResolveBackendState(const platform::Context& ctx,
                                                                 config::TProxyProbe& tproxy,
                                                                 const std::string& requested);
 
 // Combined output, trimmed; a program that fails or cannot start gives what it printed, or "".
-std::string readPlainCommand(const platform::Context& ctx, platform::Runner& runner,
+std::string ReadPlainCommand(const platform::Context& ctx, platform::Runner& runner,
                              const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace vexa::router::service

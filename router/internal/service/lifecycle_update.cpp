@@ -22,120 +22,120 @@ namespace vexa::router::service {
 // good copy during an account migration). The download is the one copy of
 // the profile held: the patched profile is checked as it is made, then made
 // again straight into the sealed files, never held beside it.
-LifecycleResult Lifecycle::storeSubscription(const Context& ctx, const lifecycleConfig& c) {
+LifecycleResult Lifecycle::StoreSubscription(const Context& ctx, const LifecycleConfig& c) {
   auto failed = [&](const char* code) -> LifecycleResult {
-    updater_.markFailed(c.FailFlag, c.FailTimeFile);
+    updater_.MarkFailed(c.fail_flag, c.fail_time_file);
     return {false, code};
   };
-  auto downloaded = updater_.downloadSubscription(ctx, c);
+  auto downloaded = updater_.DownloadSubscription(ctx, c);
   if (!downloaded) return failed("subscription_download_failed");
   const std::string& profile = *downloaded;
-  if (!isProfileText(profile) || !writeUsableConfig(profile, c, [](std::string_view) {}))
+  if (!IsProfileText(profile) || !WriteUsableConfig(profile, c, [](std::string_view) {}))
     return failed("subscription_profile_invalid");
 
   // During an account migration the stored profile is the previous
   // account's: it must not become the copy a rollback brings back.
-  if (!c.AccountMigrationPending) (void)updater_.backupConfigFile(c);
-  if (!platform::MakeDirs(platform::DirOf(c.ConfigPath), 0755)) return {false, "config_dir_failed"};
-  secureconfig::FileWriter stored(c.ConfigPath, c.ConfigPath, c.Token);
+  if (!c.account_migration_pending) (void)updater_.BackupConfigFile(c);
+  if (!platform::MakeDirs(platform::DirOf(c.config_path), 0755)) return {false, "config_dir_failed"};
+  secureconfig::FileWriter stored(c.config_path, c.config_path, c.token);
   std::optional<secureconfig::FileWriter> backup;
-  if (c.AccountMigrationPending) backup.emplace(c.BackupFile, c.ConfigPath, c.Token);
-  (void)writeUsableConfig(profile, c, [&](std::string_view piece) {
+  if (c.account_migration_pending) backup.emplace(c.backup_file, c.config_path, c.token);
+  (void)WriteUsableConfig(profile, c, [&](std::string_view piece) {
     stored.Append(piece);
     if (backup) backup->Append(piece);
   });
   if (!stored.Commit()) return {false, "config_write_failed"};
   if (backup && !backup->Commit()) {
-    ::unlink(c.ConfigPath.c_str());
-    ::unlink(c.BackupFile.c_str());
+    ::unlink(c.config_path.c_str());
+    ::unlink(c.backup_file.c_str());
     return {false, "config_backup_write_failed"};
   }
   return {true, ""};
 }
 
 LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
-  auto loaded = load(ctx);
-  if (!loaded) return readFailed();
-  const lifecycleConfig& c = *loaded;
+  auto loaded = Load(ctx);
+  if (!loaded) return ReadFailed();
+  const LifecycleConfig& c = *loaded;
   // Ensure brings the DNS takeover and the firewall into line first; where
   // it brought them up, the reload below does not run them a second time.
   const LifecycleResult ensured = steps_.Ensure(ctx);
-  const bool network_up = c.Enabled && !c.AccountMigrationPending && ensured.ok && ensured.message.empty();
-  if (!c.Enabled && !force) return {true, "update_skipped_disabled"};
-  if (c.SubURL.empty()) return {false, "sub_url_not_set"};
-  if (!restoreBinaryIfNeeded(ctx, runner_, clock_, c)) return {false, "binary_not_found"};
-  if (!ensureStateDir(c.StateDir)) return {false, "state_dir_failed"};
-  if (auto stored = storeSubscription(ctx, c); !stored.ok) return stored;
+  const bool network_up = c.enabled && !c.account_migration_pending && ensured.ok && ensured.message.empty();
+  if (!c.enabled && !force) return {true, "update_skipped_disabled"};
+  if (c.sub_url.empty()) return {false, "sub_url_not_set"};
+  if (!RestoreBinaryIfNeeded(ctx, runner_, clock_, c)) return {false, "binary_not_found"};
+  if (!EnsureStateDir(c.state_dir)) return {false, "state_dir_failed"};
+  if (auto stored = StoreSubscription(ctx, c); !stored.ok) return stored;
   // The download took its time: what another writer changed meanwhile (the
   // switch above all) counts from here on.
-  settings_.refresh();
-  if (auto stored = profiles_.updateAPIFromConfig(ctx, c); !stored) return failedWith("uci_write_failed", stored.err());
-  auto reloaded = load(ctx);
-  if (!reloaded) return readFailed();
-  const lifecycleConfig& c2 = *reloaded;
-  if (c2.Enabled) {
+  settings_.Refresh();
+  if (auto stored = profiles_.UpdateAPIFromConfig(ctx, c); !stored) return FailedWith("uci_write_failed", stored.err());
+  auto reloaded = Load(ctx);
+  if (!reloaded) return ReadFailed();
+  const LifecycleConfig& c2 = *reloaded;
+  if (c2.enabled) {
     if (!KernelRunning()) {
       (void)steps_.DNSOff(ctx);
       (void)steps_.FWOff(ctx);
-      updater_.markSuccess(c.LastUpdateFile, c.FailFlag, c.FailTimeFile);
+      updater_.MarkSuccess(c.last_update_file, c.fail_flag, c.fail_time_file);
       return {true, "subscription_prepared"};
     }
     if (!network_up && !steps_.DNSOn(ctx).ok) return {false, "dns_apply_failed"};
     if (!network_up && !steps_.FWOn(ctx).ok) return {false, "fw_apply_failed"};
-    if (auto reload = updater_.reloadWithRetry(ctx, c2); !reload) {
-      auto answer = failedWith("reload_failed_after_retries", reload.err());
-      (void)updater_.rollbackConfigFile(c2);
-      if (auto back = updater_.hotReload(ctx, c2); !back) platform::AppendFailure(clock_, "reload_failed", back.err());
-      updater_.markFailed(c.FailFlag, c.FailTimeFile);
+    if (auto reload = updater_.ReloadWithRetry(ctx, c2); !reload) {
+      auto answer = FailedWith("reload_failed_after_retries", reload.err());
+      (void)updater_.RollbackConfigFile(c2);
+      if (auto back = updater_.HotReload(ctx, c2); !back) platform::AppendFailure(clock_, "reload_failed", back.err());
+      updater_.MarkFailed(c.fail_flag, c.fail_time_file);
       return answer;
     }
   }
-  updater_.markSuccess(c.LastUpdateFile, c.FailFlag, c.FailTimeFile);
-  return {true, c2.Enabled ? "subscription_updated" : "subscription_updated_service_disabled"};
+  updater_.MarkSuccess(c.last_update_file, c.fail_flag, c.fail_time_file);
+  return {true, c2.enabled ? "subscription_updated" : "subscription_updated_service_disabled"};
 }
 
 LifecycleResult Lifecycle::Retry(const Context& ctx) {
-  auto loaded = load(ctx);
-  if (!loaded) return readFailed();
-  const lifecycleConfig& c = *loaded;
+  auto loaded = Load(ctx);
+  if (!loaded) return ReadFailed();
+  const LifecycleConfig& c = *loaded;
   (void)steps_.Ensure(ctx);
-  if (!c.Enabled) return {true, ""};
-  if (stateFileExists(c.FailFlag) || updater_.shouldForceUpdate(c.LastUpdateFile, kRetryMaxAgeSeconds))
+  if (!c.enabled) return {true, ""};
+  if (StateFileExists(c.fail_flag) || updater_.ShouldForceUpdate(c.last_update_file, kRetryMaxAgeSeconds))
     return steps_.Update(ctx, false);
   return {true, ""};
 }
 
 LifecycleResult Lifecycle::Profile(const Context& ctx) {
-  auto loaded = load(ctx);
-  if (!loaded) return readFailed();
-  const lifecycleConfig& c = *loaded;
+  auto loaded = Load(ctx);
+  if (!loaded) return ReadFailed();
+  const LifecycleConfig& c = *loaded;
   (void)steps_.Ensure(ctx);
-  if (!c.Enabled) return {true, ""};
-  if (c.Email.empty() || c.Token.empty() || c.UserID.empty() || c.PlanID.empty())
+  if (!c.enabled) return {true, ""};
+  if (c.email.empty() || c.token.empty() || c.user_id.empty() || c.plan_id.empty())
     return {false, "profile_missing_credentials_or_plan"};
 
   auto failed = [&](const char* code) -> LifecycleResult {
-    updater_.markFailed(c.ProfileFailFlag, c.ProfileFailTime);
+    updater_.MarkFailed(c.profile_fail_flag, c.profile_fail_time);
     return {false, code};
   };
   if (!client_) return failed("profile_fetch_failed");
-  auto reply = client_->Services(ctx, c.UserID, c.Email, c.Token);
+  auto reply = client_->Services(ctx, c.user_id, c.email, c.token);
   if (!reply || !reply->record.status) return failed("profile_fetch_failed");
-  if (auto stored = updater_.updateProfileFromServices(ctx, reply->record.data.services, c.PlanID); !stored) {
+  if (auto stored = updater_.UpdateProfileFromServices(ctx, reply->record.data.services, c.plan_id); !stored) {
     platform::AppendFailure(clock_, "profile_parse_failed", stored.err());
     return failed("profile_parse_failed");
   }
-  updater_.markSuccess(c.ProfileLastFile, c.ProfileFailFlag, c.ProfileFailTime);
+  updater_.MarkSuccess(c.profile_last_file, c.profile_fail_flag, c.profile_fail_time);
   return {true, "profile_updated"};
 }
 
 LifecycleResult Lifecycle::ProfileRetry(const Context& ctx) {
-  auto loaded = load(ctx);
-  if (!loaded) return readFailed();
-  const lifecycleConfig& c = *loaded;
+  auto loaded = Load(ctx);
+  if (!loaded) return ReadFailed();
+  const LifecycleConfig& c = *loaded;
   (void)steps_.Ensure(ctx);
-  if (!c.Enabled) return {true, ""};
-  if (stateFileExists(c.ProfileFailFlag) || updater_.shouldForceUpdate(c.ProfileLastFile, kRetryMaxAgeSeconds))
+  if (!c.enabled) return {true, ""};
+  if (StateFileExists(c.profile_fail_flag) || updater_.ShouldForceUpdate(c.profile_last_file, kRetryMaxAgeSeconds))
     return steps_.Profile(ctx);
   return {true, ""};
 }

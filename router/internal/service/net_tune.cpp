@@ -31,7 +31,7 @@ bool RestorableLine(std::string_view line) {
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return false;
   const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-  const bool tuned = std::any_of(netTuneSettings.begin(), netTuneSettings.end(),
+  const bool tuned = std::any_of(kNetTuneSettings.begin(), kNetTuneSettings.end(),
                                  [&](const auto& s) { return s.key == key; });
   return tuned && value.find_first_of("0123456789") != std::string_view::npos &&
          value.find_first_not_of("0123456789 \t") == std::string_view::npos;
@@ -52,31 +52,31 @@ bool SameValue(std::string_view printed, std::string_view wanted) {
 
 }  // namespace
 
-platform::Status NetTune::applyNetTune(const platform::Context& ctx, const std::string& state_dir) {
-  if (auto made = ensureStateDir(state_dir); !made) return made;
+platform::Status NetTune::ApplyNetTune(const platform::Context& ctx, const std::string& state_dir) {
+  if (auto made = EnsureStateDir(state_dir); !made) return made;
   const std::string marker = JoinPath(state_dir, kNetTuneMarkerName);
   const std::string backup_path = JoinPath(state_dir, kNetTuneBackupName);
   std::string backup;
   std::vector<std::optional<std::string>> now;
-  for (const auto& s : netTuneSettings) {
+  for (const auto& s : kNetTuneSettings) {
     now.push_back(ReadSysctl(ctx, runner_, s.key));
     if (now.back()) backup += std::string(s.key) + "=" + *now.back() + "\n";
   }
   // A read cut short by its caller says nothing of the key's value: a backup
   // without it would lose it for good once tuned.
   if (auto ended = ctx.Err()) return *ended;
-  if (stateFileExists(backup_path)) {
-    auto kept = readStateFile(backup_path);
+  if (StateFileExists(backup_path)) {
+    auto kept = ReadStateFile(backup_path);
     if (!kept) return kept.err();
     backup = std::move(*kept);
-  } else if (stateFileExists(marker)) {
+  } else if (StateFileExists(marker)) {
     backup.clear();  // the values in force may be tuned ones: not the user's to keep
   } else if (!backup.empty()) {
-    if (auto w = writeStateFile(backup_path, backup); !w) return w;
+    if (auto w = WriteStateFile(backup_path, backup); !w) return w;
   }
   // Only a key whose earlier value is kept is tuned, and only while it can be read.
-  for (size_t i = 0; i < netTuneSettings.size(); ++i) {
-    const auto& s = netTuneSettings[i];
+  for (size_t i = 0; i < kNetTuneSettings.size(); ++i) {
+    const auto& s = kNetTuneSettings[i];
     if (!now[i] || !BackedUp(backup, s.key) || SameValue(*now[i], s.value)) continue;
     if (auto ended = ctx.Err()) return *ended;
     (void)runner_.CombinedOutput(ctx, "sysctl", {"-w", std::string(s.key) + "=" + std::string(s.value)});
@@ -84,15 +84,15 @@ platform::Status NetTune::applyNetTune(const platform::Context& ctx, const std::
   // Tuning cut short is not in force: the next apply finishes it from the same backup.
   if (auto ended = ctx.Err()) return *ended;
   if (backup.empty()) return {};
-  if (auto written = readStateFile(marker); written && *written == "1\n") return {};
-  return writeStateFile(marker, "1\n");
+  if (auto written = ReadStateFile(marker); written && *written == "1\n") return {};
+  return WriteStateFile(marker, "1\n");
 }
 
-void NetTune::restoreNetTune(const platform::Context& ctx, const std::string& state_dir) {
+void NetTune::RestoreNetTune(const platform::Context& ctx, const std::string& state_dir) {
   const std::string marker = JoinPath(state_dir, kNetTuneMarkerName);
   const std::string backup_path = JoinPath(state_dir, kNetTuneBackupName);
-  if (!stateFileExists(marker) && !stateFileExists(backup_path)) return;
-  if (auto backup = readStateFile(backup_path)) {
+  if (!StateFileExists(marker) && !StateFileExists(backup_path)) return;
+  if (auto backup = ReadStateFile(backup_path)) {
     for (const std::string& line : platform::Lines(*backup)) {
       if (RestorableLine(line)) (void)runner_.CombinedOutput(ctx, "sysctl", {"-w", line});
     }

@@ -31,7 +31,7 @@ struct NetTuneSetting {
   std::string_view value;
 };
 
-inline constexpr std::array<NetTuneSetting, 8> netTuneSettings = {{
+inline constexpr std::array<NetTuneSetting, 8> kNetTuneSettings = {{
     {"net.core.rmem_default", "8388608"},
     {"net.core.rmem_max", "33554432"},
     {"net.core.wmem_default", "4194304"},
@@ -52,11 +52,11 @@ class NetTune {
   // Backs up the current values unless a backup exists, sets the tuned
   // values that differ, writes the marker. Fails when the folder or a file
   // cannot be written, the backup cannot be read, or the caller went away.
-  platform::Status applyNetTune(const platform::Context& ctx, const std::string& state_dir);
+  platform::Status ApplyNetTune(const platform::Context& ctx, const std::string& state_dir);
   // Sets the backed-up values again (only lines of a tuned key and numbers)
   // and removes both files; a restore cut short by its caller going away
   // keeps them for the next one.
-  void restoreNetTune(const platform::Context& ctx, const std::string& state_dir);
+  void RestoreNetTune(const platform::Context& ctx, const std::string& state_dir);
 
  private:
   platform::Runner& runner_;

@@ -29,84 +29,84 @@ LifecycleResult Failed(const char* code) { return {false, code}; }
 
 }  // namespace
 
-platform::Status NetworkSteps::recordState(const Context& ctx, const std::string& option,
+platform::Status NetworkSteps::RecordState(const Context& ctx, const std::string& option,
                                            const std::string& value) {
-  if (auto w = settings_.writeUCI(ctx, {option, value}); !w) return w;
-  return settings_.commitUCI(ctx);
+  if (auto w = settings_.WriteUCI(ctx, {option, value}); !w) return w;
+  return settings_.CommitUCI(ctx);
 }
 
-platform::Result<NetworkSteps::TakeDown> NetworkSteps::takeDownConfig(const Context& ctx) {
-  auto cfg = fresh(ctx);
+platform::Result<NetworkSteps::TakeDown> NetworkSteps::TakeDownConfig(const Context& ctx) {
+  auto cfg = Fresh(ctx);
   if (cfg) return TakeDown{std::move(*cfg), true};
   if (ctx.Done()) return cfg.err();
-  return TakeDown{appliedConfig(), false};
+  return TakeDown{AppliedConfig(), false};
 }
 
 LifecycleResult NetworkSteps::DNSOn(const Context& ctx) {
   // Without the lock there is no telling whether a backup is about to go.
-  auto lock = dns_.lock(ctx, clock_);
+  auto lock = dns_.Lock(ctx, clock_);
   if (!lock) return Failed("dns_backup_failed");
-  auto cfg = fresh(ctx);
+  auto cfg = Fresh(ctx);
   if (!cfg) return Failed(kSettingsReadFailed);
-  (void)recordApplied(*cfg);
-  if (!ensureStateDir(cfg->StateDir)) return Failed("state_dir_failed");
-  if (!dns_.backupDNSMasq(ctx, *cfg)) return Failed("dns_backup_failed");
-  if (!dns_.pointAtUpstream(ctx)) return Failed("dns_commit_failed");
-  if (!recordState(ctx, "dns_applied", "1")) return Failed("dns_state_failed");
+  (void)RecordApplied(*cfg);
+  if (!EnsureStateDir(cfg->state_dir)) return Failed("state_dir_failed");
+  if (!dns_.BackupDNSMasq(ctx, *cfg)) return Failed("dns_backup_failed");
+  if (!dns_.PointAtUpstream(ctx)) return Failed("dns_commit_failed");
+  if (!RecordState(ctx, "dns_applied", "1")) return Failed("dns_state_failed");
   return Ok();
 }
 
 LifecycleResult NetworkSteps::DNSOff(const Context& ctx) {
-  auto lock = dns_.lock(ctx, clock_);
+  auto lock = dns_.Lock(ctx, clock_);
   if (!lock) return Failed("dns_state_failed");
-  auto down = takeDownConfig(ctx);
+  auto down = TakeDownConfig(ctx);
   if (!down) return Failed(kSettingsReadFailed);
-  if (!ensureStateDir(down->cfg.StateDir)) return Failed("state_dir_failed");
+  if (!EnsureStateDir(down->cfg.state_dir)) return Failed("state_dir_failed");
   // A restore that failed has changed nothing and kept the backup: the takeover is still in force.
-  if (!dns_.restoreDNSMasq(ctx, down->cfg)) return Failed("dns_backup_failed");
-  if (down->stored && !recordState(ctx, "dns_applied", "0")) return Failed("dns_state_failed");
+  if (!dns_.RestoreDNSMasq(ctx, down->cfg)) return Failed("dns_backup_failed");
+  if (down->stored && !RecordState(ctx, "dns_applied", "0")) return Failed("dns_state_failed");
   return Ok();
 }
 
 LifecycleResult NetworkSteps::FWOn(const Context& ctx) {
-  if (!firewall_.firewallBackend(ctx)) return Ok();  // no firewall: nothing to do, nothing recorded
+  if (!firewall_.FirewallBackend(ctx)) return Ok();  // no firewall: nothing to do, nothing recorded
   auto lock = StepLock::Take(ctx, clock_, kFirewallLockPath);
   if (!lock) return Failed("fw_state_failed");
-  auto cfg = fresh(ctx);
+  auto cfg = Fresh(ctx);
   if (!cfg) return Failed(kSettingsReadFailed);
-  (void)recordApplied(*cfg);
-  if (!firewall_.ensureFirewallInclude(ctx)) return Failed("fw_include_failed");
-  firewall_.applyFirewallRules(ctx, *cfg);
-  routing_.policyRoutingApply(ctx, *cfg);
-  if (!recordState(ctx, "fw_applied", "1")) return Failed("fw_state_failed");
+  (void)RecordApplied(*cfg);
+  if (!firewall_.EnsureFirewallInclude(ctx)) return Failed("fw_include_failed");
+  firewall_.ApplyFirewallRules(ctx, *cfg);
+  routing_.PolicyRoutingApply(ctx, *cfg);
+  if (!RecordState(ctx, "fw_applied", "1")) return Failed("fw_state_failed");
   return Ok();
 }
 
 LifecycleResult NetworkSteps::FWOff(const Context& ctx) {
-  if (!firewall_.firewallBackend(ctx)) return Ok();
+  if (!firewall_.FirewallBackend(ctx)) return Ok();
   auto lock = StepLock::Take(ctx, clock_, kFirewallLockPath);
   if (!lock) return Failed("fw_state_failed");
-  auto down = takeDownConfig(ctx);
+  auto down = TakeDownConfig(ctx);
   if (!down) return Failed(kSettingsReadFailed);
   // A teardown runs every step and reports the first failure: a failed
   // include registration must not leave the LAN steered into a stopped kernel.
   const char* first_failure = nullptr;
-  routing_.policyRoutingCleanup(ctx, down->cfg);
-  if (!firewall_.ensureFirewallInclude(ctx)) first_failure = "fw_include_failed";
-  lifecycleConfig off = down->cfg;
-  off.Enabled = false;
-  firewall_.applyFirewallRules(ctx, off);
-  if (down->stored && !recordState(ctx, "fw_applied", "0") && !first_failure) first_failure = "fw_state_failed";
+  routing_.PolicyRoutingCleanup(ctx, down->cfg);
+  if (!firewall_.EnsureFirewallInclude(ctx)) first_failure = "fw_include_failed";
+  LifecycleConfig off = down->cfg;
+  off.enabled = false;
+  firewall_.ApplyFirewallRules(ctx, off);
+  if (down->stored && !RecordState(ctx, "fw_applied", "0") && !first_failure) first_failure = "fw_state_failed";
   return first_failure ? Failed(first_failure) : Ok();
 }
 
 LifecycleResult NetworkSteps::NetTuneOn(const Context& ctx) {
   auto lock = StepLock::Take(ctx, clock_, kNetTuneLockPath);
   if (!lock) return Failed("net_tune_apply_failed");
-  auto cfg = fresh(ctx);
+  auto cfg = Fresh(ctx);
   if (!cfg) return Failed(kSettingsReadFailed);
-  (void)recordApplied(*cfg);
-  if (!tuning_.applyNetTune(ctx, cfg->StateDir)) return Failed("net_tune_apply_failed");
+  (void)RecordApplied(*cfg);
+  if (!tuning_.ApplyNetTune(ctx, cfg->state_dir)) return Failed("net_tune_apply_failed");
   return Ok();
 }
 
@@ -115,9 +115,9 @@ LifecycleResult NetworkSteps::NetTuneOff(const Context& ctx) {
   // turn is left to the next one.
   auto lock = StepLock::Take(ctx, clock_, kNetTuneLockPath);
   if (!lock) return Ok();
-  auto down = takeDownConfig(ctx);
+  auto down = TakeDownConfig(ctx);
   if (!down) return Failed(kSettingsReadFailed);
-  tuning_.restoreNetTune(ctx, down->cfg.StateDir);
+  tuning_.RestoreNetTune(ctx, down->cfg.state_dir);
   return Ok();
 }
 
@@ -125,10 +125,10 @@ void NetworkSteps::FirewallInclude(const Context& ctx) {
   const Context bounded = platform::WithTimeout(ctx, kIncludeDeadline);
   auto lock = StepLock::Take(bounded, clock_, kFirewallLockPath);
   if (!lock) return;
-  auto cfg = fresh(bounded);
+  auto cfg = Fresh(bounded);
   if (!cfg) return;
-  if (cfg->Enabled) (void)recordApplied(*cfg);
-  firewall_.applyFirewallRules(bounded, *cfg);
+  if (cfg->enabled) (void)RecordApplied(*cfg);
+  firewall_.ApplyFirewallRules(bounded, *cfg);
 }
 
 }  // namespace vexa::router::service

@@ -62,20 +62,20 @@ class NetworkSteps {
 
  private:
   // The settings as stored now: read again, for a step that holds its lock.
-  platform::Result<lifecycleConfig> fresh(const Context& ctx) {
-    settings_.refresh();
-    return loadLifecycleConfig(ctx, settings_, tproxy_);
+  platform::Result<LifecycleConfig> Fresh(const Context& ctx) {
+    settings_.Refresh();
+    return LoadLifecycleConfig(ctx, settings_, tproxy_);
   }
   // What a take-down works from: the settings as stored now, or, when they
   // cannot be read, the record of what was put in place (`stored` false).
   struct TakeDown {
-    lifecycleConfig cfg;
+    LifecycleConfig cfg;
     bool stored = true;
   };
   // Fails only when the caller has gone.
-  platform::Result<TakeDown> takeDownConfig(const Context& ctx);
+  platform::Result<TakeDown> TakeDownConfig(const Context& ctx);
   // Writes one state option ("dns_applied", "fw_applied") and commits.
-  platform::Status recordState(const Context& ctx, const std::string& option, const std::string& value);
+  platform::Status RecordState(const Context& ctx, const std::string& option, const std::string& value);
 
   platform::Clock& clock_;
   SettingsStore& settings_;

@@ -56,7 +56,7 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string normalizeTunDeviceValue(std::string_view value) {
+std::string NormalizeTunDeviceValue(std::string_view value) {
   std::string out;
   for (char c : value) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsAsciiDigit(c) || c == '-' || c == '.' ||
@@ -66,18 +66,18 @@ std::string normalizeTunDeviceValue(std::string_view value) {
   return out.empty() ? "tun0" : out;
 }
 
-std::string normalizeUintValue(std::string_view value, std::string_view def) {
+std::string NormalizeUintValue(std::string_view value, std::string_view def) {
   std::string v = TrimSpace(value);
   return ParseDecimal(v) ? v : std::string(def);
 }
 
-std::string normalizePortValue(std::string_view value, std::string_view def) {
+std::string NormalizePortValue(std::string_view value, std::string_view def) {
   auto n = ParseDecimal(TrimSpace(value));
   if (!n || *n < 1 || *n > 65535) return std::string(def);
   return std::to_string(*n);
 }
 
-std::string normalizeMarkValue(std::string_view value, std::string_view def) {
+std::string NormalizeMarkValue(std::string_view value, std::string_view def) {
   std::string v = TrimSpace(ToLowerAscii(value));
   if (v.starts_with("0x")) {
     std::string_view hex = std::string_view(v).substr(2);
@@ -93,24 +93,24 @@ std::string normalizeMarkValue(std::string_view value, std::string_view def) {
   return std::string(def);
 }
 
-config::Backend normalizeBackendValue(std::string_view value) {
+config::Backend NormalizeBackendValue(std::string_view value) {
   return TrimSpace(value) == config::kBackendTun ? std::string(config::kBackendTun)
                                                  : std::string(config::kBackendTProxy);
 }
 
-std::string normalizeModeValue(std::string_view mode) {
+std::string NormalizeModeValue(std::string_view mode) {
   std::string m = ToLowerAscii(TrimSpace(mode));
   return m == "smart" ? "rule" : m;
 }
 
-std::string normalizeSubURL(std::string_view url) {
+std::string NormalizeSubURL(std::string_view url) {
   std::string out = TrimSpace(url);
   const std::string ours = std::string("/") + config::kSubscriptionClientID + "/";
   for (std::string_view segment : {"/Vexawindows/", "/vexawindows/", "/vexawrt/"}) ReplaceAll(out, segment, ours);
   return out;
 }
 
-std::string normalizeRegionForOptions(const std::string& region, const std::vector<std::string>& options) {
+std::string NormalizeRegionForOptions(const std::string& region, const std::vector<std::string>& options) {
   if (region.empty()) return region;
   auto has = [&](const std::string& s) { return std::find(options.begin(), options.end(), s) != options.end(); };
   if (has(region)) return region;

@@ -25,10 +25,10 @@ class OperationScope {
 // A fresh snapshot of the settings, as every lifecycle operation starts with;
 // within an operation, from its view of the settings, and outside one (an
 // account operation, a test) as a load of its own.
-inline platform::Result<lifecycleConfig> openLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
+inline platform::Result<LifecycleConfig> OpenLifecycleConfig(const platform::Context& ctx, SettingsStore& settings,
                                                              config::TProxyProbe& tproxy) {
   OperationScope scope(settings, tproxy);
-  return loadLifecycleConfig(ctx, settings, tproxy);
+  return LoadLifecycleConfig(ctx, settings, tproxy);
 }
 
 }  // namespace vexa::router::service

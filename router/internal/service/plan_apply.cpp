@@ -7,13 +7,13 @@
 
 namespace vexa::router::service {
 
-std::optional<planApplyOutcome> classifyPlanApplyOutput(const std::string& text) {
+std::optional<PlanApplyOutcome> ClassifyPlanApplyOutput(const std::string& text) {
   contract::OKResponse reply;
   if (contract::ReadJson(text, reply) && !reply.message.empty()) {
     struct Exact {
       const char* message;
       bool needs_ok;
-      planApplyOutcome outcome;
+      PlanApplyOutcome outcome;
     };
     static const Exact exact[] = {
         {"sub_url_not_set", false, {"failed", "sub_url_not_set"}},
@@ -30,7 +30,7 @@ std::optional<planApplyOutcome> classifyPlanApplyOutput(const std::string& text)
   }
   struct Rule {
     std::initializer_list<const char*> words;
-    planApplyOutcome outcome;
+    PlanApplyOutcome outcome;
   };
   static const Rule rules[] = {
       {{"subscription_prepared", "subscription prepared"}, {"prepared", ""}},

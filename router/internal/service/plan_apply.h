@@ -7,15 +7,15 @@
 
 namespace vexa::router::service {
 
-struct planApplyOutcome {
+struct PlanApplyOutcome {
   std::string state;  // "prepared", "success", "failed" or "timeout"
   std::string code;   // with "failed": what failed
-  bool operator==(const planApplyOutcome&) const = default;
+  bool operator==(const PlanApplyOutcome&) const = default;
 };
 
 // The outcome the log decides, or none while it decides nothing yet. The
 // whole log read as one reply is compared by its message; otherwise the first
 // rule whose words it holds decides.
-std::optional<planApplyOutcome> classifyPlanApplyOutput(const std::string& text);
+std::optional<PlanApplyOutcome> ClassifyPlanApplyOutput(const std::string& text);
 
 }  // namespace vexa::router::service

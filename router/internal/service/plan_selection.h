@@ -79,32 +79,32 @@ class PlanSelection {
     // The user id and e-mail joined by a NUL byte: a login of another account changes it.
     std::string key() const { return userid + '\0' + email; }
   };
-  platform::Result<Account> readAccount(const Context& ctx);
-  contract::PlanSelectResponse queuePendingPlanSelect(const std::string& plan_id, const std::string& account_key);
+  platform::Result<Account> ReadAccount(const Context& ctx);
+  contract::PlanSelectResponse QueuePendingPlanSelect(const std::string& plan_id, const std::string& account_key);
   // `account` as read once the transition lock is held. `inline_` only on
   // the queued task: a slow apply is then finished on it.
-  contract::PlanSelectResponse planSelect(const Context& ctx, const Account& account, const std::string& plan_id,
+  contract::PlanSelectResponse SelectPlan(const Context& ctx, const Account& account, const std::string& plan_id,
                                           bool inline_);
   // The steps after the plan is stored: its profile backed up, the apply job
   // started and waited for, then the kernel brought to the plan. Whether the
   // reply is apply_async (the apply, or the kernel's start, goes on after
   // it); the error is the selection's message with its code as the detail,
   // and the caller then puts the previous plan and profile back.
-  platform::Result<bool> applyStoredPlan(const Context& ctx, const std::string& plan_id,
-                                         const Pairs& snapshot, const lifecycleConfig& c, bool inline_);
+  platform::Result<bool> ApplyStoredPlan(const Context& ctx, const std::string& plan_id,
+                                         const Pairs& snapshot, const LifecycleConfig& c, bool inline_);
   // With the switch on, the kernel started when it does not run (true: the
   // runtime sync after the start ends a pending migration) or else pointed
   // at the plan's first region; a pending migration then ended.
-  platform::Result<bool> bringKernelToPlan(const Context& ctx, const lifecycleConfig& c);
+  platform::Result<bool> BringKernelToPlan(const Context& ctx, const LifecycleConfig& c);
   // Starts `vexa-core lifecycle update --force` as a detached job writing to
   // the plan-apply log; the error is only that of starting it.
-  platform::Status launchPlanApply(const Context& ctx);
-  planApplyOutcome waitForPlanApplyResult(const Context& ctx, std::chrono::milliseconds wait);
+  platform::Status LaunchPlanApply(const Context& ctx);
+  PlanApplyOutcome WaitForPlanApplyResult(const Context& ctx, std::chrono::milliseconds wait);
   // Waits out a slow apply during an account migration and then starts the
   // kernel, ends the migration, or puts the previous plan back.
-  void finishPendingPlanApply(const std::string& plan_id, const Pairs& plan_snapshot, const lifecycleConfig& c);
+  void FinishPendingPlanApply(const std::string& plan_id, const Pairs& plan_snapshot, const LifecycleConfig& c);
   // The kernel's init script started 5 s from now by a detached job.
-  platform::Status launchServiceStart(const Context& ctx);
+  platform::Status LaunchServiceStart(const Context& ctx);
 
   platform::Runner& runner_;
   transport::Client* client_;
@@ -116,8 +116,8 @@ class PlanSelection {
   platform::CancellableMutex& transition_mu_;
 
   // The plan of the queued selection, "" when none is queued.
-  std::mutex planMu;
-  std::string planJobID;
+  std::mutex plan_mu_;
+  std::string plan_job_id_;
 
   BackgroundTasks& background_;
 };

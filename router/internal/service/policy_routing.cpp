@@ -21,7 +21,7 @@ std::string BoundedDeleteLoop(const std::string& del) {
 
 }  // namespace
 
-std::string routingTable(std::string_view stored, std::string_view def) {
+std::string RoutingTable(std::string_view stored, std::string_view def) {
   std::string_view digits = stored;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || digits.size() > 20 ||
@@ -36,42 +36,42 @@ std::string routingTable(std::string_view stored, std::string_view def) {
   return std::to_string(v);
 }
 
-void PolicyRouting::policyRoutingApply(const platform::Context& ctx, const lifecycleConfig& cfg) {
+void PolicyRouting::PolicyRoutingApply(const platform::Context& ctx, const LifecycleConfig& cfg) {
   auto ip = [&](std::vector<std::string> args) { (void)runner_.CombinedOutput(ctx, "ip", args); };
-  if (cfg.EffectiveBackend == "tproxy") {
-    const std::string table = routingTable(cfg.TProxyTable, kDefaultTProxyTable);
-    const std::string fwmark = cfg.TProxyMark + "/" + cfg.TProxyMask;
+  if (cfg.effective_backend == "tproxy") {
+    const std::string table = RoutingTable(cfg.tproxy_table, kDefaultTProxyTable);
+    const std::string fwmark = cfg.tproxy_mark + "/" + cfg.tproxy_mask;
     for (const char* family : {"-4", "-6"})
-      ip({family, "rule", "add", "pref", cfg.TProxyPref, "fwmark", fwmark, "table", table});
+      ip({family, "rule", "add", "pref", cfg.tproxy_pref, "fwmark", fwmark, "table", table});
     for (const char* family : {"-4", "-6"})
       ip({family, "route", "replace", "local", "default", "dev", "lo", "table", table});
     return;
   }
-  const std::string table = routingTable(cfg.TunTable, kDefaultTunTable);
-  const std::string fwmark = cfg.TunMark + "/" + cfg.TunMask;
+  const std::string table = RoutingTable(cfg.tun_table, kDefaultTunTable);
+  const std::string fwmark = cfg.tun_mark + "/" + cfg.tun_mask;
   for (const char* family : {"-4", "-6"})
-    ip({family, "rule", "add", "pref", cfg.TunPref, "fwmark", fwmark, "table", table});
+    ip({family, "rule", "add", "pref", cfg.tun_pref, "fwmark", fwmark, "table", table});
   // The default route into the TUN device only while the device exists.
-  const std::string dev = shellQuote(cfg.TunDevice);
+  const std::string dev = ShellQuote(cfg.tun_device);
   for (const char* family : {"-4", "-6"}) {
     std::string f = family;
     (void)runner_.CombinedOutput(
         ctx, "sh",
         {"-c", "ip " + f + " link show dev " + dev + " >/dev/null 2>&1 && ip " + f +
-                   " route replace default dev " + dev + " table " + shellQuote(table)});
+                   " route replace default dev " + dev + " table " + ShellQuote(table)});
   }
 }
 
-void PolicyRouting::policyRoutingCleanup(const platform::Context& ctx, const lifecycleConfig& cfg) {
+void PolicyRouting::PolicyRoutingCleanup(const platform::Context& ctx, const LifecycleConfig& cfg) {
   struct Set {
     std::string pref, fwmark, table;
   };
   // Prefs and marks are number forms only (the settings' normalisers make
   // sure of it), so they go into the script as they stand.
   const Set sets[] = {
-      {cfg.TProxyPref, cfg.TProxyMark + "/" + cfg.TProxyMask,
-       routingTable(cfg.TProxyTable, kDefaultTProxyTable)},
-      {cfg.TunPref, cfg.TunMark + "/" + cfg.TunMask, routingTable(cfg.TunTable, kDefaultTunTable)},
+      {cfg.tproxy_pref, cfg.tproxy_mark + "/" + cfg.tproxy_mask,
+       RoutingTable(cfg.tproxy_table, kDefaultTProxyTable)},
+      {cfg.tun_pref, cfg.tun_mark + "/" + cfg.tun_mask, RoutingTable(cfg.tun_table, kDefaultTunTable)},
   };
   std::vector<std::string> steps;
   for (const auto& s : sets) {

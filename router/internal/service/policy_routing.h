@@ -20,9 +20,9 @@ class PolicyRouting {
   explicit PolicyRouting(platform::Runner& runner) : runner_(runner) {}
 
   // Adds the rules and route of the effective backend; results are ignored.
-  void policyRoutingApply(const platform::Context& ctx, const lifecycleConfig& cfg);
+  void PolicyRoutingApply(const platform::Context& ctx, const LifecycleConfig& cfg);
   // Removes the rules and routes of both backends; results are ignored.
-  void policyRoutingCleanup(const platform::Context& ctx, const lifecycleConfig& cfg);
+  void PolicyRoutingCleanup(const platform::Context& ctx, const LifecycleConfig& cfg);
 
  private:
   platform::Runner& runner_;
@@ -32,6 +32,6 @@ class PolicyRouting {
 // it is a table of its own (1-252 or 256-4294967295), else `def`. Tables 0
 // (every table, to a flush), 253 (default), 254 (main) and 255 (local)
 // belong to the system.
-std::string routingTable(std::string_view stored, std::string_view def);
+std::string RoutingTable(std::string_view stored, std::string_view def);
 
 }  // namespace vexa::router::service

@@ -70,7 +70,7 @@ bool IsTopLevelKey(std::string_view line, std::string_view key) {
 }
 
 // Calls fn(line, end) for each line; stops when fn returns true. See
-// forEachProfileLine; here the "\r" of a CRLF end stays on the line (WithoutCR
+// ForEachProfileLine; here the "\r" of a CRLF end stays on the line (WithoutCR
 // reads it off), so a line written back keeps it, and `end` is the "\n" or
 // lone "\r" after it ("" for the last line).
 template <class Fn>
@@ -174,7 +174,7 @@ Walk RewriteBody(std::string_view body, bool may_take_mark, const KeyLines& keys
 
 }  // namespace
 
-bool topLevelYAMLSectionHasEntry(std::string_view profile, std::string_view section) {
+bool TopLevelYAMLSectionHasEntry(std::string_view profile, std::string_view section) {
   bool open = false;
   bool found = false;
   ForEachLine(SplitByteOrderMark(profile).second, [&](std::string_view raw, std::string_view) {
@@ -197,7 +197,7 @@ bool topLevelYAMLSectionHasEntry(std::string_view profile, std::string_view sect
   return found;
 }
 
-bool isProfileText(std::string_view profile) {
+bool IsProfileText(std::string_view profile) {
   for (char ch : profile) {
     unsigned char c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
@@ -205,13 +205,13 @@ bool isProfileText(std::string_view profile) {
   return true;
 }
 
-bool isUsableMihomoProfile(std::string_view profile) {
+bool IsUsableMihomoProfile(std::string_view profile) {
   UsabilityScan scan;
   scan.Feed(profile);
   return scan.Usable();
 }
 
-std::string replaceOrPrepend(std::string_view text, std::string_view key, std::string_view line) {
+std::string ReplaceOrPrepend(std::string_view text, std::string_view key, std::string_view line) {
   // Not a structured binding: clang 14 (the fuzz build) lets no lambda capture one.
   const auto split = SplitByteOrderMark(text);
   const std::string_view mark = split.first, body = split.second;
@@ -231,7 +231,7 @@ std::string replaceOrPrepend(std::string_view text, std::string_view key, std::s
   return out;
 }
 
-void forEachProfileLine(std::string_view text, const std::function<void(std::string_view line, std::string_view end)>& fn) {
+void ForEachProfileLine(std::string_view text, const std::function<void(std::string_view line, std::string_view end)>& fn) {
   ForEachLine(text, [&](std::string_view raw, std::string_view end) {
     std::string_view line = WithoutCR(raw);
     fn(line, raw.size() > line.size() ? std::string_view("\r\n") : end);
@@ -276,11 +276,11 @@ struct PatchPlan {
   size_t size;  // of the whole result
 };
 
-std::optional<PatchPlan> Plan(std::string_view profile, const lifecycleConfig& cfg) {
-  if (!isUsableMihomoProfile(profile)) return std::nullopt;
+std::optional<PatchPlan> Plan(std::string_view profile, const LifecycleConfig& cfg) {
+  if (!IsUsableMihomoProfile(profile)) return std::nullopt;
   auto [mark, body] = SplitByteOrderMark(profile);
-  const bool tproxy = cfg.EffectiveBackend == config::kBackendTProxy;
-  PatchPlan plan{body, mark.empty(), {"mode: " + cfg.Mode, tproxy ? "tproxy-port: " + cfg.TProxyPort : std::string()},
+  const bool tproxy = cfg.effective_backend == config::kBackendTProxy;
+  PatchPlan plan{body, mark.empty(), {"mode: " + cfg.mode, tproxy ? "tproxy-port: " + cfg.tproxy_port : std::string()},
                  {}, {}, 0};
   Length length;
   const Walk walk = RewriteBody(body, plan.may_take_mark, plan.keys, length);
@@ -288,7 +288,7 @@ std::optional<PatchPlan> Plan(std::string_view profile, const lifecycleConfig& c
   plan.head = walk.mark_from_first_line ? kByteOrderMark : mark;
   if (tproxy && !walk.port_replaced) plan.head.append(plan.keys.port).append("\n");
   if (!walk.mode_replaced) plan.head.append(plan.keys.mode).append("\n");
-  if (!tproxy) plan.tail = "\n" + TunSection(cfg.TunDevice);
+  if (!tproxy) plan.tail = "\n" + TunSection(cfg.tun_device);
   plan.size = plan.head.size() + length.size + plan.tail.size();
   return plan;
 }
@@ -305,7 +305,7 @@ void Write(const PatchPlan& plan, Out& out) {
 // Two walks over the lines: the first finds out what the patch will write
 // and how long it is, the second writes it into a buffer of exactly that
 // size. Lines are views into the profile; nothing is copied but into the result.
-std::optional<std::string> patchConfigContent(std::string_view profile, const lifecycleConfig& cfg) {
+std::optional<std::string> PatchConfigContent(std::string_view profile, const LifecycleConfig& cfg) {
   auto plan = Plan(profile, cfg);
   if (!plan) return std::nullopt;
   std::string out;
@@ -315,17 +315,17 @@ std::optional<std::string> patchConfigContent(std::string_view profile, const li
   return out;
 }
 
-std::optional<std::string> patchUsableConfig(std::string_view profile, const lifecycleConfig& cfg) {
-  auto patched = patchConfigContent(profile, cfg);
-  if (!patched || !isUsableMihomoProfile(*patched)) return std::nullopt;
+std::optional<std::string> PatchUsableConfig(std::string_view profile, const LifecycleConfig& cfg) {
+  auto patched = PatchConfigContent(profile, cfg);
+  if (!patched || !IsUsableMihomoProfile(*patched)) return std::nullopt;
   return patched;
 }
 
-bool writeUsableConfig(std::string_view profile, const lifecycleConfig& cfg,
+bool WriteUsableConfig(std::string_view profile, const LifecycleConfig& cfg,
                        const std::function<void(std::string_view)>& out) {
   auto plan = Plan(profile, cfg);
   if (!plan) return false;
-  // The result is tested as it goes out, as patchUsableConfig tests it whole.
+  // The result is tested as it goes out, as PatchUsableConfig tests it whole.
   struct Checked {
     const std::function<void(std::string_view)>& out;
     UsabilityScan scan;

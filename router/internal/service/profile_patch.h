@@ -27,16 +27,16 @@ inline constexpr std::string_view kDNSListenerLine = "  listen: \"[::]:1053\"";
 // Whether the top-level `section` holds an entry: a value on its own line
 // that is not an empty marker ([] {} null ~), or an indented, non-comment line
 // under it that is not one.
-bool topLevelYAMLSectionHasEntry(std::string_view profile, std::string_view section);
+bool TopLevelYAMLSectionHasEntry(std::string_view profile, std::string_view section);
 
 // Text a YAML reader takes: no NUL or other control byte but tab, CR and LF
 // (DEL included). A subscription body with one is no profile at all.
-bool isProfileText(std::string_view profile);
+bool IsProfileText(std::string_view profile);
 
 // Proxies (or proxy providers), proxy groups and rules all hold entries.
-bool isUsableMihomoProfile(std::string_view profile);
+bool IsUsableMihomoProfile(std::string_view profile);
 
-// isUsableMihomoProfile of a profile fed in pieces of any size, for one too
+// IsUsableMihomoProfile of a profile fed in pieces of any size, for one too
 // large to hold (a stored profile as it is read, a patched one as it is
 // written): no line is held, however long.
 class UsabilityScan {
@@ -82,27 +82,27 @@ class UsabilityScan {
 // The first top-level line of `key` replaced whole by `line`; without one,
 // `line` and a newline put in front. A key deeper in the profile (a proxy's
 // plugin `mode`, a listener's `tproxy-port`) is another key and stays as it is.
-std::string replaceOrPrepend(std::string_view text, std::string_view key, std::string_view line);
+std::string ReplaceOrPrepend(std::string_view text, std::string_view key, std::string_view line);
 
 // A usable profile patched for the settings: its own top-level TUN section
 // dropped, the DNS section's listen lines pointed at port 1053, the mode set,
 // and the tproxy port set or a TUN section for the router's device appended.
 // Nothing for a profile that is not usable.
-std::optional<std::string> patchConfigContent(std::string_view profile, const lifecycleConfig& cfg);
+std::optional<std::string> PatchConfigContent(std::string_view profile, const LifecycleConfig& cfg);
 
-// patchConfigContent, and the result must still be usable.
-std::optional<std::string> patchUsableConfig(std::string_view profile, const lifecycleConfig& cfg);
+// PatchConfigContent, and the result must still be usable.
+std::optional<std::string> PatchUsableConfig(std::string_view profile, const LifecycleConfig& cfg);
 
-// patchUsableConfig handed to `out` piece by piece as it is made, never held
+// PatchUsableConfig handed to `out` piece by piece as it is made, never held
 // whole: true when it is usable (only then is what `out` got the patched
 // profile).
-bool writeUsableConfig(std::string_view profile, const lifecycleConfig& cfg,
+bool WriteUsableConfig(std::string_view profile, const LifecycleConfig& cfg,
                        const std::function<void(std::string_view)>& out);
 
 // Calls fn(line, end) for each line of `text` as YAML reads its lines: `line`
 // without its end, `end` the "\n", "\r\n" or lone "\r" after it ("" for the
 // last line), so the lines and their ends put back together are `text`.
-void forEachProfileLine(std::string_view text,
+void ForEachProfileLine(std::string_view text,
                         const std::function<void(std::string_view line, std::string_view end)>& fn);
 
 // The TUN section appended for the tun backend (no final newline).

@@ -27,42 +27,42 @@ std::string StripQuotes(std::string_view v) {
 
 }  // namespace
 
-platform::Status writePatchedProfile(std::string_view profile, const lifecycleConfig& cfg) {
-  if (!writeUsableConfig(profile, cfg, [](std::string_view) {})) return platform::Fail("config_profile_invalid");
-  secureconfig::FileWriter stored(cfg.ConfigPath, cfg.ConfigPath, cfg.Token);
-  (void)writeUsableConfig(profile, cfg, [&](std::string_view piece) { stored.Append(piece); });
+platform::Status WritePatchedProfile(std::string_view profile, const LifecycleConfig& cfg) {
+  if (!WriteUsableConfig(profile, cfg, [](std::string_view) {})) return platform::Fail("config_profile_invalid");
+  secureconfig::FileWriter stored(cfg.config_path, cfg.config_path, cfg.token);
+  (void)WriteUsableConfig(profile, cfg, [&](std::string_view piece) { stored.Append(piece); });
   return stored.Commit();
 }
 
-platform::Status ProfileStore::patchConfig(const Context& ctx, const lifecycleConfig& cfg) {
+platform::Status ProfileStore::PatchConfig(const Context& ctx, const LifecycleConfig& cfg) {
   auto patched = [&](std::string_view profile) -> platform::Status {
-    if (auto written = writePatchedProfile(profile, cfg); !written)
+    if (auto written = WritePatchedProfile(profile, cfg); !written)
       return platform::Fail("config_write_failed", written.error());
     return {};
   };
-  if (auto stored = secureconfig::ReadFile(cfg.ConfigPath, cfg.ConfigPath, cfg.Token)) {
-    if (writeUsableConfig(*stored, cfg, [](std::string_view) {})) return patched(*stored);
+  if (auto stored = secureconfig::ReadFile(cfg.config_path, cfg.config_path, cfg.token)) {
+    if (WriteUsableConfig(*stored, cfg, [](std::string_view) {})) return patched(*stored);
   }
   // The last good copy stays as it is; only the profile is rewritten from it.
-  auto backup = secureconfig::ReadFile(cfg.BackupFile, cfg.ConfigPath, cfg.Token);
+  auto backup = secureconfig::ReadFile(cfg.backup_file, cfg.config_path, cfg.token);
   if (!backup) return backup.err();
-  if (!writeUsableConfig(*backup, cfg, [](std::string_view) {})) return platform::Fail("config_profile_invalid");
+  if (!WriteUsableConfig(*backup, cfg, [](std::string_view) {})) return platform::Fail("config_profile_invalid");
   return patched(*backup);
 }
 
-platform::Status ProfileStore::updateAPIFromConfig(const Context& ctx, const lifecycleConfig& cfg) {
-  if (!FileExists(cfg.ConfigPath)) return {};
-  auto values = parseConfigValues(ctx, cfg.ConfigPath, {"external-controller", "secret"});
+platform::Status ProfileStore::UpdateAPIFromConfig(const Context& ctx, const LifecycleConfig& cfg) {
+  if (!FileExists(cfg.config_path)) return {};
+  auto values = ParseConfigValues(ctx, cfg.config_path, {"external-controller", "secret"});
   Pairs pairs;
   if (!values[0].empty()) pairs.insert(pairs.end(), {"api_addr", values[0]});
   if (!values[1].empty()) pairs.insert(pairs.end(), {"api_secret", values[1]});
   if (pairs.empty()) return {};
-  if (auto written = settings_.writeUCI(ctx, pairs); !written) return written;
-  return settings_.commitUCI(ctx);
+  if (auto written = settings_.WriteUCI(ctx, pairs); !written) return written;
+  return settings_.CommitUCI(ctx);
 }
 
-std::string ProfileStore::parseConfigValue(const Context& ctx, const std::string& path, const std::string& key) {
-  return parseConfigValues(ctx, path, {key})[0];
+std::string ProfileStore::ParseConfigValue(const Context& ctx, const std::string& path, const std::string& key) {
+  return ParseConfigValues(ctx, path, {key})[0];
 }
 
 // One walk over the profile as it is read, for all keys at once: a line is
@@ -70,7 +70,7 @@ std::string ProfileStore::parseConfigValue(const Context& ctx, const std::string
 // wanted is kept, from the key on. Lines end as YAML ends them: a lone "\r"
 // too, so a value never runs on into the next key ("127.0.0.1:9090\rsecret:
 // s" is an address and a secret).
-std::vector<std::string> ProfileStore::parseConfigValues(const Context&, const std::string& path,
+std::vector<std::string> ProfileStore::ParseConfigValues(const Context&, const std::string& path,
                                                          const std::vector<std::string>& keys) {
   std::vector<std::string> prefixes;
   for (const auto& key : keys) prefixes.push_back(key + ":");
@@ -95,7 +95,7 @@ std::vector<std::string> ProfileStore::parseConfigValues(const Context&, const s
   };
   std::vector<std::string> values(keys.size());
   // Without the token the profile cannot be opened: no value, so nothing is stored from it.
-  auto token = settings_.readToken(Context::Background());
+  auto token = settings_.ReadToken(Context::Background());
   if (!token) return values;
   auto read = secureconfig::ReadFileTo(path, path, *token, [&](std::string_view piece) {
     for (char c : piece) {
@@ -115,26 +115,26 @@ std::vector<std::string> ProfileStore::parseConfigValues(const Context&, const s
   return values;
 }
 
-platform::Status ProfileStore::setConfigMode(const Context& ctx, const std::string& profile_path,
+platform::Status ProfileStore::SetConfigMode(const Context& ctx, const std::string& profile_path,
                                              const std::string& mode) {
-  auto text = readFileRaw(ctx, profile_path);
+  auto text = ReadFileRaw(ctx, profile_path);
   if (!text && text.error() == kSettingsReadFailed) return text.err();
   if (!text || text->empty()) return platform::Fail("config_missing");
-  std::string updated = replaceOrPrepend(*text, "mode", "mode: " + mode);
-  if (!isUsableMihomoProfile(updated)) return platform::Fail("config_profile_invalid");
-  if (auto written = writeFileRaw(ctx, profile_path, updated); !written)
+  std::string updated = ReplaceOrPrepend(*text, "mode", "mode: " + mode);
+  if (!IsUsableMihomoProfile(updated)) return platform::Fail("config_profile_invalid");
+  if (auto written = WriteFileRaw(ctx, profile_path, updated); !written)
     return platform::Fail("config_write_failed", written.error());
   return {};
 }
 
-platform::Result<std::string> ProfileStore::readFileRaw(const Context& ctx, const std::string& path) {
-  auto token = settings_.readToken(ctx);
+platform::Result<std::string> ProfileStore::ReadFileRaw(const Context& ctx, const std::string& path) {
+  auto token = settings_.ReadToken(ctx);
   if (!token) return token.err();
   return secureconfig::ReadFile(path, path, *token);
 }
 
-platform::Status ProfileStore::writeFileRaw(const Context& ctx, const std::string& path, const std::string& text) {
-  auto token = settings_.readToken(ctx);
+platform::Status ProfileStore::WriteFileRaw(const Context& ctx, const std::string& path, const std::string& text) {
+  auto token = settings_.ReadToken(ctx);
   if (!token) return token.err();
   return secureconfig::WriteFile(path, path, *token, text);
 }

@@ -58,21 +58,21 @@ std::optional<int64_t> ParseUnixSeconds(std::string_view text) {
 
 }  // namespace
 
-std::string hotReloadBody(const std::string& profile_path) {
+std::string HotReloadBody(const std::string& profile_path) {
   std::string body = "{\n  \"path\": ";
   platform::AppendJsonString(body, profile_path);
   return body + "\n}";
 }
 
-std::string ProfileUpdater::timeStamp() { return unixNowText(clock_) + "\n"; }
+std::string ProfileUpdater::TimeStamp() { return UnixNowText(clock_) + "\n"; }
 
-platform::Result<std::string> ProfileUpdater::downloadSubscription(const Context& ctx, const lifecycleConfig& cfg) {
+platform::Result<std::string> ProfileUpdater::DownloadSubscription(const Context& ctx, const LifecycleConfig& cfg) {
   if (!client_) return platform::Fail("subscription_request_failed");
   transport::Request req;
   req.method = "GET";
-  req.url = cfg.SubURL;
+  req.url = cfg.sub_url;
   req.headers.emplace_back("User-Agent", client_->user_agent());
-  if (!cfg.Email.empty() || !cfg.Token.empty()) req.basic_auth = transport::BasicAuth{cfg.Email, cfg.Token};
+  if (!cfg.email.empty() || !cfg.token.empty()) req.basic_auth = transport::BasicAuth{cfg.email, cfg.token};
   auto reply = client_->http().Do(ctx, req);
   // The client's error text names the URL, and the URL holds the access key:
   // only the kind of failure goes on.
@@ -85,12 +85,12 @@ platform::Result<std::string> ProfileUpdater::downloadSubscription(const Context
 // The copies are made piece by piece as the source is read (a profile may
 // be tens of megabytes): a copy is put in place only once the source has
 // been read whole and opened.
-platform::Status ProfileUpdater::backupConfigFile(const lifecycleConfig& cfg) {
-  if (!stateFileExists(cfg.ConfigPath)) return {};
-  if (auto made = ensureStateDir(cfg.StateDir); !made) return made;
+platform::Status ProfileUpdater::BackupConfigFile(const LifecycleConfig& cfg) {
+  if (!StateFileExists(cfg.config_path)) return {};
+  if (auto made = EnsureStateDir(cfg.state_dir); !made) return made;
   UsabilityScan scan;
-  secureconfig::FileWriter backup(cfg.BackupFile, cfg.ConfigPath, cfg.Token);
-  auto read = secureconfig::ReadFileTo(cfg.ConfigPath, cfg.ConfigPath, cfg.Token, [&](std::string_view piece) {
+  secureconfig::FileWriter backup(cfg.backup_file, cfg.config_path, cfg.token);
+  auto read = secureconfig::ReadFileTo(cfg.config_path, cfg.config_path, cfg.token, [&](std::string_view piece) {
     scan.Feed(piece);
     backup.Append(piece);
   });
@@ -100,48 +100,48 @@ platform::Status ProfileUpdater::backupConfigFile(const lifecycleConfig& cfg) {
   return backup.Commit();
 }
 
-platform::Status ProfileUpdater::rollbackConfigFile(const lifecycleConfig& cfg) {
-  secureconfig::FileWriter stored(cfg.ConfigPath, cfg.ConfigPath, cfg.Token);
-  auto read = secureconfig::ReadFileTo(cfg.BackupFile, cfg.ConfigPath, cfg.Token,
+platform::Status ProfileUpdater::RollbackConfigFile(const LifecycleConfig& cfg) {
+  secureconfig::FileWriter stored(cfg.config_path, cfg.config_path, cfg.token);
+  auto read = secureconfig::ReadFileTo(cfg.backup_file, cfg.config_path, cfg.token,
                                        [&](std::string_view piece) { stored.Append(piece); });
   if (!read) return read;
   return stored.Commit();
 }
 
-platform::Status ProfileUpdater::hotReload(const Context& ctx, const lifecycleConfig& cfg) {
-  ControllerClient controller(client_, clock_, settings_, profiles_, "http://" + cfg.APIAddr, cfg.APISecret);
-  auto put = controller.httpPutJSONRetry(ctx, "/configs", hotReloadBody(cfg.ConfigPath), 3);
+platform::Status ProfileUpdater::HotReload(const Context& ctx, const LifecycleConfig& cfg) {
+  ControllerClient controller(client_, clock_, settings_, profiles_, "http://" + cfg.api_addr, cfg.api_secret);
+  auto put = controller.HTTPPutJSONRetry(ctx, "/configs", HotReloadBody(cfg.config_path), 3);
   if (!put) return put.err();
   return {};
 }
 
-platform::Status ProfileUpdater::reloadWithRetry(const Context& ctx, const lifecycleConfig& cfg) {
+platform::Status ProfileUpdater::ReloadWithRetry(const Context& ctx, const LifecycleConfig& cfg) {
   platform::Status last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    last = hotReload(ctx, cfg);
+    last = HotReload(ctx, cfg);
     if (last) return last;
     if (!clock_.Sleep(ctx, std::chrono::seconds(1))) break;
   }
   return last;
 }
 
-void ProfileUpdater::markFailed(const std::string& flag, const std::string& time) {
+void ProfileUpdater::MarkFailed(const std::string& flag, const std::string& time) {
   // A failure that goes on, retried every ten minutes, is already on record:
   // the flash is not written again for it, and the time stays that of the
   // first failure of the run.
-  if (stateFileExists(flag) && stateFileExists(time)) return;
-  WriteMarker(time, timeStamp());
+  if (StateFileExists(flag) && StateFileExists(time)) return;
+  WriteMarker(time, TimeStamp());
   WriteMarker(flag, "");
 }
 
-void ProfileUpdater::markSuccess(const std::string& last, const std::string& flag, const std::string& time) {
-  WriteMarker(last, timeStamp());
+void ProfileUpdater::MarkSuccess(const std::string& last, const std::string& flag, const std::string& time) {
+  WriteMarker(last, TimeStamp());
   ::unlink(flag.c_str());
   ::unlink(time.c_str());
 }
 
-bool ProfileUpdater::shouldForceUpdate(const std::string& file, int64_t max_age) {
-  auto text = readStateFile(file);
+bool ProfileUpdater::ShouldForceUpdate(const std::string& file, int64_t max_age) {
+  auto text = ReadStateFile(file);
   if (!text) return true;
   auto stored = ParseUnixSeconds(*text);
   if (!stored) return true;
@@ -152,12 +152,12 @@ bool ProfileUpdater::shouldForceUpdate(const std::string& file, int64_t max_age)
   return age >= max_age;
 }
 
-platform::Status ProfileUpdater::updateProfileFromServices(const Context& ctx, std::string_view services,
+platform::Status ProfileUpdater::UpdateProfileFromServices(const Context& ctx, std::string_view services,
                                                            const std::string& plan_id) {
-  auto selected = findSelectedService(services, plan_id);
+  auto selected = FindSelectedService(services, plan_id);
   if (!selected) return platform::Fail("service_not_found");
-  if (auto written = settings_.writeUCI(ctx, planFactPairs(selected->record)); !written) return written;
-  return settings_.commitUCI(ctx);
+  if (auto written = settings_.WriteUCI(ctx, PlanFactPairs(selected->record)); !written) return written;
+  return settings_.CommitUCI(ctx);
 }
 
 }  // namespace vexa::router::service

@@ -35,37 +35,37 @@ class ProfileUpdater {
                  ProfileStore& profiles)
       : client_(client), clock_(clock), settings_(settings), profiles_(profiles) {}
 
-  // The subscription profile: GET SubURL with the program's user agent and,
+  // The subscription profile: GET sub_url with the program's user agent and,
   // when an e-mail or token is stored, Basic credentials (which the client
   // sends only over https and only to the URL's own host). A status outside
   // 200-299 is "http_status_<N>"; a failed request "subscription_request_failed".
-  platform::Result<std::string> downloadSubscription(const Context& ctx, const lifecycleConfig& cfg);
+  platform::Result<std::string> DownloadSubscription(const Context& ctx, const LifecycleConfig& cfg);
   // The stored profile becomes the last good copy, when it is usable.
-  platform::Status backupConfigFile(const lifecycleConfig& cfg);
+  platform::Status BackupConfigFile(const LifecycleConfig& cfg);
   // The last good copy is written back as the profile, unchecked.
-  platform::Status rollbackConfigFile(const lifecycleConfig& cfg);
+  platform::Status RollbackConfigFile(const LifecycleConfig& cfg);
   // Asks the kernel to load the stored profile by path (up to three PUTs):
-  // the last PUT's failure, as ControllerClient::httpPutJSONRetry gives it.
-  platform::Status hotReload(const Context& ctx, const lifecycleConfig& cfg);
+  // the last PUT's failure, as ControllerClient::HTTPPutJSONRetry gives it.
+  platform::Status HotReload(const Context& ctx, const LifecycleConfig& cfg);
   // Up to three hot reloads, with a pause after each failed one: the last one's failure.
-  platform::Status reloadWithRetry(const Context& ctx, const lifecycleConfig& cfg);
+  platform::Status ReloadWithRetry(const Context& ctx, const LifecycleConfig& cfg);
 
   // A time stamp into `time`, then an empty `flag`, unless both are there
   // already (a failure run goes on); failures are ignored.
-  void markFailed(const std::string& flag, const std::string& time);
+  void MarkFailed(const std::string& flag, const std::string& time);
   // A time stamp into `last`, then `flag` and `time` removed; failures are ignored.
-  void markSuccess(const std::string& last, const std::string& flag, const std::string& time);
+  void MarkSuccess(const std::string& last, const std::string& flag, const std::string& time);
   // True when `file` holds no decimal time stamp, or one at least `max_age` seconds old.
-  bool shouldForceUpdate(const std::string& file, int64_t max_age);
+  bool ShouldForceUpdate(const std::string& file, int64_t max_age);
 
   // The eight plan figures of the selected service into UCI, committed:
   // "service_not_found" when no service of the list is the plan, or the
   // settings' write or commit error.
-  platform::Status updateProfileFromServices(const Context& ctx, std::string_view services,
+  platform::Status UpdateProfileFromServices(const Context& ctx, std::string_view services,
                                              const std::string& plan_id);
 
  private:
-  std::string timeStamp();
+  std::string TimeStamp();
 
   transport::Client* client_;
   platform::Clock& clock_;
@@ -74,6 +74,6 @@ class ProfileUpdater {
 };
 
 // The hot-reload request body: {"path": ...} laid out with two-space indentation.
-std::string hotReloadBody(const std::string& profile_path);
+std::string HotReloadBody(const std::string& profile_path);
 
 }  // namespace vexa::router::service

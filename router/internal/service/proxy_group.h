@@ -6,21 +6,21 @@
 
 namespace vexa::router::service {
 
-// One group as the kernel reports it; Name is the name it was asked for.
-struct proxyGroup {
-  std::string Name;
-  std::string Now;               // the option the kernel has selected
-  std::vector<std::string> All;  // the options, in the kernel's order
+// One group as the kernel reports it; `name` is the name it was asked for.
+struct ProxyGroup {
+  std::string name;
+  std::string now;               // the option the kernel has selected
+  std::vector<std::string> all;  // the options, in the kernel's order
 };
 
 // A region the kernel has been seen to select.
-struct regionApplyResult {
-  std::string Applied;    // the region as finally selected
-  std::string Now;        // the group's selection when convergence was seen
-  std::string CacheJSON;  // the group's options then, as a compact JSON array of strings
+struct RegionApplyResult {
+  std::string applied;    // the region as finally selected
+  std::string now;        // the group's selection when convergence was seen
+  std::string cache_json;  // the group's options then, as a compact JSON array of strings
 };
 
 // Options as a compact JSON array of strings, the form UCI keeps them in.
-std::string compactJSONStrings(const std::vector<std::string>& items);
+std::string CompactJSONStrings(const std::vector<std::string>& items);
 
 }  // namespace vexa::router::service

@@ -17,11 +17,11 @@ std::pair<size_t, std::string> Indented(const std::string& line) {
 
 }  // namespace
 
-bool isNftHandle(std::string_view word) {
+bool IsNftHandle(std::string_view word) {
   return !word.empty() && word.size() <= 20 && word.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-Fw4Listing readFw4Listing(std::string_view listing) {
+Fw4Listing ReadFw4Listing(std::string_view listing) {
   Fw4Listing out;
   const std::string marker = std::string("comment \"") + kNftRuleComment + "\"";
   std::string chain;  // the chain whose lines follow; empty outside one
@@ -47,12 +47,12 @@ Fw4Listing readFw4Listing(std::string_view listing) {
     out.ours += chain + ": " + text + "\n";
     auto words = platform::Fields(text);
     for (size_t i = 0; i + 1 < words.size(); ++i)
-      if (words[i] == "handle" && isNftHandle(words[i + 1])) out.commented.emplace_back(chain, words[i + 1]);
+      if (words[i] == "handle" && IsNftHandle(words[i + 1])) out.commented.emplace_back(chain, words[i + 1]);
   }
   return out;
 }
 
-std::string iptablesOurs(std::string_view listing, const std::string& tun_device) {
+std::string IPTablesOurs(std::string_view listing, const std::string& tun_device) {
   const std::vector<std::vector<std::string>> accepts = {
       {"-A", "INPUT", "-i", tun_device, "-j", "ACCEPT"},
       {"-A", "FORWARD", "-i", tun_device, "-j", "ACCEPT"},

@@ -23,14 +23,14 @@ struct Fw4Listing {
   // chain and the rule's handle (decimal digits only).
   std::vector<std::pair<std::string, std::string>> commented;
 };
-Fw4Listing readFw4Listing(std::string_view listing);
+Fw4Listing ReadFw4Listing(std::string_view listing);
 // A rule's handle as nft prints it: decimal digits, nothing else (it goes
 // back into an nft command, which nft reads as words).
-bool isNftHandle(std::string_view word);
+bool IsNftHandle(std::string_view word);
 
 // `iptables -t TABLE -S` (or ip6tables'): the lines that name one of the
 // program's chains, and in the filter table the accept rules of `tun_device`
 // (INPUT -i, FORWARD -i, FORWARD -o); each line as listed, in order.
-std::string iptablesOurs(std::string_view listing, const std::string& tun_device);
+std::string IPTablesOurs(std::string_view listing, const std::string& tun_device);
 
 }  // namespace vexa::router::service

@@ -48,23 +48,23 @@ bool Object(std::string_view value, std::optional<std::string_view>* out) {
 
 }  // namespace
 
-std::optional<serviceRecord> decodeServiceRecord(std::string_view element) {
+std::optional<ServiceRecord> DecodeServiceRecord(std::string_view element) {
   if (KindOfJson(element) != JsonKind::kObject) return std::nullopt;
-  serviceRecord r;
+  ServiceRecord r;
   std::optional<std::string_view> details, bandwidth;
   bool ok = EachMember(element, [&](const std::string& key, std::string_view value) {
-    if (Is(key, "serviceid")) r.ServiceID = std::string(value);
-    else if (Is(key, "name")) return Text(value, &r.Name);
-    else if (Is(key, "billingcycle")) return Text(value, &r.BillingCycle);
-    else if (Is(key, "nextduedate")) return Text(value, &r.NextDueDate);
-    else if (Is(key, "trafficresetdate")) return Text(value, &r.TrafficResetDate);
+    if (Is(key, "serviceid")) r.service_id = std::string(value);
+    else if (Is(key, "name")) return Text(value, &r.name);
+    else if (Is(key, "billingcycle")) return Text(value, &r.billing_cycle);
+    else if (Is(key, "nextduedate")) return Text(value, &r.next_due_date);
+    else if (Is(key, "trafficresetdate")) return Text(value, &r.traffic_reset_date);
     else if (Is(key, "details")) return Object(value, &details);
     return true;
   });
   if (!ok) return std::nullopt;
   if (details) {
     ok = EachMember(*details, [&](const std::string& key, std::string_view value) {
-      if (Is(key, "port")) r.Details.Port = std::string(value);
+      if (Is(key, "port")) r.details.port = std::string(value);
       else if (Is(key, "bandwidth")) return Object(value, &bandwidth);
       return true;
     });
@@ -72,34 +72,34 @@ std::optional<serviceRecord> decodeServiceRecord(std::string_view element) {
   }
   if (bandwidth) {
     (void)EachMember(*bandwidth, [&](const std::string& key, std::string_view value) {
-      if (Is(key, "total")) r.Details.Bandwidth.Total = std::string(value);
-      else if (Is(key, "download")) r.Details.Bandwidth.Download = std::string(value);
-      else if (Is(key, "upload")) r.Details.Bandwidth.Upload = std::string(value);
+      if (Is(key, "total")) r.details.bandwidth.total = std::string(value);
+      else if (Is(key, "download")) r.details.bandwidth.download = std::string(value);
+      else if (Is(key, "upload")) r.details.bandwidth.upload = std::string(value);
       return true;
     });
   }
   return r;
 }
 
-std::vector<std::string> planFactPairs(const serviceRecord& s) {
-  return {"plan_name",     s.Name,
-          "plan_cycle",    s.BillingCycle,
-          "plan_next_due", s.NextDueDate,
-          "plan_reset",    s.TrafficResetDate,
-          "plan_port",     valueText(s.Details.Port),
-          "traffic_total", valueText(s.Details.Bandwidth.Total),
-          "traffic_download", valueText(s.Details.Bandwidth.Download),
-          "traffic_upload", valueText(s.Details.Bandwidth.Upload)};
+std::vector<std::string> PlanFactPairs(const ServiceRecord& s) {
+  return {"plan_name",     s.name,
+          "plan_cycle",    s.billing_cycle,
+          "plan_next_due", s.next_due_date,
+          "plan_reset",    s.traffic_reset_date,
+          "plan_port",     ValueText(s.details.port),
+          "traffic_total", ValueText(s.details.bandwidth.total),
+          "traffic_download", ValueText(s.details.bandwidth.download),
+          "traffic_upload", ValueText(s.details.bandwidth.upload)};
 }
 
-std::optional<selectedService> findSelectedService(std::string_view services, const std::string& plan_id) {
+std::optional<SelectedService> FindSelectedService(std::string_view services, const std::string& plan_id) {
   if (platform::CheckJson(services) || KindOfJson(services) != JsonKind::kArray) return std::nullopt;
   platform::JsonElements elements(services);
   std::string_view element;
   while (elements.Next(element)) {
-    auto record = decodeServiceRecord(element);
-    if (record && valueText(record->ServiceID) == plan_id)
-      return selectedService{std::move(*record), std::string(element)};
+    auto record = DecodeServiceRecord(element);
+    if (record && ValueText(record->service_id) == plan_id)
+      return SelectedService{std::move(*record), std::string(element)};
   }
   return std::nullopt;
 }

@@ -5,7 +5,7 @@
 
 namespace vexa::router::service {
 
-std::string redactServiceSecrets(std::string_view raw) {
+std::string RedactServiceSecrets(std::string_view raw) {
   static constexpr std::string_view kSecrets[] = {"password", "passwd", "token", "sub_url", "subscription_url"};
   if (raw.empty() || platform::CheckJson(raw)) return std::string(raw);
   return platform::CompactSortedJson(raw, kSecrets);

@@ -15,6 +15,6 @@ namespace vexa::router::service {
 // deeply come back unchanged. The list
 // is rewritten off its text, one object's member list at a time, never as a
 // tree.
-std::string redactServiceSecrets(std::string_view raw);
+std::string RedactServiceSecrets(std::string_view raw);
 
 }  // namespace vexa::router::service

@@ -15,19 +15,19 @@ inline constexpr std::string_view kUCISection = "mihomo.main";
 // A flat list of (option, value) pairs: option, value, option, value, ...
 using Pairs = std::vector<std::string>;
 
-inline constexpr std::array<std::string_view, 15> planStateKeys = {
+inline constexpr std::array<std::string_view, 15> kPlanStateKeys = {
     "plan_id",       "plan_name",   "plan_cycle",    "plan_next_due",    "plan_reset",
     "plan_port",     "traffic_total", "traffic_download", "traffic_upload", "sub_url",
     "region",        "proxies_now", "proxies_cache", "proxies_cache_ts", "last_update"};
 
-inline constexpr std::array<std::string_view, 19> loginStateKeys = {
+inline constexpr std::array<std::string_view, 19> kLoginStateKeys = {
     "email",         "token",         "userid",           "account_migration_pending",
     "plan_id",       "plan_name",     "plan_cycle",       "plan_next_due",
     "plan_reset",    "plan_port",     "traffic_total",    "traffic_download",
     "traffic_upload", "sub_url",      "region",           "proxies_now",
     "proxies_cache", "proxies_cache_ts", "last_update"};
 
-// clearPlanFields empties every plan option but last_update.
+// ClearPlanFields empties every plan option but last_update.
 inline constexpr size_t kClearedPlanFieldCount = 14;
 
 // Defaults of the options the service reads.

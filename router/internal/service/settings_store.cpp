@@ -230,7 +230,7 @@ platform::Result<Pairs> Snapshot(SettingsStore& svc, const Context& ctx, const s
 }  // namespace
 
 SettingsStore::View::View(SettingsStore& store) : store_(&store), outer_(open_views) {
-  shared_ = store.view() != nullptr;
+  shared_ = store.OpenView() != nullptr;
   if (!shared_) open_views = this;
 }
 
@@ -244,26 +244,26 @@ SettingsStore::View::~View() {
   // A change set here and never committed is dropped. One this view took no
   // part in (a reading step opened between another change's sets and its
   // commit) stays open.
-  if (unsaved_) store_->endChange();
+  if (unsaved_) store_->EndChange();
 }
 
-SettingsStore::View* SettingsStore::view() {
+SettingsStore::View* SettingsStore::OpenView() {
   for (View* op = open_views; op; op = op->outer_)
     if (op->store_ == this && !op->shared_) return op;
   return nullptr;
 }
 
-std::vector<std::string> SettingsStore::uciArgs(std::initializer_list<std::string> args) {
+std::vector<std::string> SettingsStore::UCIArgs(std::initializer_list<std::string> args) {
   std::vector<std::string> all = {"-q"};
   if (change.store == this && change.fd >= 0) all.insert(all.end(), {"-P", change.folder});
   all.insert(all.end(), args);
   return all;
 }
 
-platform::Status SettingsStore::load(const Context& ctx, View& op) {
+platform::Status SettingsStore::Load(const Context& ctx, View& op) {
   if (op.loaded_) return {};
   if (auto ended = ctx.Err()) return platform::Fail(kSettingsReadFailed, ended->text);
-  auto shown = runner_.Output(ctx, "uci", uciArgs({"show", std::string(kUCIPackage)}));
+  auto shown = runner_.Output(ctx, "uci", UCIArgs({"show", std::string(kUCIPackage)}));
   std::vector<UciShowEntry> entries;
   if (!shown.ok()) {
     // uci fails on a package that does not exist: then there are no
@@ -272,7 +272,7 @@ platform::Status SettingsStore::load(const Context& ctx, View& op) {
     const bool absent = !ctx.Done() && ::lstat(kPackageFile, &st) != 0 && errno == ENOENT;
     if (!absent) return platform::Fail(kSettingsReadFailed, shown.error->text);
   } else {
-    auto parsed = parseUciShowReply(shown.output, kUCIPackage);
+    auto parsed = ParseUciShowReply(shown.output, kUCIPackage);
     if (!parsed) return platform::Fail(kSettingsReadFailed, "uci show: malformed reply");
     entries = std::move(*parsed);
   }
@@ -293,37 +293,37 @@ platform::Status SettingsStore::load(const Context& ctx, View& op) {
   return {};
 }
 
-void SettingsStore::refresh() {
-  if (View* op = view()) op->loaded_ = false;
+void SettingsStore::Refresh() {
+  if (View* op = OpenView()) op->loaded_ = false;
 }
 
-platform::Result<std::optional<std::string>> SettingsStore::stored(const Context& ctx, const std::string& option) {
-  View* op = view();
+platform::Result<std::optional<std::string>> SettingsStore::Stored(const Context& ctx, const std::string& option) {
+  View* op = OpenView();
   if (!op) {
     View own(*this, View::Detached{});
-    return storedIn(ctx, own, option);
+    return StoredIn(ctx, own, option);
   }
-  return storedIn(ctx, *op, option);
+  return StoredIn(ctx, *op, option);
 }
 
-platform::Result<std::optional<std::string>> SettingsStore::storedIn(const Context& ctx, View& op,
+platform::Result<std::optional<std::string>> SettingsStore::StoredIn(const Context& ctx, View& op,
                                                                     const std::string& option) {
-  if (auto loaded = load(ctx, op); !loaded) return loaded.err();
+  if (auto loaded = Load(ctx, op); !loaded) return loaded.err();
   auto it = op.options_.find(option);
   if (it == op.options_.end()) return std::optional<std::string>();
   return std::optional<std::string>(TrimSpace(it->second.text));
 }
 
-platform::CommandResult SettingsStore::getOption(const Context& ctx, const std::string& option) {
-  View* op = view();
-  if (!op) return runner_.Output(ctx, "uci", uciArgs({"get", OptionPath(option)}));
-  if (auto loaded = load(ctx, *op); !loaded) return {"", loaded.err()};
+platform::CommandResult SettingsStore::GetOption(const Context& ctx, const std::string& option) {
+  View* op = OpenView();
+  if (!op) return runner_.Output(ctx, "uci", UCIArgs({"get", OptionPath(option)}));
+  if (auto loaded = Load(ctx, *op); !loaded) return {"", loaded.err()};
   auto it = op->options_.find(option);
   if (it == op->options_.end()) return {"", platform::Fail("uci: Entry not found")};
   return {TrimSpace(it->second.text), std::nullopt};
 }
 
-platform::Status SettingsStore::beginChange() {
+platform::Status SettingsStore::BeginChange() {
   if (change.store == this && change.fd >= 0) return {};
   CloseChange();
   auto fd = NewChangeFolder(change.folder);
@@ -336,11 +336,11 @@ platform::Status SettingsStore::beginChange() {
   return {};
 }
 
-void SettingsStore::endChange() {
+void SettingsStore::EndChange() {
   if (change.store == this) CloseChange();
 }
 
-bool SettingsStore::unchanged(View& op, const std::string& option, const std::string& plain,
+bool SettingsStore::Unchanged(View& op, const std::string& option, const std::string& plain,
                               const std::string& token) {
   auto it = op.options_.find(option);
   if (it == op.options_.end() || !it->second.single) return false;
@@ -354,15 +354,15 @@ bool SettingsStore::unchanged(View& op, const std::string& option, const std::st
   return opened && *opened == plain;
 }
 
-platform::Result<std::string> SettingsStore::read(const Context& ctx, const std::string& option,
+platform::Result<std::string> SettingsStore::Read(const Context& ctx, const std::string& option,
                                                   const std::string& def) {
-  auto value = stored(ctx, option);
+  auto value = Stored(ctx, option);
   if (!value) return value.err();
   if (!*value || (*value)->empty()) return def;
   if (!secureuci::IsSensitiveKey(option)) return std::move(**value);
   std::string token;
   if (TrimSpace(option) != "token") {
-    auto t = readToken(ctx);
+    auto t = ReadToken(ctx);
     if (!t) return t.err();
     token = std::move(*t);
   }
@@ -370,8 +370,8 @@ platform::Result<std::string> SettingsStore::read(const Context& ctx, const std:
   return plain ? *plain : def;
 }
 
-platform::Result<std::string> SettingsStore::readToken(const Context& ctx) {
-  auto value = stored(ctx, "token");
+platform::Result<std::string> SettingsStore::ReadToken(const Context& ctx) {
+  auto value = Stored(ctx, "token");
   if (!value) return value.err();
   if (!*value || (*value)->empty()) return std::string();
   auto plain = secureuci::DecryptValue("token", **value, "");
@@ -380,12 +380,12 @@ platform::Result<std::string> SettingsStore::readToken(const Context& ctx) {
   return plain ? *plain : std::move(**value);
 }
 
-platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs) {
+platform::Status SettingsStore::WriteUCI(const Context& ctx, const Pairs& pairs) {
   // A write that fails drops the change it is part of: its caller commits
   // nothing, and the operation reads the package afresh.
   auto failed = [&](platform::Error e) -> platform::Status {
-    endChange();
-    if (View* op = view()) {
+    EndChange();
+    if (View* op = OpenView()) {
       op->unsaved_ = false;
       op->loaded_ = false;
     }
@@ -405,18 +405,18 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
   }
   if (!token_given || token.empty()) {
     // Sealing under a token that could not be read would lock the value away.
-    auto stored_token = readToken(ctx);
+    auto stored_token = ReadToken(ctx);
     if (!stored_token) return failed(stored_token.err());
     token = std::move(*stored_token);
   }
 
-  View* op = view();
+  View* op = OpenView();
   // Without the package read there is nothing to compare with: every option is set.
-  const bool comparable = op && load(ctx, *op);
+  const bool comparable = op && Load(ctx, *op);
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     const std::string& option = pairs[i];
     std::string value = pairs[i + 1];
-    if (comparable && unchanged(*op, option, value, token)) continue;
+    if (comparable && Unchanged(*op, option, value, token)) continue;
     if (secureuci::IsSensitiveKey(option)) {
       auto sealed = secureuci::EncryptValue(option, value, token);
       if (!sealed) return failed(sealed.err());
@@ -424,9 +424,9 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
     }
     if (OptionPath(option).size() + 1 + value.size() > kMaxArgument)
       return failed(platform::Fail(kSettingsValueTooLarge, option));
-    if (auto begun = beginChange(); !begun) return failed(begun.err());
+    if (auto begun = BeginChange(); !begun) return failed(begun.err());
     // One argument, no shell: the value needs no quoting.
-    if (auto set = runner_.Run(ctx, "uci", uciArgs({"set", OptionPath(option) + "=" + value})); !set)
+    if (auto set = runner_.Run(ctx, "uci", UCIArgs({"set", OptionPath(option) + "=" + value})); !set)
       return failed(set.err());
     if (op) {
       if (comparable) op->options_[option] = {value, true};
@@ -436,12 +436,12 @@ platform::Status SettingsStore::writeUCI(const Context& ctx, const Pairs& pairs)
   return {};
 }
 
-platform::Status SettingsStore::commitUCI(const Context& ctx) {
-  View* op = view();
+platform::Status SettingsStore::CommitUCI(const Context& ctx) {
+  View* op = OpenView();
   // Nothing of ours staged: nothing to commit, and others' changes are theirs.
   if (change.store != this || change.fd < 0) return {};
-  auto committed = commitChange(ctx);
-  endChange();
+  auto committed = CommitChange(ctx);
+  EndChange();
   if (op) {
     op->unsaved_ = false;
     // What the view took from the dropped change is gone from the package.
@@ -450,7 +450,7 @@ platform::Status SettingsStore::commitUCI(const Context& ctx) {
   return committed;
 }
 
-platform::Status SettingsStore::commitChange(const Context& ctx) {
+platform::Status SettingsStore::CommitChange(const Context& ctx) {
   auto lock = LockCommits();
   if (!lock) return lock.err();
   SweepDeadChanges();
@@ -470,44 +470,44 @@ platform::Status SettingsStore::commitChange(const Context& ctx) {
   return committed;
 }
 
-platform::Status SettingsStore::clearAccountMigrationPending(const Context& ctx) {
-  if (auto w = writeUCI(ctx, {"account_migration_pending", "0"}); !w) return w;
-  return commitUCI(ctx);
+platform::Status SettingsStore::ClearAccountMigrationPending(const Context& ctx) {
+  if (auto w = WriteUCI(ctx, {"account_migration_pending", "0"}); !w) return w;
+  return CommitUCI(ctx);
 }
 
-platform::Status SettingsStore::clearPlanFields(const Context& ctx) {
+platform::Status SettingsStore::ClearPlanFields(const Context& ctx) {
   Pairs pairs;
   for (size_t i = 0; i < kClearedPlanFieldCount; ++i) {
-    pairs.emplace_back(planStateKeys[i]);
+    pairs.emplace_back(kPlanStateKeys[i]);
     pairs.emplace_back();
   }
-  return writeUCI(ctx, pairs);
+  return WriteUCI(ctx, pairs);
 }
 
-platform::Result<Pairs> SettingsStore::snapshotLoginState(const Context& ctx) {
-  return Snapshot(*this, ctx, loginStateKeys);
+platform::Result<Pairs> SettingsStore::SnapshotLoginState(const Context& ctx) {
+  return Snapshot(*this, ctx, kLoginStateKeys);
 }
-platform::Result<Pairs> SettingsStore::snapshotPlanState(const Context& ctx) {
-  return Snapshot(*this, ctx, planStateKeys);
+platform::Result<Pairs> SettingsStore::SnapshotPlanState(const Context& ctx) {
+  return Snapshot(*this, ctx, kPlanStateKeys);
 }
 
-platform::Status SettingsStore::restoreLoginState(const Context& ctx, const Pairs& pairs) {
+platform::Status SettingsStore::RestoreLoginState(const Context& ctx, const Pairs& pairs) {
   if (pairs.empty()) return {};
-  if (auto w = writeUCI(ctx, pairs); !w) return w;
-  return commitUCI(ctx);
+  if (auto w = WriteUCI(ctx, pairs); !w) return w;
+  return CommitUCI(ctx);
 }
 
-platform::Status SettingsStore::restorePlanState(const Context& ctx, const Pairs& pairs) {
-  return restoreLoginState(ctx, pairs);
+platform::Status SettingsStore::RestorePlanState(const Context& ctx, const Pairs& pairs) {
+  return RestoreLoginState(ctx, pairs);
 }
 
-void SettingsStore::migrateSensitiveUCI(const Context& ctx) {
+void SettingsStore::MigrateSensitiveUCI(const Context& ctx) {
   Pairs pairs;
   for (const auto& option : secureuci::SensitiveKeys()) {
-    auto read = getOption(ctx, option);
+    auto read = GetOption(ctx, option);
     if (!read.ok() || read.output.empty() || secureuci::IsEncryptedValue(read.output)) continue;
     // What cannot be read is sealed at a later run.
-    auto plain = this->read(ctx, option, "");
+    auto plain = this->Read(ctx, option, "");
     if (!plain || plain->empty()) continue;
     pairs.push_back(option);
     pairs.push_back(std::move(*plain));
@@ -515,19 +515,19 @@ void SettingsStore::migrateSensitiveUCI(const Context& ctx) {
   if (pairs.empty()) return;
   // A plain token is among the pairs whenever it was stored in plain text,
   // so the other options are sealed under it.
-  if (!writeUCI(ctx, pairs)) return;
-  (void)commitUCI(ctx);
+  if (!WriteUCI(ctx, pairs)) return;
+  (void)CommitUCI(ctx);
 }
 
-CredentialState SettingsStore::readCredentialState(const Context& ctx) {
-  auto email_read = getOption(ctx, "email");
-  auto token_read = getOption(ctx, "token");
+CredentialState SettingsStore::ReadCredentialState(const Context& ctx) {
+  auto email_read = GetOption(ctx, "email");
+  auto token_read = GetOption(ctx, "token");
   std::string email = TrimSpace(email_read.output);
   std::string token = TrimSpace(token_read.output);
   if (email.empty() && token.empty()) {
     bool section;
-    if (View* op = view(); op && load(ctx, *op)) section = op->section_;
-    else section = runner_.Output(ctx, "uci", uciArgs({"show", std::string(kUCISection)})).ok();
+    if (View* op = OpenView(); op && Load(ctx, *op)) section = op->section_;
+    else section = runner_.Output(ctx, "uci", UCIArgs({"show", std::string(kUCISection)})).ok();
     return {"", "", section ? "absent" : "unavailable"};
   }
   CredentialState unavailable{"", "", "unavailable"};
@@ -541,7 +541,7 @@ CredentialState SettingsStore::readCredentialState(const Context& ctx) {
 
 std::string SettingsReads::operator()(const std::string& option, const std::string& def) {
   if (failed_) return def;
-  auto value = store_.read(ctx_, option, def);
+  auto value = store_.Read(ctx_, option, def);
   if (!value) {
     failed_ = value.err();
     return def;
@@ -549,9 +549,9 @@ std::string SettingsReads::operator()(const std::string& option, const std::stri
   return std::move(*value);
 }
 
-std::string SettingsReads::token() {
+std::string SettingsReads::Token() {
   if (failed_) return "";
-  auto value = store_.readToken(ctx_);
+  auto value = store_.ReadToken(ctx_);
   if (!value) {
     failed_ = value.err();
     return "";
@@ -564,7 +564,7 @@ platform::Status SettingsReads::status() const {
   return {};
 }
 
-std::string unixNowText(platform::Clock& clock) {
+std::string UnixNowText(platform::Clock& clock) {
   return std::to_string(std::chrono::system_clock::to_time_t(clock.Now()));
 }
 

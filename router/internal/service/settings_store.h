@@ -3,7 +3,7 @@
 // desktop program over SSH, the web interface, cron jobs) change the section
 // at any time.
 //
-// Outside an operation every read runs `uci` anew. An operation's view (the
+// Outside an operation every read runs `uci` anew. An operation's OpenView (the
 // View below, opened by each service operation) reads the whole package
 // once, with `uci -q show mihomo` at its first read, and answers every later
 // read from that view, which its own writes keep current: a lifecycle action
@@ -46,7 +46,7 @@
 // commit, its lines taken back out of /tmp/.uci if they had got there. All
 // of this is in RAM, as uci's staged changes are: at rest nothing is written.
 //
-// One logical change is one or more writeUCI calls followed by one commitUCI.
+// One logical change is one or more WriteUCI calls followed by one CommitUCI.
 #pragma once
 
 #include <initializer_list>
@@ -86,7 +86,7 @@ class SettingsStore {
  public:
   // `runner` runs uci; not owned.
   explicit SettingsStore(platform::Runner& runner) : runner_(runner) {}
-  ~SettingsStore() { endChange(); }
+  ~SettingsStore() { EndChange(); }
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -125,60 +125,60 @@ class SettingsStore {
 
   // The option's value, sealed ones opened; `def` when it is missing, empty
   // or does not decrypt. A read that fails is "settings_read_failed".
-  platform::Result<std::string> read(const Context& ctx, const std::string& option, const std::string& def);
+  platform::Result<std::string> Read(const Context& ctx, const std::string& option, const std::string& def);
   // The plain token; when it does not decrypt, the stored text itself.
-  platform::Result<std::string> readToken(const Context& ctx);
+  platform::Result<std::string> ReadToken(const Context& ctx);
   // Stages the options in order (sensitive ones sealed) in this change's own
   // save folder, stopping at the first failure; commits nothing. A failure
   // drops the whole change. A value too long for one argument is
   // "uci_value_too_large" (its option as the detail), before anything runs.
-  platform::Status writeUCI(const Context& ctx, const Pairs& pairs);
+  platform::Status WriteUCI(const Context& ctx, const Pairs& pairs);
   // Commits this thread's change, and nothing else: nothing runs when it has
   // staged nothing. "uci_staged_by_others" when others' changes of mihomo are
   // staged; otherwise the commit's own outcome. Failed, the change is dropped.
-  platform::Status commitUCI(const Context& ctx);
+  platform::Status CommitUCI(const Context& ctx);
   // The open operation reads the package again at its next read: for an
   // operation that has waited while other processes may have changed it.
-  void refresh();
-  platform::Status clearPlanFields(const Context& ctx);
+  void Refresh();
+  platform::Status ClearPlanFields(const Context& ctx);
   // The options of the list and their plain values, a missing one empty. A
   // read that fails fails the snapshot: restoring one that holds defaults
   // would erase the options it could not read.
-  platform::Result<Pairs> snapshotLoginState(const Context& ctx);
-  platform::Status restoreLoginState(const Context& ctx, const Pairs& pairs);
-  platform::Result<Pairs> snapshotPlanState(const Context& ctx);
-  platform::Status restorePlanState(const Context& ctx, const Pairs& pairs);
+  platform::Result<Pairs> SnapshotLoginState(const Context& ctx);
+  platform::Status RestoreLoginState(const Context& ctx, const Pairs& pairs);
+  platform::Result<Pairs> SnapshotPlanState(const Context& ctx);
+  platform::Status RestorePlanState(const Context& ctx, const Pairs& pairs);
   // The account migration a login began marked ended, and committed.
-  platform::Status clearAccountMigrationPending(const Context& ctx);
+  platform::Status ClearAccountMigrationPending(const Context& ctx);
   // Seals the sensitive options that another tool stored in plain text.
-  void migrateSensitiveUCI(const Context& ctx);
-  CredentialState readCredentialState(const Context& ctx);
+  void MigrateSensitiveUCI(const Context& ctx);
+  CredentialState ReadCredentialState(const Context& ctx);
 
  private:
   // The open operation of this store on this thread, or null.
-  View* view();
+  View* OpenView();
   // Reads the package into the view unless it is already there; a failure
   // leaves it unread (the next read tries again).
-  platform::Status load(const Context& ctx, View& op);
-  // The option from the view (an operation's, or one made for this read):
+  platform::Status Load(const Context& ctx, View& op);
+  // The option from the OpenView (an operation's, or one made for this read):
   // its text as `uci -q get mihomo.main.OPTION` prints it, or nothing when
   // the option is missing.
-  platform::Result<std::optional<std::string>> stored(const Context& ctx, const std::string& option);
-  platform::Result<std::optional<std::string>> storedIn(const Context& ctx, View& op, const std::string& option);
+  platform::Result<std::optional<std::string>> Stored(const Context& ctx, const std::string& option);
+  platform::Result<std::optional<std::string>> StoredIn(const Context& ctx, View& op, const std::string& option);
   // The option as `uci -q get mihomo.main.OPTION` gives it.
-  platform::CommandResult getOption(const Context& ctx, const std::string& option);
+  platform::CommandResult GetOption(const Context& ctx, const std::string& option);
   // uci's first arguments for this thread: quiet, and the change's own save
   // folder when it has one (its sets are read over everyone's).
-  std::vector<std::string> uciArgs(std::initializer_list<std::string> args);
+  std::vector<std::string> UCIArgs(std::initializer_list<std::string> args);
   // This thread's change of this store: its save folder, made at its first
   // set; dropped (folder and all) when it ends, committed or not.
-  platform::Status beginChange();
-  void endChange();
+  platform::Status BeginChange();
+  void EndChange();
   // The change's lines moved into /tmp/.uci and committed there, while
   // nothing else of mihomo is staged.
-  platform::Status commitChange(const Context& ctx);
+  platform::Status CommitChange(const Context& ctx);
   // Whether setting `option` to `plain` (sealed under `token`) would change nothing.
-  bool unchanged(View& op, const std::string& option, const std::string& plain, const std::string& token);
+  bool Unchanged(View& op, const std::string& option, const std::string& plain, const std::string& token);
 
   platform::Runner& runner_;
 };
@@ -193,7 +193,7 @@ class SettingsReads {
   SettingsReads(SettingsStore& store, const Context& ctx) : store_(store), ctx_(ctx), view_(store) {}
   // The option's value as SettingsStore::read gives it.
   std::string operator()(const std::string& option, const std::string& def);
-  std::string token();
+  std::string Token();
   bool ok() const { return !failed_; }
   // The first failure ("settings_read_failed", its cause as the detail).
   platform::Status status() const;
@@ -206,6 +206,6 @@ class SettingsReads {
 };
 
 // The clock's time as decimal Unix seconds, as the settings keep times.
-std::string unixNowText(platform::Clock& clock);
+std::string UnixNowText(platform::Clock& clock);
 
 }  // namespace vexa::router::service

@@ -7,7 +7,7 @@
 
 namespace vexa::router::service {
 
-inline std::string shellQuote(std::string_view value) {
+inline std::string ShellQuote(std::string_view value) {
   std::string out = "'";
   for (char c : value) {
     if (c == '\'') out += "'\"'\"'";

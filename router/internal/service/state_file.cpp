@@ -17,12 +17,12 @@ constexpr size_t kMaxStateFile = 1 << 20;
 
 }  // namespace
 
-bool stateFileExists(const std::string& path) {
+bool StateFileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-platform::Result<std::string> readStateFile(const std::string& path) {
+platform::Result<std::string> ReadStateFile(const std::string& path) {
   // Non-blocking open: a FIFO with no writer would otherwise wait forever.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return platform::PathError("open", path, errno);
@@ -53,10 +53,10 @@ platform::Result<std::string> readStateFile(const std::string& path) {
   return data;
 }
 
-platform::Status writeStateFile(const std::string& path, const std::string& text) {
+platform::Status WriteStateFile(const std::string& path, const std::string& text) {
   return platform::WriteFileAtomic(path, text, 0644);
 }
 
-platform::Status ensureStateDir(const std::string& dir) { return platform::MakeDirs(dir, 0755); }
+platform::Status EnsureStateDir(const std::string& dir) { return platform::MakeDirs(dir, 0755); }
 
 }  // namespace vexa::router::service

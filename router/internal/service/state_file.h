@@ -12,11 +12,11 @@
 namespace vexa::router::service {
 
 // Whether the path's status can be read (a dangling link does not count).
-bool stateFileExists(const std::string& path);
-platform::Result<std::string> readStateFile(const std::string& path);
+bool StateFileExists(const std::string& path);
+platform::Result<std::string> ReadStateFile(const std::string& path);
 // Replaces the file with `text`, mode 0644.
-platform::Status writeStateFile(const std::string& path, const std::string& text);
+platform::Status WriteStateFile(const std::string& path, const std::string& text);
 // Creates the folder and its parents, mode 0755.
-platform::Status ensureStateDir(const std::string& dir);
+platform::Status EnsureStateDir(const std::string& dir);
 
 }  // namespace vexa::router::service

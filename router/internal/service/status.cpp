@@ -89,22 +89,22 @@ class StatusLock {
 
 }  // namespace
 
-void removeDeploySwitchRecord() { (void)::unlink(kDeploySwitchRecordPath); }
+void RemoveDeploySwitchRecord() { (void)::unlink(kDeploySwitchRecordPath); }
 
 StatusResponse StatusSwitch::Status(const Context& ctx, const std::string& switch_, const std::string& mode,
                                     const std::string& region) {
   StatusLock lock(kStatusLockPath);
   if (!lock.opened()) return Failed("status_lock_open_failed");
   if (!lock.Lock(ctx, clock_)) return Failed("status_lock_failed");
-  return statusLocked(ctx, switch_, mode, region);
+  return StatusLocked(ctx, switch_, mode, region);
 }
 
-StatusResponse StatusSwitch::statusLocked(const Context& ctx, const std::string& switch_,
+StatusResponse StatusSwitch::StatusLocked(const Context& ctx, const std::string& switch_,
                                           const std::string& mode_in, const std::string& region_in) {
   Request req;
   req.sw = platform::TrimSpace(switch_);
   req.has_switch = req.sw == "on" || req.sw == "off";
-  req.mode = normalizeModeValue(mode_in);
+  req.mode = NormalizeModeValue(mode_in);
   req.region = platform::TrimSpace(region_in);
   // Both go into UCI, and the mode also into the kernel profile as a line of
   // its own, where a line break would add keys of the caller's choosing. A
@@ -117,14 +117,14 @@ StatusResponse StatusSwitch::statusLocked(const Context& ctx, const std::string&
   {
     SettingsReads read(settings_, ctx);
     req.stored_enabled = read("enabled", "0");
-    stored_mode = normalizeModeValue(read("mode", kDefaultMode));
+    stored_mode = NormalizeModeValue(read("mode", kDefaultMode));
     req.old_region = read("region", "");
     req.old_now = read("proxies_now", "");
     if (!read.ok()) return Failed(kSettingsReadFailed);
   }
   req.target = req.sw == "on" ? "1" : req.sw == "off" ? "0" : req.stored_enabled;
   req.target_on = req.target == "1";
-  if (auto checked = checkSwitchOn(ctx, req); !checked) return Failed(checked.err());
+  if (auto checked = CheckSwitchOn(ctx, req); !checked) return Failed(checked.err());
 
   StatusResponse r;
   if (!req.has_switch && req.mode.empty() && req.region.empty()) {
@@ -135,14 +135,14 @@ StatusResponse StatusSwitch::statusLocked(const Context& ctx, const std::string&
     return r;
   }
 
-  if (auto stored = storeRequest(ctx, req); !stored) return Failed(stored.err());
+  if (auto stored = StoreRequest(ctx, req); !stored) return Failed(stored.err());
   const std::string effective_mode = !req.mode.empty() ? req.mode : stored_mode;
 
   if (req.has_switch)
-    if (auto applied = applySwitch(ctx, req); !applied) return Failed(applied.err());
+    if (auto applied = ApplySwitch(ctx, req); !applied) return Failed(applied.err());
   std::string region = req.region;
   if (req.target_on)
-    if (auto steered = steerKernel(ctx, req, effective_mode, region); !steered) return Failed(steered.err());
+    if (auto steered = SteerKernel(ctx, req, effective_mode, region); !steered) return Failed(steered.err());
 
   r.ok = true;
   r.enabled = req.target;
@@ -151,7 +151,7 @@ StatusResponse StatusSwitch::statusLocked(const Context& ctx, const std::string&
   return r;
 }
 
-platform::Status StatusSwitch::checkSwitchOn(const Context& ctx, const Request& req) {
+platform::Status StatusSwitch::CheckSwitchOn(const Context& ctx, const Request& req) {
   if (req.sw != "on") return {};
   {
     SettingsReads read(settings_, ctx);
@@ -160,41 +160,41 @@ platform::Status StatusSwitch::checkSwitchOn(const Context& ctx, const Request& 
     if (!plan) return platform::Fail("missing_plan");
   }
   if (req.stored_enabled == "1" && KernelRunning()) return {};
-  auto found = detectConflictingFirewallStacks(ctx);
+  auto found = DetectConflictingFirewallStacks(ctx);
   if (found.empty()) return {};
   // Committed whatever the write did: nothing of it stays staged for
   // someone else's commit to publish.
-  (void)settings_.writeUCI(ctx, {"unsupported_device", "1"});
-  (void)settings_.commitUCI(ctx);
+  (void)settings_.WriteUCI(ctx, {"unsupported_device", "1"});
+  (void)settings_.CommitUCI(ctx);
   std::string stacks;
   for (const auto& f : found) stacks += (stacks.empty() ? "" : ",") + f;
   return platform::Fail("conflicting_firewall_stack", stacks);
 }
 
-platform::Status StatusSwitch::storeRequest(const Context& ctx, const Request& req) {
+platform::Status StatusSwitch::StoreRequest(const Context& ctx, const Request& req) {
   bool wrote = false;
   if (req.has_switch) {
-    if (!settings_.writeUCI(ctx, {"enabled", req.target})) return platform::Fail("uci_write_failed");
+    if (!settings_.WriteUCI(ctx, {"enabled", req.target})) return platform::Fail("uci_write_failed");
     wrote = true;
   }
   if (!req.mode.empty()) {
-    if (!settings_.writeUCI(ctx, {"mode", req.mode})) return platform::Fail("uci_write_failed");
+    if (!settings_.WriteUCI(ctx, {"mode", req.mode})) return platform::Fail("uci_write_failed");
     wrote = true;
   }
   if (!req.region.empty() && !req.target_on) {
-    if (!settings_.writeUCI(ctx, {"region", req.region, "proxies_now", req.region}))
+    if (!settings_.WriteUCI(ctx, {"region", req.region, "proxies_now", req.region}))
       return platform::Fail("uci_write_failed");
     wrote = true;
   }
-  if (wrote && !settings_.commitUCI(ctx)) return platform::Fail("uci_commit_failed");
-  if (req.has_switch) removeDeploySwitchRecord();
+  if (wrote && !settings_.CommitUCI(ctx)) return platform::Fail("uci_commit_failed");
+  if (req.has_switch) RemoveDeploySwitchRecord();
   return {};
 }
 
-platform::Status StatusSwitch::applySwitch(const Context& ctx, const Request& req) {
+platform::Status StatusSwitch::ApplySwitch(const Context& ctx, const Request& req) {
   const bool running = KernelRunning();
   if (!req.target_on) {
-    if (req.stored_enabled == "1" || running) (void)stopMihomoRuntime(ctx, runner_);
+    if (req.stored_enabled == "1" || running) (void)StopMihomoRuntime(ctx, runner_);
     steps_.DNSOff(ctx);
     steps_.FWOff(ctx);
     return {};
@@ -206,67 +206,67 @@ platform::Status StatusSwitch::applySwitch(const Context& ctx, const Request& re
   return {};
 }
 
-platform::Status StatusSwitch::steerKernel(const Context& ctx, const Request& req, const std::string& effective_mode,
+platform::Status StatusSwitch::SteerKernel(const Context& ctx, const Request& req, const std::string& effective_mode,
                                            std::string& region) {
   // The kernel's start and the network steps may have taken a while, and
   // a plan apply running beside them writes the controller settings.
-  settings_.refresh();
-  auto controller = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
+  settings_.Refresh();
+  auto controller = ControllerFromSettings(ctx, client_, clock_, settings_, profiles_);
   if (!controller) return ReadFailed();
   ControllerClient& kernel = *controller;
-  auto profile = settings_.read(ctx, "config_path", kDefaultConfigPath);
+  auto profile = settings_.Read(ctx, "config_path", kDefaultConfigPath);
   if (!profile) return ReadFailed();
-  if (auto ready = kernel.waitAPIReady(ctx, 30); !ready) {
+  if (auto ready = kernel.WaitAPIReady(ctx, 30); !ready) {
     platform::AppendFailure(clock_, "api_not_ready", ready.err());
     return platform::Fail("api_not_ready");
   }
   if (!req.mode.empty())
-    if (auto applied = kernel.ensureModeApplied(ctx, *profile, req.mode); !applied) return applied;
+    if (auto applied = kernel.EnsureModeApplied(ctx, *profile, req.mode); !applied) return applied;
   if (effective_mode == "global")
-    if (auto global = kernel.ensureGlobalGroupTarget(ctx, "Proxies", 10); !global) return global;
+    if (auto global = kernel.EnsureGlobalGroupTarget(ctx, "Proxies", 10); !global) return global;
   if (req.sw == "on" && region.empty() && effective_mode != "direct") {
-    auto chosen = chooseRegion(ctx, kernel);
+    auto chosen = ChooseRegion(ctx, kernel);
     if (!chosen) return chosen.err();
     region = std::move(*chosen);
   }
   if (region.empty()) return {};
 
-  auto applied = kernel.applyRegionWithConvergence(ctx, region, 10, effective_mode);
+  auto applied = kernel.ApplyRegionWithConvergence(ctx, region, 10, effective_mode);
   if (!applied) {
     // The kernel did not take the region: the stored choice stays the old one.
-    (void)settings_.writeUCI(ctx, {"region", req.old_region, "proxies_now", req.old_now});
-    (void)settings_.commitUCI(ctx);
+    (void)settings_.WriteUCI(ctx, {"region", req.old_region, "proxies_now", req.old_now});
+    (void)settings_.CommitUCI(ctx);
     return applied.err();
   }
-  region = applied->Applied;
-  if (!settings_.writeUCI(ctx, {"region", applied->Applied, "proxies_now", applied->Now, "proxies_cache",
-                                applied->CacheJSON, "proxies_cache_ts", unixNowText(clock_)}))
+  region = applied->applied;
+  if (!settings_.WriteUCI(ctx, {"region", applied->applied, "proxies_now", applied->now, "proxies_cache",
+                                applied->cache_json, "proxies_cache_ts", UnixNowText(clock_)}))
     return platform::Fail("uci_write_failed");
-  if (!settings_.commitUCI(ctx)) return platform::Fail("uci_commit_failed");
+  if (!settings_.CommitUCI(ctx)) return platform::Fail("uci_commit_failed");
   return {};
 }
 
-platform::Result<std::string> StatusSwitch::chooseRegion(const Context& ctx, ControllerClient& kernel) {
-  std::optional<proxyGroup> group;
+platform::Result<std::string> StatusSwitch::ChooseRegion(const Context& ctx, ControllerClient& kernel) {
+  std::optional<ProxyGroup> group;
   for (int i = 0; i < 120 && !group; ++i) {
-    auto g = kernel.resolveProxyGroup(ctx);
-    if (g && !g->All.empty()) {
+    auto g = kernel.ResolveProxyGroup(ctx);
+    if (g && !g->all.empty()) {
       group = std::move(*g);
       break;
     }
     if (!clock_.Sleep(ctx, std::chrono::milliseconds(250))) break;
   }
   if (!group) return platform::Fail("no_proxies");
-  settings_.refresh();  // after the waits: the region as stored now
-  auto saved = savedRegion(ctx);
+  settings_.Refresh();  // after the waits: the region as stored now
+  auto saved = SavedRegion(ctx);
   if (!saved) return saved.err();
-  std::string region = normalizeRegionForOptions(*saved, group->All);
-  if (!Contains(group->All, region)) region = group->All.front();
+  std::string region = NormalizeRegionForOptions(*saved, group->all);
+  if (!Contains(group->all, region)) region = group->all.front();
   if (region.empty()) return platform::Fail("no_proxies");
   return region;
 }
 
-std::vector<std::string> StatusSwitch::detectConflictingFirewallStacks(const Context& ctx) {
+std::vector<std::string> StatusSwitch::DetectConflictingFirewallStacks(const Context& ctx) {
   std::string shown = runner_.Output(ctx, "uci", {"-q", "show", "firewall"}).output;
   std::transform(shown.begin(), shown.end(), shown.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -282,34 +282,34 @@ ProxiesResponse StatusSwitch::Proxies(const Context& ctx) {
     failed.message = kSettingsReadFailed;
     return failed;
   };
-  auto kernel = controllerFromSettings(ctx, client_, clock_, settings_, profiles_);
-  auto enabled = settings_.read(ctx, "enabled", "0");
+  auto kernel = ControllerFromSettings(ctx, client_, clock_, settings_, profiles_);
+  auto enabled = settings_.Read(ctx, "enabled", "0");
   if (!kernel || !enabled) return read_failed();
   ProxiesResponse r;
   if (*enabled == "1") {
-    if (auto g = kernel->resolveProxyGroup(ctx); g && !g->All.empty()) {
-      (void)writeProxyCache(ctx, g->All, g->Now);
+    if (auto g = kernel->ResolveProxyGroup(ctx); g && !g->all.empty()) {
+      (void)WriteProxyCache(ctx, g->all, g->now);
       r.ok = true;
-      r.now = g->Now;
-      r.options = g->All;
+      r.now = g->now;
+      r.options = g->all;
       return r;
     }
     // The kernel's answer may have been long in coming: the cache and the
     // region as stored now.
-    settings_.refresh();
+    settings_.Refresh();
   }
-  auto cache = readProxyCache(ctx);
-  auto saved = savedRegion(ctx);
+  auto cache = ReadProxyCache(ctx);
+  auto saved = SavedRegion(ctx);
   if (!cache || !saved) return read_failed();
   r.options = std::move(*cache);
   if (r.options.empty()) {
     r.message = "no_proxies";
     return r;
   }
-  std::string norm = normalizeRegionForOptions(*saved, r.options);
+  std::string norm = NormalizeRegionForOptions(*saved, r.options);
   if (!norm.empty() && norm != *saved) {
-    (void)settings_.writeUCI(ctx, {"region", norm});
-    (void)settings_.commitUCI(ctx);
+    (void)settings_.WriteUCI(ctx, {"region", norm});
+    (void)settings_.CommitUCI(ctx);
     r.now = norm;
   } else {
     r.now = *saved;
@@ -319,7 +319,7 @@ ProxiesResponse StatusSwitch::Proxies(const Context& ctx) {
   return r;
 }
 
-platform::Result<std::string> StatusSwitch::savedRegion(const Context& ctx) {
+platform::Result<std::string> StatusSwitch::SavedRegion(const Context& ctx) {
   SettingsReads read(settings_, ctx);
   std::string saved = read("region", "");
   if (saved.empty()) saved = read("proxies_now", "");
@@ -369,28 +369,28 @@ class ProxyCacheEvents : public platform::JsonEvents {
 
 }  // namespace
 
-std::vector<std::string> parseProxyCache(std::string_view text) {
+std::vector<std::string> ParseProxyCache(std::string_view text) {
   ProxyCacheEvents events;
   if (platform::ParseJsonEvents(text, events) || !events.whole) return {};
   return std::move(events.items);
 }
 
-platform::Result<std::vector<std::string>> StatusSwitch::readProxyCache(const Context& ctx) {
-  auto stored = settings_.read(ctx, "proxies_cache", "");
+platform::Result<std::vector<std::string>> StatusSwitch::ReadProxyCache(const Context& ctx) {
+  auto stored = settings_.Read(ctx, "proxies_cache", "");
   if (!stored) return ReadFailed();
-  return parseProxyCache(platform::TrimSpace(*stored));
+  return ParseProxyCache(platform::TrimSpace(*stored));
 }
 
-platform::Status StatusSwitch::writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
+platform::Status StatusSwitch::WriteProxyCache(const Context& ctx, const std::vector<std::string>& options,
                                                const std::string& now) {
   if (options.empty()) return {};
-  if (auto w = settings_.writeUCI(
-          ctx, {"proxies_cache", compactJSONStrings(options), "proxies_cache_ts", unixNowText(clock_)});
+  if (auto w = settings_.WriteUCI(
+          ctx, {"proxies_cache", CompactJSONStrings(options), "proxies_cache_ts", UnixNowText(clock_)});
       !w)
     return w;
   if (!now.empty())
-    if (auto w = settings_.writeUCI(ctx, {"proxies_now", now}); !w) return w;
-  return settings_.commitUCI(ctx);
+    if (auto w = settings_.WriteUCI(ctx, {"proxies_now", now}); !w) return w;
+  return settings_.CommitUCI(ctx);
 }
 
 }  // namespace vexa::router::service

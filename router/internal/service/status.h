@@ -52,7 +52,7 @@ inline constexpr const char* kDeploySwitchRecordPath = "/etc/mihomo/deploy_switc
 
 // Unlinks the record (never through a link). Its failure is not the caller's:
 // the deployer trusts no record that it cannot remove itself.
-void removeDeploySwitchRecord();
+void RemoveDeploySwitchRecord();
 
 class StatusSwitch {
  public:
@@ -79,26 +79,26 @@ class StatusSwitch {
   };
 
   // Status's body; the caller holds the status lock.
-  contract::StatusResponse statusLocked(const Context& ctx, const std::string& switch_, const std::string& mode,
+  contract::StatusResponse StatusLocked(const Context& ctx, const std::string& switch_, const std::string& mode,
                                         const std::string& region);
   // Switching on needs a plan, and no other proxy stack in the firewall.
-  platform::Status checkSwitchOn(const Context& ctx, const Request& req);
+  platform::Status CheckSwitchOn(const Context& ctx, const Request& req);
   // The switch, mode and (with the switch off) region stored and committed.
-  platform::Status storeRequest(const Context& ctx, const Request& req);
+  platform::Status StoreRequest(const Context& ctx, const Request& req);
   // The kernel started or stopped, and the DNS takeover and firewall with it.
-  platform::Status applySwitch(const Context& ctx, const Request& req);
+  platform::Status ApplySwitch(const Context& ctx, const Request& req);
   // The running kernel given the mode and region; `region` becomes the one applied.
-  platform::Status steerKernel(const Context& ctx, const Request& req, const std::string& effective_mode,
+  platform::Status SteerKernel(const Context& ctx, const Request& req, const std::string& effective_mode,
                                std::string& region);
   // The region to switch on with: the stored one among the kernel's options, or its first.
-  platform::Result<std::string> chooseRegion(const Context& ctx, ControllerClient& kernel);
+  platform::Result<std::string> ChooseRegion(const Context& ctx, ControllerClient& kernel);
   // "nikki" and "openclash" where the firewall configuration mentions them.
-  std::vector<std::string> detectConflictingFirewallStacks(const Context& ctx);
+  std::vector<std::string> DetectConflictingFirewallStacks(const Context& ctx);
   // The stored option list; empty when there is none or it is not a JSON list of texts.
-  platform::Result<std::vector<std::string>> readProxyCache(const Context& ctx);
+  platform::Result<std::vector<std::string>> ReadProxyCache(const Context& ctx);
   // The stored region, or when there is none the kernel's last choice.
-  platform::Result<std::string> savedRegion(const Context& ctx);
-  platform::Status writeProxyCache(const Context& ctx, const std::vector<std::string>& options,
+  platform::Result<std::string> SavedRegion(const Context& ctx);
+  platform::Status WriteProxyCache(const Context& ctx, const std::vector<std::string>& options,
                                    const std::string& now);
 
   LifecycleSteps& steps_;
@@ -110,9 +110,9 @@ class StatusSwitch {
 };
 
 // The kernel's options as the settings cache them (proxies_cache, in
-// compactJSONStrings' form): one JSON array of strings, read as events, so
+// CompactJSONStrings' form): one JSON array of strings, read as events, so
 // that a value nested any deeper stops at its second bracket. Anything else
 // is no cache: nothing.
-std::vector<std::string> parseProxyCache(std::string_view text);
+std::vector<std::string> ParseProxyCache(std::string_view text);
 
 }  // namespace vexa::router::service

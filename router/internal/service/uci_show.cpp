@@ -9,7 +9,7 @@ namespace vexa::router::service {
 namespace {
 
 // Where the next line starts after the line break at or after `at`.
-size_t nextLine(std::string_view shown, size_t at) {
+size_t NextLine(std::string_view shown, size_t at) {
   size_t next = shown.find('\n', at);
   return next == std::string_view::npos ? shown.size() : next + 1;
 }
@@ -17,7 +17,7 @@ size_t nextLine(std::string_view shown, size_t at) {
 // The single-quoted value whose opening quote is at `i`, uci's '\'' read as
 // one quote; `i` is left past its closing quote. Nothing when the text ends
 // inside it.
-std::optional<std::string> readQuoted(std::string_view shown, size_t& i) {
+std::optional<std::string> ReadQuoted(std::string_view shown, size_t& i) {
   std::string value;
   ++i;
   while (i < shown.size()) {
@@ -39,11 +39,11 @@ std::optional<std::string> readQuoted(std::string_view shown, size_t& i) {
 // The quoted values from `i` to the end of their line (a value may hold line
 // breaks), each followed by at most one space. Nothing when anything else
 // stands among them or the last is not closed.
-std::optional<std::vector<std::string>> readValues(std::string_view shown, size_t& i) {
+std::optional<std::vector<std::string>> ReadValues(std::string_view shown, size_t& i) {
   std::vector<std::string> values;
   while (i < shown.size() && shown[i] != '\n') {
     if (shown[i] != '\'') return std::nullopt;
-    auto value = readQuoted(shown, i);
+    auto value = ReadQuoted(shown, i);
     if (!value) return std::nullopt;
     values.push_back(std::move(*value));
     if (i < shown.size() && shown[i] == ' ') ++i;
@@ -52,7 +52,7 @@ std::optional<std::vector<std::string>> readValues(std::string_view shown, size_
 }
 
 // The entries of `shown`; with `strict`, nothing as soon as a line is not one.
-std::optional<std::vector<UciShowEntry>> parse(std::string_view shown, bool strict) {
+std::optional<std::vector<UciShowEntry>> Parse(std::string_view shown, bool strict) {
   std::vector<UciShowEntry> entries;
   size_t i = 0;
   while (i < shown.size()) {
@@ -60,7 +60,7 @@ std::optional<std::vector<UciShowEntry>> parse(std::string_view shown, bool stri
     size_t nl = shown.find('\n', i);
     if (eq == std::string_view::npos || (nl != std::string_view::npos && nl < eq)) {
       if (strict) return std::nullopt;
-      i = nextLine(shown, i);  // not an entry
+      i = NextLine(shown, i);  // not an entry
       continue;
     }
     UciShowEntry entry;
@@ -72,17 +72,17 @@ std::optional<std::vector<UciShowEntry>> parse(std::string_view shown, bool stri
       entry.values.emplace_back(shown.substr(i, end - i));
       entry.section = true;
       entries.push_back(std::move(entry));
-      i = nextLine(shown, end);
+      i = NextLine(shown, end);
       continue;
     }
-    auto values = readValues(shown, i);
+    auto values = ReadValues(shown, i);
     if (values && !values->empty()) {
       entry.values = std::move(*values);
       entries.push_back(std::move(entry));
     } else if (strict) {
       return std::nullopt;
     }
-    i = nextLine(shown, i);
+    i = NextLine(shown, i);
   }
   return entries;
 }
@@ -90,7 +90,7 @@ std::optional<std::vector<UciShowEntry>> parse(std::string_view shown, bool stri
 // The words of one `uci export` line from `i` (a quoted word may hold line
 // breaks; uci's '\'' joins the pieces around it into one word), `i` left at
 // the start of the next line; nothing when a quote is not closed.
-std::optional<std::vector<std::string>> exportWords(std::string_view text, size_t& i) {
+std::optional<std::vector<std::string>> ExportWords(std::string_view text, size_t& i) {
   std::vector<std::string> words;
   while (i < text.size() && text[i] != '\n') {
     if (text[i] == ' ' || text[i] == '\t') {
@@ -103,7 +103,7 @@ std::optional<std::vector<std::string>> exportWords(std::string_view text, size_
         word += text[i++];
         continue;
       }
-      auto quoted = readQuoted(text, i);
+      auto quoted = ReadQuoted(text, i);
       if (!quoted) return std::nullopt;
       word += *quoted;
     }
@@ -116,7 +116,7 @@ std::optional<std::vector<std::string>> exportWords(std::string_view text, size_
 // uci's option names: letters, digits and '_'. The names go back into uci
 // commands ("dhcp.@dnsmasq[0].NAME=VALUE"), where a '=' or '.' in one would
 // address another option.
-bool isUciName(std::string_view name) {
+bool IsUciName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
@@ -124,13 +124,13 @@ bool isUciName(std::string_view name) {
 
 }  // namespace
 
-std::vector<UciShowEntry> parseUciShow(std::string_view shown) { return *parse(shown, false); }
+std::vector<UciShowEntry> ParseUciShow(std::string_view shown) { return *Parse(shown, false); }
 
-std::optional<std::vector<UciSection>> parseUciExport(std::string_view text) {
+std::optional<std::vector<UciSection>> ParseUciExport(std::string_view text) {
   std::vector<UciSection> sections;
   size_t i = 0;
   while (i < text.size()) {
-    auto words = exportWords(text, i);
+    auto words = ExportWords(text, i);
     if (!words) return std::nullopt;
     if (words->empty()) continue;
     const std::string& keyword = words->front();
@@ -140,7 +140,7 @@ std::optional<std::vector<UciSection>> parseUciExport(std::string_view text) {
       continue;
     }
     if ((keyword != "option" && keyword != "list") || words->size() != 3 || sections.empty() ||
-        !isUciName((*words)[1]))
+        !IsUciName((*words)[1]))
       return std::nullopt;
     auto& options = sections.back().options;
     const bool list = keyword == "list";
@@ -157,8 +157,8 @@ std::optional<std::vector<UciSection>> parseUciExport(std::string_view text) {
   return sections;
 }
 
-std::optional<std::vector<UciShowEntry>> parseUciShowReply(std::string_view shown, std::string_view package) {
-  auto entries = parse(shown, true);
+std::optional<std::vector<UciShowEntry>> ParseUciShowReply(std::string_view shown, std::string_view package) {
+  auto entries = Parse(shown, true);
   if (!entries) return std::nullopt;
   std::set<std::string_view> seen;
   for (const auto& entry : *entries) {

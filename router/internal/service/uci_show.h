@@ -38,17 +38,17 @@ struct UciSection {
 };
 
 // Every well-formed entry in order; a line of another form gives nothing.
-std::vector<UciShowEntry> parseUciShow(std::string_view shown);
+std::vector<UciShowEntry> ParseUciShow(std::string_view shown);
 
 // The whole reply of `uci show PACKAGE`, every line an entry of the package
 // and no name given twice; nothing otherwise (a reply cut short, or not
 // uci's). A reply cut just after a closing quote cannot be told from a whole
 // one.
-std::optional<std::vector<UciShowEntry>> parseUciShowReply(std::string_view shown, std::string_view package);
+std::optional<std::vector<UciShowEntry>> ParseUciShowReply(std::string_view shown, std::string_view package);
 
 // The sections of `uci export` output in order, a list's values gathered in
 // one option; nothing when a line is not of that form or names an option
 // as uci never does (letters, digits and '_' only).
-std::optional<std::vector<UciSection>> parseUciExport(std::string_view text);
+std::optional<std::vector<UciSection>> ParseUciExport(std::string_view text);
 
 }  // namespace vexa::router::service

@@ -9,7 +9,7 @@ namespace vexa::router::service {
 
 using platform::JsonKind;
 
-std::string valueText(std::string_view raw) {
+std::string ValueText(std::string_view raw) {
   raw = platform::TrimSpaceView(raw);
   if (raw.empty()) return "<nil>";
   switch (platform::KindOfJson(raw)) {

@@ -14,6 +14,6 @@ namespace vexa::router::service {
 // same (whole numbers without a point or an exponent, however large);
 // true/false; "<nil>" for null or a missing field. Objects and arrays come
 // out as compact JSON with sorted keys.
-std::string valueText(std::string_view raw);
+std::string ValueText(std::string_view raw);
 
 }  // namespace vexa::router::service

@@ -190,8 +190,8 @@ class ExecCounts : public testing::KernelTestOn<lab::NetworkNsTest> {
     KernelTestOn::TearDown();
   }
   void Set(const Pairs& pairs) {
-    ASSERT_TRUE(svc->settings().writeUCI(ctx, pairs));
-    ASSERT_TRUE(svc->settings().commitUCI(ctx));
+    ASSERT_TRUE(svc->settings().WriteUCI(ctx, pairs));
+    ASSERT_TRUE(svc->settings().CommitUCI(ctx));
   }
 
   // `vexa-core ARGS` run by the command line alone under strace, which

@@ -26,8 +26,8 @@
 
 namespace {
 
-using vexa::router::service::lifecycleConfig;
-using vexa::router::service::patchUsableConfig;
+using vexa::router::service::LifecycleConfig;
+using vexa::router::service::PatchUsableConfig;
 
 // A subscription-like profile of about `size` bytes: header, a TUN and a DNS
 // section, then proxies until the size is reached, groups and rules.
@@ -45,20 +45,20 @@ std::string MakeProfile(size_t size) {
   return p + groups + "rules:\n  - MATCH,Proxies\n";
 }
 
-lifecycleConfig Settings(const char* backend) {
-  lifecycleConfig cfg;
-  cfg.Mode = "rule";
-  cfg.EffectiveBackend = backend;
-  cfg.TProxyPort = "7892";
-  cfg.TunDevice = "tun0";
+LifecycleConfig Settings(const char* backend) {
+  LifecycleConfig cfg;
+  cfg.mode = "rule";
+  cfg.effective_backend = backend;
+  cfg.tproxy_port = "7892";
+  cfg.tun_device = "tun0";
   return cfg;
 }
 
 void BM_PatchProfile(benchmark::State& state, const char* backend) {
   const std::string profile = MakeProfile(static_cast<size_t>(state.range(0)) << 20);
-  const lifecycleConfig cfg = Settings(backend);
+  const LifecycleConfig cfg = Settings(backend);
   for (auto _ : state) {
-    auto patched = patchUsableConfig(profile, cfg);
+    auto patched = PatchUsableConfig(profile, cfg);
     if (!patched) state.SkipWithError("profile not usable");
     benchmark::DoNotOptimize(patched);
   }
@@ -86,9 +86,9 @@ std::string ReadAsTheProgramDoes(const std::string& text) {
 
 int Cold(size_t megabytes) {
   const std::string profile = ReadAsTheProgramDoes(MakeProfile(megabytes << 20));
-  const lifecycleConfig cfg = Settings("tproxy");
+  const LifecycleConfig cfg = Settings("tproxy");
   auto start = std::chrono::steady_clock::now();
-  auto patched = patchUsableConfig(profile, cfg);
+  auto patched = PatchUsableConfig(profile, cfg);
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!patched) {
     std::fprintf(stderr, "profile not usable\n");
