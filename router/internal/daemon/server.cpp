@@ -68,23 +68,23 @@ struct RouteTable {
   static const std::vector<Route>& Get() {
     static const auto* routes = [] {
       auto* r = new std::vector<Route>{
-          {"/", {}, false, false, &S::handleRoot, /*quick=*/true},
-          {"/config", {kGet, kPost}, true, false, &S::handleConfig},
-          {"/dev", {kGet, kPost}, true, false, &S::handleDev},
-          {"/login", {kPost}, true, true, &S::handleLogin},
-          {"/services", {kGet, kPost}, true, true, &S::handleServices},
-          {"/plan", {kPost}, true, true, &S::handlePlan},
-          {"/logout", {kPost}, true, false, &S::handleLogout},
-          {"/status", {kPost, kGet}, true, true, &S::handleStatus},
-          {"/proxies", {kGet, kPost}, true, false, &S::handleProxies},
-          {"/restore", {kPost}, true, false, &S::handleRestore},
-          {"/settings", {kPost}, true, true, &S::handleSettings},
-          {"/diag", {kPost}, true, false, &S::handleDiag},
-          {"/diag_download", {kGet}, false, false, &S::handleDiagDownload},
+          {"/", {}, false, false, &S::HandleRoot, /*quick=*/true},
+          {"/config", {kGet, kPost}, true, false, &S::HandleConfig},
+          {"/dev", {kGet, kPost}, true, false, &S::HandleDev},
+          {"/login", {kPost}, true, true, &S::HandleLogin},
+          {"/services", {kGet, kPost}, true, true, &S::HandleServices},
+          {"/plan", {kPost}, true, true, &S::HandlePlan},
+          {"/logout", {kPost}, true, false, &S::HandleLogout},
+          {"/status", {kPost, kGet}, true, true, &S::HandleStatus},
+          {"/proxies", {kGet, kPost}, true, false, &S::HandleProxies},
+          {"/restore", {kPost}, true, false, &S::HandleRestore},
+          {"/settings", {kPost}, true, true, &S::HandleSettings},
+          {"/diag", {kPost}, true, false, &S::HandleDiag},
+          {"/diag_download", {kGet}, false, false, &S::HandleDiagDownload},
       };
       // Each lifecycle action is a POST route of its own (service/api.h's table).
-      for (const auto& a : service::kLifecycleActions) r->push_back({a.path, {kPost}, true, false, &S::handleLifecycle});
-      r->push_back({"/healthz", {}, false, false, &S::handleHealthz, /*quick=*/true});
+      for (const auto& a : service::kLifecycleActions) r->push_back({a.path, {kPost}, true, false, &S::HandleLifecycle});
+      r->push_back({"/healthz", {}, false, false, &S::HandleHealthz, /*quick=*/true});
       return r;
     }();
     return *routes;
@@ -144,7 +144,7 @@ Response Server::PlainText(int status, std::string_view text) {
                std::string(text) + "\n"};
 }
 
-Response Server::handleRoot(const Request&, const Context&) {
+Response Server::HandleRoot(const Request&, const Context&) {
   static const auto* encoded = new platform::Result<std::string>(contract::EncodeJson(nlohmann::json{
       {"endpoints",
        {"/config", "/dev", "/login", "/services", "/plan", "/logout", "/status", "/proxies", "/restore", "/settings",
@@ -153,33 +153,33 @@ Response Server::handleRoot(const Request&, const Context&) {
   return JSON(*encoded);
 }
 
-Response Server::handleHealthz(const Request&, const Context&) {
+Response Server::HandleHealthz(const Request&, const Context&) {
   static const auto* encoded = new platform::Result<std::string>(contract::EncodeJson(nlohmann::json{{"ok", true}}));
   return JSON(*encoded);
 }
 
-Response Server::handleConfig(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Config(ctx))); }
-Response Server::handleDev(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Dev(ctx))); }
+Response Server::HandleConfig(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Config(ctx))); }
+Response Server::HandleDev(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Dev(ctx))); }
 
-Response Server::handleLogin(const Request& req, const Context& ctx) {
+Response Server::HandleLogin(const Request& req, const Context& ctx) {
   auto in = DecodeJSON<contract::LoginRequest>(req);
   return JSON(contract::EncodeJson(api_.Login(ctx, in.email, in.token)));
 }
 
-Response Server::handleServices(const Request& req, const Context& ctx) {
+Response Server::HandleServices(const Request& req, const Context& ctx) {
   std::string userid = req.method == kGet ? platform::TrimSpace(QueryValue(req.raw_query, "userid"))
                                           : DecodeJSON<contract::ServicesRequest>(req).userid;
   return JSON(contract::EncodeJson(api_.Services(ctx, userid)));
 }
 
-Response Server::handlePlan(const Request& req, const Context& ctx) {
+Response Server::HandlePlan(const Request& req, const Context& ctx) {
   auto in = DecodeJSON<contract::PlanSelectRequest>(req);
   return JSON(contract::EncodeJson(api_.PlanSelect(ctx, in.plan_id)));
 }
 
-Response Server::handleLogout(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Logout(ctx))); }
+Response Server::HandleLogout(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Logout(ctx))); }
 
-Response Server::handleStatus(const Request& req, const Context& ctx) {
+Response Server::HandleStatus(const Request& req, const Context& ctx) {
   contract::StatusRequest in;
   if (req.method == kGet) {
     in.switch_ = QueryValue(req.raw_query, "switch");
@@ -192,21 +192,21 @@ Response Server::handleStatus(const Request& req, const Context& ctx) {
   return JSON(contract::EncodeJson(api_.Status(ctx, in.switch_, in.mode, in.region, in.current_region)));
 }
 
-Response Server::handleProxies(const Request&, const Context& ctx) {
+Response Server::HandleProxies(const Request&, const Context& ctx) {
   return JSON(contract::EncodeJson(api_.Proxies(ctx)));
 }
-Response Server::handleRestore(const Request&, const Context& ctx) {
+Response Server::HandleRestore(const Request&, const Context& ctx) {
   return JSON(contract::EncodeJson(api_.Restore(ctx)));
 }
 
-Response Server::handleSettings(const Request& req, const Context& ctx) {
+Response Server::HandleSettings(const Request& req, const Context& ctx) {
   auto in = DecodeJSON<contract::SettingsRequest>(req);
   return JSON(contract::EncodeJson(api_.Settings(ctx, in.proxy_backend, in.tun_device, in.tproxy_port)));
 }
 
-Response Server::handleDiag(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Diag(ctx))); }
+Response Server::HandleDiag(const Request&, const Context& ctx) { return JSON(contract::EncodeJson(api_.Diag(ctx))); }
 
-Response Server::handleDiagDownload(const Request& req, const Context&) {
+Response Server::HandleDiagDownload(const Request& req, const Context&) {
   auto pack = api_.DiagDownloadPath(platform::TrimSpace(QueryValue(req.raw_query, "id")));
   std::optional<std::string> data;
   if (pack.found) data = TakePack(pack.path);
@@ -217,7 +217,7 @@ Response Server::handleDiagDownload(const Request& req, const Context&) {
                std::move(*data)};
 }
 
-Response Server::handleLifecycle(const Request& req, const Context& ctx) {
+Response Server::HandleLifecycle(const Request& req, const Context& ctx) {
   for (const auto& a : service::kLifecycleActions)
     if (a.path == req.path) return LifecycleReply(a.run(api_, ctx, !a.flag.empty() && QueryFlag(req, a.flag)));
   return PlainText(404, "Not Found");

@@ -87,22 +87,22 @@ class Server {
 
  private:
   friend struct RouteTable;
-  Response handleRoot(const Request&, const platform::Context&);
-  Response handleConfig(const Request&, const platform::Context&);
-  Response handleDev(const Request&, const platform::Context&);
-  Response handleLogin(const Request&, const platform::Context&);
-  Response handleServices(const Request&, const platform::Context&);
-  Response handlePlan(const Request&, const platform::Context&);
-  Response handleLogout(const Request&, const platform::Context&);
-  Response handleStatus(const Request&, const platform::Context&);
-  Response handleProxies(const Request&, const platform::Context&);
-  Response handleRestore(const Request&, const platform::Context&);
-  Response handleSettings(const Request&, const platform::Context&);
-  Response handleDiag(const Request&, const platform::Context&);
-  Response handleDiagDownload(const Request&, const platform::Context&);
+  Response HandleRoot(const Request&, const platform::Context&);
+  Response HandleConfig(const Request&, const platform::Context&);
+  Response HandleDev(const Request&, const platform::Context&);
+  Response HandleLogin(const Request&, const platform::Context&);
+  Response HandleServices(const Request&, const platform::Context&);
+  Response HandlePlan(const Request&, const platform::Context&);
+  Response HandleLogout(const Request&, const platform::Context&);
+  Response HandleStatus(const Request&, const platform::Context&);
+  Response HandleProxies(const Request&, const platform::Context&);
+  Response HandleRestore(const Request&, const platform::Context&);
+  Response HandleSettings(const Request&, const platform::Context&);
+  Response HandleDiag(const Request&, const platform::Context&);
+  Response HandleDiagDownload(const Request&, const platform::Context&);
   // Every lifecycle action: the row of kLifecycleActions whose path the request's is.
-  Response handleLifecycle(const Request&, const platform::Context&);
-  Response handleHealthz(const Request&, const platform::Context&);
+  Response HandleLifecycle(const Request&, const platform::Context&);
+  Response HandleHealthz(const Request&, const platform::Context&);
 
   service::API& api_;
   ServerOptions options_;

@@ -50,7 +50,7 @@ Result<UniqueFd> ConnectOne(const Budget& budget, const DialConfig& config, cons
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa.storage), sa.len) != 0) {
     if (errno != EINPROGRESS)
       return Fail("connect_failed: " + where + ": " + platform::ErrnoText(errno), errno);
-    auto waited = WaitFd(fd.get(), POLLOUT, budget.capped(config.connect_limit, "timeout"));
+    auto waited = WaitFd(fd.get(), POLLOUT, budget.Capped(config.connect_limit, "timeout"));
     if (!waited) {
       if (budget.ctx->Done()) return waited.err();
       return Fail("connect_failed: " + where + ": " + waited.error());

@@ -67,7 +67,7 @@ int HookConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void
   if (type != SOCK_STREAM) return 0;
   // c-ares would wait for a TCP connect in its own loop up to the whole lookup
   // limit; the connect to a DNS server has its own, shorter limit.
-  auto waited = WaitFd(fd, POLLOUT, hooks->lookup->capped(hooks->connect_limit, "timeout"));
+  auto waited = WaitFd(fd, POLLOUT, hooks->lookup->Capped(hooks->connect_limit, "timeout"));
   if (!waited) {
     errno = ETIMEDOUT;
     return -1;
@@ -286,7 +286,7 @@ std::vector<std::string> PreferIPv4(const std::vector<std::string>& addresses) {
 Result<std::vector<std::string>> LookupWithResolver(const Budget& outer, const ResolverSpec& resolver,
                                                     std::string_view host, const ResolverLimits& limits) {
   InitLibrary();
-  Budget budget = outer.capped(limits.lookup, "timeout");
+  Budget budget = outer.Capped(limits.lookup, "timeout");
 
   // Declared before the channel: its destruction may still call into them.
   LookupState state;

@@ -10,7 +10,7 @@ namespace {
 constexpr std::chrono::milliseconds kSlice{50};
 }
 
-Budget Budget::capped(std::chrono::milliseconds limit, std::string text) const {
+Budget Budget::Capped(std::chrono::milliseconds limit, std::string text) const {
   auto at = Clock::now() + limit;
   if (at < until) return Budget{ctx, at, std::move(text)};
   return *this;

@@ -25,7 +25,7 @@ struct Budget {
   std::string timeout_text;  // the error when `until` passes
 
   // The nearer of this budget and `limit` from now, keeping the text of whichever ends first.
-  Budget capped(std::chrono::milliseconds limit, std::string text) const;
+  Budget Capped(std::chrono::milliseconds limit, std::string text) const;
 };
 
 // Waits until `fd` is ready for `events` (POLLIN/POLLOUT). Polls in short
