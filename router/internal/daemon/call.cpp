@@ -12,7 +12,7 @@ namespace vexa::router::daemon {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using local = asio::local::stream_protocol;
+using UnixStream = asio::local::stream_protocol;
 
 namespace {
 
@@ -101,7 +101,7 @@ platform::Result<Reply> Call(const platform::Context& ctx, const std::string& so
   if (auto err = ctx.Err()) return platform::Fail(prefix + err->text, err->sys_errno);
 
   asio::io_context io;
-  local::socket socket(io);
+  UnixStream::socket socket(io);
   asio::steady_timer timer(io);
   Stop stop = Stop::kNone;
   auto stop_with = [&](Stop why) {
@@ -129,7 +129,7 @@ platform::Result<Reply> Call(const platform::Context& ctx, const std::string& so
     timer.cancel();
   };
 
-  socket.async_connect(local::endpoint(socket_path), [&](const boost::system::error_code& ec) {
+  socket.async_connect(UnixStream::endpoint(socket_path), [&](const boost::system::error_code& ec) {
     if (stop != Stop::kNone) return;
     if (ec) return fail_with("dial unix " + socket_path + ": connect: " + ErrorCodeText(ec), ErrnoOf(ec));
     http::async_write(socket, req, [&](const boost::system::error_code& ec, std::size_t) {

@@ -26,7 +26,7 @@
 namespace vexa::router::daemon {
 
 namespace asio = boost::asio;
-using local = asio::local::stream_protocol;
+using UnixStream = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -80,7 +80,7 @@ struct Conn {
       : home(h), socket(io), timer(io), exchange(server), fd(f) {}
 
   IoThread& home;
-  local::socket socket;  // holds `fd` once it waits for the I/O thread's poll
+  UnixStream::socket socket;  // holds `fd` once it waits for the I/O thread's poll
   asio::steady_timer timer;
   Exchange exchange;
   int fd;
@@ -130,7 +130,7 @@ struct IoThread {
   }
 
   void Accept() {
-    acceptor.async_wait(local::acceptor::wait_read, [this](const boost::system::error_code& ec) {
+    acceptor.async_wait(UnixStream::acceptor::wait_read, [this](const boost::system::error_code& ec) {
       if (Draining()) return;
       if (ec) {
         if (ec != asio::error::operation_aborted) Failed(platform::Fail(ec.message(), ec.value()));
@@ -229,7 +229,7 @@ struct IoThread {
     if (!c->attached && !Attach(c)) return;
     if (c->exchange.InBody()) Arm(c, server.options().idle_limit);
     else Arm(c, server.options().header_limit - (Clock::now() - c->accepted));
-    c->socket.async_wait(local::socket::wait_read, [this, c](const boost::system::error_code& ec) {
+    c->socket.async_wait(UnixStream::socket::wait_read, [this, c](const boost::system::error_code& ec) {
       if (c->closed) return;
       Guarded(c, [&] {
         if (ec) return Act(c, c->exchange.Received({}));
@@ -261,7 +261,7 @@ struct IoThread {
       if (n < 0 && WouldBlock(errno)) {
         if (!c->attached && !Attach(c)) return;
         Arm(c, server.options().idle_limit);
-        c->socket.async_wait(local::socket::wait_write, [this, c](const boost::system::error_code& ec) {
+        c->socket.async_wait(UnixStream::socket::wait_write, [this, c](const boost::system::error_code& ec) {
           if (c->closed) return;
           if (ec) return Close(c);
           Guarded(c, [&] { Send(c); });
@@ -275,7 +275,7 @@ struct IoThread {
 
   bool Attach(const ConnPtr& c) {
     boost::system::error_code ec;
-    c->socket.assign(local(), c->fd, ec);
+    c->socket.assign(UnixStream(), c->fd, ec);
     if (ec) {
       Close(c);
       return false;
@@ -339,7 +339,7 @@ struct IoThread {
   Server& server;
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  local::acceptor acceptor;  // a descriptor of its own for the listener, to wait on
+  UnixStream::acceptor acceptor;  // a descriptor of its own for the listener, to wait on
   asio::steady_timer accept_retry;
   std::thread thread;
   char read_buffer[kReadChunk];
@@ -608,7 +608,7 @@ platform::Status Connections::Start() {
     int polled = ::fcntl(d.listener, F_DUPFD_CLOEXEC, 0);
     if (polled < 0) return platform::Fail("listener: " + platform::ErrnoText(errno), errno);
     boost::system::error_code ec;
-    t->acceptor.assign(local(), polled, ec);
+    t->acceptor.assign(UnixStream(), polled, ec);
     if (ec) {
       ::close(polled);
       return platform::Fail("listener: " + ec.message(), ec.value());
