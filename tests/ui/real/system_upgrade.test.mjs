@@ -28,9 +28,12 @@ async function olderInstallInUse(s, router) {
   const login = await daemonCall(router, 'POST', '/login', { email: account.email, token: account.password });
   assert.equal(login.status, 200, `/login: ${login.body}`);
   // The plan's apply job fetches the subscription and ends the account's
-  // migration in the background. On a loaded machine that job can run out of
-  // its time; the selection is then undone (no plan stored) and, as a user
-  // would on the page, the plan is chosen again.
+  // migration in the background. While the migration is pending the choice is
+  // queued: it waits for the login's own work on the router, and the plan is
+  // stored only once it runs, so no plan stored yet says nothing until the
+  // choice was seen stored. On a loaded machine the apply can run out of its
+  // time; the selection is then undone and, as a user would on the page, the
+  // plan is chosen again.
   const state = 'if [ -s /etc/mihomo/config.yaml ] && [ "$(uci -q get mihomo.main.account_migration_pending)" = 0 ]; ' +
                 'then echo applied; elif [ -z "$(uci -q get mihomo.main.plan_id)" ]; then echo undone; else echo pending; fi';
   let applied = false;
@@ -42,9 +45,11 @@ async function olderInstallInUse(s, router) {
       continue;
     }
     const deadline = Date.now() + 180000;
+    let stored = false;
     for (;;) {
       seen = (await router.exec(state)).stdout.trim();
-      if (seen !== 'pending' || Date.now() > deadline) break;
+      stored ||= seen === 'pending';
+      if (seen === 'applied' || (seen === 'undone' && stored) || Date.now() > deadline) break;
       await new Promise((r) => { setTimeout(r, 500); });
     }
     applied = seen === 'applied';
