@@ -4,6 +4,7 @@
 #include "src/router_ops/router_queries.h"
 #include "src/ssh/remote_command.h"
 #include "src/text/text_words.h"
+#include "src/text/utf8.h"
 
 namespace vexa::desktop {
 namespace {

@@ -80,7 +80,11 @@ class DepthGuard : public JsonEvents {
   explicit DepthGuard(JsonEvents& inner) : inner_(inner) {}
 
   bool too_deep = false;
-  std::optional<size_t> error_at;
+  // Two plain fields rather than an optional offset: g++ 12 at -O3 takes the
+  // optional's value for read before it is set (-Wmaybe-uninitialized) once
+  // the parse is inlined here, which fails the release build.
+  bool failed = false;
+  size_t error_at = 0;
 
   bool null() override { return inner_.null(); }
   bool boolean(bool b) override { return inner_.boolean(b); }
@@ -101,6 +105,7 @@ class DepthGuard : public JsonEvents {
   }
   bool key(string_t& k) override { return inner_.key(k); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    failed = true;
     error_at = position;
     return false;
   }
@@ -209,8 +214,8 @@ std::optional<std::string> ParseJsonEvents(std::string_view input, JsonEvents& e
   DepthGuard guard(events);
   const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &guard);
   if (guard.too_deep) return InvalidCharacter(input, TooDeepAt(text));
-  if (guard.error_at) {
-    std::string error = SyntaxError(text, *guard.error_at);
+  if (guard.failed) {
+    std::string error = SyntaxError(text, guard.error_at);
     if (nul == std::string_view::npos || error != "unexpected end of JSON input") return error;
   } else if (!parsed || nul == std::string_view::npos) {
     return std::nullopt;
@@ -277,7 +282,7 @@ std::optional<std::string> ParseJsonEvents(const JsonPull& pull, JsonEvents& eve
   DepthGuard guard(events);
   const bool parsed = nlohmann::json::sax_parse(PullIterator(&source), PullIterator(), &guard);
   if (guard.too_deep) return "invalid JSON: nested too deeply";
-  if (guard.error_at) return "invalid JSON at offset " + std::to_string(*guard.error_at);
+  if (guard.failed) return "invalid JSON at offset " + std::to_string(guard.error_at);
   if (!parsed || !source.nul) return std::nullopt;
   return "invalid JSON: a NUL byte";
 }
