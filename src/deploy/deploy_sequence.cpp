@@ -369,11 +369,12 @@ class DeploySequence {
     // From here on the switch may be off, whatever the switch-off and the stop
     // give, so the start puts it back.
     switch_touched_ = true;
-    SwitchedOff off;
+    std::optional<SwitchedOff> off;
     auto prepared = prepare_mihomo_service_for_package_ops(session_, env_, off);
-    if (off.recorded) {  // the switch read on when it went off: the user's, whatever was read before
-      switch_was_on_ = true;
-      switch_off_as_found_ = false;
+    if (off) {  // the switch as it went off is the user's, whatever was read before
+      own_record_ = off->recorded;
+      switch_was_on_ = own_record_ || earlier_record_;
+      switch_off_as_found_ = !switch_was_on_;
     }
     if (!prepared) {
       step("service_prepare", false, "service_prepare_failed: " + prepared.error());
@@ -392,16 +393,13 @@ class DeploySequence {
 
   // What the record found at the router says, beside the switch as it is. A
   // record of an earlier deploy's switch-off counts only beside a switch that
-  // is off, and only while this run can remove it: one that stays could
-  // outlive the user's own later choice, so the switch is left as found. A
-  // record beside a switch that is on is stale, and anything else at its path
-  // is no record: both are removed.
+  // is off, and only while it stands and can be removed, which the switch-on
+  // judges (switch_marker.h). A record beside a switch that is on is stale,
+  // and anything else at its path is no record: both are removed.
   void judge_marker(bool switch_on) {
     earlier_record_ = false;
     if (marker_found_ == SwitchMarker::absent) return;
     if (marker_found_ == SwitchMarker::present && !switch_on) {
-      auto removable = probe_switch_marker_removal(session_);
-      if (!removable) return marker_stays(removable.error());
       earlier_record_ = true;
       return;
     }
@@ -555,28 +553,41 @@ class DeploySequence {
     }
     // A switch that cannot go on again ends the run here, with the record left
     // for the next deploy: verification would count the daemon alone as running.
+    std::optional<SwitchedOn> on;
     if (switch_to_put_back()) {
-      auto on = switch_on_removing_record(session_);
-      if (!on) return ended_at("service_start", "service_start_failed: " + on.error(), "service_start_failed");
-      if (*on) marker_stays(**on);
+      auto switched = switch_on_removing_record(session_, switch_on_when());
+      if (!switched)
+        return ended_at("service_start", "service_start_failed: " + switched.error(), "service_start_failed");
+      on = std::move(*switched);
+      if (on->outcome == SwitchedOn::left_beside_record) marker_stays(on->record_failed);
     }
     start_attempted_ = true;
     if (auto started = enable_and_start_service(session_); !started) {
       step("service_start", false, "service_start_failed: " + started.error());
     } else {
-      step("service_start", true,
-           switch_off_as_found_ ? "service_start_requested:switch_off_as_found"
-           : earlier_record_    ? "service_start_requested:switched_off_by_earlier_deploy"
-                                : "service_start_requested");
+      step("service_start", true, "service_start_requested" + start_reason(on));
     }
     auto active = wait_service_active(session_, env_);
     if (!active) return ended_at("service_start", "service_wait_failed: " + active.error(), "service_start_failed");
     return std::nullopt;  // a service that did not come up is verification's to judge
   }
 
+  // Why the switch is as the start leaves it, when not plainly put back.
+  std::string start_reason(const std::optional<SwitchedOn>& on) const {
+    if (on && on->outcome == SwitchedOn::left_by_user) return ":" + std::string(kSwitchSetByUser);
+    if (on && on->outcome == SwitchedOn::left_beside_record) return ":switch_left_off_beside_record";
+    if (switch_off_as_found_) return ":switch_off_as_found";
+    if (earlier_record_) return ":switched_off_by_earlier_deploy";
+    return "";
+  }
+
   // The switch goes on again at the start when it was on before any deploy
   // turned it off, and this run or an earlier one (its record) turned it off.
   bool switch_to_put_back() const { return switch_was_on_ && (switch_touched_ || earlier_record_); }
+  // Only while the record of that switch-off stands, when one was written.
+  SwitchOnWhen switch_on_when() const {
+    return own_record_ || earlier_record_ ? SwitchOnWhen::record_stands : SwitchOnWhen::always;
+  }
 
   // After an ordinary run that switched the service off for the install (or
   // found it off by an earlier deploy) and ended before it started it again.
@@ -590,7 +601,7 @@ class DeploySequence {
                            .install_attempted = install_attempted_,
                            .install_done = install_done_,
                            .install_job = install_attempted_ && manager_ == PackageManager::opkg,
-                           .switch_on = switch_to_put_back(),
+                           .switch_on = switch_to_put_back() ? std::optional(switch_on_when()) : std::nullopt,
                            .files_before = files_before_};
     RestoreResult restored = restore_service_state(restore, env_, traces_);
     step("service_restore", restored.step.ok, restored.step.message);
@@ -716,6 +727,7 @@ class DeploySequence {
   bool switch_touched_ = false;       // the sequence asked for the switch to go off
   SwitchMarker marker_found_ = SwitchMarker::absent;  // at the record's path (switch_marker.h)
   bool earlier_record_ = false;       // an earlier deploy's record of its switch-off, to be undone
+  bool own_record_ = false;           // this run's switch-off wrote its record
   bool marker_left_ = false;          // a record this run could not remove stays on the router
   bool switch_off_as_found_ = false;  // the user had it off: it stays off
   std::optional<packages::PackageFiles> files_before_;

@@ -31,9 +31,12 @@
 // and says why ("service_start_requested:switched_off_by_earlier_deploy"). A
 // switch that cannot go on again at the start ends the run
 // ("service_start_failed"): "deploy_ok" never comes with the proxy switched off
-// unless its user had it off ("service_start_requested:switch_off_as_found"),
+// unless its user had it off ("service_start_requested:switch_off_as_found")
+// or switched it off (or logged out) with vexa-core while the run went, which
+// took the record ("service_start_requested:switch_set_by_user_during_deploy"),
 // or a deploy's record stands that this run could not remove: its user's
-// later choice could not supersede it, so the switch stays as found, the step
+// later choice could not supersede it, so the switch stays off beside it
+// ("service_start_requested:switch_left_off_beside_record"), the step
 // "switch_marker" warns, and the run answers "switch_marker_remove_failed"
 // instead of "deploy_ok". An ordinary run that switched the service off and
 // ends before that start puts the service back as the start would

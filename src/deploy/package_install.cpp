@@ -170,7 +170,8 @@ Result<bool> mihomo_uci_enabled(const SshSession& session) {
   return output->status == 0 && trim(output->stdout_text) == "1";
 }
 
-Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, Env& env, SwitchedOff& switched) {
+Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, Env& env,
+                                                    std::optional<SwitchedOff>& switched) {
   auto off = switch_off_recording(session, WithoutRecord::switch_back_on);
   if (!off) return fail(off.error());
   switched = *off;

@@ -82,16 +82,18 @@ class Restorer {
     auto which = whole_package(r_, *now, job_succeeded, stats_now);
     if (!which) return {Attempt::answer, "service_left_stopped:package_state_unknown"};
 
+    std::string restarted = "service_restarted:" + *which;
     if (r_.switch_on) {
-      auto on = switch_on_removing_record(session_);
+      auto on = switch_on_removing_record(session_, *r_.switch_on);
       if (!on) return stopped_by(on.error());
-      if (*on) marker_failed_ = std::move(*on);
+      if (on->outcome == SwitchedOn::left_beside_record) marker_failed_ = std::move(on->record_failed);
+      if (on->outcome == SwitchedOn::left_by_user) restarted += ":" + std::string(kSwitchSetByUser);
     }
     if (auto started = enable_and_start_service(session_); !started) return stopped_by(started.error());
     auto active = wait_service_active(session_, env_);
     if (!active) return stopped_by(active.error());
     if (!*active) return {Attempt::answer, failed("service_inactive")};
-    return {Attempt::done, "service_restarted:" + *which};
+    return {Attempt::done, restarted};
   }
 
  private:
@@ -108,7 +110,7 @@ class Restorer {
   Env& env_;
   CommandTraces& traces_;
   SshSession session_;
-  std::optional<std::string> marker_failed_;  // the switch went on, its record stayed
+  std::optional<std::string> marker_failed_;  // the switch stayed off beside its record
 };
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include "src/router_ops/router_package.h"
 #include "src/router_ops/router_queries.h"
+#include "src/ssh/command_output.h"
 #include "src/ssh/remote_command.h"
-#include "src/text/text_words.h"
 #include "src/text/utf8.h"
 
 namespace vexa::desktop {
@@ -23,8 +23,13 @@ std::string detached(const std::string& script) {
 // Exit status 0 when the record at the path holds its one line.
 std::string is_record() { return "[ -f " + kMarker + " ] && [ ! -L " + kMarker + " ] && [ \"$(head -c 64 " + kMarker + ")\" = " + kText + " ]"; }
 
+// Whatever stands at the path goes, a folder with all it holds; a link is
+// removed itself, never followed.
+std::string remove_record() { return "rm -rf " + kMarker; }
+
 std::string write_record() {
-  return "mkdir -p " + std::string(kSwitchMarkerDir) + " && rm -f " + kMarker + " && echo " + kText + " > " + kMarker;
+  return "mkdir -p " + std::string(kSwitchMarkerDir) + " && " + remove_record() + " && echo " + kText +
+         " > " + kMarker;
 }
 
 std::string set_switch(const char* value) {
@@ -34,13 +39,39 @@ std::string set_switch(const char* value) {
 
 std::string revert_switch() { return "uci -q revert " + router::uci_option_path(router::option::kEnabled); }
 
+// Exit 5: the record is gone and the switch off; 4: the record could not be
+// removed (the switch stays off); 1: the switch could not be committed (the
+// record put back). A record gone beside a switch that is on is a switch-on
+// done already: one whose answer the session lost, or the user's. A switch
+// already on is not committed again.
+std::string switch_on_script(SwitchOnWhen when) {
+  const bool record = when == SwitchOnWhen::record_stands;
+  const std::string is_on =
+      "[ \"$(uci -q get " + router::uci_option_path(router::option::kEnabled) + ")\" = 1 ]";
+  std::string script;
+  if (record)
+    script = "if ! { " + is_record() + "; }; then " + is_on + " && exit 0; exit 5; fi\n" + remove_record() +
+             " || exit 4\n";
+  script += is_on + " && exit 0\nif ! { " + set_switch("1") + "; }; then\n  " + revert_switch() + "\n";
+  if (record)
+    script += "  [ -e " + kMarker + " ] || [ -L " + kMarker + " ] || echo " + kText + " > " + kMarker + "\n";
+  return script + "  exit 1\nfi\n";
+}
+
 }  // namespace
 
 std::string record_switch_off_if_on(std::string_view was) {
   return "{ [ \"$" + std::string(was) + "\" != 1 ] || { " + write_record() + "; }; }";
 }
 
-std::string remove_switch_marker_command() { return "rm -f " + kMarker; }
+std::string record_switch_off_or_switch_back_on(std::string_view was) {
+  return "{ [ \"$" + std::string(was) + "\" != 1 ] || { " + write_record() + "; } || { " + remove_record() +
+         " 2>/dev/null; { " + set_switch("1") + "; } || " + revert_switch() + "; false; }; }";
+}
+
+std::string remove_switch_marker_command() {
+  return "{ " + remove_record() + " || ! { " + is_record() + "; }; }";
+}
 
 Result<SwitchMarker> read_switch_marker(const SshSession& session) {
   const std::string command = "if " + is_record() + "; then echo present; elif [ -e " + kMarker + " ] || [ -L " +
@@ -54,16 +85,8 @@ Result<SwitchMarker> read_switch_marker(const SshSession& session) {
   return fail("switch_marker_read_failed: status=" + std::to_string(output->status));
 }
 
-Result<void> probe_switch_marker_removal(const SshSession& session) {
-  const std::string probe = kMarker + ".probe";
-  auto output = run_command_impl(session, "rm -f " + probe + " && : > " + probe + " && rm -f " + probe, true);
-  if (!output) return fail(output.error());
-  if (output->status != 0) return fail("switch_marker_remove_failed: " + status_and_stderr(*output, true));
-  return {};
-}
-
 Result<void> remove_switch_marker(const SshSession& session) {
-  auto output = run_command_impl(session, remove_switch_marker_command(), true);
+  auto output = run_command_impl(session, remove_record(), true);
   if (!output) return fail(output.error());
   if (output->status != 0) return fail("switch_marker_remove_failed: " + status_and_stderr(*output, true));
   return {};
@@ -72,9 +95,8 @@ Result<void> remove_switch_marker(const SshSession& session) {
 Result<SwitchedOff> switch_off_recording(const SshSession& session, WithoutRecord without_record) {
   std::string script = "was=$(uci -q get " + router::uci_option_path(router::option::kEnabled) + ")\n" +
                        "if ! { " + set_switch("0") + "; }; then " + revert_switch() + "; exit 1; fi\n" +
-                       "[ \"$was\" = 1 ] || exit 0\n" +
-                       "if " + write_record() + "; then echo switch_marker_written; exit 0; fi\n" +
-                       "rm -f " + kMarker + " 2>/dev/null\n";
+                       "[ \"$was\" = 1 ] || exit 0\n" + "if " + write_record() +
+                       "; then echo switch_marker_written; exit 0; fi\n" + remove_record() + " 2>/dev/null\n";
   if (without_record == WithoutRecord::switch_back_on)
     script += "if " + set_switch("1") + "; then exit 2; fi\n" + revert_switch() + "\n";
   script += "exit 3\n";
@@ -97,16 +119,21 @@ Result<SwitchedOff> switch_off_recording(const SshSession& session, WithoutRecor
   }
 }
 
-Result<std::optional<std::string>> switch_on_removing_record(const SshSession& session) {
-  const std::string script = "had=0\nif " + is_record() + "; then had=1; fi\n" + "rm -f " + kMarker +
-                             "\nleft=$?\n" + "if ! { " + set_switch("1") + "; }; then\n  " + revert_switch() +
-                             "\n  if [ \"$had\" = 1 ] && [ ! -e " + kMarker + " ]; then echo " + kText + " > " +
-                             kMarker + "; fi\n  exit 1\nfi\n" + "[ \"$left\" = 0 ] || exit 4\n";
-  auto output = run_command_impl(session, detached(script), true);
+Result<SwitchedOn> switch_on_removing_record(const SshSession& session, SwitchOnWhen when) {
+  auto output = run_command_impl(session, detached(switch_on_script(when)), true);
   if (!output) return fail(output.error());
-  if (output->status == 0) return std::optional<std::string>();
-  if (output->status == 4) return std::optional<std::string>("switch_marker_remove_failed: " + status_and_stderr(*output, true));
-  return fail("service_enabled_set_failed: " + status_and_stderr(*output, true) + flash_space_note(session));
+  switch (output->status) {
+    case 0:
+      return SwitchedOn{};
+    case 5:
+      return SwitchedOn{SwitchedOn::left_by_user, {}};
+    case 4:
+      return SwitchedOn{SwitchedOn::left_beside_record,
+                        "switch_marker_remove_failed: " + status_and_stderr(*output, true)};
+    default:
+      return fail("service_enabled_set_failed: " + status_and_stderr(*output, true) +
+                  flash_space_note(session));
+  }
 }
 
 }  // namespace vexa::desktop

@@ -13,18 +13,23 @@
 //   after it, so a record never stands beside a switch that is still on; a
 //   record that cannot be written puts the switch back on (both or neither),
 //   except where the service must stay off whatever becomes of the record.
-// - Switching the service on again removes the record first and then commits
-//   the switch, in one such command; a switch that cannot be committed gets
-//   its record back.
 // - vexa-core's own switch (Status storing on or off) and its Logout remove
-//   the record: the user's explicit choice supersedes it.
+//   the record: the user's explicit choice supersedes it. So a deploy switches
+//   on again only while its record still stands, checked in the command that
+//   switches on: a record gone meanwhile means the user chose, and the switch
+//   stays as they left it.
+// - That command removes the record first and then commits the switch; a
+//   switch that cannot be committed gets its record back. A record that
+//   cannot be removed is trusted by no deploy (it could outlive the user's own
+//   later choice, which could not remove it either): the switch stays off
+//   beside it. Its removal is the test, not a file made beside it, which a
+//   full disk refuses while the removal still works.
 //
 // A record holds one line, kSwitchMarkerText. Anything else at its path is no
 // record of this kind: an empty file (what deploys that wrote the record before
-// their switch-off left), a link, a FIFO or a folder; the deploy removes it.
-// A record found beside a switch that is on is stale (the switch went on by
-// other means) and removed too. A record that this deploy cannot remove is
-// trusted by no deploy: it could outlive the user's own later choice.
+// their switch-off left), a link, a FIFO or a folder, full or empty; the deploy
+// removes it, links never followed. A record found beside a switch that is on
+// is stale (the switch went on by other means) and removed too.
 #pragma once
 
 #include <optional>
@@ -45,7 +50,12 @@ inline constexpr std::string_view kSwitchMarkerText = "switch_committed_off";
 // holds the switch as read before it was turned off.
 // Writes the record when $was is 1; fails when it cannot be written.
 std::string record_switch_off_if_on(std::string_view was);
-// Removes the record (or whatever stands at its path); fails when it cannot.
+// The same, for a switch-off that must not outlast its record: where the
+// record cannot be written the switch goes back on (committed) and the
+// fragment fails all the same.
+std::string record_switch_off_or_switch_back_on(std::string_view was);
+// Removes whatever stands at the record's path before the switch goes on;
+// fails only where a record stays (what no deploy trusts may stay).
 std::string remove_switch_marker_command();
 
 enum class SwitchMarker {
@@ -57,10 +67,6 @@ enum class SwitchMarker {
 // What stands at the record's path (never opened unless a regular file).
 // "switch_marker_read_failed: status={}".
 Result<SwitchMarker> read_switch_marker(const SshSession& session);
-
-// Whether the record could be removed now: a file made and removed beside it.
-// "switch_marker_remove_failed: status={} stderr={}".
-Result<void> probe_switch_marker_removal(const SshSession& session);
 
 // Removes whatever stands at the record's path.
 // "switch_marker_remove_failed: status={} stderr={}".
@@ -86,11 +92,26 @@ enum class WithoutRecord {
 // cannot be written is `record_failed`, in the same form.
 Result<SwitchedOff> switch_off_recording(const SshSession& session, WithoutRecord without_record);
 
-// Removes the record, then commits the switch on, in one detached router
-// command. "service_enabled_set_failed: status={} stderr={}" with the disk's
-// space (the switch off, the record put back when there was one). A switch
-// that went on while the record could not be removed answers the record's
-// failure ("switch_marker_remove_failed: status=4 stderr={}").
-Result<std::optional<std::string>> switch_on_removing_record(const SshSession& session);
+// Which switch-off a switch-on undoes.
+enum class SwitchOnWhen {
+  record_stands,  // one that wrote its record (this run's or an earlier deploy's)
+  always,         // one that failed, so left no record to go by: the switch goes on
+};
+
+struct SwitchedOn {
+  enum Outcome {
+    on,                  // committed on, the record removed first
+    left_by_user,        // the record is gone, the switch off: the user's own switch or logout took it
+    left_beside_record,  // the record could not be removed: the switch stays off beside it
+  } outcome = on;
+  std::string record_failed;  // left_beside_record: "switch_marker_remove_failed: status=4 stderr={}"
+};
+
+// Commits the switch on in one detached router command; with record_stands
+// only while the record stands and once it is removed (a switch found on
+// without its record counts as on). Error:
+// "service_enabled_set_failed: status={} stderr={}" with the disk's space (the
+// switch off, the record put back when there was one).
+Result<SwitchedOn> switch_on_removing_record(const SshSession& session, SwitchOnWhen when);
 
 }  // namespace vexa::desktop

@@ -485,12 +485,14 @@ struct Outage {
 // What a row's first run must end with.
 struct Ending {
   std::string code;         // the response's message ("" when the run was killed: no response)
-  std::string failed_step;  // the first failed step: where the run ended
+  std::string failed_step;  // the first failed step: where the run ended ("": none failed)
   std::string restore;      // the service_restore step, or how it begins ("" when there is none)
   const char* runs;         // the package version installed afterwards
   // The switch left off with the deploy's record of it and the kernel stopped;
   // otherwise the switch is on, no record is left and the kernel runs.
   bool left_off = false;
+  bool users_own = false;  // the switch left off is its user's: no record
+  std::string start;       // the message of its step service_start, when the row says
 };
 
 constexpr const char* kOld = "2026.7.22.5-r1";  // too new for a legacy upgrade
@@ -644,7 +646,7 @@ const std::vector<FailureRow>& switch_off_rows() {
        .kills = 10},
       // The restore rides the outage out, whatever command it was at.
       restore_cut_at("SSH cut at the restore's first command", "pidof opkg"),
-      restore_cut_at("SSH cut before the restore's switch-on", "had=0"),
+      restore_cut_at("SSH cut before the restore's switch-on", "exit 5; fi"),
       // A refused password is an answer: no wait, no second try, the record left.
       {.what = "the password changed after the stop",
        .inject =
@@ -866,7 +868,13 @@ void DeployFailureLab::first_run_answers(const Router& r, const fs::path& ipk, c
 
   ASSERT_TRUE(d.ok()) << d.error();
   const DeployResponse& response = *d;
+  if (!expected.start.empty()) EXPECT_EQ(message_of(response, "service_start"), expected.start);
   auto failed = std::find_if(response.steps.begin(), response.steps.end(), [](const DeployStep& s) { return !s.ok; });
+  if (expected.failed_step.empty()) {
+    EXPECT_EQ(failed, response.steps.end()) << failed->name << ": " << failed->message;
+    EXPECT_EQ(response.message, expected.code);
+    return;
+  }
   ASSERT_NE(failed, response.steps.end()) << "no step failed: " << response.message;
   EXPECT_EQ(response.message, expected.code) << failed->name << ": " << failed->message;
   EXPECT_EQ(failed->name, expected.failed_step) << failed->message;
@@ -941,7 +949,7 @@ void DeployFailureLab::play(const std::string& flavour, const std::string& manag
       if (HasFatalFailure()) return;
       if (expected.runs) {
         EXPECT_EQ(installed_version(r, manager), std::string(expected.runs) + "\n");
-        expect_service(r, expected.left_off);
+        expect_service(r, expected.left_off, expected.users_own);
       }
       if (row.heal) row.heal(r);
       if (row.user) row.user(r);
@@ -988,10 +996,36 @@ void lay_router_program(const Router& r) {
 
 // The router's web interface asks vexa-core's `api` operation (the switch, a
 // logout); nothing of the request is judged but what it leaves in the settings.
+std::string core_api_command(const std::string& operation, const std::string& request) {
+  return "echo '" + request + "' | unshare -n /tmp/lab-vexa-core api " + operation;
+}
+
 void core_api(const Router& r, const std::string& operation, const std::string& request) {
-  auto done = r.exec("echo '" + request + "' | unshare -n /tmp/lab-vexa-core api " + operation);
+  auto done = r.exec(core_api_command(operation, request));
   SCOPED_TRACE(operation + " " + request + ": " + done.out + done.err);
   EXPECT_EQ(done.out.find("settings_read_failed"), std::string::npos);
+}
+
+// The user's act through vexa-core while the deploy runs, after its
+// switch-off: as the package manager is asked to install (its hook), which
+// then refuses the install when `refuse`. (Not in the service stop: the
+// switch-off ends every process named mihomo, the init script's too.)
+void user_acts_at_the_install(const Router& r, const std::string& manager, const std::string& operation,
+                              const std::string& request, bool refuse = false) {
+  lay_router_program(r);
+  r.write_file(install_hook(manager),
+               hook("case \"$*\" in *--noaction*) ;; *luci-app-mihomo.ipk*) rm -f \"$0\"; " +
+                    core_api_command(operation, request) + " >/tmp/lab-user-act.log 2>&1" +
+                    (refuse ? "; echo 'disk I/O error' >&2; exit 255" : "") + ";; esac"),
+               0755);
+}
+
+// A deploy that ran while its user switched the proxy off: the switch stays
+// off, without a record, and the start says why.
+Ending left_by_user(std::string code, std::string failed_step, std::string restore, const char* runs) {
+  std::string start =
+      failed_step.empty() ? "ok service_start_requested:switch_set_by_user_during_deploy" : "";
+  return {std::move(code), std::move(failed_step), std::move(restore), runs, true, true, std::move(start)};
 }
 
 // The user switches the proxy on, then off again, with vexa-core's switch,
@@ -1012,16 +1046,41 @@ void switch_on_then_off(const Router& r, bool record_can_go) {
 
 const Next kOffAsFound{.switch_on = false, .start = "ok service_start_requested:switch_off_as_found"};
 
-// A deploy's record left behind, then the user acts: the next deploy leaves
-// the switch as the user set it and says so.
+// What a link at the record's path points to is still there after the deploy.
+void expect_config_untouched(const Router& r) {
+  EXPECT_EQ(r.exec("test -f /etc/config/mihomo && test -d /etc/config").status, 0);
+  EXPECT_NE(
+      r.exec("test -e " + std::string(kSwitchMarker) + " || test -L " + std::string(kSwitchMarker)).status,
+      0);
+}
+
+// The proxy switched off by an earlier deploy, its record in an /etc/mihomo
+// (a small tmpfs) whose inodes are all taken.
+void left_off_in_a_full_folder(const Router& r, const std::string&) {
+  const std::string at(kSwitchMarker);
+  auto full = r.exec(
+      "uci set mihomo.main.enabled=0 && uci commit mihomo && /etc/init.d/mihomo restart && "
+      "mount -t tmpfs -o size=64k,nr_inodes=8 lab-full /etc/mihomo && echo " +
+      std::string(kSwitchMarkerText) + " > " + at +
+      " && { i=0; while [ $i -lt 16 ] && touch /etc/mihomo/fill$i 2>/dev/null; do i=$((i + 1)); done; }");
+  ASSERT_EQ(full.status, 0) << full.err;
+  ASSERT_NE(r.exec("touch /etc/mihomo/probe").status, 0) << "inodes left in /etc/mihomo";
+  testing::wait_until(r, "! pidof mihomo && pidof vexa-core");
+}
+
+// A deploy's record left behind, then the user acts, or the user acts while
+// the deploy runs: the deploy leaves the switch as the user set it and says
+// so.
 const std::vector<FailureRow>& user_choice_rows() {
   static const std::vector<FailureRow> rows = {
       {.what = "switched on, then off, with vexa-core's switch",
+       .opkg_only = true,
        .opkg = {"", "", "", kOld, true},
        .kill = Kill::after_stop,
        .user = [](const Router& r) { switch_on_then_off(r, true); },
        .next = kOffAsFound},
       {.what = "logged out with vexa-core",
+       .opkg_only = true,
        .opkg = {"", "", "", kOld, true},
        .kill = Kill::after_stop,
        .user =
@@ -1034,6 +1093,7 @@ const std::vector<FailureRow>& user_choice_rows() {
       // What a deploy killed between its record and its switch-off left, before
       // the two were one command: a record (empty) beside a switch still on.
       {.what = "uci set enabled=0 beside a record an earlier deploy wrote before its switch-off",
+       .opkg_only = true,
        .inject = [](const Router& r, const std::string&) { r.exec(": > " + std::string(kSwitchMarker)); },
        .no_first_run = true,
        .user =
@@ -1046,6 +1106,7 @@ const std::vector<FailureRow>& user_choice_rows() {
       // cannot tell the user's choice from its own switch-off, leaves the
       // switch as it is and says why, not deploy_ok.
       {.what = "a read-only /etc/mihomo",
+       .opkg_only = true,
        .opkg = {"", "", "", kOld, true},
        .kill = Kill::after_stop,
        .user =
@@ -1055,14 +1116,76 @@ const std::vector<FailureRow>& user_choice_rows() {
              switch_on_then_off(r, false);
            },
        .next = Next{.switch_on = false,
-                    .start = kOffAsFound.start,
+                    .start = "ok service_start_requested:switch_left_off_beside_record",
                     .code = "switch_marker_remove_failed",
-                    .marker = "ok warning:switch_marker_remove_failed: status=1 stderr="},
+                    .marker = "ok warning:switch_marker_remove_failed: status=4 stderr=rm: can't remove"},
        .after = [](const Router& r) { r.exec("umount /etc/mihomo; rm -f " + std::string(kSwitchMarker)); }},
+      // The user switches off, or logs out, while the deploy runs: its record
+      // goes, so its start leaves the switch as the user set it and says so.
+      {.what = "switched off with vexa-core's switch while the deploy runs",
+       .inject =
+           [](const Router& r, const std::string& m) {
+             user_acts_at_the_install(r, m, "status", R"({"switch":"off"})");
+           },
+       .opkg = left_by_user("deploy_ok", "", "", kNew),
+       .next = kOffAsFound},
+      {.what = "logged out with vexa-core while the deploy runs",
+       .inject = [](const Router& r,
+                    const std::string& m) { user_acts_at_the_install(r, m, "logout", "{}"); },
+       .opkg = left_by_user("deploy_ok", "", "", kNew),
+       .next = kOffAsFound},
+      // The same for the service put back after a failed install.
+      {.what = "switched off while a deploy runs whose install is refused",
+       .opkg_only = true,
+       .inject =
+           [](const Router& r, const std::string& m) {
+             user_acts_at_the_install(r, m, "status", R"({"switch":"off"})", true);
+           },
+       .opkg =
+           left_by_user("install_failed", "install_ipk",
+                        "ok service_restarted:old_package_unchanged:switch_set_by_user_during_deploy", kOld),
+       .next = kOffAsFound},
+  };
+  return rows;
+}
+
+// What else may stand at the record's path is removed, and a real record
+// counts where its removal works.
+const std::vector<FailureRow>& record_path_rows() {
+  static const std::vector<FailureRow> rows = {
       // A FIFO where the record goes is no record: removed, never opened.
       {.what = "a FIFO at the record's path",
        .inject = [](const Router& r, const std::string&) { r.exec("mkfifo " + std::string(kSwitchMarker)); },
        .no_first_run = true},
+      // Nor is a folder, empty or not, or a link to one: removed whole, links
+      // never followed.
+      {.what = "an empty folder at the record's path",
+       .inject = [](const Router& r, const std::string&) { r.exec("mkdir " + std::string(kSwitchMarker)); },
+       .no_first_run = true},
+      {.what = "a folder of files and links at the record's path",
+       .inject =
+           [](const Router& r, const std::string&) {
+             const std::string at(kSwitchMarker);
+             auto laid =
+                 r.exec("mkdir -p " + at + "/deeper && echo " + std::string(kSwitchMarkerText) + " > " + at +
+                        "/deeper/f && ln -s /etc/config " + at + "/to-folder && ln -s /etc/config/mihomo " +
+                        at + "/to-file && chmod 000 " + at + "/deeper");
+             ASSERT_EQ(laid.status, 0) << laid.err;
+           },
+       .no_first_run = true,
+       .after = expect_config_untouched},
+      {.what = "a link to a folder at the record's path",
+       .inject = [](const Router& r,
+                    const std::string&) { r.exec("ln -s /etc/config " + std::string(kSwitchMarker)); },
+       .no_first_run = true,
+       .after = expect_config_untouched},
+      // An earlier deploy's record in an /etc/mihomo that has no inode left: no
+      // file can be made beside it, yet it can be removed, so it counts.
+      {.what = "a record in a full /etc/mihomo",
+       .inject = left_off_in_a_full_folder,
+       .no_first_run = true,
+       .next = Next{.start = "ok service_start_requested:switched_off_by_earlier_deploy"},
+       .after = [](const Router& r) { r.exec("umount /etc/mihomo"); }},
   };
   return rows;
 }
@@ -1077,6 +1200,13 @@ TEST_F(DeployFailureLab, TheUsersChoiceOnOpkg) {
                     "cmake --build --preset router-static";
   play("openwrt-23.05", "opkg", user_choice_rows());
 }
+TEST_F(DeployFailureLab, TheUsersChoiceOnApk) {
+  if (!lab::static_core_path())
+    GTEST_SKIP() << "the static router program is not built: cmake --preset router-static && "
+                    "cmake --build --preset router-static";
+  play("openwrt-25.12", "apk", user_choice_rows());
+}
+TEST_F(DeployFailureLab, WhatStandsAtTheRecordsPath) { play("openwrt-23.05", "opkg", record_path_rows()); }
 
 // ---- What a router says can neither forge nor swell what the program writes ----
 

@@ -201,13 +201,63 @@ TEST_F(PackageInstallLab, ASwitchOnAFullOverlay) {
   r.write_file(std::string(kSwitchMarker), std::string(kSwitchMarkerText) + "\n");
   SshSession s = testing::session_of(r, traces);
 
-  auto on = switch_on_removing_record(s);
+  auto on = switch_on_removing_record(s, SwitchOnWhen::record_stands);
   ASSERT_FALSE(on.ok());
   EXPECT_EQ(on.error(), "service_enabled_set_failed: status=1 stderr= disk=/overlay size_kb=7168 available_kb=0");
   EXPECT_EQ(r.exec("uci changes mihomo").out, "");
   EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, "0\n");
   EXPECT_EQ(r.read_file(std::string(kSwitchMarker)), std::string(kSwitchMarkerText) + "\n");
   EXPECT_EQ(r.exec("ls -A /etc/config | grep -v '^.fill$' | grep '^\\.'").out, "");  // no temporary file left
+}
+
+// The switch goes on again only while the record of the switch-off stands and
+// once it is gone: a record the user's own switch took leaves the switch as
+// they set it; one that cannot be removed keeps it off beside the record; a
+// switch found on without its record is a switch-on done already (its answer
+// lost). A switch-off that failed left no record to go by.
+TEST_F(PackageInstallLab, ASwitchOnOnlyWhileItsRecordStands) {
+  const std::string marker(kSwitchMarker), record = "echo " + std::string(kSwitchMarkerText) + " > " + marker;
+  struct Case {
+    const char* what;
+    std::string before;  // the router's state beyond the switch off
+    SwitchOnWhen when;
+    SwitchedOn::Outcome outcome;
+    const char* enabled;
+    bool record_after;
+  } cases[] = {
+      {"the record stands", record, SwitchOnWhen::record_stands, SwitchedOn::on, "1\n", false},
+      {"the record gone", "", SwitchOnWhen::record_stands, SwitchedOn::left_by_user, "0\n", false},
+      {"the record gone, the switch on", "uci set mihomo.main.enabled=1 && uci commit mihomo",
+       SwitchOnWhen::record_stands, SwitchedOn::on, "1\n", false},
+      {"a folder where the record was", "mkdir " + marker, SwitchOnWhen::record_stands,
+       SwitchedOn::left_by_user, "0\n", true},
+      {"the record on a read-only /etc/mihomo",
+       record + " && mount --bind /etc/mihomo /etc/mihomo && mount -o remount,ro,bind /etc/mihomo",
+       SwitchOnWhen::record_stands, SwitchedOn::left_beside_record, "0\n", true},
+      {"no record to go by", "", SwitchOnWhen::always, SwitchedOn::on, "1\n", false},
+  };
+  CommandTraces traces;
+  Router r = Router::start({});
+  lab::install_router_package(r, {});
+  SshSession s = testing::session_of(r, traces);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before =
+        r.exec("uci set mihomo.main.enabled=0 && uci commit mihomo && mkdir -p /etc/mihomo && rm -rf " +
+               marker + (c.before.empty() ? "" : " && " + c.before));
+    ASSERT_EQ(before.status, 0) << before.err;
+    auto on = switch_on_removing_record(s, c.when);
+    ASSERT_TRUE(on.ok()) << on.error();
+    EXPECT_EQ(on->outcome, c.outcome);
+    if (c.outcome == SwitchedOn::left_beside_record) {
+      EXPECT_EQ(on->record_failed.rfind("switch_marker_remove_failed: status=4 stderr=rm: can't remove", 0),
+                0u)
+          << on->record_failed;
+    }
+    EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled").out, c.enabled);
+    EXPECT_EQ(r.exec("test -e " + marker).status == 0, c.record_after);
+    r.exec("umount /etc/mihomo 2>/dev/null; true");
+  }
 }
 
 // A full /etc/mihomo: a switch-off whose record cannot be written is undone
