@@ -110,9 +110,10 @@ fi
 
 // The switches only once every item is back; the marker says the files are.
 // A switch that goes on again takes a deploy's record of its switch-off with
-// it, the record first (router_ops/switch_marker.h).
+// it, the record first; one that cannot be removed keeps the switch from
+// going on (router_ops/switch_marker.h).
 constexpr std::string_view kRestoreEnding = R"sh(if [ "$failed" = 0 ]; then
-  [ "$enabled_value" != 1 ] || remove_switch_marker 2>/dev/null
+  { [ "$enabled_value" != 1 ] || remove_switch_marker || { echo "switch_marker=remove_failed"; false; }; } &&
   uci -q set "mihomo.main.enabled=$enabled_value" &&
     uci -q set mihomo.main.dns_applied='0' &&
     uci -q set mihomo.main.fw_applied='0' &&
@@ -152,11 +153,13 @@ Result<void> restore_legacy_files_and_uci(const SshSession& session, const Legac
 
 Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, const SshSession& session,
                                                 Env& env, CommandTraces& traces) {
-  // The record of a switch that was on goes in the same job, after the commit.
-  const std::string chain = "was=$(uci -q get mihomo.main.enabled); uci -q set mihomo.main.enabled='0' && "
-                            "uci -q commit mihomo && " + record_switch_off_if_on("was") + " && " +
-                            std::string(router::kInitScript) + " stop && sleep 5 && " +
-                            std::string(router::kCtlScript) + " ensure";
+  // The record of a switch that was on goes in the same job, after the commit;
+  // one that cannot be written puts the switch back on and ends the job.
+  const std::string chain =
+      "was=$(uci -q get mihomo.main.enabled); uci -q set mihomo.main.enabled='0' && "
+      "uci -q commit mihomo && " +
+      record_switch_off_or_switch_back_on("was") + " && " + std::string(router::kInitScript) +
+      " stop && sleep 5 && " + std::string(router::kCtlScript) + " ensure";
   return run_service_job(login, session, packages::kLegacyPrepareJob, chain,
                          "legacy_upgrade_service_prepare_failed",
                          "legacy_upgrade_service_prepare_poll_timeout", env, traces);

@@ -33,7 +33,8 @@ std::string restore_script(std::string_view snapshot_dir, bool enabled);
 Result<void> restore_legacy_files_and_uci(const SshSession& session, const LegacyUpgradeSnapshot& snapshot);
 
 // The job legacy-prepare on `session`: switch off (with a deploy's record when
-// it was on, router_ops/switch_marker.h), stop, 5 s, ctl ensure.
+// it was on, router_ops/switch_marker.h; a record that cannot be written puts
+// the switch back on and ends the job there), stop, 5 s, ctl ensure.
 // "legacy_upgrade_service_prepare_failed:status={}",
 // "legacy_upgrade_service_prepare_poll_timeout".
 Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, const SshSession& session,

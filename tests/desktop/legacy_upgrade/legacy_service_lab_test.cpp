@@ -85,6 +85,25 @@ TEST_F(LegacyServiceLab, ServiceJobsAndTheStateWait) {
             "legacy_upgrade_service_restore_failed:status=127");
 }
 
+// A full /etc/mihomo: the preparation job cannot write the record of its
+// switch-off, so it puts the switch back on and ends before the stop; the
+// service runs on as before.
+TEST_F(LegacyServiceLab, APreparationWhoseRecordCannotBeWritten) {
+  CommandTraces traces;
+  Router r = running_old_router();
+  r.write_file("/usr/share/lab/hooks/ctl-ensure", "#!/bin/sh\necho ensure >> /tmp/ctl.log\n", 0755);
+  r.limit_space("/etc/mihomo", 64 * 1024);
+  r.exec("head -c 1048576 /dev/zero > /etc/mihomo/fill");
+  FastSleeper env;
+  EXPECT_EQ(
+      prepare_legacy_service_for_install(login_of(r), testing::session_of(r, traces), env, traces).error(),
+      "legacy_upgrade_service_prepare_failed:status=1");
+  EXPECT_EQ(
+      r.exec("uci -q get mihomo.main.enabled; uci changes mihomo; ls -A /etc/mihomo; cat /tmp/ctl.log").out,
+      "1\nfill\n");
+  EXPECT_EQ(r.exec("pidof vexa-core >/dev/null && pidof mihomo >/dev/null").status, 0);
+}
+
 TEST_F(LegacyServiceLab, InstallFailureLadder) {
   CommandTraces traces;
   Router r = running_old_router();
