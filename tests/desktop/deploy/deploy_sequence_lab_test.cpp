@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -829,9 +830,14 @@ void DeployFailureLab::first_run_killed(const Router& r, const fs::path& ipk, co
     const auto at = std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
         50, std::max<std::int64_t>(100, full_run_.count() * 8 / 10))(random));
     SCOPED_TRACE("killed after " + std::to_string(at.count()) + " ms (seed " + std::to_string(drawn) + ")");
-    const auto start = std::chrono::steady_clock::now();
-    const bool killed =
-        deploy_killed(r, ipk, app, env_, [&] { return std::chrono::steady_clock::now() - start >= at; });
+    // Counted from the start of its log: a kill before the deploy command has
+    // begun one leaves nothing to check (a loaded machine took that long).
+    std::optional<std::chrono::steady_clock::time_point> start;
+    const bool killed = deploy_killed(r, ipk, app, env_, [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (!start && latest_log_file(app / "app-data/logs").ok()) start = now;
+      return start && now - *start >= at;
+    });
     // Whatever the run was doing, a record never stands beside a switch that is on.
     EXPECT_NE(r.exec("[ \"$(uci -q get mihomo.main.enabled)\" = 1 ] && [ -e " + std::string(kSwitchMarker) + " ]").status,
               0);
