@@ -1,6 +1,6 @@
 // What vexa-core reads back from the router's own programs and state files
-// before it acts on it: `nft -a list chain` and `nft list table` (the handles
-// of its rules go back into `nft delete` and the one script of nft -f), the LAN's device names (into nft and
+// before it acts on it: `nft list table` (the handles of its rules go back
+// into the one script of nft -f), the LAN's device names (into nft and
 // iptables rules), the tuning backup's key=value lines (into `sysctl -w`), a state file's time stamp, and the
 // kernel's options cached in the settings as JSON. A runner answers every program with the input's text and
 // keeps what would have run: whatever the text, only what is allowed reaches a command.
@@ -82,56 +82,51 @@ std::vector<std::string> our_handles(const std::string& listing) {
   return handles;
 }
 
+// Read from fw4's whole table, a handle reaches a script's deletes only from
+// a commented line of ours, and only behind a flush of a chain of ours that
+// the same script needs (so a table made anew since the listing fails the
+// whole); only our chains are flushed or deleted. Whether the rules are
+// wanted or taken down.
 void nft_handles(const std::string& listing) {
-  ScriptedRunner runner(listing);
-  config::TProxyProbe probe(runner);
-  service::Firewall(runner, probe).DeleteFW4CommentRules(platform::Context::Background(), "input");
-  VEXA_FUZZ_CHECK(!runner.commands.empty(), "the chain was not listed");
-  for (size_t i = 1; i < runner.commands.size(); ++i) {
-    const auto& c = runner.commands[i];
-    const std::vector<std::string> head = {"nft", "delete", "rule", "inet", "fw4", "input", "handle"};
-    VEXA_FUZZ_CHECK(c.size() == 8 && std::equal(head.begin(), head.end(), c.begin()), joined(c));
-    VEXA_FUZZ_CHECK(is_decimal(c[7]), c[7]);
-    const std::vector<std::string> handles = our_handles(listing);
-    VEXA_FUZZ_CHECK(std::find(handles.begin(), handles.end(), c[7]) != handles.end(), c[7]);
-  }
-  // Read from fw4's whole table, a handle reaches the one script's deletes only
-  // from a commented line of ours, and only our chains are flushed or deleted.
-  ScriptedRunner table(listing);
-  service::LifecycleConfig on;
-  on.enabled = true;
-  service::Firewall(table, probe, service::FirewallRecord(vexa::fuzz::scratch_dir() + "/applied"))
-      .ApplyFW4Rules(platform::Context::Background(), {}, on);
-  for (const auto& script : table.inputs) {
-    std::size_t start = 0;
-    while (start < script.size()) {
-      const std::size_t end = script.find('\n', start);
-      const std::string line = script.substr(start, end - start);
-      start = end == std::string::npos ? script.size() : end + 1;
-      const std::vector<std::string> handles = our_handles(listing);
-      bool allowed = false;
-      for (const char* chain : {"input", "forward"}) {
-        const std::string head = std::string("delete rule inet fw4 ") + chain + " handle ";
-        allowed =
-            allowed || (line.starts_with(head) && is_decimal(line.substr(head.size())) &&
-                        std::find(handles.begin(), handles.end(), line.substr(head.size())) != handles.end());
+  const std::vector<std::string> handles = our_handles(listing);
+  for (bool enabled : {true, false}) {
+    ScriptedRunner table(listing);
+    config::TProxyProbe probe(table);
+    platform::ManualClock clock;
+    service::LifecycleConfig cfg;
+    cfg.enabled = enabled;
+    service::Firewall(table, probe, clock, service::FirewallRecord(vexa::fuzz::scratch_dir() + "/applied"))
+        .ApplyFW4Rules(platform::Context::Background(), {}, cfg);
+    for (const auto& script : table.inputs) {
+      bool guarded = false;
+      std::size_t start = 0;
+      while (start < script.size()) {
+        const std::size_t end = script.find('\n', start);
+        const std::string line = script.substr(start, end - start);
+        start = end == std::string::npos ? script.size() : end + 1;
+        bool allowed = false;
+        for (const char* chain : {"input", "forward"}) {
+          const std::string head = std::string("delete rule inet fw4 ") + chain + " handle ";
+          allowed =
+              allowed || (guarded && line.starts_with(head) && is_decimal(line.substr(head.size())) &&
+                          std::find(handles.begin(), handles.end(), line.substr(head.size())) != handles.end());
+        }
+        for (const char* chain : {"mihomo_prerouting", "mihomo_dns_prerouting"}) {
+          guarded = guarded || line == std::string("flush chain inet fw4 ") + chain;
+          for (const char* verb : {"flush", "delete"})
+            allowed = allowed || line == std::string(verb) + " chain inet fw4 " + chain;
+        }
+        VEXA_FUZZ_CHECK(allowed, line);
       }
-      for (const char* chain : {"mihomo_prerouting", "mihomo_dns_prerouting"})
-        for (const char* verb : {"flush", "delete"})
-          allowed = allowed || line == std::string(verb) + " chain inet fw4 " + chain;
-      VEXA_FUZZ_CHECK(allowed, line);
     }
   }
-  // A rule of our own as nft prints it is deleted by its handle.
-  ScriptedRunner own("iifname \"tun0\" counter packets 0 bytes 0 accept comment \"mihomo\" # handle 42");
-  service::Firewall(own, probe).DeleteFW4CommentRules(platform::Context::Background(), "input");
-  VEXA_FUZZ_CHECK(own.commands.size() == 2 && own.commands[1].back() == "42", "our rule stayed");
 }
 
 void lan_devices(const std::string& printed) {
   ScriptedRunner runner(printed);
   config::TProxyProbe probe(runner);
-  const auto devices = service::Firewall(runner, probe).GetLanDevices(platform::Context::Background());
+  platform::ManualClock clock;
+  const auto devices = service::Firewall(runner, probe, clock).GetLanDevices(platform::Context::Background());
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string& d = devices[i];
     VEXA_FUZZ_CHECK(!d.empty() && d.size() <= 15 && d != "." && d != "..", d);

@@ -8,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "router/internal/platform/event_log.h"
 #include "router/internal/platform/exec_runner.h"
 #include "router/internal/service/step_lock.h"
 #include "tests/router/child_process.h"
@@ -133,7 +136,7 @@ TEST_F(FirewallTest, Fw4TproxyOnBuildsTheChainsInOrderTwiceChangesNothingOffLeav
 // At rest the rules are only listed: no rule is deleted or added again (their
 // handles stay). What differs from what an apply leaves is put right in one
 // transaction; a chain of ours that nft will not fill as it stands (made
-// with another hook) is made again, rule by rule.
+// with another hook) is made again, rule by rule, and then left alone.
 TEST_F(FirewallTest, Fw4AtRestOnlyListsAndPutsRightWhatDiffers) {
   if (!UseFirewall(FirewallKind::kFw4)) return;
   AddTun("tun0");
@@ -186,11 +189,9 @@ TEST_F(FirewallTest, Fw4AtRestOnlyListsAndPutsRightWhatDiffers) {
             -150);
   EXPECT_EQ(NftRules("forward").size(), 2u);
   EXPECT_EQ(NftRules("input").size(), 1u);
-  // Rules put in one by one are not recorded: the next apply replaces them
-  // once more, in one transaction, and the one after finds them in place.
+  // Rules put in one by one are recorded as what the apply leaves: the next
+  // apply finds them in place.
   changes();
-  ASSERT_TRUE(svc.FWOn(ctx).ok);
-  EXPECT_EQ(changes(), std::vector<std::string>{"nft -f -"});
   ASSERT_TRUE(svc.FWOn(ctx).ok);
   EXPECT_EQ(changes(), std::vector<std::string>{});
 }
@@ -262,6 +263,74 @@ TEST_F(FirewallTest, Fw4AChangeOfModeOrPortNeverLeavesTheLanUnsteered) {
   }
 }
 
+// A firewall reload between the listing and the transaction makes the table
+// anew, and the handles the listing gave the commented rules of ours name
+// rules of the user's in input and forward (here put there so that each
+// does). The transaction that would delete by those handles needs a chain
+// of ours of the table it listed, so nft refuses it whole; the next one,
+// from a listing of its own, deletes none of the user's rules. With the
+// LAN's chains, and without (the tun device's rules alone: a chain of ours
+// is made first, for the transaction to need).
+TEST_F(FirewallTest, Fw4AReloadThatMovesHandlesCostsNoRuleOfTheUsers) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  AddTun("tun0");
+  WriteFile(kFirewallIncludeScript, "#!/bin/sh\nexit 0\n", 0755);  // the reload alone
+  auto commented = [&](const char* comment) {
+    std::map<long, std::string> handles;  // handle, chain
+    for (const char* chain : {"input", "forward"}) {
+      const auto listed = NftJson({"-a", "list", "chain", "inet", "fw4", chain});
+      for (const auto& item : listed["nftables"])
+        if (item.contains("rule") && item["rule"].value("comment", "") == comment)
+          handles[item["rule"]["handle"].get<long>()] = chain;
+    }
+    return handles;
+  };
+  for (bool lan : {true, false}) {
+    SCOPED_TRACE(lan ? "with the LAN's chains" : "the tun device's rules alone");
+    if (!lan) {
+      SetUbus("network.interface.lan", "status", {{"up", true}});
+      WriteFile("/etc/config/network", "\nconfig interface 'lan'\n");
+    }
+    StorePlain({{"proxy_backend", "tun"}});
+    ASSERT_TRUE(svc.FWOn(ctx).ok);
+    const auto ours = commented("mihomo");
+    ASSERT_EQ(ours.size(), 3u);
+    EXPECT_EQ(NftRules("mihomo_prerouting").empty(), !lan);
+
+    StorePlain({{"proxy_backend", "tproxy"}});  // the next apply deletes them
+    bool reloaded = false;
+    runner.beforeRun([&](const std::string& line) {
+      if (line != "nft -f -" || reloaded) return;
+      reloaded = true;
+      ReloadFirewall();
+      // The user's rules from the new table's first free handle up to the
+      // last listed one, each in the chain of the rule of ours listed there.
+      long next = 0;
+      const auto table = NftJson({"-a", "list", "table", "inet", "fw4"});
+      for (const auto& item : table["nftables"])
+        for (const char* kind : {"table", "chain", "rule"})
+          if (item.contains(kind)) next = std::max(next, item[kind].value("handle", 0L) + 1);
+      for (long h = next; h <= ours.rbegin()->first; ++h) {
+        const std::string chain = ours.count(h) ? ours.at(h) : "input";
+        ASSERT_TRUE(Run("nft", {"add", "rule", "inet", "fw4", chain, "iifname", "user" + std::to_string(h), "accept",
+                                "comment", "user"})
+                        .ok());
+      }
+    });
+    ASSERT_TRUE(svc.FWOn(ctx).ok);
+    runner.beforeRun(nullptr);
+    ASSERT_TRUE(reloaded);
+    const auto users = commented("user");
+    for (const auto& [handle, chain] : ours)
+      ASSERT_EQ(users.count(handle) ? users.at(handle) : "", chain) << "no rule of the user's at handle " << handle;
+    EXPECT_EQ(users.size(), static_cast<size_t>(ours.rbegin()->first - users.begin()->first + 1))
+        << "a rule of the user's was deleted";
+    EXPECT_TRUE(commented("mihomo").empty());
+    EXPECT_EQ(NftRules("mihomo_prerouting").size(), lan ? 6u : 0u);
+    EXPECT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_dns_prerouting"}).is_null() != lan);
+  }
+}
+
 // The LAN's devices: ubus's l3_device and device (from its whole status
 // reply), then the configuration's device and ifname (an option of words or
 // a list), in order of first appearance, each once.
@@ -286,6 +355,27 @@ TEST_F(FirewallTest, LanDevicesFromUbusThenTheConfiguration) {
   SetUbus("network.interface.lan", "status", "not json");
   WriteFile("/etc/config/network", "\nconfig interface 'lan'\n\toption device 'br0'\n");
   EXPECT_EQ(svc.firewall().GetLanDevices(ctx), std::vector<std::string>{"br0"});
+}
+
+// A LAN device name nft would read as a wildcard ("*" it refuses outright,
+// failing every rule; "br*" matches every bridge) goes into no rule, and the
+// audit log says so once, not at every apply.
+TEST_F(FirewallTest, Fw4ALanNameNftReadsAsAWildcardIsRefusedAndSaidOnce) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  SetUbus("network.interface.lan", "status", {{"up", true}, {"l3_device", "br*"}, {"device", "*"}});
+  WriteFile("/etc/config/network", "\nconfig interface 'lan'\n\toption device 'br-lan'\n");
+  auto refusals = [&] {
+    size_t n = 0;
+    for (const auto& line : Lines(platform::kAuditLogPath)) n += line.find(" code=lan_device_refused ") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(svc.FWOn(ctx).ok);
+    const auto rules = NftRules("mihomo_prerouting");
+    ASSERT_EQ(rules.size(), 6u);
+    for (const auto& rule : rules) EXPECT_THAT(rule, StartsWith(std::string(kLan) + " "));
+    EXPECT_EQ(refusals(), 2u) << ReadFile(platform::kAuditLogPath);
+  }
 }
 
 TEST_F(FirewallTest, Fw4TunMarksAndAcceptsTheTunDeviceEvenNamedLikeAKeyword) {
@@ -366,10 +456,24 @@ TEST_F(FirewallTest, AFailedRegistrationLeavesTheUsersIncludeAndCommitsNothing) 
   const std::string config =
       "\nconfig defaults\n\toption input 'ACCEPT'\n\nconfig include 'user'\n\toption path "
       "'/etc/firewall.user'\n";
-  for (const char* failing : {"-q add firewall include", "-q set firewall.*.path=*"}) {
-    SCOPED_TRACE(failing);
+  const std::string uci = std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci";
+  const std::function<void()> failures[] = {
+      [&] { FailUciWhen("-q add firewall include"); },
+      [&] { FailUciWhen("-q set firewall.*.path=*"); },
+      // An add that names the section otherwise than uci does ("cfg" and hex
+      // digits): here the user's own include.
+      [&] {
+        std::filesystem::remove("/usr/sbin/uci");
+        WriteFile("/usr/sbin/uci",
+                  "#!/bin/sh\n[ \"$*\" = '-q add firewall include' ] && { echo '@include[-1]'; exit 0; }\nexec " +
+                      uci + " \"$@\"\n",
+                  0755);
+      },
+  };
+  for (size_t i = 0; i < std::size(failures); ++i) {
+    SCOPED_TRACE(i);
     WriteFile("/etc/config/firewall", config);
-    FailUciWhen(failing);
+    failures[i]();
     auto on = svc.FWOn(ctx);
     EXPECT_FALSE(on.ok);
     EXPECT_EQ(on.message, "fw_include_failed");
@@ -490,6 +594,66 @@ TEST_P(Fw3Test, OneJumpPerDeviceTheSameTwiceNothingAfterOff) {
   EXPECT_TRUE(RulesOfTable("80").empty());
 }
 
+// The user's own accept rules of a device in INPUT and FORWARD, both
+// families, survive every switch of the program on and off, whichever
+// device the settings name for the tun mode (the LAN's bridge, an Ethernet
+// port, a VPN's tun0): the program's own are in chains of its own.
+TEST_P(Fw3Test, TheUsersOwnAcceptRulesSurviveEveryOnAndOff) {
+  if (!UseFirewall(GetParam())) return;
+  AddTun("tun0");
+  const char* const devices[] = {"br-lan", "eth0", "tun0"};
+  const std::pair<const char*, const char*> accepts[] = {{"INPUT", "-i"}, {"FORWARD", "-i"}, {"FORWARD", "-o"}};
+  for (const char* ipt : {"iptables", "ip6tables"})
+    for (const char* device : devices)
+      for (auto [chain, way] : accepts) ASSERT_TRUE(Run(ipt, {"-A", chain, way, device, "-j", "ACCEPT"}).ok());
+  const struct {
+    const char* device;
+    const char* backend;
+    bool on;
+  } steps[] = {{"br-lan", "tun", true}, {"br-lan", "tun", false}, {"eth0", "tun", true}, {"eth0", "tproxy", true},
+               {"eth0", "tun", false},  {"tun0", "tun", true},    {"tun0", "tun", false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.device) + " " + step.backend + (step.on ? " on" : " off"));
+    StorePlain({{"proxy_backend", step.backend}, {"tun_device", step.device}});
+    ASSERT_TRUE((step.on ? svc.FWOn(ctx) : svc.FWOff(ctx)).ok);
+    const bool tun = step.on && std::string(step.backend) == "tun";
+    for (const char* save : {"iptables-save", "ip6tables-save"}) {
+      const std::string listed = Output(save, {});
+      for (const char* device : devices)
+        for (auto [chain, way] : accepts)
+          EXPECT_EQ(Count(listed, std::string("-A ") + chain + " " + way + " " + device + " -j ACCEPT\n"), 1u)
+              << save << ": the user's " << chain << " " << way << " " << device;
+      EXPECT_EQ(Count(listed, std::string("-A MIHOMO_INPUT -i ") + step.device + " -j ACCEPT\n"), tun ? 1u : 0u);
+      EXPECT_EQ(Count(listed, "-A INPUT -j MIHOMO_INPUT\n") + Count(listed, "-A FORWARD -j MIHOMO_FORWARD\n"),
+                tun ? 2u : 0u);
+      if (!step.on) {
+        EXPECT_THAT(listed, ::testing::Not(HasSubstr("MIHOMO"))) << save;
+      }
+    }
+  }
+}
+
+// Accept rules an earlier version put straight into INPUT and FORWARD look
+// just like the user's own: a take-down removes only the copies beyond one,
+// which the user's rule can do without.
+TEST_P(Fw3Test, AnEarlierVersionsAcceptRulesGoOnlyBeyondOneCopy) {
+  if (!UseFirewall(GetParam())) return;
+  StorePlain({{"proxy_backend", "tun"}, {"tun_device", "tun0"}});
+  const struct {
+    const char* chain;
+    const char* way;
+    int copies;
+  } rules[] = {{"INPUT", "-i", 1}, {"FORWARD", "-i", 3}, {"FORWARD", "-o", 2}};
+  for (const char* ipt : {"iptables", "ip6tables"})
+    for (const auto& r : rules)
+      for (int i = 0; i < r.copies; ++i) ASSERT_TRUE(Run(ipt, {"-I", r.chain, r.way, "tun0", "-j", "ACCEPT"}).ok());
+  ASSERT_TRUE(svc.FWOff(ctx).ok);
+  for (const char* save : {"iptables-save", "ip6tables-save"})
+    for (const auto& r : rules)
+      EXPECT_EQ(Count(Output(save, {}), std::string("-A ") + r.chain + " " + r.way + " tun0 -j ACCEPT\n"), 1u)
+          << save << " " << r.chain << " " << r.way;
+}
+
 TEST_P(Fw3Test, DeleteLoopsEndWhenTheProgramNeverFails) {
   if (!UseFirewall(GetParam())) return;
   ASSERT_TRUE(svc.FWOn(ctx).ok);
@@ -507,7 +671,9 @@ TEST_P(Fw3Test, DeleteLoopsEndWhenTheProgramNeverFails) {
 }
 
 // The exact commands of the tun mode on fw3 and of their removal, in order:
-// what is checked before it is inserted, and each delete repeated until it fails.
+// what is checked before it is inserted, and each delete repeated until it
+// fails. The tun device's accept rules are in chains of the program's own,
+// entered from INPUT and FORWARD.
 TEST_F(FirewallTest, Fw3TunCommandsInOrder) {
   if (!UseFirewall(FirewallKind::kFw3Legacy)) return;
   StorePlain({{"proxy_backend", "tun"}, {"tun_device", "tun0"}});
@@ -530,9 +696,12 @@ TEST_F(FirewallTest, Fw3TunCommandsInOrder) {
       returns +
       "-t mangle -A MIHOMO_PREROUTING -p tcp -j MARK --set-xmark 0x1/0x1\n"
       "-t mangle -A MIHOMO_PREROUTING -p udp -j MARK --set-xmark 0x1/0x1\n"
-      "-C INPUT -i tun0 -j ACCEPT\n-I INPUT -i tun0 -j ACCEPT\n"
-      "-C FORWARD -i tun0 -j ACCEPT\n-I FORWARD -i tun0 -j ACCEPT\n"
-      "-C FORWARD -o tun0 -j ACCEPT\n-I FORWARD -o tun0 -j ACCEPT\n";
+      "-t filter -N MIHOMO_INPUT\n-t filter -F MIHOMO_INPUT\n"
+      "-t filter -C INPUT -j MIHOMO_INPUT\n-t filter -I INPUT -j MIHOMO_INPUT\n"
+      "-t filter -A MIHOMO_INPUT -i tun0 -j ACCEPT\n"
+      "-t filter -N MIHOMO_FORWARD\n-t filter -F MIHOMO_FORWARD\n"
+      "-t filter -C FORWARD -j MIHOMO_FORWARD\n-t filter -I FORWARD -j MIHOMO_FORWARD\n"
+      "-t filter -A MIHOMO_FORWARD -i tun0 -j ACCEPT\n-t filter -A MIHOMO_FORWARD -o tun0 -j ACCEPT\n";
   const std::string off =
       "-t nat -D PREROUTING -i br-lan -j MIHOMO_DNS_PREROUTING\n"
       "-t nat -D PREROUTING -i br-lan -j MIHOMO_DNS_PREROUTING\n"
@@ -540,10 +709,11 @@ TEST_F(FirewallTest, Fw3TunCommandsInOrder) {
       "-t mangle -D PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"
       "-t nat -F MIHOMO_DNS_PREROUTING\n-t nat -X MIHOMO_DNS_PREROUTING\n"
       "-t mangle -F MIHOMO_PREROUTING\n-t mangle -X MIHOMO_PREROUTING\n"
-      "-D INPUT -i tun0 -j ACCEPT\n-D INPUT -i tun0 -j ACCEPT\n"
-      "-D FORWARD -i tun0 -j ACCEPT\n-D FORWARD -i tun0 -j ACCEPT\n"
-      "-D FORWARD -o tun0 -j ACCEPT\n-D FORWARD -o tun0 -j ACCEPT\n";
-  auto iptables_ran = [&] {  // the listings that come before and after an apply left out
+      "-t filter -D INPUT -j MIHOMO_INPUT\n-t filter -D INPUT -j MIHOMO_INPUT\n"
+      "-t filter -F MIHOMO_INPUT\n-t filter -X MIHOMO_INPUT\n"
+      "-t filter -D FORWARD -j MIHOMO_FORWARD\n-t filter -D FORWARD -j MIHOMO_FORWARD\n"
+      "-t filter -F MIHOMO_FORWARD\n-t filter -X MIHOMO_FORWARD\n";
+  auto iptables_ran = [&] {  // the listings left out
     std::string out;
     for (const auto& line : runner.lines("iptables "))
       if (!line.ends_with(" -S")) out += line.substr(std::string("iptables ").size()) + "\n";

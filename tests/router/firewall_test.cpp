@@ -63,14 +63,15 @@ LifecycleConfig Enabled(const std::string& backend) {
 // The LAN's iifname set as the rules carry it ("" without chains).
 std::string LanOf(const Fw4Rules& r) { return r.rules.empty() || r.chains.empty() ? "" : r.rules[0][6]; }
 
-// Only names nft writes as themselves reach the rules: it takes no escapes,
-// so a quote would end the string (and fail the whole script), and a
-// backslash or a control byte would name another device.
+// Only names nft writes and matches as themselves reach the rules: it takes
+// no escapes, so a quote would end the string (and fail the whole script), a
+// backslash or a control byte would name another device, and a '*' makes a
+// wildcard ("br*" every bridge; "*" alone nft refuses).
 TEST(Fw4Rules, OnlyNamesNftCanWrite) {
-  EXPECT_EQ(
-      LanOf(Firewall::FW4Rules({"br-lan", "a\"b", "c\\d", "e\x01f", "g\x7f", "eth1"}, Enabled("tproxy"))),
-      "{ \"br-lan\", \"eth1\" }");
-  const Fw4Rules none = Firewall::FW4Rules({"a\"b"}, Enabled("tproxy"));
+  EXPECT_EQ(LanOf(Firewall::FW4Rules({"br-lan", "a\"b", "c\\d", "e\x01f", "g\x7f", "*", "br*", "a*b", "eth1"},
+                                     Enabled("tproxy"))),
+            "{ \"br-lan\", \"eth1\" }");
+  const Fw4Rules none = Firewall::FW4Rules({"a\"b", "*"}, Enabled("tproxy"));
   EXPECT_TRUE(none.chains.empty());
   EXPECT_TRUE(none.rules.empty());
   EXPECT_TRUE(Firewall::FW4Rules({"br-lan"}, LifecycleConfig{}).rules.empty()) << "switched off";
@@ -87,6 +88,16 @@ TEST(Fw4Rules, OnlyNamesNftCanWrite) {
     EXPECT_TRUE(r.chains.empty());
     EXPECT_EQ(r.rules.size(), rules) << device;
   }
+}
+
+// What a listing shows once an apply's rules are all in: a chain it does
+// not make is not there, one it makes holds its rules.
+TEST(Fw4Rules, ShapeOfWhatAnApplyPutsIn) {
+  EXPECT_EQ(Firewall::FW4Rules({"br-lan"}, Enabled("tproxy")).Shape(), (Fw4Shape{6, 1, 0, 0}));
+  EXPECT_EQ(Firewall::FW4Rules({"br-lan"}, Enabled("tun")).Shape(), (Fw4Shape{4, 1, 1, 2}));
+  EXPECT_EQ(Firewall::FW4Rules({}, Enabled("tun")).Shape(), (Fw4Shape{-1, -1, 1, 2}));
+  EXPECT_EQ(Firewall::FW4Rules({"br-lan"}, LifecycleConfig{}).Shape(), Fw4Shape{});
+  EXPECT_EQ((Fw4Shape{-1, -1, 1, 2}).Word(), "-/-/1/2");
 }
 
 // A mark nft refuses, or reads as another number (a leading 0 is octal to

@@ -42,8 +42,8 @@ const char* const kTable =
 
 TEST(RuleListing, Fw4KeepsOurChainsAndCommentedRules) {
   const Fw4Listing l = ReadFw4Listing(kTable);
-  EXPECT_TRUE(l.chain);
-  EXPECT_FALSE(l.dns_chain);
+  EXPECT_EQ(l.shape, (Fw4Shape{1, -1, 1, 1}));
+  EXPECT_EQ(l.shape.Word(), "1/-/1/1");
   EXPECT_EQ(l.commented,
             (std::vector<std::pair<std::string, std::string>>{{"input", "40"}, {"forward", "43"}}));
   EXPECT_EQ(l.ours,
@@ -58,7 +58,7 @@ TEST(RuleListing, Fw4KeepsOurChainsAndCommentedRules) {
     const Fw4Listing none = ReadFw4Listing(text);
     EXPECT_EQ(none.ours, "") << text;
     EXPECT_TRUE(none.commented.empty()) << text;
-    EXPECT_FALSE(none.chain || none.dns_chain) << text;
+    EXPECT_EQ(none.shape, Fw4Shape{}) << text;
   }
   // Only a decimal handle goes back into a command.
   const Fw4Listing odd = ReadFw4Listing(
@@ -70,27 +70,44 @@ TEST(RuleListing, Fw4KeepsOurChainsAndCommentedRules) {
     EXPECT_FALSE(IsNftHandle(bad)) << bad;
 }
 
-TEST(RuleListing, IptablesKeepsOurChainsJumpsAndTheTunDevicesAccepts) {
-  const char* const mangle =
+// Only lines that name a chain of ours: never the user's own accept rules
+// of a device, whatever its name.
+TEST(RuleListing, IptablesKeepsOurChainsAndTheJumpsIntoThem) {
+  const char* const listing =
       "-P PREROUTING ACCEPT\n"
       "-N MIHOMO_PREROUTING\n"
       "-N MIHOMO_PREROUTING_X\n"
+      "-N MIHOMO_INPUT\n"
       "-A PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"
       "-A PREROUTING -i br-lan -j MARK --set-xmark 0x1/0x1\n"
       "-A MIHOMO_PREROUTING -d 10.0.0.0/8 -j RETURN\n"
+      "-A MIHOMO_PREROUTING -d 127.0.0.0/8 -j RETURN\n"
+      "-A INPUT -j MIHOMO_INPUT\n"
       "-A INPUT -i tun0 -j ACCEPT\n"
-      "-A INPUT -i tun0 -p tcp -j ACCEPT\n"
+      "-A MIHOMO_INPUT -i tun0 -j ACCEPT\n"
       "-A FORWARD -o tun0 -j ACCEPT\n"
-      "-A FORWARD -o tun1 -j ACCEPT\n";
-  EXPECT_EQ(IPTablesOurs(mangle, "tun0"),
+      "-A FORWARD -o tun0 -j ACCEPT\n";
+  EXPECT_EQ(IPTablesOurs(listing),
             "-N MIHOMO_PREROUTING\n"
+            "-N MIHOMO_INPUT\n"
             "-A PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"
             "-A MIHOMO_PREROUTING -d 10.0.0.0/8 -j RETURN\n"
-            "-A INPUT -i tun0 -j ACCEPT\n"
-            "-A FORWARD -o tun0 -j ACCEPT\n");
-  EXPECT_EQ(IPTablesOurs("-A PREROUTING -j MIHOMO_DNS_PREROUTING\n", "tun0"),
-            "-A PREROUTING -j MIHOMO_DNS_PREROUTING\n");
-  EXPECT_EQ(IPTablesOurs("", "tun0"), "");
+            "-A MIHOMO_PREROUTING -d 127.0.0.0/8 -j RETURN\n"
+            "-A INPUT -j MIHOMO_INPUT\n"
+            "-A MIHOMO_INPUT -i tun0 -j ACCEPT\n");
+  EXPECT_EQ(IPTablesOurs("-A PREROUTING -j MIHOMO_DNS_PREROUTING\n"), "-A PREROUTING -j MIHOMO_DNS_PREROUTING\n");
+  EXPECT_EQ(IPTablesOurs(""), "");
+
+  IPTablesChains chains;
+  CountIPTablesChains(listing, chains);
+  CountIPTablesChains("-N MIHOMO_FORWARD\n", chains);
+  EXPECT_EQ(chains, (IPTablesChains{{"MIHOMO_FORWARD", 0}, {"MIHOMO_INPUT", 1}, {"MIHOMO_PREROUTING", 2}}));
+  EXPECT_EQ(IPTablesChainsWord(chains), "MIHOMO_FORWARD=0,MIHOMO_INPUT=1,MIHOMO_PREROUTING=2");
+  EXPECT_EQ(IPTablesChainsWord({}), "-");
+
+  EXPECT_EQ(CountIPTablesRule(listing, "-A FORWARD -o tun0 -j ACCEPT"), 2);
+  EXPECT_EQ(CountIPTablesRule(listing, "-A INPUT -i tun0 -j ACCEPT"), 1);
+  EXPECT_EQ(CountIPTablesRule(listing, "-A INPUT -i tun1 -j ACCEPT"), 0);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ APIService::APIService(platform::Runner& runner, transport::Client* client, plat
       tproxy_(runner),
       profiles_(settings_),
       updater_(client, clock, settings_, profiles_),
-      firewall_(runner, tproxy_),
+      firewall_(runner, tproxy_, clock),
       routing_(runner),
       dns_(runner),
       tuning_(runner),

@@ -1,8 +1,9 @@
+// Firewall (firewall.h): which firewall the router runs, the LAN's devices,
+// the fw3 rule sets (iptables and ip6tables) and the include registration;
+// the fw4 rules are firewall_nft.cpp's.
 #include "router/internal/service/firewall.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "router/internal/platform/exec_runner.h"
@@ -22,167 +23,27 @@ const std::vector<std::string> kReservedIPv6CIDRs = {
 namespace {
 
 // Marks LAN DNS packets so the kernel can tell them apart; fw3 sets the bits
-// under 0xf000, fw4 ORs the bit in.
-constexpr const char* kDNSMark = "0x8000";
-constexpr const char* kDNSXMark = "0x8000/0xf000";
-constexpr const char* kDNSPort = "1053";
+// under 0xf000.
+constexpr const char* kIptDNSXMark = "0x8000/0xf000";
 // A delete loop removes one copy per run; a program that keeps "succeeding"
 // (or a rule re-added as fast as it goes) must not hold the caller forever.
 constexpr int kMaxDeleteRuns = 64;
 
-// A name the kernel could give a network device (at most 15 bytes, no white
-// space, '/' or ':', not "." or ".."): anything else that a command prints
-// where a LAN device is expected names none, and goes into no rule.
-bool IsDeviceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r')) return false;
-  return true;
-}
-
-// One device name as an nft string.
-std::string NftQuoted(std::string_view name) {
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string JoinSet(const std::vector<std::string>& items) {
-  if (items.empty()) return "";
-  std::string out = "{ ";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-  return out + " }";
-}
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-// A name nft writes and reads back as itself: nft takes no escapes in its
-// strings, so a name with a double quote, a backslash or a control byte
-// cannot be written (the quote would end the string), and no rule can match it.
-bool NftNameable(std::string_view name) {
-  for (unsigned char c : name)
-    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-// A packet mark as nft reads it (the base from the prefix, as strtoull's:
-// "0x" hexadecimal, a leading "0" octal, else decimal), of at most 32 bits.
-// The settings admit signs, 64-bit values and leading zeros, which nft would
-// refuse or misread.
-bool IsNftMark(std::string_view mark) {
-  int base = 10;
-  if (mark.size() > 2 && mark[0] == '0' && (mark[1] == 'x' || mark[1] == 'X')) {
-    base = 16;
-    mark.remove_prefix(2);
-  } else if (mark.size() > 1 && mark[0] == '0') {
-    base = 8;
-  }
-  if (mark.empty()) return false;
-  uint64_t v = 0;
-  for (char c : mark) {
-    int d = DigitValue(c);
-    if (d >= base) return false;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    if (v > 0xFFFFFFFFull) return false;
-  }
-  return true;
-}
-
-// A port as the settings keep it: decimal, 1 to 65535, no sign or leading zero.
-bool IsPort(std::string_view port) {
-  if (port.empty() || port.size() > 5 || port[0] == '0' ||
-      port.find_first_not_of("0123456789") != std::string_view::npos)
-    return false;
-  return std::stoul(std::string(port)) <= 65535;
-}
-
-// The commands as a script reads them, one a line.
-std::string NftText(const std::vector<NftCommand>& commands) {
-  std::string out;
-  for (const auto& words : commands) {
-    for (size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
-    out += "\n";
-  }
-  return out;
-}
-
-// An unsigned number of at most 32 bits, its base from its prefix ("0x",
-// "0b", "0o" or a leading "0" for octal, else decimal), with underscores
-// allowed between digits and after a prefix.
-std::optional<uint32_t> ParseMask(std::string_view s) {
-  int base = 10;
-  bool prefixed = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x' || p == 'b' || p == 'o') {
-      base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
-      prefixed = true;
-      s.remove_prefix(2);
-    } else {
-      base = 8;  // the leading zero stays: it is a digit of the octal number
-    }
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  bool digits = false;
-  char saw = prefixed ? '0' : '^';  // an underscore may follow a digit or the prefix
-  for (char c : s) {
-    if (c == '_') {
-      if (saw != '0') return std::nullopt;
-      saw = '_';
-      continue;
-    }
-    int d = DigitValue(c);
-    if (d >= base) return std::nullopt;
-    v = v * base + static_cast<uint64_t>(d);
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-    digits = true;
-    saw = '0';
-  }
-  if (!digits || saw == '_') return std::nullopt;
-  return static_cast<uint32_t>(v);
-}
-
-// A runner that runs nothing and writes each command down, one a line: the
-// commands of an apply on a firewall that holds none of its rules (every
-// check fails, so every insert is written; every delete loop ends at once).
-class Transcript : public platform::Runner {
+// A runner that writes each command down, one a line, and keeps the
+// program's chains as the commands leave them (made, emptied, appended to,
+// deleted). On its own it runs nothing: the commands of an apply on a
+// firewall that holds none of its rules (every check fails, so every insert
+// is written; every delete loop ends at once) and the chains they make. In
+// front of the real runner: the chains an apply left, from what took.
+class IPTablesTally : public platform::Runner {
  public:
+  explicit IPTablesTally(platform::Runner* real = nullptr) : real_(real) {}
   std::string text;
-  platform::CommandResult Exec(const Context&, const std::string& program,
-                               const std::vector<std::string>& args, platform::Capture,
-                               std::string_view) override {
+  IPTablesChains chains;
+
+  platform::CommandResult Exec(const Context& ctx, const std::string& program,
+                               const std::vector<std::string>& args, platform::Capture capture,
+                               std::string_view input) override {
     text += program;
     bool asks = false;
     for (const auto& a : args) {
@@ -190,31 +51,58 @@ class Transcript : public platform::Runner {
       asks = asks || a == "-C" || a == "-D";
     }
     text += "\n";
-    if (asks) return {"", platform::Fail("exit status 1")};
-    return {};
+    platform::CommandResult result;
+    if (real_)
+      result = real_->Exec(ctx, program, args, capture, input);
+    else if (asks)
+      result = {"", platform::Fail("exit status 1")};
+    Tally(args, result.ok());
+    return result;
   }
+
+ private:
+  void Tally(const std::vector<std::string>& args, bool ok) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      const std::string& op = args[i];
+      const std::string& chain = args[i + 1];
+      if (chain != kIptChain && chain != kIptDNSChain && chain != kIptInputChain && chain != kIptForwardChain)
+        continue;
+      if (op == "-N") chains.emplace(chain, 0);  // made, or there already
+      if (op == "-F") ok ? void(chains[chain] = 0) : void(chains.erase(chain));
+      if (op == "-A" && ok && chains.count(chain)) ++chains[chain];
+      if (op == "-X" && ok) chains.erase(chain);
+    }
+  }
+
+  platform::Runner* real_;
 };
+
+// The name `uci add` gives a new section: "cfg" and lower-case hex digits.
+// Anything else it might print ("@include[-1]", a word of an error) could
+// name a section of the user's, which the include's options would rewrite.
+bool IsAddedSectionName(std::string_view name) {
+  return name.size() > 3 && name.size() <= 32 && name.starts_with("cfg") &&
+         name.find_first_not_of("0123456789abcdef", 3) == std::string_view::npos;
+}
+
+// Whether `listed` shows every chain of `made`.
+bool ShowsChains(const IPTablesChains& listed, const IPTablesChains& made) {
+  return std::all_of(made.begin(), made.end(), [&](const auto& c) { return listed.count(c.first) != 0; });
+}
+
+std::vector<std::string> Prefixed(std::initializer_list<std::string> head, const std::vector<std::string>& tail) {
+  std::vector<std::string> args = head;
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
 
 }  // namespace
 
-std::string NftQuotedSet(const std::vector<std::string>& names) {
-  std::vector<std::string> quoted;
-  for (const auto& n : names) quoted.push_back(NftQuoted(n));
-  return JoinSet(quoted);
-}
-
-std::string NftCIDRSet(const std::vector<std::string>& ranges) { return JoinSet(ranges); }
-
-std::string MaskToUMask(std::string_view mask) {
-  auto v = ParseMask(platform::TrimSpace(mask));
-  if (!v) return "0xFFFFFFFF";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(~*v));
-  return buf;
-}
-
-void Firewall::NftRun(const Context& ctx, std::vector<std::string> args) {
-  (void)runner_.CombinedOutput(ctx, "nft", args);
+bool IsDeviceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r')) return false;
+  return true;
 }
 
 void Firewall::IPTablesRun(const Context& ctx, const std::string& program, std::vector<std::string> args) {
@@ -279,147 +167,6 @@ void Firewall::ApplyFirewallRules(const Context& ctx, const LifecycleConfig& cfg
   if (CommandExists(ctx, "nft")) ApplyFW4Rules(ctx, devices, cfg);
 }
 
-void Firewall::ApplyFW4Rules(const Context& ctx, const std::vector<std::string>& devices,
-                             const LifecycleConfig& cfg) {
-  if (!cfg.enabled) {
-    RemoveFW4Rules(ctx);
-    return;
-  }
-  const Fw4Rules want = FW4Rules(devices, cfg);
-  const std::string text = NftText(want.chains) + NftText(want.rules);
-  auto listed = ListFW4(ctx);
-  if (listed && record_.Holds("fw4", text, listed->ours)) return;
-  if (listed) {
-    const std::string script = FW4Script(*listed, want);
-    if (script.empty()) return;
-    if (runner_.CombinedOutput(ctx, "nft", {"-f", "-"}, script).ok()) {
-      if (auto after = ListFW4(ctx)) record_.Remember("fw4", text, after->ours);
-      return;
-    }
-  }
-  ApplyFW4OneByOne(ctx, want);
-}
-
-std::optional<Fw4Listing> Firewall::ListFW4(const Context& ctx) {
-  auto listed = runner_.Output(ctx, "nft", {"-s", "-t", "-a", "list", "table", "inet", "fw4"});
-  if (!listed.ok()) return std::nullopt;
-  return ReadFw4Listing(listed.output);
-}
-
-std::string Firewall::FW4Script(const Fw4Listing& listed, const Fw4Rules& want) {
-  std::string script;
-  for (const auto& [chain, handle] : listed.commented)
-    script += "delete rule inet fw4 " + chain + " handle " + handle + "\n";
-  if (!want.chains.empty()) {
-    // Made when missing, emptied when there: the chains stay hooked while
-    // their rules are swapped, within the one transaction.
-    script += NftText(want.chains);
-    for (const char* chain : {kNftChain, kNftDNSChain})
-      script += std::string("flush chain inet fw4 ") + chain + "\n";
-  } else {
-    for (auto [chain, present] :
-         {std::pair{kNftChain, listed.chain}, std::pair{kNftDNSChain, listed.dns_chain}})
-      if (present)
-        script += std::string("flush chain inet fw4 ") + chain + "\ndelete chain inet fw4 " + chain + "\n";
-  }
-  return script + NftText(want.rules);
-}
-
-void Firewall::ApplyFW4OneByOne(const Context& ctx, const Fw4Rules& want) {
-  RemoveFW4Rules(ctx);
-  for (const auto* commands : {&want.chains, &want.rules})
-    for (const auto& command : *commands) NftRun(ctx, command);
-}
-
-void Firewall::RemoveFW4Rules(const Context& ctx) {
-  NftRun(ctx, {"delete", "chain", "inet", "fw4", kNftChain});
-  NftRun(ctx, {"delete", "chain", "inet", "fw4", kNftDNSChain});
-  DeleteFW4CommentRules(ctx, "input");
-  DeleteFW4CommentRules(ctx, "forward");
-}
-
-Fw4Rules Firewall::FW4Rules(const std::vector<std::string>& devices, const LifecycleConfig& cfg) {
-  Fw4Rules want;
-  if (!cfg.enabled) return want;
-  std::vector<std::string> lan;
-  for (const auto& d : devices)
-    if (NftNameable(d)) lan.push_back(d);
-  if (!lan.empty()) {
-    want.chains = {
-        {"add", "chain", "inet", "fw4", kNftChain,
-         "{ type filter hook prerouting priority mangle; policy accept; }"},
-        {"add", "chain", "inet", "fw4", kNftDNSChain,
-         "{ type nat hook prerouting priority dstnat; policy accept; }"},
-    };
-    AddFW4ChainRules(lan, cfg, want.rules);
-  }
-  if (cfg.effective_backend == "tun" && IsDeviceName(cfg.tun_device) && NftNameable(cfg.tun_device)) {
-    // Quoted as the LAN names are: a device called "accept" or "counter"
-    // would otherwise read as a keyword and the rule would fail.
-    const std::string tun = NftQuoted(cfg.tun_device);
-    for (auto [chain, match] :
-         {std::pair{"input", "iifname"}, {"forward", "iifname"}, {"forward", "oifname"}})
-      want.rules.push_back(
-          {"add", "rule", "inet", "fw4", chain, match, tun, "counter", "accept", "comment", kNftRuleComment});
-  }
-  return want;
-}
-
-void Firewall::AddFW4ChainRules(const std::vector<std::string>& devices, const LifecycleConfig& cfg,
-                                std::vector<NftCommand>& rules) {
-  const bool tproxy = cfg.effective_backend == "tproxy";
-  const std::string lan = NftQuotedSet(devices);
-  const std::string ipv4 = NftCIDRSet(kReservedIPv4CIDRs);
-  const std::string ipv6 = NftCIDRSet(kReservedIPv6CIDRs);
-  const std::string mark = tproxy ? cfg.tproxy_mark : cfg.tun_mark;
-  const std::string umask = MaskToUMask(tproxy ? cfg.tproxy_mask : cfg.tun_mask);
-  const std::string tcp_udp = "{ tcp, udp }";
-  auto rule = [&](const char* chain, NftCommand tail) {
-    NftCommand args = {"add", "rule", "inet", "fw4", chain, "iifname", lan};
-    args.insert(args.end(), tail.begin(), tail.end());
-    rules.push_back(std::move(args));
-  };
-  rule(kNftChain,
-       {"meta", "l4proto", tcp_udp, "th", "dport", "53", "meta", "mark", "set", "mark", "or", kDNSMark});
-  if (tproxy) rule(kNftChain, {"meta", "l4proto", tcp_udp, "th", "dport", "53", "return"});
-  if (!ipv4.empty()) rule(kNftChain, {"ip", "daddr", ipv4, "return"});
-  if (!ipv6.empty()) rule(kNftChain, {"ip6", "daddr", ipv6, "return"});
-  const std::vector<std::string> set_mark = {"meta", "mark", "set", "mark", "and", umask, "or", mark};
-  auto with_mark = [&](std::vector<std::string> head, std::vector<std::string> tail) {
-    head.insert(head.end(), set_mark.begin(), set_mark.end());
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-  };
-  // A mark or port nft would refuse leaves out the rules that need it, as
-  // nft would (the settings keep a port within 1..65535 already).
-  const bool mark_ok = IsNftMark(mark);
-  if (tproxy && mark_ok && IsPort(cfg.tproxy_port)) {
-    rule(kNftChain, with_mark({"ip", "daddr", "0.0.0.0/0", "meta", "l4proto", tcp_udp},
-                              {"tproxy", "ip", "to", "127.0.0.1:" + cfg.tproxy_port, "counter", "accept"}));
-    rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp},
-                              {"tproxy", "to", ":" + cfg.tproxy_port, "counter", "accept"}));
-  } else if (!tproxy && mark_ok) {
-    rule(kNftChain, with_mark({"meta", "l4proto", tcp_udp}, {}));
-  }
-  rule(kNftDNSChain,
-       {"meta", "l4proto", tcp_udp, "th", "dport", "53", "redirect", "to", std::string(":") + kDNSPort});
-}
-
-void Firewall::DeleteFW4CommentRules(const Context& ctx, const std::string& chain) {
-  std::string listing =
-      runner_.CombinedOutput(ctx, "nft", {"-a", "list", "chain", "inet", "fw4", chain}).output;
-  const std::string marker = std::string("comment \"") + kNftRuleComment + "\"";
-  for (const std::string& line : platform::Lines(listing)) {
-    if (line.find(marker) == std::string::npos) continue;
-    auto words = platform::Fields(line);
-    // nft reads its arguments joined as one command: only a number may follow
-    // "handle" into it.
-    for (size_t i = 0; i + 1 < words.size(); ++i)
-      if (words[i] == "handle" && IsNftHandle(words[i + 1]))
-        NftRun(ctx, {"delete", "rule", "inet", "fw4", chain, "handle", words[i + 1]});
-  }
-}
-
 void Firewall::ApplyIPTablesV4(const Context& ctx, const std::vector<std::string>& devices,
                                const LifecycleConfig& cfg) {
   ApplyIPTables(ctx, "iptables", devices, cfg);
@@ -436,24 +183,31 @@ void Firewall::ApplyIPTables(const Context& ctx, const std::string& ipt,
     RunIPTables(ctx, ipt, devices, cfg);
     return;
   }
-  Transcript fresh;
+  IPTablesTally fresh;
   config::TProxyProbe unused(fresh);
-  Firewall(fresh, unused).RunIPTables(ctx, ipt, devices, cfg);
-  auto listed = ListIPTables(ctx, ipt, cfg.tun_device);
-  if (listed && record_.Holds(ipt, fresh.text, *listed)) return;
-  RunIPTables(ctx, ipt, devices, cfg);
-  if (auto after = ListIPTables(ctx, ipt, cfg.tun_device)) record_.Remember(ipt, fresh.text, *after);
+  Firewall(fresh, unused, clock_).RunIPTables(ctx, ipt, devices, cfg);
+  auto listed = ListIPTables(ctx, ipt);
+  if (listed && ShowsChains(listed->chains, fresh.chains) &&
+      record_.Holds(ipt, fresh.text, listed->ours, IPTablesChainsWord(listed->chains)))
+    return;
+  IPTablesTally ran(&runner_);
+  Firewall(ran, probe_, clock_).RunIPTables(ctx, ipt, devices, cfg);
+  // Recorded only as what the commands that took left: a firewall reload
+  // in between leaves less, and the next apply puts it right.
+  auto after = ListIPTables(ctx, ipt);
+  if (after && after->chains == ran.chains && ShowsChains(after->chains, fresh.chains))
+    record_.Remember(ipt, fresh.text, after->ours, IPTablesChainsWord(after->chains));
 }
 
-std::optional<std::string> Firewall::ListIPTables(const Context& ctx, const std::string& ipt,
-                                                  const std::string& tun_device) {
-  std::string ours;
+std::optional<Firewall::IPTablesListing> Firewall::ListIPTables(const Context& ctx, const std::string& ipt) {
+  IPTablesListing out;
   for (const char* table : {"nat", "mangle", "filter"}) {
     auto listed = runner_.Output(ctx, ipt, {"-t", table, "-S"});
     if (!listed.ok()) return std::nullopt;
-    ours += std::string(table) + ":\n" + IPTablesOurs(listed.output, tun_device);
+    out.ours += std::string(table) + ":\n" + IPTablesOurs(listed.output);
+    CountIPTablesChains(listed.output, out.chains);
   }
-  return ours;
+  return out;
 }
 
 void Firewall::RunIPTables(const Context& ctx, const std::string& ipt,
@@ -464,25 +218,30 @@ void Firewall::RunIPTables(const Context& ctx, const std::string& ipt,
   } else {
     RemoveIPTablesChains(ctx, ipt, devices);
   }
-  if (!cfg.tun_device.empty()) ApplyIPTablesTunAccept(ctx, ipt, cfg);
+  ApplyIPTablesTunAccept(ctx, ipt, cfg);
 }
 
 void Firewall::IPTablesFreshChain(const Context& ctx, const std::string& ipt, const char* table, const char* chain,
-                                  const std::vector<std::string>& devices) {
+                                  const char* from, const std::vector<std::vector<std::string>>& matches) {
   IPTablesRun(ctx, ipt, {"-t", table, "-N", chain});
   IPTablesRun(ctx, ipt, {"-t", table, "-F", chain});
-  for (const auto& dev : devices)
-    if (!IPTablesCheck(ctx, ipt, {"-t", table, "-C", "PREROUTING", "-i", dev, "-j", chain}))
-      IPTablesRun(ctx, ipt, {"-t", table, "-I", "PREROUTING", "-i", dev, "-j", chain});
+  for (const auto& match : matches) {
+    std::vector<std::string> jump = Prefixed({from}, match);
+    jump.insert(jump.end(), {"-j", chain});
+    if (!IPTablesCheck(ctx, ipt, Prefixed({"-t", table, "-C"}, jump)))
+      IPTablesRun(ctx, ipt, Prefixed({"-t", table, "-I"}, jump));
+  }
 }
 
 void Firewall::AddIPTablesDNSChain(const Context& ctx, const std::string& ipt,
                                    const std::vector<std::string>& devices) {
-  IPTablesFreshChain(ctx, ipt, "nat", kIptDNSChain, devices);
+  std::vector<std::vector<std::string>> from_lan;
+  for (const auto& dev : devices) from_lan.push_back({"-i", dev});
+  IPTablesFreshChain(ctx, ipt, "nat", kIptDNSChain, "PREROUTING", from_lan);
   for (const char* proto : {"udp", "tcp"})
     IPTablesRun(ctx, ipt,
                 {"-t", "nat", "-A", kIptDNSChain, "-p", proto, "--dport", "53", "-j", "REDIRECT", "--to-ports",
-                 kDNSPort});
+                 kDNSListenPort});
 }
 
 void Firewall::AddIPTablesMarkChain(const Context& ctx, const std::string& ipt,
@@ -490,13 +249,13 @@ void Firewall::AddIPTablesMarkChain(const Context& ctx, const std::string& ipt,
   const bool v6 = ipt == "ip6tables";
   const bool tproxy = cfg.effective_backend == "tproxy";
   auto append = [&](std::vector<std::string> rule) {
-    std::vector<std::string> args = {"-t", "mangle", "-A", kIptChain};
-    args.insert(args.end(), rule.begin(), rule.end());
-    IPTablesRun(ctx, ipt, std::move(args));
+    IPTablesRun(ctx, ipt, Prefixed({"-t", "mangle", "-A", kIptChain}, rule));
   };
-  IPTablesFreshChain(ctx, ipt, "mangle", kIptChain, devices);
+  std::vector<std::vector<std::string>> from_lan;
+  for (const auto& dev : devices) from_lan.push_back({"-i", dev});
+  IPTablesFreshChain(ctx, ipt, "mangle", kIptChain, "PREROUTING", from_lan);
   for (const char* proto : {"udp", "tcp"})
-    append({"-p", proto, "--dport", "53", "-j", "MARK", "--set-xmark", kDNSXMark});
+    append({"-p", proto, "--dport", "53", "-j", "MARK", "--set-xmark", kIptDNSXMark});
   if (tproxy)
     for (const char* proto : {"udp", "tcp"}) append({"-p", proto, "--dport", "53", "-j", "RETURN"});
   for (const auto& cidr : v6 ? kReservedIPv6CIDRs : kReservedIPv4CIDRs) append({"-d", cidr, "-j", "RETURN"});
@@ -525,22 +284,32 @@ void Firewall::RemoveIPTablesChains(const Context& ctx, const std::string& ipt,
 }
 
 void Firewall::ApplyIPTablesTunAccept(const Context& ctx, const std::string& ipt, const LifecycleConfig& cfg) {
-  const std::vector<std::vector<std::string>> accept_rules = {
-      {"INPUT", "-i", cfg.tun_device, "-j", "ACCEPT"},
-      {"FORWARD", "-i", cfg.tun_device, "-j", "ACCEPT"},
-      {"FORWARD", "-o", cfg.tun_device, "-j", "ACCEPT"},
-  };
-  const bool want = cfg.enabled && cfg.effective_backend == "tun";
-  for (const auto& rule : accept_rules) {
-    auto with = [&](const char* op) {
-      std::vector<std::string> args = {op};
-      args.insert(args.end(), rule.begin(), rule.end());
-      return args;
-    };
-    if (!want)
-      IPTablesDeleteLoop(ctx, ipt, with("-D"));
-    else if (!IPTablesCheck(ctx, ipt, with("-C")))
-      IPTablesRun(ctx, ipt, with("-I"));
+  const std::string& dev = cfg.tun_device;
+  if (cfg.enabled && cfg.effective_backend == "tun" && !dev.empty()) {
+    IPTablesFreshChain(ctx, ipt, "filter", kIptInputChain, "INPUT", {{}});
+    IPTablesRun(ctx, ipt, {"-t", "filter", "-A", kIptInputChain, "-i", dev, "-j", "ACCEPT"});
+    IPTablesFreshChain(ctx, ipt, "filter", kIptForwardChain, "FORWARD", {{}});
+    for (const char* way : {"-i", "-o"})
+      IPTablesRun(ctx, ipt, {"-t", "filter", "-A", kIptForwardChain, way, dev, "-j", "ACCEPT"});
+    return;
+  }
+  for (auto [chain, from] : {std::pair{kIptInputChain, "INPUT"}, std::pair{kIptForwardChain, "FORWARD"}}) {
+    IPTablesDeleteLoop(ctx, ipt, {"-t", "filter", "-D", from, "-j", chain});
+    IPTablesRun(ctx, ipt, {"-t", "filter", "-F", chain});
+    IPTablesRun(ctx, ipt, {"-t", "filter", "-X", chain});
+  }
+  RemoveExtraTunAccepts(ctx, ipt, dev);
+}
+
+void Firewall::RemoveExtraTunAccepts(const Context& ctx, const std::string& ipt, const std::string& dev) {
+  if (dev.empty()) return;
+  auto listed = runner_.Output(ctx, ipt, {"-t", "filter", "-S"});
+  if (!listed.ok()) return;
+  for (auto [chain, way] : {std::pair{"INPUT", "-i"}, std::pair{"FORWARD", "-i"}, std::pair{"FORWARD", "-o"}}) {
+    const std::vector<std::string> rule = {chain, way, dev, "-j", "ACCEPT"};
+    const int extra = CountIPTablesRule(listed.output, std::string("-A ") + chain + " " + way + " " + dev + " -j ACCEPT") - 1;
+    for (int i = 0; i < std::min(extra, kMaxDeleteRuns); ++i)
+      if (!runner_.CombinedOutput(ctx, ipt, Prefixed({"-t", "filter", "-D"}, rule)).ok()) break;
   }
 }
 
@@ -558,7 +327,7 @@ platform::Status Firewall::EnsureFirewallInclude(const Context& ctx) {
   const platform::Error add_failed = platform::Fail("firewall_include_add_failed");
   auto added = runner_.Output(ctx, "uci", {"-q", "add", "firewall", "include"});
   const std::string name = platform::TrimSpace(added.output);
-  if (!added.ok() || name.empty() || name.find_first_of(" \t\n.=") != std::string::npos) return add_failed;
+  if (!added.ok() || !IsAddedSectionName(name)) return add_failed;
   const std::string section = "firewall." + name;
   const std::vector<std::string> sets = {
       section + ".type=script",

@@ -4,10 +4,16 @@
 // reload. On fw4 routers the rules are nftables chains in the firewall's own
 // table `inet fw4`; on fw3 routers iptables and ip6tables chains.
 //
-// The rule commands' results are not examined: a router missing a program or
-// a kernel feature gets what it can take, and the apply always "succeeds".
+// The rule commands' results do not fail the apply: a router missing a
+// program or a kernel feature gets what it can take, and the apply always
+// "succeeds" (what nft refused goes to the audit log, once per change).
 // Only the include registration reports failures, since without it a
 // firewall reload would silently drop the rules.
+//
+// The program touches only rules it can tell are its own: its chains (named
+// mihomo_*, MIHOMO_*), the jumps into them, and on fw4 the rules of input and
+// forward that carry its comment, deleted only in a transaction that can
+// tell the table is still the one they were listed from.
 #pragma once
 
 #include <optional>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "router/internal/config/backend.h"
+#include "router/internal/platform/clock.h"
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
@@ -37,12 +44,24 @@ inline constexpr const char* kNftChain = "mihomo_prerouting";
 inline constexpr const char* kNftDNSChain = "mihomo_dns_prerouting";
 inline constexpr const char* kIptChain = "MIHOMO_PREROUTING";
 inline constexpr const char* kIptDNSChain = "MIHOMO_DNS_PREROUTING";
+// fw3's accept rules of the tun device, in the filter table: entered from
+// INPUT and FORWARD, so that taking them down never takes the user's own
+// accept rules of the same device with them.
+inline constexpr const char* kIptInputChain = "MIHOMO_INPUT";
+inline constexpr const char* kIptForwardChain = "MIHOMO_FORWARD";
 // The comment of the program's fw4 rules in the firewall's own chains.
 inline constexpr const char* kNftRuleComment = "mihomo";
+// The kernel's DNS listener, where the LAN's DNS goes.
+inline constexpr const char* kDNSListenPort = "1053";
 
 // Destinations that bypass the proxy, in order.
 extern const std::vector<std::string> kReservedIPv4CIDRs;
 extern const std::vector<std::string> kReservedIPv6CIDRs;
+
+// A name the kernel could give a network device (at most 15 bytes, no white
+// space, '/' or ':', not "." or ".."): anything else that a command prints
+// where a LAN device is expected names none, and goes into no rule.
+bool IsDeviceName(std::string_view name);
 
 // One nft command as its argument words.
 using NftCommand = std::vector<std::string>;
@@ -53,13 +72,17 @@ using NftCommand = std::vector<std::string>;
 struct Fw4Rules {
   std::vector<NftCommand> chains;
   std::vector<NftCommand> rules;
+  // What a listing shows once all of them are in.
+  Fw4Shape Shape() const;
 };
 
 class Firewall {
  public:
-  // `probe` tells which firewall the router runs, once per operation.
-  Firewall(platform::Runner& runner, config::TProxyProbe& probe, FirewallRecord record = FirewallRecord())
-      : runner_(runner), probe_(probe), record_(std::move(record)) {}
+  // `probe` tells which firewall the router runs, once per operation;
+  // `clock` dates the audit log's lines.
+  Firewall(platform::Runner& runner, config::TProxyProbe& probe, platform::Clock& clock,
+           FirewallRecord record = FirewallRecord())
+      : runner_(runner), probe_(probe), clock_(clock), record_(std::move(record)) {}
 
   // Installs the rules when `cfg.enabled`, removes them otherwise. Nothing
   // happens on a router with neither fw4 nor fw3.
@@ -77,54 +100,78 @@ class Firewall {
   // device name; possibly none.
   std::vector<std::string> GetLanDevices(const Context& ctx);
   // With `cfg.enabled`: leaves the rules alone when the firewall holds what
-  // this apply would leave (FirewallRecord), else replaces the program's
-  // chains and commented rules in one nft transaction, so the LAN is steered
-  // by the old rules or the new, never by none. When nft refuses the whole
-  // (a kernel without one of the rules' features, a chain of that name made
-  // otherwise), or the table cannot be listed, the rules go in one by one,
-  // each taken or refused alone. Without it: the chains and commented rules
-  // deleted.
+  // this apply would leave (FirewallRecord) and what must be there, else
+  // replaces the program's chains and commented rules in one nft
+  // transaction, so the LAN is steered by the old rules or the new, never by
+  // none. When nft refuses the whole twice (a kernel without one of the
+  // rules' features, a chain of that name made otherwise), or the table
+  // cannot be listed, the rules go in one by one, each taken or refused
+  // alone, and what nft took is recorded as what this apply leaves. Without
+  // it: the chains and commented rules deleted.
   void ApplyFW4Rules(const Context& ctx, const std::vector<std::string>& devices, const LifecycleConfig& cfg);
   // The rules an apply with `cfg` puts in place on the LAN `devices`: only
-  // values nft reads as given (device names it can write, marks of at most
-  // 32 bits); a rule that would need another is left out, as nft would
-  // refuse it.
+  // values nft reads as given (device names it can write and never takes
+  // for a wildcard, marks of at most 32 bits); a rule that would need another
+  // is left out, as nft would refuse it.
   static Fw4Rules FW4Rules(const std::vector<std::string>& devices, const LifecycleConfig& cfg);
   void ApplyIPTablesV4(const Context& ctx, const std::vector<std::string>& devices,
                        const LifecycleConfig& cfg);
   void ApplyIPTablesV6(const Context& ctx, const std::vector<std::string>& devices,
                        const LifecycleConfig& cfg);
-  // Deletes the rules of an `inet fw4` chain that carry the comment "mihomo",
-  // by the decimal handles `nft -a list` shows on their lines.
-  void DeleteFW4CommentRules(const Context& ctx, const std::string& chain);
   // Registers the include section once. Errors: "firewall_backend_missing",
   // "firewall_include_add_failed" (nothing is committed then), or the commit's.
   platform::Status EnsureFirewallInclude(const Context& ctx);
 
  private:
-  // The steps of ApplyFW4Rules: the program's part of `inet fw4` as listed
-  // (none when it cannot be); the one script that turns what is listed into
-  // `want` (empty when nothing is listed and nothing wanted); the Part's
-  // commands run one by one; and the removal of chains and commented rules.
+  // How a replacement of the fw4 rules in one transaction ended.
+  enum class Fw4Outcome { kDone, kRefused, kUnlisted };
+
+  // The steps of ApplyFW4Rules (firewall_nft.cpp): the program's part of
+  // `inet fw4` as listed (none when it cannot be); the same, with a chain of
+  // ours made first when only commented rules of ours are listed, so that
+  // a transaction can tell them; whether a listing shows what `want` leaves
+  // as the record has it; the replacement; the commands run one by one; and
+  // the removal of chains and commented rules, which gives what it left of
+  // them (none when it cannot tell).
   std::optional<Fw4Listing> ListFW4(const Context& ctx);
+  std::optional<Fw4Listing> GuardedListFW4(const Context& ctx);
+  bool LeftAsApplied(const Fw4Listing& listed, const Fw4Rules& want, const std::string& text) const;
+  Fw4Outcome ReplaceFW4(const Context& ctx, const Fw4Rules& want, const std::string& text,
+                        std::optional<Fw4Listing> listed);
+  // The one script that turns what is listed into `want` (empty when nothing
+  // is listed and nothing wanted). A commented rule is deleted by its handle
+  // only beside a chain of ours that the script flushes or deletes: after a
+  // firewall reload between the listing and the script that chain is gone,
+  // and nft refuses the whole, so a handle that now names someone else's
+  // rule never deletes it.
   static std::string FW4Script(const Fw4Listing& listed, const Fw4Rules& want);
+  void ApplyFW4OneByOne(const Context& ctx, const Fw4Rules& want, const std::string& text);
+  std::optional<Fw4Shape> RemoveFW4Rules(const Context& ctx);
   // The rules of the two chains on the LAN `devices`: the DNS mark, the
   // returns, then the tproxy or the mark.
   static void AddFW4ChainRules(const std::vector<std::string>& devices, const LifecycleConfig& cfg,
                                std::vector<NftCommand>& rules);
-  void ApplyFW4OneByOne(const Context& ctx, const Fw4Rules& want);
-  void RemoveFW4Rules(const Context& ctx);
+  // Audit lines, written when the rules change: a LAN device nft cannot
+  // name, and the rules nft refused one by one.
+  void ReportUnnameable(const std::vector<std::string>& devices);
+  void ReportRefused(const std::vector<NftCommand>& refused, size_t of, const std::string& why);
+
   // With `cfg.enabled`: leaves iptables alone when it lists, of the program's
-  // chains, jumps and tun accept rules, what this apply left last time with
-  // the same commands (FirewallRecord); else runs them. Without it, removes.
+  // chains and the jumps into them, what this apply left last time with the
+  // same commands (FirewallRecord), and every chain the apply makes; else
+  // runs them, and records what they left when the listing shows it. Without
+  // it, removes.
   void ApplyIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
                      const LifecycleConfig& cfg);
   void RunIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
                    const LifecycleConfig& cfg);
-  // The program's lines of `-S` of the nat, mangle and filter tables; none
-  // when one cannot be listed.
-  std::optional<std::string> ListIPTables(const Context& ctx, const std::string& program,
-                                          const std::string& tun_device);
+  // The program's lines of `-S` of the nat, mangle and filter tables and the
+  // chains they show; none when one cannot be listed.
+  struct IPTablesListing {
+    std::string ours;
+    IPTablesChains chains;
+  };
+  std::optional<IPTablesListing> ListIPTables(const Context& ctx, const std::string& program);
   // The steps of ApplyIPTables: the chain that sends the LAN's DNS to the
   // kernel, the chain that marks the LAN's traffic for it (both entered from
   // PREROUTING once per device), their removal, and the tun device's accept
@@ -134,11 +181,16 @@ class Firewall {
                             const LifecycleConfig& cfg);
   void RemoveIPTablesChains(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
   void ApplyIPTablesTunAccept(const Context& ctx, const std::string& program, const LifecycleConfig& cfg);
-  // `chain` of `table` made (or emptied) and entered from PREROUTING by each
-  // device; a jump is inserted only when its check fails, so a repeated apply
-  // leaves one per device.
+  // The accept rules of `device` an earlier version put straight into INPUT
+  // and FORWARD: only the copies beyond one go, since a single copy may as
+  // well be the user's own (that version added its rule only where the same
+  // rule was missing), and the next firewall reload drops that version's.
+  void RemoveExtraTunAccepts(const Context& ctx, const std::string& program, const std::string& device);
+  // `chain` of `table` made (or emptied) and entered from `from` by each
+  // `match` (none: every packet); a jump is inserted only when its check
+  // fails, so a repeated apply leaves one each.
   void IPTablesFreshChain(const Context& ctx, const std::string& program, const char* table, const char* chain,
-                          const std::vector<std::string>& devices);
+                          const char* from, const std::vector<std::vector<std::string>>& matches);
   void NftRun(const Context& ctx, std::vector<std::string> args);
   void IPTablesRun(const Context& ctx, const std::string& program, std::vector<std::string> args);
   bool IPTablesCheck(const Context& ctx, const std::string& program, std::vector<std::string> rule);
@@ -146,6 +198,7 @@ class Firewall {
 
   platform::Runner& runner_;
   config::TProxyProbe& probe_;
+  platform::Clock& clock_;
   FirewallRecord record_;
 };
 

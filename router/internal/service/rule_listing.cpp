@@ -15,7 +15,21 @@ std::pair<size_t, std::string> Indented(const std::string& line) {
   return {tabs, platform::TrimSpace(std::string_view(line).substr(tabs))};
 }
 
+// A rule's line in a chain: nft ends it with the rule's handle (a chain's
+// type and policy line has none).
+bool IsNftRuleLine(const std::string& text) { return text.find(" # handle ") != std::string::npos; }
+
+bool IsOurIPTablesChain(std::string_view word) {
+  return word == kIptChain || word == kIptDNSChain || word == kIptInputChain || word == kIptForwardChain;
+}
+
+std::string Count(int n) { return n < 0 ? "-" : std::to_string(n); }
+
 }  // namespace
+
+std::string Fw4Shape::Word() const {
+  return Count(chain) + "/" + Count(dns_chain) + "/" + Count(input) + "/" + Count(forward);
+}
 
 bool IsNftHandle(std::string_view word) {
   return !word.empty() && word.size() <= 20 && word.find_first_not_of("0123456789") == std::string_view::npos;
@@ -24,27 +38,33 @@ bool IsNftHandle(std::string_view word) {
 Fw4Listing ReadFw4Listing(std::string_view listing) {
   Fw4Listing out;
   const std::string marker = std::string("comment \"") + kNftRuleComment + "\"";
-  std::string chain;  // the chain whose lines follow; empty outside one
+  std::string chain;        // the chain whose lines follow; empty outside one
+  int* counted = nullptr;   // where the rules of an own chain are counted
   for (const std::string& line : platform::Lines(listing)) {
     auto [depth, text] = Indented(line);
     if (depth == 1) {
       chain.clear();
+      counted = nullptr;
       if (!text.starts_with("chain ")) continue;
       auto words = platform::Fields(text);
       chain = words.size() > 1 ? words[1] : "";
-      const bool own = chain == kNftChain || chain == kNftDNSChain;
-      if (chain == kNftChain) out.chain = true;
-      if (chain == kNftDNSChain) out.dns_chain = true;
-      if (own) out.ours += text + "\n";
+      if (chain == kNftChain) counted = &out.shape.chain;
+      if (chain == kNftDNSChain) counted = &out.shape.dns_chain;
+      if (counted) {
+        *counted = 0;
+        out.ours += text + "\n";
+      }
       continue;
     }
     if (depth < 2 || chain.empty()) continue;
-    if (chain == kNftChain || chain == kNftDNSChain) {
+    if (counted) {
       out.ours += text + "\n";
+      if (IsNftRuleLine(text)) ++*counted;
       continue;
     }
     if ((chain != "input" && chain != "forward") || text.find(marker) == std::string::npos) continue;
     out.ours += chain + ": " + text + "\n";
+    ++(chain == "input" ? out.shape.input : out.shape.forward);
     auto words = platform::Fields(text);
     for (size_t i = 0; i + 1 < words.size(); ++i)
       if (words[i] == "handle" && IsNftHandle(words[i + 1])) out.commented.emplace_back(chain, words[i + 1]);
@@ -52,21 +72,35 @@ Fw4Listing ReadFw4Listing(std::string_view listing) {
   return out;
 }
 
-std::string IPTablesOurs(std::string_view listing, const std::string& tun_device) {
-  const std::vector<std::vector<std::string>> accepts = {
-      {"-A", "INPUT", "-i", tun_device, "-j", "ACCEPT"},
-      {"-A", "FORWARD", "-i", tun_device, "-j", "ACCEPT"},
-      {"-A", "FORWARD", "-o", tun_device, "-j", "ACCEPT"},
-  };
+std::string IPTablesOurs(std::string_view listing) {
   std::string out;
   for (const std::string& line : platform::Lines(listing)) {
     auto words = platform::Fields(line);
-    const bool names_ours = std::any_of(
-        words.begin(), words.end(), [](const std::string& w) { return w == kIptChain || w == kIptDNSChain; });
-    const bool accepts_tun = std::find(accepts.begin(), accepts.end(), words) != accepts.end();
-    if (names_ours || accepts_tun) out += line + "\n";
+    if (std::any_of(words.begin(), words.end(), IsOurIPTablesChain)) out += line + "\n";
   }
   return out;
+}
+
+void CountIPTablesChains(std::string_view listing, IPTablesChains& chains) {
+  for (const std::string& line : platform::Lines(listing)) {
+    auto words = platform::Fields(line);
+    if (words.size() < 2 || !IsOurIPTablesChain(words[1])) continue;
+    if (words[0] == "-N") chains.emplace(words[1], 0);
+    if (words[0] == "-A") ++chains[words[1]];
+  }
+}
+
+int CountIPTablesRule(std::string_view listing, std::string_view rule) {
+  const auto want = platform::Fields(rule);
+  int n = 0;
+  for (const std::string& line : platform::Lines(listing)) n += platform::Fields(line) == want;
+  return n;
+}
+
+std::string IPTablesChainsWord(const IPTablesChains& chains) {
+  std::string word;
+  for (const auto& [chain, rules] : chains) word += (word.empty() ? "" : ",") + chain + "=" + std::to_string(rules);
+  return word.empty() ? "-" : word;
 }
 
 }  // namespace vexa::router::service

@@ -4,6 +4,7 @@
 // holds (the firewall's own rules, other programs', counters) is skipped.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,16 +12,32 @@
 
 namespace vexa::router::service {
 
+// Where the program's fw4 rules are, and how many: its two chains (-1 when
+// the chain is not there) and its commented rules in input and forward. An
+// apply knows what it put in; a listing that does not show as much was taken
+// after someone else changed the table (a firewall reload) and is never
+// taken for what the apply left.
+struct Fw4Shape {
+  int chain = -1;      // rules in mihomo_prerouting
+  int dns_chain = -1;  // rules in mihomo_dns_prerouting
+  int input = 0;       // commented rules in input
+  int forward = 0;     // and in forward
+  bool operator==(const Fw4Shape&) const = default;
+  // One word: "6/1/0/0", a chain that is not there as "-".
+  std::string Word() const;
+};
+
 // `nft -s -t -a list table inet fw4` (no counters, no set elements, with
 // handles), as nft prints a table: its chains one tab in, their lines two.
 struct Fw4Listing {
   // The program's chains whole and its commented rules of input and forward,
   // each line as listed: what is compared, never acted on.
   std::string ours;
-  bool chain = false;      // mihomo_prerouting is there
-  bool dns_chain = false;  // mihomo_dns_prerouting is there
+  Fw4Shape shape;
   // The rules of input and forward that carry the comment "mihomo": the
-  // chain and the rule's handle (decimal digits only).
+  // chain and the rule's handle (decimal digits only). A handle is the
+  // rule's only while the table is the one listed: nft deletes by it only
+  // in a transaction that also needs a chain of ours from that table.
   std::vector<std::pair<std::string, std::string>> commented;
 };
 Fw4Listing ReadFw4Listing(std::string_view listing);
@@ -29,8 +46,14 @@ Fw4Listing ReadFw4Listing(std::string_view listing);
 bool IsNftHandle(std::string_view word);
 
 // `iptables -t TABLE -S` (or ip6tables'): the lines that name one of the
-// program's chains, and in the filter table the accept rules of `tun_device`
-// (INPUT -i, FORWARD -i, FORWARD -o); each line as listed, in order.
-std::string IPTablesOurs(std::string_view listing, const std::string& tun_device);
+// program's chains, in order.
+std::string IPTablesOurs(std::string_view listing);
+// The program's chains a `-S` listing shows, each with the number of its rules.
+using IPTablesChains = std::map<std::string, int>;
+void CountIPTablesChains(std::string_view listing, IPTablesChains& chains);
+// How many times `rule` ("-A INPUT -i tun0 -j ACCEPT") is listed.
+int CountIPTablesRule(std::string_view listing, std::string_view rule);
+// "MIHOMO_INPUT=1,MIHOMO_PREROUTING=15", or "-" for none: one word.
+std::string IPTablesChainsWord(const IPTablesChains& chains);
 
 }  // namespace vexa::router::service
