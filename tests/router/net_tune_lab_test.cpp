@@ -1,5 +1,6 @@
-// NetTuneOn and NetTuneOff with a sysctl kept in files (the eight keys), and
-// once with the real sysctl on a key the router namespace owns.
+// NetTuneOn and NetTuneOff with the kernel's settings kept in files (the
+// eight keys, read from /proc/sys and written with sysctl), and once with
+// the real ones on a key the router namespace owns.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,7 +30,7 @@ TEST_F(NetTuneTest, BacksUpOnceTunesAndRestores) {
 
   // Someone changes a value while tuned: the next apply sets that one again
   // and keeps the first backup; at rest an apply writes nothing.
-  WriteFile("/etc/lab-sysctl/net.core.rmem_max", "1\n");
+  WriteFile("/proc/sys/net/core/rmem_max", "1\n");
   std::filesystem::remove(lab::kSysctlLog);
   const auto marked = std::filesystem::last_write_time(kMarker);
   ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
@@ -48,28 +49,40 @@ TEST_F(NetTuneTest, BacksUpOnceTunesAndRestores) {
   runner.clear();
   ASSERT_TRUE(svc.NetTuneOff(ctx).ok);  // nothing left: no sysctl runs
   EXPECT_TRUE(runner.lines("sysctl").empty());
+  // Tuned and at rest, an apply reads /proc/sys and starts no program but
+  // the settings' read.
+  ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
+  runner.clear();
+  ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
+  EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci -q show mihomo"});
 }
 
 // A key whose value cannot be read cleanly (unknown to the kernel, a read
-// that fails) is neither kept nor tuned: it stays as the user has it.
+// that fails, more than one line) is neither kept nor tuned: it stays as the
+// user has it.
 TEST_F(NetTuneTest, OnlyKeysReadCleanlyAreKeptAndTuned) {
   auto values = lab::UntunedSysctls();
   values.erase("net.core.netdev_max_backlog");  // unknown to this kernel
+  values.erase("net.core.wmem_max");
   UseFileSysctl(values);
-  WriteFile("/etc/lab-sysctl/net.core.rmem_max.stderr", "sysctl: warning: deprecated\n");
-  WriteFile("/etc/lab-sysctl/net.core.wmem_max.status", "1\n");  // prints a value, then fails
+  std::filesystem::create_directory("/proc/sys/net/core/wmem_max");  // a read fails
+  WriteFile("/proc/sys/net/core/rmem_default", "212992\nwarning: deprecated\n");
 
   ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
   const std::string backup = ReadFile(kSysctlBackup);
   EXPECT_NE(backup.find("net.core.rmem_max=212992\n"), std::string::npos) << backup;
-  EXPECT_EQ(backup.find("warning"), std::string::npos) << backup;
-  EXPECT_EQ(backup.find("wmem_max"), std::string::npos) << backup;
-  EXPECT_EQ(backup.find("netdev_max_backlog"), std::string::npos) << backup;
+  for (const char* left_out : {"warning", "rmem_default", "wmem_max", "netdev_max_backlog"})
+    EXPECT_EQ(backup.find(left_out), std::string::npos) << left_out << " in " << backup;
   EXPECT_EQ(SysctlFile("net.core.rmem_max"), "33554432");
-  EXPECT_EQ(SysctlFile("net.core.wmem_max"), values.at("net.core.wmem_max"));
-  EXPECT_TRUE(runner.lines("sysctl -w net.core.netdev_max_backlog").empty());
+  EXPECT_EQ(SysctlFile("net.core.rmem_default"), "212992\nwarning: deprecated");
+  for (const char* key : {"net.core.rmem_default", "net.core.wmem_max", "net.core.netdev_max_backlog"})
+    EXPECT_TRUE(runner.lines(std::string("sysctl -w ") + key).empty()) << key;
   ASSERT_TRUE(svc.NetTuneOff(ctx).ok);
-  for (const auto& [key, value] : values) EXPECT_EQ(SysctlFile(key), value) << key;
+  for (const auto& [key, value] : values) {
+    if (key != "net.core.rmem_default") {
+      EXPECT_EQ(SysctlFile(key), value) << key;
+    }
+  }
 }
 
 TEST_F(NetTuneTest, NothingReadableTunesNothing) {
@@ -90,8 +103,8 @@ TEST_F(NetTuneTest, AFullDiskFailsTheApply) {
   EXPECT_EQ(on.message, "net_tune_apply_failed");
 }
 
-// `net-tune-on` killed at each of its sysctl runs (the reads, then the
-// writes), once and then again further on, before a whole run and a
+// `net-tune-on` killed at each of its sysctl runs (the writes), once and
+// then again at the next one's first, before a whole run and a
 // `net-tune-off`: the user's values come back every time, never the tuned
 // ones a cut-short apply had already set.
 TEST_F(NetTuneTest, AnApplyKilledAnywhereNeverLosesTheUsersValues) {
@@ -107,11 +120,11 @@ TEST_F(NetTuneTest, AnApplyKilledAnywhereNeverLosesTheUsersValues) {
     WriteFile("/tmp/sysctl.count", std::to_string(killed_at) + "\n");
     return Run("/usr/bin/vexa-core", {"lifecycle", action});
   };
-  const int runs = 2 * static_cast<int>(kNetTuneSettings.size());  // an apply from untuned values
+  const int runs = static_cast<int>(kNetTuneSettings.size());  // an apply from untuned values
   for (int first = 1; first <= runs; ++first) {
     SCOPED_TRACE("killed at sysctl run " + std::to_string(first));
     EXPECT_FALSE(net_tune("net-tune-on", first).ok());
-    (void)net_tune("net-tune-on", runs / 2 + 1);  // and at the next one's first write, if it has one
+    (void)net_tune("net-tune-on", 1);  // and at the next one's first write, if it has one
     ASSERT_TRUE(net_tune("net-tune-on", 0).ok());
     for (const auto& s : kNetTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;
     ASSERT_TRUE(net_tune("net-tune-off", 0).ok());
@@ -121,17 +134,20 @@ TEST_F(NetTuneTest, AnApplyKilledAnywhereNeverLosesTheUsersValues) {
   }
 }
 
-// `net-tune-on` whose caller goes away at each of its sysctl runs: at a read
-// it writes nothing at all; at a write it leaves the whole backup and no
-// marker. Either way the next apply and a restore give back all eight of the
-// user's values.
+// `net-tune-on` whose caller goes away at each of its sysctl runs (the
+// writes): it leaves the whole backup and no marker, and the next apply and a
+// restore give back all eight of the user's values.
 TEST_F(NetTuneTest, AnApplyWhoseCallerLeavesAnywhereNeverLosesTheUsersValues) {
   const auto untuned = lab::UntunedSysctls();
   UseFileSysctl(untuned);
   std::string whole;
   for (const auto& s : kNetTuneSettings) whole += std::string(s.key) + "=" + untuned.at(std::string(s.key)) + "\n";
-  const int reads = static_cast<int>(kNetTuneSettings.size());
-  for (int at = 1; at <= 2 * reads; ++at) {
+  platform::CancelSource left_before;
+  left_before.Cancel();
+  EXPECT_FALSE(svc.NetTuneOn(left_before.context()).ok);
+  EXPECT_FALSE(std::filesystem::exists(kSysctlBackup)) << "a caller gone before the apply";
+  const int writes = static_cast<int>(kNetTuneSettings.size());
+  for (int at = 1; at <= writes; ++at) {
     SCOPED_TRACE("the caller left at sysctl run " + std::to_string(at));
     platform::CancelSource gone;
     int runs = 0;
@@ -141,12 +157,7 @@ TEST_F(NetTuneTest, AnApplyWhoseCallerLeavesAnywhereNeverLosesTheUsersValues) {
     EXPECT_FALSE(svc.NetTuneOn(gone.context()).ok);
     runner.beforeRun(nullptr);
     EXPECT_FALSE(std::filesystem::exists(kMarker));
-    if (at <= reads) {
-      EXPECT_FALSE(std::filesystem::exists(kSysctlBackup));
-      for (const auto& [key, value] : untuned) EXPECT_EQ(SysctlFile(key), value) << key;
-    } else {
-      EXPECT_EQ(ReadFile(kSysctlBackup), whole);
-    }
+    EXPECT_EQ(ReadFile(kSysctlBackup), whole);
 
     ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
     for (const auto& s : kNetTuneSettings) EXPECT_EQ(SysctlFile(std::string(s.key)), s.value) << s.key;

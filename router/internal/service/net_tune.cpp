@@ -1,11 +1,13 @@
 #include "router/internal/service/net_tune.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "router/internal/platform/files.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/lifecycle_config.h"
 #include "router/internal/service/state_file.h"
@@ -14,13 +16,22 @@ namespace vexa::router::service {
 
 namespace {
 
-// A value as sysctl prints it: standard output only, and only from a read
-// that succeeded (a warning on standard error, or an error text, is no value
-// to restore later); nothing otherwise.
-std::optional<std::string> ReadSysctl(const platform::Context& ctx, platform::Runner& runner, std::string_view key) {
-  auto read = runner.Output(ctx, "sysctl", {"-n", std::string(key)});
-  if (!read.ok() || read.output.empty() || read.output.find('\n') != std::string::npos) return std::nullopt;
-  return read.output;
+// A value as the kernel gives it (what `sysctl -n` prints), read straight
+// from /proc/sys: a setting the kernel does not have, a read that fails and
+// anything but one line is no value to restore later. Reading costs no
+// program start: an ensure at rest reads all eight every ten minutes.
+std::optional<std::string> ReadSysctl(std::string_view key) {
+  std::string path = "/proc/sys/";
+  for (char c : key) path += c == '.' ? '/' : c;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  auto read = platform::ReadAll(fd, path, 4096);
+  ::close(fd);
+  if (!read) return std::nullopt;
+  std::string value = std::move(*read);
+  if (value.ends_with('\n')) value.pop_back();
+  if (value.empty() || value.find('\n') != std::string::npos) return std::nullopt;
+  return value;
 }
 
 // A backup line to set again: a tuned key, '=' and the numbers the kernel
@@ -59,11 +70,10 @@ platform::Status NetTune::ApplyNetTune(const platform::Context& ctx, const std::
   std::string backup;
   std::vector<std::optional<std::string>> now;
   for (const auto& s : kNetTuneSettings) {
-    now.push_back(ReadSysctl(ctx, runner_, s.key));
+    now.push_back(ReadSysctl(s.key));
     if (now.back()) backup += std::string(s.key) + "=" + *now.back() + "\n";
   }
-  // A read cut short by its caller says nothing of the key's value: a backup
-  // without it would lose it for good once tuned.
+  // A caller gone changes nothing.
   if (auto ended = ctx.Err()) return *ended;
   if (StateFileExists(backup_path)) {
     auto kept = ReadStateFile(backup_path);

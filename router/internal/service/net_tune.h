@@ -11,9 +11,10 @@
 // tuned only while its earlier value is in the backup and it can be read: a
 // value that was never kept could not be put back. An apply whose caller
 // goes away while it reads writes nothing, and one cut short while it sets
-// values writes no marker. An apply sets only the values that differ and
-// writes the marker only when it is not there with its content: at rest the
-// tuning changes nothing.
+// values writes no marker. An apply reads the values from /proc/sys, sets
+// (with `sysctl -w`) only those that differ and writes the marker only when
+// it is not there with its content: at rest the tuning starts no program and
+// changes nothing.
 #pragma once
 
 #include <array>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,16 +342,49 @@ std::vector<std::string> NetworkNsTest::NftRules(const std::string& chain) {
   return rules;
 }
 
+namespace {
+
+// /proc/sys's file of a key: net.core.rmem_max is net/core/rmem_max.
+std::string SysctlPath(const std::string& key) {
+  std::string path = "/proc/sys/";
+  for (char c : key) path += c == '.' ? '/' : c;
+  return path;
+}
+
+}  // namespace
+
 void NetworkNsTest::UseFileSysctl(const std::map<std::string, std::string>& values) {
   namespace fs = std::filesystem;
-  fs::create_directories("/etc/lab-sysctl");
-  for (const auto& [key, value] : values) WriteFile("/etc/lab-sysctl/" + key, value + "\n");
+  // The folders of the tuned keys become plain files in this namespace's own
+  // mounts: what else they hold is copied (its subfolders put back as they
+  // are), the keys get the test's values, and the kernel's settings, the
+  // host's above all, are never read or written through them.
+  for (const char* dir : {"net/core", "net/ipv4"}) {
+    const std::string proc = std::string("/proc/sys/") + dir;
+    const std::string kept = std::string("/tmp/lab-sysctl-") + (dir + 4);
+    fs::create_directories(kept);
+    ASSERT_EQ(::mount(proc.c_str(), kept.c_str(), nullptr, MS_BIND, nullptr), 0) << proc << ": " << std::strerror(errno);
+    ASSERT_EQ(::mount("lab-sysctl", proc.c_str(), "tmpfs", 0, "mode=0755"), 0) << proc << ": " << std::strerror(errno);
+    for (const auto& entry : fs::directory_iterator(kept)) {
+      const std::string to = proc + "/" + entry.path().filename().string();
+      if (entry.is_directory()) {
+        fs::create_directory(to);
+        ASSERT_EQ(::mount(entry.path().c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << to;
+      } else if (std::ifstream in(entry.path()); in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        WriteFile(to, text.str());
+      }
+    }
+  }
+  for (const auto& tuned : UntunedSysctls()) fs::remove(SysctlPath(tuned.first));  // only the test's values
+  for (const auto& [key, value] : values) WriteFile(SysctlPath(key), value + "\n");
   fs::remove("/usr/sbin/sysctl");
   fs::copy_file(kStandIns + "/sysctl", "/usr/sbin/sysctl");
 }
 
 std::string NetworkNsTest::SysctlFile(const std::string& key) {
-  std::string v = ReadFile("/etc/lab-sysctl/" + key);
+  std::string v = ReadFile(SysctlPath(key));
   if (!v.empty() && v.back() == '\n') v.pop_back();
   return v;
 }

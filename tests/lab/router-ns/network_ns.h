@@ -30,7 +30,7 @@ inline constexpr const char* kFirewallLog = "/tmp/lab-firewall.log";
 inline constexpr const char* kDnsmasqCalls = "/tmp/lab-dnsmasq.calls";
 // dnsmasq's own log, queries and forwards included.
 inline constexpr const char* kDnsmasqLog = "/tmp/dnsmasq.log";
-// Every `sysctl -w` of the file-backed sysctl, one "KEY=VALUE" per line.
+// Every `sysctl -w` of the file-backed sysctl (UseFileSysctl), one "KEY=VALUE" per line.
 inline constexpr const char* kSysctlLog = "/tmp/lab-sysctl.log";
 // Every uci run once InterceptUci is in place, its arguments joined by blanks.
 inline constexpr const char* kUciLog = "/tmp/lab-uci.log";
@@ -90,7 +90,11 @@ class NetworkNsTest : public RouterNsTest {
   // ("iifname=br-lan l4proto={tcp,udp} th.dport=53 return"), from `nft -j`.
   std::vector<std::string> NftRules(const std::string& chain);
 
-  // Replaces sysctl by the file-backed one, with these keys and values.
+  // Kernel settings kept in files: /proc/sys/net/core and net/ipv4 become
+  // copies in this namespace (tmpfs), where of the eight tuned keys only
+  // these are, with these values; sysctl becomes the stand-in that writes
+  // them (and logs each `-w` to kSysctlLog). A program reading /proc/sys, as
+  // the router program does, reads them.
   void UseFileSysctl(const std::map<std::string, std::string>& values);
   static std::string SysctlFile(const std::string& key);
   // Lines of a log file; none when it is missing.
