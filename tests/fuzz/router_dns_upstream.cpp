@@ -1,20 +1,23 @@
 // What the DNS takeover reads back before it writes dnsmasq's upstream
 // settings into uci: its own backup file (noresolv=, resolvfile=, server=,
-// order= lines) at the restore, the WAN's DNS servers (`ubus ... | jsonfilter`
-// output, else resolv.conf.auto's nameserver words) and the dhcp package as
-// `uci export` prints it. A runner answers the reads with the input's texts
+// order= lines) at the restore, the WAN's DNS servers (ubus's status of the
+// WAN as JSON, else resolv.conf.auto's nameserver lines) and the dhcp package
+// as `uci export` prints it. A runner answers the reads with the input's texts
 // and keeps every command: whatever the texts, a uci command touches only an
 // option of the section, and the values it writes are the backup's, the WAN's,
 // the fallback list's or the section's own.
 //
-// Input: a choice byte, then the backup, the WAN servers, the resolver file's
-// words and the export, separated by 0x1E.
+// Input: a choice byte, then the backup, ubus's status of the WAN, the
+// resolver file and the export, separated by 0x1E.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "router/internal/platform/context.h"
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/runner.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/service/dns_takeover.h"
@@ -47,8 +50,9 @@ class DhcpRunner : public platform::Runner {
       if (export_fails) return {"", platform::Fail("uci: Entry not found")};
       return {exported, std::nullopt};
     }
-    if (program == "sh" && args.size() == 2 && args[1].starts_with("for ifc in wan wan6;")) return {wan, std::nullopt};
-    if (program == "sh" && args.size() == 2 && args[1].starts_with("grep -E '^nameserver '")) return {resolv, std::nullopt};
+    if (program == "ubus" && args == std::vector<std::string>{"call", "network.interface.wan", "status"})
+      return {wan, std::nullopt};
+    if (program == "ubus") return {"", platform::Fail("Command failed: Not found")};  // no IPv6 WAN
     return {"", std::nullopt};
   }
 
@@ -58,6 +62,29 @@ class DhcpRunner : public platform::Runner {
     });
   }
 };
+
+// The WAN's servers as a JSON tree reads them: the words of the strings of
+// its "dns-server" array (none from a reply the program's reader refuses).
+std::vector<std::string> wan_servers(const std::string& reply) {
+  std::vector<std::string> words;
+  if (platform::CheckJson(reply)) return words;
+  const auto tree = nlohmann::json::parse(reply);
+  if (!tree.is_object() || !tree.contains("dns-server") || !tree["dns-server"].is_array()) return words;
+  for (const auto& server : tree["dns-server"])
+    if (server.is_string())
+      for (auto& w : platform::Fields(server.get<std::string>())) words.push_back(std::move(w));
+  return words;
+}
+
+// The resolver file's servers: the second word of each "nameserver " line.
+std::vector<std::string> nameservers(const std::string& file) {
+  std::vector<std::string> words;
+  for (const auto& line : platform::Lines(file)) {
+    const auto fields = platform::Fields(line);
+    if (line.starts_with("nameserver ") && fields.size() > 1) words.push_back(fields[1]);
+  }
+  return words;
+}
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
@@ -92,7 +119,7 @@ struct World {
   service::LifecycleConfig cfg;
 };
 
-World world(bool resolver_file) {
+World world(bool resolver_file, const std::string& resolvers) {
   World w;
   const std::string& dir = vexa::fuzz::scratch_dir();
   w.state_dir = dir + "/dns-state";
@@ -105,7 +132,7 @@ World world(bool resolver_file) {
   ::unlink(w.backup_path.c_str());
   ::unlink(w.options.staged_marker.c_str());
   ::unlink(w.options.restart_marker.c_str());
-  if (resolver_file) vexa::fuzz::write_file(w.options.resolv_conf_auto, "nameserver 192.0.2.53\n");
+  if (resolver_file) vexa::fuzz::write_file(w.options.resolv_conf_auto, resolvers);
   else ::unlink(w.options.resolv_conf_auto.c_str());
   return w;
 }
@@ -114,11 +141,11 @@ World world(bool resolver_file) {
 // section, with a value it may write.
 void check_restore(const DhcpRunner& runner, const World& w, const std::string& backup) {
   const std::optional<UciSection> current = dnsmasq_section(runner);
-  const auto wan = platform::Fields(runner.wan), resolv = platform::Fields(runner.resolv);
+  const auto wan = wan_servers(runner.wan), resolv = nameservers(runner.resolv);
   const auto servers = backup_values(backup, "server="), noresolv = backup_values(backup, "noresolv="),
              resolvfile = backup_values(backup, "resolvfile=");
   for (const auto& c : runner.commands) {
-    if (c[0] == "sh") continue;  // the WAN's servers: the two fixed scripts the runner answers
+    if (c[0] == "ubus") continue;  // the WAN's servers: the status the runner answers
     if (c[0] == "/etc/init.d/dnsmasq") {
       VEXA_FUZZ_CHECK(c.size() == 2 && c[1] == "restart", joined(c));
       continue;
@@ -195,17 +222,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   runner.resolv = std::string(in.part());
   runner.exported = std::string(in.rest());
   runner.export_fails = choice & 4;
-  World w = world(choice & 2);
+  World w = world(choice & 2, runner.resolv);
   const auto ctx = platform::Context::Background();
 
   if (choice & 8) {
-    // The WAN's servers: its words, from ubus when it names any, else from
-    // the resolver file.
+    // The WAN's servers: their words, from ubus when it names any, else from
+    // the resolver file (when there is one); two ubus runs and nothing else.
     service::DNSTakeover takeover(runner, w.options);
     const auto servers = takeover.CollectDNSServers(ctx);
-    const bool from_wan = !platform::TrimSpace(runner.wan).empty();
-    VEXA_FUZZ_CHECK(servers == platform::Fields(from_wan ? runner.wan : runner.resolv), runner.wan);
-    VEXA_FUZZ_CHECK(runner.commands.size() == (from_wan ? 1u : 2u), runner.wan);
+    const auto wan = wan_servers(runner.wan);
+    VEXA_FUZZ_CHECK(servers == (!wan.empty() ? wan : (choice & 2) ? nameservers(runner.resolv) : wan), runner.wan);
+    VEXA_FUZZ_CHECK(runner.commands.size() == 2u, runner.wan);
     for (const auto& s : servers) VEXA_FUZZ_CHECK(!s.empty() && s.find_first_of(" \t\n\r\v\f") == std::string::npos, s);
     return 0;
   }

@@ -8,8 +8,8 @@
 
 #include "router/internal/config/build_values.h"
 #include "router/internal/platform/files.h"
+#include "router/internal/platform/json_reader.h"
 #include "router/internal/platform/text.h"
-#include "router/internal/service/shell_quote.h"
 #include "router/internal/service/state_file.h"
 #include "router/internal/service/uci_show.h"
 
@@ -105,6 +105,65 @@ std::vector<UciOption> RestoredLayout(const UciSection& current, const std::vect
   for (const auto& o : current.options) place(o.name);
   for (const char* name : {"server", "noresolv", "resolvfile"}) place(name);
   return layout;
+}
+
+// The strings of the member "dns-server" of a ubus interface status, in
+// order (what `jsonfilter -e '@["dns-server"][*]'` prints of them), whatever
+// else the reply holds; none from a reply that is not JSON (or nested past
+// the reader's bound).
+class DNSServerEvents : public platform::JsonEvents {
+ public:
+  std::vector<std::string> servers;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool string(string_t& s) override {
+    if (in_servers_ && depth_ == 2) servers.push_back(std::move(s));
+    return true;
+  }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    named_ = k == "dns-server";
+    if (named_) servers.clear();  // a member named twice: the last one counts
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override {
+    Open();
+    in_servers_ = in_servers_ || (depth_ == 2 && named_);
+    return true;
+  }
+  bool end_array() override {
+    if (depth_ == 2) in_servers_ = false;
+    return Close();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool Open() {
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool named_ = false;       // the member at hand, one level in, is "dns-server"
+  bool in_servers_ = false;  // inside its array
+};
+
+std::vector<std::string> WANDNSServers(std::string_view status) {
+  DNSServerEvents events;
+  if (platform::ParseJsonEvents(status, events)) return {};
+  return std::move(events.servers);
 }
 
 }  // namespace
@@ -372,17 +431,23 @@ void DNSTakeover::EnsureDNSServers(const Context& ctx, const std::string& resolv
 }
 
 std::vector<std::string> DNSTakeover::CollectDNSServers(const Context& ctx) {
-  std::string out =
-      ReadPlainCommand(ctx, runner_, "sh",
-                       {"-c",
-                        "for ifc in wan wan6; do ubus call network.interface.$ifc status 2>/dev/null | "
-                        "jsonfilter -e '@[\"dns-server\"][*]' 2>/dev/null; done"});
-  if (out.empty()) {
-    out = ReadPlainCommand(ctx, runner_, "sh",
-                           {"-c", "grep -E '^nameserver ' " + ShellQuote(options_.resolv_conf_auto) +
-                                      " 2>/dev/null | awk '{print $2}'"});
+  std::vector<std::string> words;
+  for (const char* ifc : {"network.interface.wan", "network.interface.wan6"}) {
+    auto status = runner_.Output(ctx, "ubus", {"call", ifc, "status"});
+    if (status.ok())
+      for (const auto& server : WANDNSServers(status.output))
+        for (auto& word : platform::Fields(server)) words.push_back(std::move(word));
   }
-  return platform::Fields(out);
+  if (!words.empty()) return words;
+  // The resolver file netifd writes: the word after each "nameserver ".
+  auto resolvers = ReadStateFile(options_.resolv_conf_auto);
+  if (!resolvers) return words;
+  for (const std::string& line : platform::Lines(*resolvers)) {
+    if (!line.starts_with("nameserver ")) continue;
+    auto fields = platform::Fields(line);
+    if (fields.size() > 1) words.push_back(fields[1]);
+  }
+  return words;
 }
 
 bool DNSTakeover::DNSCheckFailed(const Context& ctx) {

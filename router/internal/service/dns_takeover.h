@@ -106,6 +106,9 @@ class DNSTakeover {
   // Takes back the staged changes of the section that an interrupted run
   // left. The caller holds the DNS lock.
   void DropInterruptedChanges();
+  // The WAN's DNS servers: those ubus reports for wan and wan6 (each reply
+  // read as JSON here, no shell or jsonfilter started), else the nameservers
+  // of the resolver file; their words, in order.
   std::vector<std::string> CollectDNSServers(const Context& ctx);
   // Adds upstream servers unless some are set or `resolver_file` exists.
   void EnsureDNSServers(const Context& ctx, const std::string& resolver_file, int servers_set,
