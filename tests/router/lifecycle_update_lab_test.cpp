@@ -379,14 +379,18 @@ TEST_F(Update, RetryUpdatesAfterAFailureAndNotWhileTheLastSuccessIsRecent) {
   EXPECT_EQ(r.message, "");
   EXPECT_EQ(Downloads(), 0u);
 
-  // A recent success does not hold back the retry of a failure.
+  // A recent success does not hold back the retry of a failure, which runs
+  // the update on its own ensure (one read of the hardware NAT's switch
+  // each): the network's steps once.
   WriteFile(std::string(kState) + "/last_update", std::to_string(kNow) + "\n");
   WriteFile(std::string(kState) + "/update_failed", "");
+  runner.clear();
   r = svc->Retry(ctx);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "subscription_prepared");
   EXPECT_EQ(Downloads(), 1u);
   EXPECT_FALSE(Exists("update_failed"));
+  EXPECT_EQ(runner.lines("uci -q get mtkhnat.global.enable").size(), 1u);
 }
 
 TEST_F(Update, RetryOfASwitchedOffServiceDoesNothing) {
@@ -504,9 +508,12 @@ TEST_F(PlanRefresh, ProfileRetryRunsOnlyWhenDue) {
   EXPECT_EQ(svc.ProfileRetry(ctx).message, "");
   EXPECT_EQ(Fetches(), 0u);
   WriteFile(std::string(kState) + "/profile_failed", "");
+  runner.clear();
   EXPECT_EQ(svc.ProfileRetry(ctx).message, "profile_updated");
   EXPECT_EQ(Fetches(), 1u);
   EXPECT_FALSE(Exists("profile_failed"));
+  // The refresh runs on the retry's own ensure: the network's steps once.
+  EXPECT_EQ(runner.lines("uci -q get mtkhnat.global.enable").size(), 1u);
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ class Lifecycle {
   // Update's failure (subscription_download_failed, subscription_profile_invalid,
   // config_dir_failed, config_write_failed, config_backup_write_failed).
   LifecycleResult StoreSubscription(const Context& ctx, const LifecycleConfig& c);
+  // Update and Profile past their Ensure (whose result `ensured` is), on the
+  // settings `c` loaded before it: a due Retry and ProfileRetry run them on
+  // the Ensure they ran themselves.
+  LifecycleResult UpdateEnsured(const Context& ctx, const LifecycleConfig& c, const LifecycleResult& ensured,
+                                bool force);
+  LifecycleResult ProfileEnsured(const Context& ctx, const LifecycleConfig& c);
   // Switches the GL.iNet MediaTek hardware NAT off when it is on; results ignored.
   void DisableGLNetAccelIfNeeded(const Context& ctx);
 

@@ -1,7 +1,7 @@
 // LifecycleSteps: the lifecycle actions that other operations run as steps of
 // their own: the network's switches (DNS takeover, firewall, tuning), the
-// profile's re-patch, and Ensure, Update and Profile, which the lifecycle's
-// retries and checks end in. The operation objects (Lifecycle, StatusSwitch,
+// profile's re-patch, and Ensure and Update, which the lifecycle's retries
+// and its health check run. The operation objects (Lifecycle, StatusSwitch,
 // AccountSession, Diagnostics) call these through this interface and nothing
 // else of the API: APIService implements it by running each as the operation
 // of that name (within the caller's scope), and a test's stand-in can watch
@@ -35,7 +35,6 @@ class LifecycleSteps {
   virtual LifecycleResult Patch(const platform::Context& ctx) = 0;
   virtual LifecycleResult Ensure(const platform::Context& ctx) = 0;
   virtual LifecycleResult Update(const platform::Context& ctx, bool force) = 0;
-  virtual LifecycleResult Profile(const platform::Context& ctx) = 0;
 };
 
 }  // namespace vexa::router::service

@@ -56,10 +56,14 @@ LifecycleResult Lifecycle::StoreSubscription(const Context& ctx, const Lifecycle
 LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   auto loaded = Load(ctx);
   if (!loaded) return ReadFailed();
-  const LifecycleConfig& c = *loaded;
-  // Ensure brings the DNS takeover and the firewall into line first; where
-  // it brought them up, the reload below does not run them a second time.
+  // Ensure brings the DNS takeover and the firewall into line first.
   const LifecycleResult ensured = steps_.Ensure(ctx);
+  return UpdateEnsured(ctx, *loaded, ensured, force);
+}
+
+LifecycleResult Lifecycle::UpdateEnsured(const Context& ctx, const LifecycleConfig& c, const LifecycleResult& ensured,
+                                         bool force) {
+  // Where Ensure brought the network up, the reload below does not run its steps a second time.
   const bool network_up = c.enabled && !c.account_migration_pending && ensured.ok && ensured.message.empty();
   if (!c.enabled && !force) return {true, "update_skipped_disabled"};
   if (c.sub_url.empty()) return {false, "sub_url_not_set"};
@@ -94,22 +98,27 @@ LifecycleResult Lifecycle::Update(const Context& ctx, bool force) {
   return {true, c2.enabled ? "subscription_updated" : "subscription_updated_service_disabled"};
 }
 
+// A retry that is due runs the update or plan refresh on the Ensure it has
+// just run: the network steps once, not again at the action's start.
 LifecycleResult Lifecycle::Retry(const Context& ctx) {
   auto loaded = Load(ctx);
   if (!loaded) return ReadFailed();
   const LifecycleConfig& c = *loaded;
-  (void)steps_.Ensure(ctx);
+  const LifecycleResult ensured = steps_.Ensure(ctx);
   if (!c.enabled) return {true, ""};
   if (StateFileExists(c.fail_flag) || updater_.ShouldForceUpdate(c.last_update_file, kRetryMaxAgeSeconds))
-    return steps_.Update(ctx, false);
+    return UpdateEnsured(ctx, c, ensured, false);
   return {true, ""};
 }
 
 LifecycleResult Lifecycle::Profile(const Context& ctx) {
   auto loaded = Load(ctx);
   if (!loaded) return ReadFailed();
-  const LifecycleConfig& c = *loaded;
   (void)steps_.Ensure(ctx);
+  return ProfileEnsured(ctx, *loaded);
+}
+
+LifecycleResult Lifecycle::ProfileEnsured(const Context& ctx, const LifecycleConfig& c) {
   if (!c.enabled) return {true, ""};
   if (c.email.empty() || c.token.empty() || c.user_id.empty() || c.plan_id.empty())
     return {false, "profile_missing_credentials_or_plan"};
@@ -136,7 +145,7 @@ LifecycleResult Lifecycle::ProfileRetry(const Context& ctx) {
   (void)steps_.Ensure(ctx);
   if (!c.enabled) return {true, ""};
   if (StateFileExists(c.profile_fail_flag) || updater_.ShouldForceUpdate(c.profile_last_file, kRetryMaxAgeSeconds))
-    return steps_.Profile(ctx);
+    return ProfileEnsured(ctx, c);
   return {true, ""};
 }
 
