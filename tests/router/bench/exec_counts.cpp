@@ -12,7 +12,10 @@
 // written setting, a stopped or restarted service, a rule or route): an
 // operation that has to take the service down cannot start fewer than those.
 // The steady figures are taken three times: without a firewall, on fw4
-// (nftables) and on fw3 (iptables), with the LAN on a bridge br-lan.
+// (nftables) and on fw3 (iptables), with the LAN on a bridge br-lan. The
+// kernel's settings are files (UseFileSysctl) that take the tuning, as a
+// router's kernel does: in a network namespace most of them cannot be
+// written, and every ensure would try again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -180,6 +183,7 @@ class ExecCounts : public testing::KernelTestOn<lab::NetworkNsTest> {
     // The health check's DNS probe answers, and the WAN is up with its resolver file.
     WriteFile("/usr/bin/nslookup", "#!/bin/sh\necho 'Server: 127.0.0.1'\necho 'Address: 192.0.2.1'\n", 0755);
     WriteFile(kResolvConfAuto, "nameserver 192.0.2.53\n");
+    UseFileSysctl(lab::UntunedSysctls());
     StartKernel();
   }
   void TearDown() override {
@@ -250,6 +254,7 @@ class ExecCounts : public testing::KernelTestOn<lab::NetworkNsTest> {
     int goal;
     int fw_goal = -1;        // with a firewall, when it differs
     bool via_daemon = true;  // the api namespace always runs in the command line's process
+    std::function<void()> before = [] {};  // the state the row is measured from
   };
   enum World { kNone, kFw4, kFw3, kWorlds };
   static constexpr const char* kWorldNames[kWorlds] = {"none", "fw4", "fw3"};
@@ -269,10 +274,16 @@ class ExecCounts : public testing::KernelTestOn<lab::NetworkNsTest> {
   Figures Measure(const std::vector<Row>& rows) {
     Figures f;
     if (daemon > 0) StopDaemon();
-    for (const auto& row : rows) f.alone.push_back(Alone(row.args, row.input));
+    for (const auto& row : rows) {
+      row.before();
+      f.alone.push_back(Alone(row.args, row.input));
+    }
     StartDaemon();
     EXPECT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "healthcheck"}).ok());  // the daemon's first operation
-    for (const auto& row : rows) f.daemon.push_back(row.via_daemon ? Daemon(row.args, row.input) : Count{});
+    for (const auto& row : rows) {
+      row.before();
+      f.daemon.push_back(row.via_daemon ? Daemon(row.args, row.input) : Count{});
+    }
     return f;
   }
   void StopDaemon() {
@@ -329,12 +340,19 @@ TEST_F(ExecCounts, Operations) {
   // Steady state: tuning, takeover and its backup in place, the controller settings stored.
   Settle();
 
+  // A plan refresh due (its last run failed), or not (the last is recent).
+  auto refresh_due = [&] { WriteFile("/etc/mihomo/state/profile_failed", ""); };
+  auto refresh_fresh = [&] {
+    std::filesystem::remove("/etc/mihomo/state/profile_failed");
+    WriteFile("/etc/mihomo/state/profile_last_update", std::to_string(std::time(nullptr)) + "\n");
+  };
   const std::vector<Row> steady = {
       {"lifecycle healthcheck, steady state", {"lifecycle", "healthcheck"}, "", 8},
-      {"lifecycle ensure", {"lifecycle", "ensure"}, "", 25, 30},
-      {"lifecycle update", {"lifecycle", "update"}, "", 40},
-      {"lifecycle retry, nothing due", {"lifecycle", "retry"}, "", 25, 30},
-      {"lifecycle profile-retry, nothing due", {"lifecycle", "profile-retry"}, "", 25, 30},
+      {"lifecycle ensure", {"lifecycle", "ensure"}, "", 24},
+      {"lifecycle update", {"lifecycle", "update"}, "", 32},
+      {"lifecycle retry, nothing due", {"lifecycle", "retry"}, "", 24},
+      {"lifecycle profile-retry, nothing due", {"lifecycle", "profile-retry"}, "", 24, -1, true, refresh_fresh},
+      {"lifecycle profile-retry, due", {"lifecycle", "profile-retry"}, "", 32, -1, true, refresh_due},
       {"api status {}", {"api", "status"}, "{}", 3, -1, false},
   };
   // Credentials missing: the first check switches the service off and stops
