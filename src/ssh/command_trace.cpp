@@ -86,8 +86,11 @@ std::vector<std::string> take_command_traces(CommandTraces& traces) { return tra
 void clear_command_traces(CommandTraces& traces) { traces.records.clear(); }
 
 Redaction current_redaction(CommandTraces& traces) {
-  std::lock_guard lock(traces.held_back.mutex_);
-  return Redaction(std::vector<std::string>(traces.held_back.values_.begin(), traces.held_back.values_.end()));
+  HeldBackValues& held = traces.held_back;
+  std::lock_guard lock(held.mutex_);
+  if (!held.redaction_)
+    held.redaction_.emplace(std::vector<std::string>(held.values_.begin(), held.values_.end()));
+  return *held.redaction_;
 }
 
 HoldBack::HoldBack(CommandTraces& traces, std::vector<std::string> values) : values_(traces.held_back) {
@@ -97,12 +100,14 @@ HoldBack::HoldBack(CommandTraces& traces, std::vector<std::string> values) : val
 HoldBack::~HoldBack() {
   std::lock_guard lock(values_.mutex_);
   for (const std::string& value : mine_) values_.values_.erase(values_.values_.find(value));
+  values_.redaction_.reset();
 }
 
 void HoldBack::add(std::string value) {
   if (value.size() < Redaction::kShortestHeldBack) return;
   std::lock_guard lock(values_.mutex_);
   values_.values_.insert(value);
+  values_.redaction_.reset();
   mine_.push_back(std::move(value));
 }
 

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ class HeldBackValues {
   friend Redaction current_redaction(CommandTraces& traces);
   std::mutex mutex_;
   std::multiset<std::string> values_;
+  // The redaction of values_ as they are, built once for the many texts
+  // written between two changes.
+  std::optional<Redaction> redaction_;
 };
 
 // The two lists of one program, shared by all its threads, and the values its

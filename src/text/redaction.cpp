@@ -80,18 +80,18 @@ bool names_secret_option(std::string_view folded) {
   });
 }
 
-// A secret's name that begins a line, a word, a quoted name or an option
-// ("--token", "X-Auth-Token"), followed by what puts a value after it:
-// "token=x", "sub_url = x", "secret: x", "password x", "\"api_secret\":\"x\"".
-// A name that goes on a longer one ("csrf_token", "tokens"), is an option of
-// another package ("network.lan.token") or is itself a value in a list of
-// names ("changed=token,sub_url:") is not one. `folded` is in lower case.
+// A secret's name that begins a line or follows any character that is not a
+// letter, digit or '_' ("--token", "X-Auth-Token", "?x=1&secret", "{'token'"),
+// followed by what puts a value after it: "token=x", "sub_url = x",
+// "secret: x", "password x", "\"api_secret\":\"x\"", "'token': 'x'". A name
+// that goes on a longer one ("csrf_token", "tokens", "secretary") is not one,
+// nor is a name that ends its line or is followed by anything else
+// ("keys=token,email"). `folded` is in lower case.
 bool names_secret_value(std::string_view folded) {
-  auto begins_name = [](char c) { return is_blank(c) || c == '"' || c == '\'' || c == '{' || c == '-'; };
   return any_name(kSecretNames, folded, [&](std::size_t pos, std::size_t end) {
-    if ((pos > 0 && !begins_name(folded[pos - 1])) || end == folded.size()) return false;
+    if ((pos > 0 && is_name_char(folded[pos - 1])) || end == folded.size()) return false;
     const char next = folded[end];
-    return next == '=' || next == ':' || next == '"' || is_blank(next);
+    return next == '=' || next == ':' || next == '"' || next == '\'' || is_blank(next);
   });
 }
 
@@ -145,21 +145,8 @@ class LineRedaction {
 
 // ---- held-back values ----
 
-// Characters that join the pieces of one name: a package, a path, a model, a
-// host or an option name.
-bool joins_name(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.' || c == '/';
-}
-
-// Whether [begin, end) of `text` is a value of its own, not a piece of a name.
-bool stands_alone(std::string_view text, std::size_t begin, std::size_t end) {
-  return (begin == 0 || !joins_name(text[begin - 1])) && (end == text.size() || !joins_name(text[end]));
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-char capital(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool escape_at(std::string_view text, std::size_t at) {
   return text[at] == '%' && at + 2 < text.size() && is_hex(text[at + 1]) && is_hex(text[at + 2]);
@@ -169,18 +156,6 @@ bool has_escape(std::string_view text) {
   for (std::size_t at = 0; at + 2 < text.size(); ++at)
     if (escape_at(text, at)) return true;
   return false;
-}
-
-// `text` with the hex digits of every %XX escape in capitals (as long as `text`).
-std::string escapes_capitalised(std::string_view text) {
-  std::string out(text);
-  for (std::size_t at = 0; at + 2 < out.size(); ++at) {
-    if (!escape_at(out, at)) continue;
-    out[at + 1] = capital(out[at + 1]);
-    out[at + 2] = capital(out[at + 2]);
-    at += 2;
-  }
-  return out;
 }
 
 std::string percent_decoded(std::string_view text) {
@@ -208,6 +183,25 @@ std::string replaced_all(std::string_view text, std::string_view from, std::stri
   return out;
 }
 
+// The width of the line break at `at` of `text` ("\n" or "\r\n"), or 0.
+std::size_t break_at(std::string_view text, std::size_t at) {
+  if (text[at] == '\n') return 1;
+  return text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 0;
+}
+
+// `text` with its line breaks left out, as the search sees a text.
+std::string unbroken(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (std::size_t width = break_at(text, at)) {
+      at += width;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
 // The body of a JSON string holding `value`, as a JSON writer escapes it.
 std::string json_escaped(std::string_view value, bool ensure_ascii) {
   std::string quoted = nlohmann::json(std::string(value))
@@ -215,10 +209,11 @@ std::string json_escaped(std::string_view value, bool ensure_ascii) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-// Every way a router may print `value`: as typed; JSON-escaped (minimal, with
-// "\/" for slashes, with the HTML-safe escapes of Go-style writers, and
-// ASCII-only); between single quotes, an inner quote written '\'' (the desktop
-// and the router's shells) or '"'"' (the router program); percent-decoded.
+// Every way a router may print `value` as it stands in its text: as typed;
+// JSON-escaped (minimal, with "\/" for slashes, with the HTML-safe escapes of
+// Go-style writers, and ASCII-only); between single quotes, an inner quote
+// written '\'' (the desktop and the router's shells) or '"'"' (the router
+// program); percent-decoded.
 std::vector<std::string> spellings_of(const std::string& value) {
   const std::string json = json_escaped(value, false);
   std::vector<std::string> spellings = {
@@ -234,17 +229,101 @@ std::vector<std::string> spellings_of(const std::string& value) {
   return spellings;
 }
 
+// Adds `spelling` without its line breaks to `list`, unless it is too short to
+// be held back or there already. A spelling that holds line breaks is looked
+// for line by line as well, each line long enough on its own.
+void add_spelling(std::vector<std::string>& list, std::string_view spelling, bool with_lines) {
+  auto add = [&](std::string piece) {
+    if (piece.size() < Redaction::kShortestHeldBack) return;
+    if (std::find(list.begin(), list.end(), piece) == list.end()) list.push_back(std::move(piece));
+  };
+  add(unbroken(spelling));
+  if (with_lines)
+    for (std::string_view line : split_lines(spelling)) add(std::string(line));
+}
+
+// [begin, end) of a text, in bytes.
 struct Span {
   std::size_t begin, end;
 };
 
-// Where `spelling` stands alone in `text`, searched in `haystack` (`text`, or
-// its copy with capitalised escapes, of the same length).
-void find_standing(std::string_view text, std::string_view haystack, std::string_view spelling,
-                   std::vector<Span>& found) {
-  for (std::size_t at = haystack.find(spelling); at != std::string_view::npos;
-       at = haystack.find(spelling, at + 1))
-    if (stands_alone(text, at, at + spelling.size())) found.push_back({at, at + spelling.size()});
+// Appends `span` to `spans` (disjoint, in order, none ending after `span`),
+// joining it with those it overlaps.
+void add_span(std::vector<Span>& spans, Span span) {
+  while (!spans.empty() && spans.back().end > span.begin) {
+    span.begin = std::min(span.begin, spans.back().begin);
+    spans.pop_back();
+  }
+  spans.push_back(span);
+}
+
+// Where the strings of `set` occur in `text` read with its line breaks left
+// out and, with `decode`, its %XX escapes read as the bytes they stand for
+// (in either case of hex digit): spans of `text`, disjoint and in order. One
+// pass; what the search keeps is the place in `text` of the last bytes it
+// read, as many as the longest string has.
+std::vector<Span> occurrences(std::string_view text, const SubstringSet& set, bool decode) {
+  std::vector<Span> spans;
+  if (set.empty()) return spans;
+  // A ring of the places, a power of two long so that a mask finds a slot.
+  std::size_t window = 1;
+  while (window < set.longest()) window *= 2;
+  const std::size_t mask = window - 1;
+  std::vector<std::size_t> starts(window);
+  SubstringSet::State state = SubstringSet::kStart;
+  std::size_t read = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (std::size_t width = break_at(text, at)) {
+      at += width;
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t width = 1;
+    if (decode && escape_at(text, at)) {
+      byte = static_cast<unsigned char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]));
+      width = 3;
+    }
+    starts[read++ & mask] = at;
+    at += width;
+    state = set.next(state, byte);
+    if (std::size_t length = set.longest_ending(state)) add_span(spans, {starts[(read - length) & mask], at});
+  }
+  return spans;
+}
+
+// The spans of `a` and `b` (each disjoint and in order) as one such list.
+std::vector<Span> joined(const std::vector<Span>& a, const std::vector<Span>& b) {
+  std::vector<Span> out;
+  out.reserve(a.size() + b.size());
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const Span next = j == b.size() || (i < a.size() && a[i].begin <= b[j].begin) ? a[i++] : b[j++];
+    if (!out.empty() && out.back().end > next.begin) {
+      out.back().end = std::max(out.back().end, next.end);
+    } else {
+      out.push_back(next);
+    }
+  }
+  return out;
+}
+
+// Appends [begin, end) of `text`, a line or a part of one, to `out` with each
+// piece of a span in it made kRedacted. `next` is the first span that may
+// reach into it; it is left at the first that may reach past `end`.
+void append_redacted(std::string& out, std::string_view text, std::size_t begin, std::size_t end,
+                     const std::vector<Span>& spans, std::size_t& next) {
+  std::size_t from = begin;
+  for (; next < spans.size() && spans[next].begin < end; ++next) {
+    const std::size_t piece_begin = std::max(spans[next].begin, from);
+    const std::size_t piece_end = std::min(spans[next].end, end);
+    if (piece_begin < piece_end) {
+      out.append(text, from, piece_begin - from);
+      out += kRedacted;
+      from = piece_end;
+    }
+    if (spans[next].end > end) break;  // goes on into the next line
+  }
+  out.append(text, from, end - from);
 }
 
 }  // namespace
@@ -263,76 +342,60 @@ Redaction::Redaction(std::vector<std::string> held_back) {
   std::sort(held_back_.begin(), held_back_.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   held_back_.erase(std::unique(held_back_.begin(), held_back_.end()), held_back_.end());
-  // A spelling over several lines is looked for line by line: every line is
-  // judged and written by itself.
+  if (held_back_.empty()) return;
+  // In the text as written, every spelling; in the decoded text, the value as
+  // it reads there when the text percent-encodes it (a subscription URL as a
+  // query value, its own escapes then written %25XX) or prints it decoded.
+  std::vector<std::string> as_written, decoded;
   for (const std::string& value : held_back_) {
-    for (const std::string& spelling : spellings_of(value)) {
-      for (std::string_view piece : split_lines(spelling)) {
-        if (piece.size() < kShortestHeldBack) continue;
-        const bool escaped = has_escape(piece);
-        std::vector<std::string>& list = escaped ? escaped_ : exact_;
-        std::string kept = escaped ? escapes_capitalised(piece) : std::string(piece);
-        if (std::find(list.begin(), list.end(), kept) == list.end()) list.push_back(std::move(kept));
-      }
-    }
+    for (const std::string& spelling : spellings_of(value)) add_spelling(as_written, spelling, true);
+    add_spelling(decoded, value, false);
+    add_spelling(decoded, percent_decoded(value), false);
   }
+  as_written_ = std::make_shared<const SubstringSet>(as_written);
+  decoded_ = std::make_shared<const SubstringSet>(decoded);
 }
 
 std::string Redaction::without_held_back(std::string_view text) const {
-  std::vector<Span> found;
-  for (const std::string& spelling : exact_) find_standing(text, text, spelling, found);
-  if (!escaped_.empty()) {
-    const std::string capitalised = escapes_capitalised(text);
-    for (const std::string& spelling : escaped_) find_standing(text, capitalised, spelling, found);
-  }
-  if (found.empty()) return std::string(text);
-  // Spellings that overlap go as one.
-  std::sort(found.begin(), found.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < found.size();) {
-    std::size_t end = found[i].end;
-    std::size_t j = i + 1;
-    while (j < found.size() && found[j].begin < end) end = std::max(end, found[j++].end);
-    out.append(text, from, found[i].begin - from);
-    out += kRedacted;
-    from = end;
-    i = j;
-  }
-  out.append(text, from);
-  return out;
+  return redacted(text, false, nullptr);
 }
 
-std::string Redaction::judged(std::string_view text, std::vector<bool>* hidden) {
+std::string Redaction::apply(std::string_view text) const { return redacted(text, true, nullptr); }
+
+std::string Redaction::redacted(std::string_view text, bool judge_lines, std::vector<bool>* hidden) const {
+  std::vector<Span> spans;
+  if (as_written_) spans = joined(occurrences(text, *as_written_, false), occurrences(text, *decoded_, true));
+  if (spans.empty() && !judge_lines) return std::string(text);
   std::string out;
   out.reserve(text.size());
   LineRedaction lines;
-  while (!text.empty()) {
-    std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    std::string_view end = lf == std::string_view::npos ? std::string_view() : text.substr(lf, 1);
-    if (!end.empty() && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-      end = text.substr(lf - 1, 2);
+  std::size_t next_span = 0;
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t lf = text.find('\n', begin);
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    const std::size_t after = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (lf != std::string_view::npos && end > begin && text[end - 1] == '\r') --end;
+    const bool hide = judge_lines && lines.next(text.substr(begin, end - begin)).data() == kRedacted.data();
+    if (hidden) hidden->push_back(hide);
+    if (hide) {
+      out += kRedacted;
+      while (next_span < spans.size() && spans[next_span].end <= end) ++next_span;
+    } else {
+      append_redacted(out, text, begin, end, spans, next_span);
     }
-    std::string_view kept = lines.next(line);
-    if (hidden) hidden->push_back(kept.data() == kRedacted.data());
-    out += kept;
-    out += end;
-    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    out.append(text, end, after - end);
+    begin = after;
   }
   return out;
 }
-
-std::string Redaction::apply(std::string_view text) const { return without_held_back(judged(text, nullptr)); }
 
 void Redaction::for_each_line(std::string_view text,
                               const std::function<void(std::string_view line, bool hidden)>& line) const {
   std::vector<bool> hidden;
-  const std::string redacted = without_held_back(judged(text, &hidden));
-  // No spelling holds a line break, so the lines are the judged ones.
-  std::vector<std::string_view> lines = split_lines(redacted);
+  const std::string out = redacted(text, true, &hidden);
+  // A held-back value over lines leaves a mark on each, so the lines are the
+  // judged ones.
+  std::vector<std::string_view> lines = split_lines(out);
   for (std::size_t i = 0; i < lines.size(); ++i) line(lines[i], i < hidden.size() && hidden[i]);
 }
 

@@ -10,38 +10,42 @@
 //   that holds a marker (any ASCII letter case), names one of the router
 //   package's secret options (token, sub_url, api_secret) in a form uci prints
 //   or takes, or names a secret (token, sub_url, api_secret, secret, password)
-//   as a name of its own followed by ':', '=', a blank or the closing quote of
-//   a JSON member name ("token: x", "\"token\": \"x\"", "--password x").
-//   Such a line becomes "<redacted_sensitive>" whole, and so does every further
-//   line of a value in single or double quotes that it leaves open;
+//   as a name of its own, after the line's start or any character that is not
+//   a letter, digit or '_' ("&secret=", "?token=", "{'token': "), followed by
+//   ':', '=', a blank or a closing quote ("token: x", "\"token\": \"x\"",
+//   "--password x"). Such a line becomes "<redacted_sensitive>" whole, and so
+//   does every further line of a value in single or double quotes that it
+//   leaves open;
 // - then, in the lines kept, the values the program holds back (the router
 //   password, the account password that is the router's token, the
-//   subscription URL), as typed and as routers spell them: JSON-escaped, inside
-//   single quotes with each inner quote written '\'' or '"'"', and, for a value
-//   with %XX escapes, percent-decoded or with the escapes' hex digits in either
-//   case. Each becomes "<redacted_sensitive>" where it stands as a value of its
-//   own: between quotes, after '=' or ':', a whole word between blanks; not
-//   where it is a piece of a longer name (ASCII letters, digits and "_-./" join
-//   a name), as in luci-app-mihomo, /usr/lib/mihomo/ctl or GL.iNet.
+//   subscription URL), wherever they occur, inside longer words too, as CI
+//   systems mask their secrets: as typed and as routers spell them
+//   (JSON-escaped, inside single quotes with each inner quote written '\'' or
+//   '"'"', percent-decoded, percent-encoded as a query value, with the escapes'
+//   hex digits in either case), and broken over lines (a line break is no
+//   part of what is matched, and stays where it was). Each occurrence becomes
+//   "<redacted_sensitive>", one for each line it spans.
 //
-// The value rule errs towards showing: a held-back value glued into a longer
-// name is left in place. A password is often a common word (root, mihomo,
-// main); taking it out of every package name, path, model or option name
-// would break words the reader needs, change values the run is judged by, and
-// point at the password by the holes it leaves. A value printed as a value,
-// which is where routers echo secrets, goes.
+// A password that is a common word (mihomo, root, status) thus also blanks
+// that word in the program's own texts (luci-app-<redacted_sensitive>): the
+// text is less readable, and nothing leaks. Nothing decides by a redacted
+// copy: the runs decide by what the router said, and the page's records are
+// read with that in mind (src/app/record_json.h, src/router_ops/device_detection.h).
 //
-// Values shorter than four characters are not held back at all, even as
-// values of their own: "0", "1", "ok", "on", "off", "yes" and the like are the
-// values of the program's own fields (status=1, ok=true) and of router output,
-// and hiding them would blank those fields and so give the password away.
+// Values shorter than four characters are not held back at all: "0", "1",
+// "ok", "on", "off", "yes" and the like are the values of the program's own
+// fields (status=1, ok=true) and of router output, and hiding them would blank
+// those fields and so give the password away.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "src/text/substring_set.h"
 
 namespace vexa::desktop {
 
@@ -63,13 +67,17 @@ class Redaction {
   Redaction() = default;
   explicit Redaction(std::vector<std::string> held_back);
 
-  // `text` with every spelling of a held-back value that stands as a value of
-  // its own replaced by kRedacted. Line breaks end a value like blanks do.
+  // `text` with every spelling of a held-back value replaced by kRedacted,
+  // wherever it occurs; line breaks are kept as they were. Takes time in
+  // proportion to the text's length, whatever the text holds. This alone
+  // clears a text that is not the router's (the account service's plan
+  // names, which may well say "Token Plan").
   std::string without_held_back(std::string_view text) const;
 
-  // `text` with the sensitive lines (judged on `text` itself) and then the
-  // held-back values redacted; line breaks (line feeds, carriage returns
-  // before them) are kept as they were.
+  // `text` with the sensitive lines and the held-back values redacted, both
+  // found in `text` as it stands (a value broken over lines goes from each,
+  // even where the line rule hides one of them); line breaks (line feeds,
+  // carriage returns before them) are kept as they were.
   std::string apply(std::string_view text) const;
 
   // apply() line by line: `line` gets each line of the redacted text without
@@ -82,13 +90,17 @@ class Redaction {
   const std::vector<std::string>& held_back() const { return held_back_; }
 
  private:
-  // `text` with its sensitive lines made kRedacted, its line breaks kept; one
-  // flag per line, whether it was hidden, appended to `hidden` when given.
-  static std::string judged(std::string_view text, std::vector<bool>* hidden);
+  // `text` with its held-back values made kRedacted and, with `judge_lines`,
+  // its sensitive lines; line breaks kept. One flag per line, whether the line
+  // rule hid it, appended to `hidden` when given.
+  std::string redacted(std::string_view text, bool judge_lines, std::vector<bool>* hidden) const;
 
   std::vector<std::string> held_back_;  // as given, longest first
-  std::vector<std::string> exact_;      // spellings looked for byte by byte
-  std::vector<std::string> escaped_;    // spellings with %XX escapes, hex digits in capitals
+  // The spellings, looked for in the text with its line breaks left out: as
+  // they are in the text as it stands, and as they read once the text's %XX
+  // escapes are decoded. Shared by the copies of one redaction.
+  std::shared_ptr<const SubstringSet> as_written_;
+  std::shared_ptr<const SubstringSet> decoded_;
 };
 
 // A router's text as the program places it inside a text of its own (an error

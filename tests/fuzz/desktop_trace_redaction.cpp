@@ -1,9 +1,10 @@
 // The command trace's formatter and its redaction: a marked secret, held back
-// and standing as a value of its own, or written as a secret option's quoted
-// value over lines, never shows in a record, wherever it stands against the
-// line and block cuts; holding back the words of the option's line (a
-// password "mihomo", "main" or "token") does not turn the line rule off; and
-// no router line reads as one of the record's own lines or the deploy log's.
+// (wherever it stands, glued to a name or broken over lines), or written as a
+// secret option's quoted value over lines, never shows in a record, wherever
+// it stands against the line and block cuts; holding back the words of the
+// option's line (a password "mihomo", "main" or "token") does not turn the
+// line rule off; and no router line reads as one of the record's own lines or
+// the deploy log's.
 //
 // Input: a choice byte, then the secret's letters, the command, and three
 // texts of router output, separated by 0x1E. The secret is made of capital
@@ -55,9 +56,10 @@ constexpr std::string_view kOpeners[] = {
     "\toption token ", "mihomo.main.sub_url=", "password=", "sub_url=", "mihomo.@main[0].api_secret=",
     "Authorization: ", "\"token\": ",          "secret: "};
 
-// What ends a value on either side: a held-back value stands there as a value
-// of its own.
-constexpr std::string_view kSeparators[] = {" ", "\t", "\n", "\r\n", "'", "\"", "=", ":"};
+// What stands on either side of a held-back value: what ends a value, what
+// joins the pieces of a name, or nothing.
+constexpr std::string_view kSeparators[] = {" ", "\t", "\n", "\r\n", "'", "\"", "=",
+                                            ":", ".",  "/",  "-",    "_", "x",  ""};
 
 // Words of the openers' lines, held back as a password may be.
 const std::vector<std::string> kOpenerWords = {"mihomo",     "main",         "homo",   "token",
@@ -74,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string command = lowered(in.part());
   const std::string before = lowered(in.part()), between = lowered(in.part()), after = lowered(in.rest());
 
-  // Held back, the secret may stand anywhere as a value of its own, even in
-  // the command; as a quoted value, broken over lines, it follows the option
-  // that names it on a line of its own.
+  // Held back, the secret may stand anywhere, even in the command, and the
+  // first time broken over lines; as a quoted value, broken over lines, it
+  // follows the option that names it on a line of its own.
   const bool held = choice & 1;
   std::string placed;
   std::vector<std::string> held_back;
@@ -84,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto sep = [&](int shift) {
       return std::string(kSeparators[(choice >> shift) % std::size(kSeparators)]);
     };
-    placed = before + sep(1) + secret + sep(2) + between + sep(3) + secret + sep(4) + after;
+    const std::string first = (choice & 0x20) ? over_lines(secret, letters) : secret;
+    placed = before + sep(1) + first + sep(2) + between + sep(3) + secret + sep(4) + after;
     held_back.push_back(secret);
   } else {
     const char quote = (choice & 2) ? '"' : '\'';

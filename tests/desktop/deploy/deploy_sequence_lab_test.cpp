@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 
 #include "src/app/command_surface.h"
 #include "src/app/record_json.h"
+#include "src/bin/vexa_devtool/dispatcher.h"
 #include "src/deploy/deploy_command.h"
 #include "src/deploy/deploy_sequence.h"
 #include "src/router_ops/switch_marker.h"
@@ -31,9 +33,12 @@
 #include "src/ssh/command_trace.h"
 #include "src/text/shell_quote.h"
 #include "src/text/text_format.h"
+#include "tests/desktop/fake_account.h"
 #include "tests/desktop/fake_env.h"
+#include "tests/desktop/lab_session.h"
 #include "tests/desktop/legacy_router.h"
 #include "tests/desktop/open_pack.h"
+#include "tests/desktop/percent_encoding.h"
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/router_packages.h"
 #include "tests/desktop/run_program.h"
@@ -1366,9 +1371,13 @@ std::string filler(std::size_t bytes) {
 // shell-quoted, decoded, with lower-case escapes); a token the desktop does not
 // know after "token: "; the password and a token= line where the router's own
 // cut of a job's output goes through them; and the lines of the log's own
-// records. No piece of six characters of a secret reaches any output, the
-// failed step keeps its own code, and the log and the support pack split at
-// their record lines give exactly the run's steps.
+// records. And a failing step whose standard error ends a sentence with the
+// password, names the subscription URL's .yaml, gives it percent-encoded as
+// a query value and prints the router's dashboard address with "&secret=";
+// the same error in vexa_devtool's preseed-uci, which learns the subscription
+// URL from the account service. No piece of six characters of a secret
+// reaches any output, the failed step keeps its own code, and the log and the
+// support pack split at their record lines give exactly the run's steps.
 TEST_F(DeployFailureLab, NoPieceOfASecretAndNoForgedRecordInAnyOutput) {
   // A password with a quote, a token with a backslash and a double quote, a
   // subscription URL with escapes, and a token the desktop does not know.
@@ -1400,9 +1409,13 @@ TEST_F(DeployFailureLab, NoPieceOfASecretAndNoForgedRecordInAnyOutput) {
                    "{\"value\":" + json_token + "}\necho " + shell_escape_single(password) + "\nGET " +
                    decoded + "\nGET " + lower_escapes + "\ntoken: " + unknown + "\n{\"token\": \"" + unknown +
                    "\"}\n" + filler(2000));
-  r.write_file("/usr/share/lab/ensure.err", "uci: mihomo.main.token='" + token + "'\nensure: login " + password +
-                                                " refused\npassword=\"" + token.substr(0, 10) + "\n" +
-                                                token.substr(10) + "\"\n");
+  const std::string sentences =
+      "ensure: login as root with " + password + ".\nfetch " + sub_url +
+      ".yaml failed\ndashboard: http://192.168.1.1:9090/ui/?hostname=x&secret=" + unknown +
+      "\nimport: http://192.168.1.1/cgi-bin/import?url=" + testing::percent_encoded(sub_url) + "\n";
+  r.write_file("/usr/share/lab/ensure.err", "uci: mihomo.main.token='" + token + "'\nensure: login " +
+                                                password + " refused\n" + sentences + "password=\"" +
+                                                token.substr(0, 10) + "\n" + token.substr(10) + "\"\n");
   r.write_file("/usr/share/lab/hooks/ctl-ensure",
                "#!/bin/sh\ncat /usr/share/lab/ensure.out\ncat /usr/share/lab/ensure.err >&2\nexit 1\n", 0755);
   // The update job's output, which polls read the tail of: the router's cut
@@ -1429,7 +1442,10 @@ TEST_F(DeployFailureLab, NoPieceOfASecretAndNoForgedRecordInAnyOutput) {
   EXPECT_EQ(
       message_of(*d, "service_cleanup"),
       "failed service_cleanup_failed: service_ensure_failed: status=1 stderr=<redacted_sensitive>\\nensure: "
-      "login <redacted_sensitive> refused\\n<redacted_sensitive>\\n<redacted_sensitive>");
+      "login <redacted_sensitive> refused\\nensure: login as root with <redacted_sensitive>.\\nfetch "
+      "<redacted_sensitive>.yaml failed\\n<redacted_sensitive>\\nimport: "
+      "http://192.168.1.1/cgi-bin/"
+      "import?url=<redacted_sensitive>\\n<redacted_sensitive>\\n<redacted_sensitive>");
 
   std::map<std::string, std::string> outputs;
   outputs["reply"] = app::to_json_text(*d);
@@ -1451,6 +1467,30 @@ TEST_F(DeployFailureLab, NoPieceOfASecretAndNoForgedRecordInAnyOutput) {
     auto run = testing::run_program(args);
     outputs["devtool " + args[1]] = run.out + run.err;
   }
+  // vexa_devtool's preseed-uci against an account service that hands out the
+  // subscription URL, on a router whose uci fails with the sentences.
+  r.write_file("/usr/share/lab/sentences", sentences);
+  testing::set_login_shell(r, "uci() { cat /usr/share/lab/sentences >&2; return 1; }");
+  nlohmann::json account = test::test_account();
+  account["password"] = token;
+  account["subscriptions"]["9"] = sub_url;
+  test::FakeAccountService service(
+      nlohmann::json::array({nlohmann::json::object(), nlohmann::json::object(), nlohmann::json::object(),
+                             nlohmann::json::object()}),
+      nlohmann::json::array({account}));
+  World devtool_world(env_, world_.folders, service.service());
+  std::ostringstream out, err;
+  devtool::Io io{out, err};
+  EXPECT_EQ(devtool::run({"preseed-uci", r.address(), "root", password, account["email"].get<std::string>(),
+                          token, "9"},
+                         io, devtool_world),
+            devtool::kExitFailed);
+  outputs["devtool preseed-uci"] = out.str() + err.str();
+  EXPECT_NE(err.str().find("error: uci_preseed_failed: status=1 stderr=ensure: login as root with "
+                           "<redacted_sensitive>.\\nfetch <redacted_sensitive>.yaml failed\\n"),
+            std::string::npos)
+      << err.str();
+
   for (const auto& [place, text] : outputs) {
     for (const std::string& secret : {password, token, sub_tail, unknown})
       EXPECT_EQ(testing::leaked_fragment(text, secret), std::nullopt) << place << " shows a piece of " << secret;
@@ -1488,14 +1528,14 @@ std::map<std::string, std::string> written_by(testing::RecordingHandle& handle, 
 }
 
 // A router password that is a common word (the package's name, its
-// section's, root's) goes where it stands as a value, not out of the package
-// names and paths it is a piece of; nor does it turn the line rule off for the
-// router's own settings: the token, the controller's secret and the
-// subscription URL the router holds from before the run, which the desktop
-// does not know, stay hidden when ctl ensure and ctl update print
-// `uci show mihomo.main`. (The row of root installs afresh: opkg's upgrade
-// says "on root", a word of its own, which goes.)
-TEST_F(DeployFailureLab, CommonWordPasswordsHideValuesNotNames) {
+// section's, root's) goes wherever it occurs, out of the package names and
+// paths it is a piece of too (the log is less readable, nothing decides by
+// it); nor does it turn the line rule off for the router's own settings: the
+// token, the controller's secret and the subscription URL the router holds
+// from before the run, which the desktop does not know, stay hidden when ctl
+// ensure and ctl update print `uci show mihomo.main`. (The row of root
+// installs afresh: opkg's install says "to root".)
+TEST_F(DeployFailureLab, CommonWordPasswordsGoEverywhereAndKeepTheLineRule) {
   const std::string token = "Rt8Yu3Io6Pa1Sd9Fg4Hj", api_secret = "Zx5Cv2Bn7Mq4Wl8Ek3Rd",
                     sub = "Ty6Gh1Uj9Ki3Lo7Mp2Nb";
   Router r = Router::start({});
@@ -1531,22 +1571,28 @@ TEST_F(DeployFailureLab, CommonWordPasswordsHideValuesNotNames) {
         EXPECT_EQ(testing::leaked_fragment(text, secret), std::nullopt)
             << place << " shows a piece of " << secret;
     }
+    for (const auto& [place, text] : outputs) EXPECT_EQ(text.find(password), std::string::npos) << place;
+    // Where it stood, the mark: in the router's words and in the program's own.
+    auto marked = [&](std::string text) {
+      for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at))
+        text.replace(at, password.size(), std::string(kRedacted));
+      return text;
+    };
     const std::string& log = outputs.at("deploy.log");
-    for (const char* readable : {"package=luci-app-mihomo ", "/usr/lib/mihomo/ctl update --force",
-                                 "login '<redacted_sensitive>' refused\n", "mihomo.main.mode='rule'\n"})
-      EXPECT_NE(log.find(readable), std::string::npos) << readable;
-    EXPECT_NE(log.find(password == "root" ? "Installing luci-app-mihomo (2026.7.22.6-r1) to root...\n"
-                                          : "command: /usr/lib/mihomo/ctl ensure\n"),
-              std::string::npos);
-    EXPECT_EQ(log.find("luci-app-<redacted"), std::string::npos);
+    for (const std::string& line :
+         {std::string("package=luci-app-mihomo "), std::string("/usr/lib/mihomo/ctl update --force"),
+          "login '" + password + "' refused\n", std::string("mihomo.main.mode='rule'\n"),
+          std::string(password == "root" ? "Installing luci-app-mihomo (2026.7.22.6-r1) to root...\n"
+                                         : "command: /usr/lib/mihomo/ctl ensure\n")})
+      EXPECT_NE(log.find(marked(line)), std::string::npos) << marked(line);
   }
 }
 
 // A router password that is the vendor's name: the page's copy of the model
 // is redacted, yet detection whitelists the unit, and the deploy that the page
 // sends that copy to takes the GL.iNet road (LuCI handed over) and answers the
-// GL.iNet flag by which the page opens port 8080. One with the name as a piece
-// of the model leaves the model whole.
+// GL.iNet flag by which the page opens port 8080. So does one that is a piece
+// of the vendor's name, which goes out of the model as well.
 TEST_F(DeployLab, AVendorNamePasswordChangesNoDecision) {
   Router r = Router::start({.flavour = "glinet-mt6000"});
   open_feeds(r);
@@ -1555,7 +1601,7 @@ TEST_F(DeployLab, AVendorNamePasswordChangesNoDecision) {
   testing::RecordingHandle handle(dir_.path());
   const app::CommandTable table = app::command_surface(world_);
   const std::pair<std::string, std::string> cases[] = {{"GL.iNet", "<redacted_sensitive> GL-MT6000"},
-                                                       {"iNet", "GL.iNet GL-MT6000"}};
+                                                       {"iNet", "GL.<redacted_sensitive> GL-MT6000"}};
   for (const auto& [password, page_model] : cases) {
     SCOPED_TRACE(password);
     set_router_password(r, password);

@@ -25,11 +25,10 @@ TEST_F(CommandTraceLabTest, EachMarkerRedactsTheCommandOrTheLine) {
     // The marker in the command: the command and its non-empty output redacted.
     std::string named = "echo 'x " + marker + "'";
     ASSERT_TRUE(run_command_impl(session, named, true).ok());
-    // The marker only in an output line (the command holds it in two halves):
+    // The marker only in an output line (the command reads it from a file):
     // that line alone is redacted.
-    std::string half = marker.substr(0, marker.size() / 2), rest = marker.substr(marker.size() / 2);
-    std::string printed =
-        "a='" + half + "'; b='" + rest + "'; printf 'before\\nx %s%s y\\nafter\\n' \"$a\" \"$b\" >&2";
+    router.write_file("/tmp/printed", "before\nx " + marker + " y\nafter\n");
+    std::string printed = "cat /tmp/printed >&2";
     ASSERT_FALSE(command_trace_text_is_sensitive(printed));
     ASSERT_TRUE(run_command_impl(session, printed, true).ok());
 

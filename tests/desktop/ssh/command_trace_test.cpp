@@ -38,7 +38,10 @@ TEST(CommandTrace, SensitivityMarkersInAnyAsciiCase) {
 }
 
 // The router's token and subscription URL options in every form uci prints or
-// takes, for any section; other options and look-alike words stay.
+// takes, for any section; other options and look-alike words stay. A secret's
+// name after any character that is no part of a name hides its line even
+// where it is another package's option or a quoted value followed by its
+// closing quote: a name followed so is taken for a secret's.
 TEST(CommandTrace, SecretOptionsInTheFormsOfUci) {
   struct Case {
     std::string text;
@@ -56,8 +59,8 @@ TEST(CommandTrace, SecretOptionsInTheFormsOfUci) {
       {"mihomo.main.email='user@example.com'", false},
       {"mihomo.@main[0].token_age='3'", false},
       {"\toption tokens '2'", false},
-      {"\toption plan_name 'token'", false},
-      {"network.lan.token='x'", false},
+      {"\toption plan_name 'token'", true},
+      {"network.lan.token='x'", true},
       {"adoption tokens 'x'", false},
       {"mihomo..token", false},
   };
