@@ -6,6 +6,7 @@
 
 #include "src/ssh/remote_command.h"
 #include "src/router_ops/router_package.h"
+#include "src/text/redaction.h"
 #include "src/text/shell_quote.h"
 #include "src/ssh/ssh_session.h"
 #include "src/text/text_words.h"
@@ -128,6 +129,14 @@ std::string preseed_uci_command(const DeployPreseed& p) {
   traffic(o::kTrafficUpload, p.traffic_upload);
   parts.push_back("uci commit " + std::string(router::kUciConfig));
   return join_texts(parts, " && ");
+}
+
+bool preseed_needs_account(const DeployPreseed& p) {
+  if (!p.userid || !p.sub_url) return true;
+  for (const std::optional<std::string>* text :
+       {&p.sub_url, &p.plan_name, &p.plan_cycle, &p.plan_next_due, &p.plan_reset})
+    if (*text && (*text)->find(kRedacted) != std::string::npos) return true;
+  return false;
 }
 
 std::optional<std::string> preseed_value_error(const DeployPreseed& p, bool login_only) {

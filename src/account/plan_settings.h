@@ -51,6 +51,13 @@ std::string preseed_uci_command(const DeployPreseed& preseed);
 // in exponent form: 100.0 is "100", 0.5 "0.5", 1e21 "1000000000000000000000".
 std::string uci_number_text(double value);
 
+// Whether the deploy must build the record again from the account service
+// before it writes it: it lacks the user id or the subscription URL (the
+// page's quickstart record), or a text the account service gave shows the
+// redaction's mark (a copy that went out through an edge: writing it would
+// put the mark into the router's settings).
+bool preseed_needs_account(const DeployPreseed& preseed);
+
 // Whether the record's texts can go into UCI as they are: a control character
 // other than the tab (a line break, an escape) would break the one-line forms
 // in which uci and the router program read options back. Nothing when they can;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/account/account_api.h"
@@ -12,6 +13,7 @@
 #include "src/router_ops/device_detection.h"
 #include "src/local/gateway_detection.h"
 #include "src/app/command_args.h"
+#include "src/app/record_json.h"
 #include "src/deploy/deploy_command.h"
 #include "src/deploy/existing_login.h"
 #include "src/deploy/install_ipk.h"
@@ -201,6 +203,15 @@ void collect_secrets(const nlohmann::json& value, std::vector<string>& secrets) 
 // needs, the quickstart file's passwords); no router text is in them.
 constexpr std::string_view kSecretRecords[] = {"prepare_preseed_uci_from_account", "read_quickstart_config"};
 
+// What the texts of a command's reply are: the plan listing's are the
+// account service's; the device record carries detection's own words beside
+// the router's.
+ReplyTexts reply_texts(std::string_view command) {
+  if (command == "fetch_plans") return ReplyTexts::account;
+  if (command == "detect_device") return ReplyTexts::device;
+  return ReplyTexts::router;
+}
+
 // Every command of `table`, holding its call's secrets back from everything
 // it writes while it runs, and answering its error text or its record
 // redacted: a router's text travels in many of both (a standard error in an
@@ -212,15 +223,19 @@ CommandTable holding_back_secrets(const CommandTable& table, CommandTraces& trac
     Command held = *command;
     const bool secret_record =
         std::find(std::begin(kSecretRecords), std::end(kSecretRecords), name) != std::end(kSecretRecords);
-    held.handler = [inner = command->handler, secret_record, &traces](
+    held.handler = [inner = command->handler, secret_record, texts = reply_texts(name), &traces](
                        const nlohmann::json& args, ApplicationHandle& app) -> CommandValue {
       std::vector<string> secrets;
       collect_secrets(args, secrets);
       HoldBack held_back(traces, std::move(secrets));
       CommandValue value = inner(args, app);
-      if (!value) return fail(current_redaction(traces).apply(value.error()));
+      const Redaction redaction = current_redaction(traces);
+      if (!value) {
+        return fail(texts == ReplyTexts::account ? redaction.without_held_back(value.error())
+                                                 : redaction.apply(value.error()));
+      }
       if (secret_record) return value;
-      return JsonAnswer{redacted_json_text(value->text, current_redaction(traces))};
+      return JsonAnswer{redacted_json_text(value->text, redaction, texts)};
     };
     out.add(name, std::move(held));
   }

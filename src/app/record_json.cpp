@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "src/router_ops/device_detection.h"
 #include "src/text/json_text.h"
 
 namespace vexa::desktop::app {
@@ -162,27 +164,50 @@ std::string write_record(const T& record) {
 
 // ---- redacting ----
 
-void redact_value(bool&, const Redaction&) {}
-void redact_value(std::uint64_t&, const Redaction&) {}
-void redact_value(std::string& value, const Redaction& redaction) { value = redaction.apply(value); }
-template <class T>
-void redact_value(T& record, const Redaction& redaction);
-template <class T>
-void redact_value(std::optional<T>& value, const Redaction& redaction) {
-  if (value) redact_value(*value, redaction);
+// The text of member `key` (empty for an element of an array) as a reply of
+// `texts` leaves the program.
+std::string cleared(std::string_view key, std::string_view value, const Redaction& redaction,
+                    ReplyTexts texts) {
+  switch (texts) {
+    case ReplyTexts::account:
+      return redaction.without_held_back(value);
+    case ReplyTexts::device:
+      if (is_detection_word(key, value)) return std::string(value);
+      break;
+    case ReplyTexts::router:
+      break;
+  }
+  return redaction.apply(value);
+}
+
+struct Clearing {
+  const Redaction& redaction;
+  ReplyTexts texts;
+};
+
+void redact_value(std::string_view, bool&, const Clearing&) {}
+void redact_value(std::string_view, std::uint64_t&, const Clearing&) {}
+void redact_value(std::string_view key, std::string& value, const Clearing& by) {
+  value = cleared(key, value, by.redaction, by.texts);
 }
 template <class T>
-void redact_value(std::vector<T>& list, const Redaction& redaction) {
-  for (T& item : list) redact_value(item, redaction);
+void redact_value(std::string_view key, T& record, const Clearing& by);
+template <class T>
+void redact_value(std::string_view key, std::optional<T>& value, const Clearing& by) {
+  if (value) redact_value(key, *value, by);
 }
 template <class T>
-void redact_value(T& record, const Redaction& redaction) {
-  Record<T>::fields(record, [&](const char*, auto& value) { redact_value(value, redaction); });
+void redact_value(std::string_view, std::vector<T>& list, const Clearing& by) {
+  for (T& item : list) redact_value("", item, by);
+}
+template <class T>
+void redact_value(std::string_view, T& record, const Clearing& by) {
+  Record<T>::fields(record, [&](const char* key, auto& value) { redact_value(key, value, by); });
 }
 
 template <class T>
-T redacted_record(T record, const Redaction& redaction) {
-  redact_value(record, redaction);
+T redacted_record(T record, const Redaction& redaction, ReplyTexts texts = ReplyTexts::router) {
+  redact_value("", record, Clearing{redaction, texts});
   return record;
 }
 
@@ -312,13 +337,13 @@ DetectGatewayResponse redacted(DetectGatewayResponse r, const Redaction& by) {
   return redacted_record(std::move(r), by);
 }
 DetectDeviceResponse redacted(DetectDeviceResponse r, const Redaction& by) {
-  return redacted_record(std::move(r), by);
+  return redacted_record(std::move(r), by, ReplyTexts::device);
 }
 ExistingLoginResponse redacted(ExistingLoginResponse r, const Redaction& by) {
   return redacted_record(std::move(r), by);
 }
 FetchPlansResponse redacted(FetchPlansResponse r, const Redaction& by) {
-  return redacted_record(std::move(r), by);
+  return redacted_record(std::move(r), by, ReplyTexts::account);
 }
 VerifyResponse redacted(VerifyResponse r, const Redaction& by) { return redacted_record(std::move(r), by); }
 BackupEtcResponse redacted(BackupEtcResponse r, const Redaction& by) {
@@ -326,12 +351,14 @@ BackupEtcResponse redacted(BackupEtcResponse r, const Redaction& by) {
 }
 DeployResponse redacted(DeployResponse r, const Redaction& by) { return redacted_record(std::move(r), by); }
 
-std::string redacted_json_text(std::string_view text, const Redaction& redaction) {
+std::string redacted_json_text(std::string_view text, const Redaction& redaction, ReplyTexts texts) {
   std::string out;
   out.reserve(text.size());
+  std::string key;  // of the member whose value comes next; empty in an array
   std::size_t at = 0;
   while (at < text.size()) {
     if (text[at] != '"') {
+      if (text[at] == ',' || text[at] == '[') key.clear();
       out += text[at++];
       continue;
     }
@@ -341,10 +368,13 @@ std::string redacted_json_text(std::string_view text, const Redaction& redaction
     const std::string_view token = text.substr(at, end - at);
     const std::size_t next = text.find_first_not_of(" \t\r\n", end);
     const json value = json::parse(token, nullptr, false);
-    if ((next != std::string_view::npos && text[next] == ':') || !value.is_string()) {
-      out += token;  // a key
+    if (next != std::string_view::npos && text[next] == ':') {
+      out += token;
+      key = value.is_string() ? value.get<std::string>() : std::string();
+    } else if (!value.is_string()) {
+      out += token;
     } else {
-      out += json(redaction.apply(value.get<std::string>()))
+      out += json(cleared(key, value.get<std::string>(), redaction, texts))
                  .dump(-1, ' ', false, json::error_handler_t::replace);
     }
     at = end;

@@ -38,9 +38,25 @@ std::string to_json_text(const std::optional<QuickstartConfig>& record);
 // The two bundled-file commands answer a JSON string.
 std::string to_json_text(std::string_view text);
 
+// Where the texts of a reply come from, and so what the edge where it leaves
+// the program takes out of them (src/text/redaction.h).
+enum class ReplyTexts {
+  // A router's words may be in any text: sensitive lines and held-back values.
+  router,
+  // The account service's texts (plan names, its messages, the HTTP client's
+  // faults): held-back values only. A plan may well be named "Token Plan".
+  account,
+  // A device record: as `router`, but a member that holds one of the words
+  // detection writes of its own (device_mode "flash", ...) stays as it is,
+  // whatever a password is: the page chooses its flow by them
+  // (src/router_ops/device_detection.h).
+  device,
+};
+
 // The edge of every record that leaves the program: the record with each of
-// its texts passed through `redaction` (src/text/redaction.h), numbers and
-// flags unchanged.
+// its texts cleared as its kind says (FetchPlansResponse: account,
+// DetectDeviceResponse: device, the others: router), numbers and flags
+// unchanged.
 StepResult redacted(StepResult record, const Redaction& redaction);
 DetectGatewayResponse redacted(DetectGatewayResponse record, const Redaction& redaction);
 DetectDeviceResponse redacted(DetectDeviceResponse record, const Redaction& redaction);
@@ -51,9 +67,10 @@ BackupEtcResponse redacted(BackupEtcResponse record, const Redaction& redaction)
 DeployResponse redacted(DeployResponse record, const Redaction& redaction);
 
 // The same for a record's JSON text as to_json_text wrote it: every string
-// value passed through `redaction`; keys, their order, numbers and the
-// compact form as they were.
-std::string redacted_json_text(std::string_view text, const Redaction& redaction);
+// value cleared as `texts` says; keys, their order, numbers and the compact
+// form as they were.
+std::string redacted_json_text(std::string_view text, const Redaction& redaction,
+                               ReplyTexts texts = ReplyTexts::router);
 
 // Reads an optional record argument: `value` is what the argument object holds
 // under the record's key, or null when the key is missing. A missing key or a

@@ -193,7 +193,7 @@ class DeploySequence {
   std::optional<Ending> preseed_values() {
     if (!request_.preseed) return std::nullopt;
     const DeployPreseed& p = *request_.preseed;
-    auto error = preseed_value_error(p, !p.userid || !p.sub_url);
+    auto error = preseed_value_error(p, preseed_needs_account(p));
     if (!error) return std::nullopt;
     step("preseed_uci", false, *error);
     return respond("preseed_failed");
@@ -613,7 +613,7 @@ class DeploySequence {
     line("Applying UCI settings...");
     const DeployPreseed& preseed = *request_.preseed;
     Result<StepResult> written = fail("");
-    if (!preseed.userid || !preseed.sub_url) {
+    if (preseed_needs_account(preseed)) {
       ApiFailureLogger logger = [this](std::string failure) { line(failure); };
       written = preseed_uci_from_account_impl_with_failure_log(
           {request_.host, request_.username, request_.password, preseed.email, preseed.account_password,

@@ -17,6 +17,34 @@ namespace {
 constexpr std::string_view kBannerPath = "/etc/banner";
 constexpr std::string_view kUninitLuci = "/usr/bin/uninit_luci.sh";
 
+// The words detection writes of its own, by the member that holds them.
+constexpr std::string_view kModes[] = {"flash", "upgrade", "install"};
+constexpr std::string_view kEmmcReason = "friendlywrt:emmctools";
+constexpr std::string_view kBannerReason = "friendlywrt:banner";
+constexpr std::string_view kDistributionReason = "vexa:distribution";
+constexpr std::string_view kReasons[] = {kEmmcReason, kBannerReason, kDistributionReason};
+constexpr std::string_view kCheckedPaths[] = {"/overlay", "/"};
+constexpr std::string_view kWarnings[] = {kModelParseFailed, kModelNotWhitelisted,
+                                          kUnsupportedDeviceFlagFailed, kArchParseFailed, kDiskParseFailed};
+
+template <std::size_t N>
+bool one_of(const std::string_view (&words)[N], std::string_view value) {
+  for (std::string_view word : words)
+    if (word == value) return true;
+  return false;
+}
+
+// "ok", or warnings joined by commas.
+bool is_detection_message(std::string_view message) {
+  if (message == "ok") return true;
+  while (true) {
+    const std::size_t comma = message.find(',');
+    if (!one_of(kWarnings, message.substr(0, comma))) return false;
+    if (comma == std::string_view::npos) return true;
+    message.remove_prefix(comma + 1);
+  }
+}
+
 std::optional<std::string> string_at(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -34,13 +62,13 @@ void decide_mode(DetectDeviceResponse& device, const std::optional<std::string>&
   bool eligible = device.model && *device.model == kNanoPiR6sModel;
   if (eligible && emmc_tool) {
     device.device_mode = "flash";
-    device.flash_reason = "friendlywrt:emmctools";
+    device.flash_reason = std::string(kEmmcReason);
   } else if (eligible && friendlywrt_banner) {
     device.device_mode = "flash";
-    device.flash_reason = "friendlywrt:banner";
+    device.flash_reason = std::string(kBannerReason);
   } else if (eligible && distribution && *distribution == "VEXA") {
     device.device_mode = "upgrade";
-    device.flash_reason = "vexa:distribution";
+    device.flash_reason = std::string(kDistributionReason);
   } else {
     device.device_mode = "install";
   }
@@ -185,8 +213,24 @@ Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request
   return device;
 }
 
+bool is_detection_word(std::string_view key, std::string_view value) {
+  if (key == "device_mode") return one_of(kModes, value);
+  if (key == "flash_reason") return one_of(kReasons, value);
+  if (key == "checked_path") return one_of(kCheckedPaths, value);
+  if (key == "flash_tool_path") return value == router::kEmmcTool;
+  if (key == "message") return is_detection_message(value);
+  return false;
+}
+
 bool device_needs_detection(const std::optional<DetectDeviceResponse>& device) {
-  return !device || (device->model && device->model->find(kRedacted) != std::string::npos);
+  if (!device) return true;
+  auto marked = [](const std::optional<std::string>& text) {
+    return text && text->find(kRedacted) != std::string::npos;
+  };
+  return device->message.find(kRedacted) != std::string::npos || marked(device->model) ||
+         marked(device->system) || marked(device->release_version) || marked(device->arch) ||
+         marked(device->checked_path) || marked(device->device_mode) || marked(device->flash_reason) ||
+         marked(device->flash_tool_path);
 }
 
 Result<PackageManager> detect_pkg_manager(const SshSession& session) {

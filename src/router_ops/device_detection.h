@@ -59,10 +59,19 @@ Result<DetectDeviceResponse> detect_device_impl(const RouterCredentials& request
                                                 const ProgramFolders& folders, CommandTraces& traces);
 
 // Whether a run given `device` must detect the device itself: no record was
-// given, or its model shows the redaction's mark. The page's copy of a model
-// that held a held-back value (a router password "GL.iNet") no longer says the
-// vendor; the run decides by what the router says instead.
+// given, or any of its texts shows the redaction's mark. The page's copy of a
+// record that held a held-back value (a router password "GL.iNet" in the
+// model) no longer says what the router said; the run decides by what the
+// router says instead.
 bool device_needs_detection(const std::optional<DetectDeviceResponse>& device);
+
+// Whether `value` of the device record's member `key` (its JSON key) is one of
+// the words detection writes there of its own: a device_mode, a flash_reason,
+// the eMMC tool's flash_tool_path, a checked_path, or a message of "ok" or
+// warnings. No router's text is in them, and the page chooses its flow by
+// them, so a record leaves the program with them as they are even when a
+// password is one of them ("flash", "upgrade").
+bool is_detection_word(std::string_view key, std::string_view value);
 
 // The router's texts of a device record (model, system, release, arch), as
 // every reply, step and log carries them: redacted, then at most kLineLimit

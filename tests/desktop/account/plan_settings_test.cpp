@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "tests/desktop/fake_account.h"
 
 namespace vexa::desktop {
@@ -73,6 +75,28 @@ TEST(PlanSettings, ValuesThatCannotGoIntoUci) {
     DeployPreseed p = mandatory_only();
     c.bend(p);
     EXPECT_EQ(preseed_value_error(p, c.login_only), c.error) << preseed_uci_command(p);
+  }
+}
+
+// A record the deploy writes as it is only when it is whole and none of the
+// account service's texts in it went through an edge: a copy that shows the
+// redaction's mark is built again, not written with the mark.
+TEST(PlanSettings, ARecordWithTheRedactionMarkIsBuiltAgain) {
+  const std::pair<void (*)(DeployPreseed&), bool> cases[] = {
+      {[](DeployPreseed&) {}, false},
+      {[](DeployPreseed& p) { p.plan_name = "Token Plan 100G"; }, false},
+      {[](DeployPreseed& p) { p.userid.reset(); }, true},
+      {[](DeployPreseed& p) { p.sub_url.reset(); }, true},
+      {[](DeployPreseed& p) { p.sub_url = "https://sub.example/<redacted_sensitive>"; }, true},
+      {[](DeployPreseed& p) { p.plan_name = "<redacted_sensitive> Plan"; }, true},
+      {[](DeployPreseed& p) { p.plan_cycle = "<redacted_sensitive>"; }, true},
+      {[](DeployPreseed& p) { p.plan_next_due = "2026-<redacted_sensitive>"; }, true},
+      {[](DeployPreseed& p) { p.plan_reset = "<redacted_sensitive>"; }, true},
+  };
+  for (const auto& [bend, again] : cases) {
+    DeployPreseed p = mandatory_only();
+    bend(p);
+    EXPECT_EQ(preseed_needs_account(p), again) << preseed_uci_command(p);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "src/app/command_args.h"
+#include "tests/desktop/fake_account.h"
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/temp_dir.h"
@@ -139,6 +140,77 @@ TEST(CommandSurface, FirmwareCommandsAnswerTheirResponseRecord) {
   auto upgrade = json::parse(s.call("upgrade_vexa_firmware", args)->text);
   EXPECT_EQ(upgrade["message"], "upgrade_mode_not_matched");
   EXPECT_EQ(upgrade["steps"].back()["message"], "device_not_in_upgrade_mode");
+}
+
+// A device record whose texts went out through an edge and came back with the
+// redaction's mark in any of them decides nothing: the firmware commands
+// detect the device again (and here find no router) instead of answering the
+// mode check from the page's copy.
+TEST(CommandSurface, ARecordWithTheRedactionMarkIsDetectedAgain) {
+  Surface s;
+  const json device = {{"ok", true},
+                       {"message", "ok"},
+                       {"model", "FriendlyElec NanoPi R6S"},
+                       {"system", "ARMv8"},
+                       {"release_version", "23.05.4"},
+                       {"arch", "aarch64"},
+                       {"checked_path", "/overlay"},
+                       {"device_mode", "upgrade"},
+                       {"flash_reason", "vexa:distribution"},
+                       {"flash_tool_path", "/usr/bin/emmctools-cli"}};
+  json args = {{"host", "127.0.0.1:1"},
+               {"username", "root"},
+               {"password", "pw"},
+               {"localImagePath", "/none"},
+               {"deviceInfo", device}};
+  EXPECT_EQ(json::parse(s.call("flash_friendlywrt", args)->text)["message"], "flash_mode_not_matched");
+  for (const auto& [key, value] : device.items()) {
+    if (!value.is_string()) continue;
+    args["deviceInfo"] = device;
+    args["deviceInfo"][key] = value.get<std::string>() + "<redacted_sensitive>";
+    if (key == "device_mode") args["deviceInfo"][key] = "<redacted_sensitive>";
+    auto answer = s.call("flash_friendlywrt", args);
+    ASSERT_FALSE(answer.ok()) << key << ": " << answer->text;
+    EXPECT_EQ(answer.error().rfind("connect_failed", 0), 0u) << key << ": " << answer.error();
+    EXPECT_EQ(s.handle.events().back().payload, "\"Detecting device info...\"") << key;
+  }
+}
+
+// The plan listing's texts are the account service's: a held-back value goes
+// out of them (the account password in a plan's name), the name rule does not
+// (a plan named "Token Plan 100G" reaches the page whole); nor does it out of
+// a failed listing's message, the service's own words.
+TEST(CommandSurface, PlanNamesReachThePageWhole) {
+  json account = test::test_account();
+  const std::string password = account["password"];
+  account["services"][0]["name"] = "Token Plan 100G";
+  account["services"][1]["name"] = "Secret " + password;
+  test::FakeAccountService fake(json::array({json::object(), json::object(), json::object(), json::object()}),
+                                json::array({account}));
+  testing::FakeEnv env;
+  World world{env, ProgramFolders::from_process(), fake.service()};
+  test::TempDir dir;
+  testing::RecordingHandle handle{dir.path()};
+  const CommandTable table = command_surface(world);
+  auto listed =
+      table.find("fetch_plans")->handler({{"email", account["email"]}, {"password", password}}, handle);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const json plans = json::parse(listed->text)["plans"];
+  EXPECT_EQ(plans[0]["name"], "Token Plan 100G");
+  EXPECT_EQ(plans[0]["billing_cycle"], "Monthly");
+  EXPECT_EQ(plans[1]["name"], "Secret <redacted_sensitive>");
+
+  const json refused = {
+      {"status", 401},
+      {"body", json({{"status", false}, {"message", "Token expired for " + password}}).dump()}};
+  const json base = {{"routes", {{"POST /api/v1/sessions", refused}}}};
+  test::FakeAccountService refusing(json::array({base, base, base, base}), json::array({account}));
+  World refused_world{env, ProgramFolders::from_process(), refusing.service()};
+  const CommandTable refusing_table = command_surface(refused_world);
+  auto failed = refusing_table.find("fetch_plans")
+                    ->handler({{"email", account["email"]}, {"password", password}}, handle);
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  EXPECT_EQ(json::parse(failed->text)["message"], "Token expired for <redacted_sensitive>");
 }
 
 // The unsigned kind as the plan-settings commands read serviceId: the same

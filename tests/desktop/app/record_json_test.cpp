@@ -185,6 +185,57 @@ TEST(RecordJson, RedactedRecordsKeepKeysNumbersAndForm) {
             "\"traffic_reset_date\":\"\"}]}");
 }
 
+// What is not a router's text is spared the line rule: the account service's
+// plan names are cleared of held-back values only, and a device record keeps
+// the words detection writes of its own, also when a password is one of them.
+// Its router texts, and a word that is not quite detection's, are redacted as
+// ever. The record and its JSON text agree.
+TEST(RecordJson, AccountTextsAndDetectionWordsAtTheEdge) {
+  const Redaction redaction({"flash", "whitelisted", "s3cretpw"});
+  const FetchPlansResponse plans{
+      true,
+      "ok",
+      42,
+      {PlanSummary{9, std::nullopt, "Token Plan 100G", "Secret Plan", "Password Manager", "s3cretpw"}}};
+  const std::string listed =
+      "{\"ok\":true,\"message\":\"ok\",\"userid\":42,\"plans\":[{\"service_id\":9,\"port\":null,\"name\":"
+      "\"Token Plan 100G\",\"billing_cycle\":\"Secret Plan\",\"next_due_date\":\"Password Manager\","
+      "\"traffic_reset_date\":\"<redacted_sensitive>\"}]}";
+  EXPECT_EQ(redacted_json_text(to_json_text(plans), redaction, ReplyTexts::account), listed);
+  EXPECT_EQ(to_json_text(redacted(plans, redaction)), listed);
+  // The same texts as a router's.
+  EXPECT_EQ(redacted_json_text(to_json_text(plans), redaction).find("Token Plan"), std::string::npos);
+
+  DetectDeviceResponse device{true,
+                              "model_not_whitelisted",
+                              "flash box",
+                              "ARMv8",
+                              "23.05",
+                              "aarch64",
+                              100,
+                              "/overlay",
+                              "flash",
+                              "friendlywrt:emmctools",
+                              "/usr/bin/emmctools-cli"};
+  const std::string detected =
+      "{\"ok\":true,\"message\":\"model_not_whitelisted\",\"model\":\"<redacted_sensitive> box\",\"system\":"
+      "\"ARMv8\",\"release_version\":\"23.05\",\"arch\":\"aarch64\",\"free_mb\":100,\"checked_path\":"
+      "\"/overlay\",\"device_mode\":\"flash\",\"flash_reason\":\"friendlywrt:emmctools\",\"flash_tool_path\":"
+      "\"/usr/bin/emmctools-cli\"}";
+  EXPECT_EQ(redacted_json_text(to_json_text(device), redaction, ReplyTexts::device), detected);
+  EXPECT_EQ(to_json_text(redacted(device, redaction)), detected);
+
+  device.message = "model_not_whitelisted,arch_parse_failed";
+  device.device_mode = "flash ";
+  device.flash_reason = "flash";
+  const json odd = json::parse(redacted_json_text(to_json_text(device), redaction, ReplyTexts::device));
+  EXPECT_EQ(odd["message"], "model_not_whitelisted,arch_parse_failed");
+  EXPECT_EQ(odd["device_mode"], "<redacted_sensitive> ");
+  EXPECT_EQ(odd["flash_reason"], "<redacted_sensitive>");
+  device.message = "model_not_whitelisted,flash";
+  EXPECT_EQ(redacted(device, redaction).message, "model_not_<redacted_sensitive>,<redacted_sensitive>");
+}
+
 TEST(RecordJson, ReaderErrors) {
   struct Case {
     bool device;  // else preseed

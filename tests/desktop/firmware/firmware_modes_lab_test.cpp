@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "src/app/command_surface.h"
+#include "src/deploy/world.h"
 #include "src/router_ops/device_detection.h"
 #include "src/local/env.h"
+#include "tests/desktop/fake_env.h"
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/temp_dir.h"
 #include "tests/lab/firmware_image.h"
@@ -226,6 +231,66 @@ TEST_F(FirmwareLab, UpgradeStartsOnlyForAnIntactValidImageAndTheRouterComesBack)
   EXPECT_TRUE(lab::answers_after_reboot(r, "ls /tmp/lab-sysupgrade.log /etc/config/kept /usr/share/lab/outside-etc 2>/dev/null",
                                         "/etc/config/kept\n"));
   EXPECT_EQ(detected(r, traces).device_mode, "upgrade");
+}
+
+// A router password that is one of the words the page and the runs decide by
+// (a device mode, a flash reason, a warning) or a piece of the model: the
+// page's detect_device reply still carries the words detection wrote, so the
+// page takes the flash or upgrade notice (or sees the unsupported model), and
+// the flash or upgrade it sends that reply to runs to its end.
+TEST_F(FirmwareLab, PasswordsThatAreTheWordsOfADecisionChangeNone) {
+  struct Case {
+    std::string flavour, password;
+    std::string device_mode, flash_reason, message;
+    std::string run;  // the command the page's notice leads to, if any
+  } cases[] = {
+      {"nanopi-r6s-friendlywrt", "flash", "flash", "friendlywrt:emmctools", "ok", "flash_friendlywrt"},
+      {"nanopi-r6s-friendlywrt", "emmctools", "flash", "friendlywrt:emmctools", "ok", "flash_friendlywrt"},
+      {"nanopi-r6s-friendlywrt", "NanoPi", "flash", "friendlywrt:emmctools", "ok", "flash_friendlywrt"},
+      {"nanopi-r6s-vexa", "upgrade", "upgrade", "vexa:distribution", "ok", "upgrade_vexa_firmware"},
+      // A model off the GL.iNet list, on a router without the package's settings.
+      {"glinet-axt1800", "install", "install", "", "model_not_whitelisted,unsupported_device_flag_failed",
+       ""},
+      {"glinet-axt1800", "whitelisted", "install", "", "model_not_whitelisted,unsupported_device_flag_failed",
+       ""},
+  };
+  test::TempDir dir;
+  const std::string image = (dir.path() / "fw.img.gz").string();
+  lab::write_firmware_image(image, "nanopi-r6s-vexa");
+  testing::FastSleeper env;
+  World world{env, ProgramFolders{std::nullopt, test::source_dir()}, AccountService::built_in()};
+  const app::CommandTable table = app::command_surface(world);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    Router r = Router::start({.flavour = c.flavour, .password = c.password});
+    if (c.flavour == "nanopi-r6s-friendlywrt") install_emmc_tool(r);
+    testing::RecordingHandle handle(dir.path() / c.password);
+    nlohmann::json args = {{"host", r.address()}, {"username", "root"}, {"password", c.password}};
+    auto detected = table.find("detect_device")->handler(args, handle);
+    ASSERT_TRUE(detected.ok()) << detected.error();
+    const nlohmann::json device = nlohmann::json::parse(detected->text);
+    EXPECT_EQ(device["device_mode"], c.device_mode) << detected->text;
+    EXPECT_EQ(device["flash_reason"],
+              c.flash_reason.empty() ? nlohmann::json() : nlohmann::json(c.flash_reason));
+    EXPECT_EQ(device["message"], c.message);
+    if (c.password == "NanoPi") EXPECT_EQ(device["model"], "FriendlyElec <redacted_sensitive> R6S");
+    if (c.run.empty()) continue;
+
+    args["localImagePath"] = image;
+    args["deviceInfo"] = device;
+    auto ran = table.find(c.run)->handler(args, handle);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    const nlohmann::json result = nlohmann::json::parse(ran->text);
+    // The reply's own words may show the password's holes ("<redacted_sensitive>_notice"); the page
+    // goes by `ok`.
+    EXPECT_EQ(result["ok"], true) << ran->text;
+    EXPECT_EQ(result["steps"].size(), 7u) << ran->text;
+    if (c.run == "upgrade_vexa_firmware") {
+      EXPECT_TRUE(lab::answers_after_reboot(r, "ls /tmp/lab-sysupgrade.log 2>/dev/null; echo up", "up\n"));
+    } else {
+      EXPECT_EQ(test::read_file(r.root() + "/usr/share/lab/emmc/mmcblk2"), test::read_file(image));
+    }
+  }
 }
 
 }  // namespace
