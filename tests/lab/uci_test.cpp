@@ -1,7 +1,12 @@
 // The lab's uci shim, run on the host against a temporary config and save folder
 // (-c, -t): the same program the lab routers carry in /sbin/uci.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -127,6 +132,27 @@ TEST_F(UciTest, SaveFoldersStackAndACommitEmptiesOnlyItsOwn) {
   EXPECT_EQ(config("mihomo"), "\nconfig mihomo 'main'\n\toption enabled '1'\n\toption region 'X'\n\n");
   EXPECT_EQ(config("mihomo", "own"), "");
   EXPECT_EQ(uci({"changes", "mihomo"}).out, "mihomo.main.region='X'\n");  // still staged
+}
+
+// A commit locks the package's file as uci's does (an exclusive flock of
+// the file itself, which readers take shared) from before it reads the file
+// until its new file is in place, and reads the file it opened: one that
+// waited while another writer replaced the file writes over the replacement.
+TEST_F(UciTest, ACommitLocksThePackagesFileAndReadsTheFileItOpened) {
+  ASSERT_EQ(uci({"set", "mihomo.main.region=X"}).status, 0);
+  const fs::path file = dir_ / "config" / "mihomo";
+  int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto commit = std::async(std::launch::async, [&] { return uci({"commit", "mihomo"}); });
+  EXPECT_EQ(commit.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "did not wait";
+  // Another writer's file renamed into place meanwhile.
+  std::ofstream(dir_ / "config" / ".other") << "\nconfig mihomo 'main'\n\toption enabled '1'\n";
+  fs::rename(dir_ / "config" / ".other", file);
+  ::close(held);
+  ASSERT_EQ(commit.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(commit.get().status, 0);
+  EXPECT_EQ(config("mihomo"), "\nconfig mihomo 'main'\n\toption enabled '0'\n\toption region 'X'\n\n");
 }
 
 TEST_F(UciTest, ValuesRoundTripUnchangedAndShowQuotesThem) {

@@ -11,6 +11,12 @@
 // file with the changes of every folder on the list and empties only the save
 // folder's file. Files of staged changes are locked as uci locks them: shared
 // while read, exclusive while appended to, emptied or rewritten in place.
+//
+// The package's file is locked as uci locks it too: shared while it is read,
+// and exclusively by a commit from before it reads the file until its new
+// file has been renamed into place. The commit reads the file through the
+// descriptor it locked, as uci does: one that waited for the lock while
+// another commit replaced the file reads the file it opened, the old one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -98,17 +104,6 @@ int fail(Err err) {
   std::exit(255);
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
 std::string conf_path(const std::string& pkg) { return ctx.confdir + "/" + pkg; }
 std::string save_path(const std::string& pkg) { return ctx.savedir + "/" + pkg; }
 
@@ -149,16 +144,49 @@ std::vector<Delta> staged_deltas(const std::string& pkg) {
   return all;
 }
 
-// The committed file with the staged changes replayed over it.
-Err load(const std::string& pkg, Package& out, bool with_deltas = true) {
+// The whole of an open file, from its start.
+std::optional<std::string> read_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// The package's file, open and locked: shared to read it, exclusive for a
+// commit. Closing the descriptor releases the lock.
+struct ConfigFile {
+  int fd = -1;
+  ConfigFile(const std::string& pkg, bool commit) {
+    fd = ::open(conf_path(pkg).c_str(), (commit ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd >= 0) ::flock(fd, commit ? LOCK_EX : LOCK_SH);
+  }
+  ~ConfigFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The committed file (read through `file`, else opened and read under a
+// shared lock) with the staged changes replayed over it.
+Err load(const std::string& pkg, Package& out, const ConfigFile* file = nullptr) {
   if (!valid_package(pkg)) return Err::kInval;
-  auto text = read_file(conf_path(pkg));
+  std::optional<std::string> text;
+  if (file) {
+    if (file->fd >= 0) text = read_fd(file->fd);
+  } else {
+    ConfigFile shared(pkg, false);
+    if (shared.fd >= 0) text = read_fd(shared.fd);
+  }
   if (!text) return Err::kNotFound;
   auto parsed = parse_package(pkg, *text, ctx.parse_error);
   if (!parsed) return Err::kParse;
   out = std::move(*parsed);
-  if (with_deltas)
-    for (const auto& d : staged_deltas(pkg)) apply_delta(out, d);
+  for (const auto& d : staged_deltas(pkg)) apply_delta(out, d);
   return Err::kOk;
 }
 
@@ -470,15 +498,14 @@ int cmd_add(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The packages of the configuration folder with changes staged: `changes`
+// and `commit` without a package go through the configuration folder's
+// packages, as uci does, so changes staged for a name that has no file there
+// are neither shown nor committed by them.
 std::vector<std::string> changed_packages() {
   std::vector<std::string> out;
-  for (const auto& dir : ctx.delta_path)
-    for (const auto& name : list_dir(dir)) {
-      struct stat st;
-      if (::stat((dir + "/" + name).c_str(), &st) == 0 && st.st_size > 0) out.push_back(name);
-    }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  for (const auto& name : list_dir(ctx.confdir))
+    if (!staged_deltas(name).empty()) out.push_back(name);
   return out;
 }
 
@@ -499,8 +526,10 @@ int cmd_changes(const std::vector<std::string>& args) {
 
 Err commit_one(const std::string& name) {
   PackageLock lock(name);
+  // Held until the new file is in place.
+  ConfigFile file(name, true);
   Package pkg;
-  if (Err e = load(name, pkg); e != Err::kOk) return e;
+  if (Err e = load(name, pkg, &file); e != Err::kOk) return e;
   if (staged_deltas(name).empty()) return Err::kOk;
   if (Err e = write_config(name, export_package(pkg, false)); e != Err::kOk) return e;
   return rewrite_deltas(name, "");
