@@ -144,9 +144,9 @@ TEST_F(Account, RefusalsAndFailedStepsLeaveTheOldAccount) {
   } cases[] = {
       {" ", kToken, "", "missing_credentials"},
       {kEmail, "wrong", "", ""},  // refused: the client's error text
-      {kEmail, kToken, "uci -q set mihomo.main.userid=", "uci_write_failed"},
-      {kEmail, kToken, "uci -q set mihomo.main.account_migration_pending=", "uci_write_failed"},
-      {kEmail, kToken, "uci -q commit mihomo", "uci_commit_failed"},
+      {kEmail, kToken, "uci set mihomo.main.userid=", "uci_write_failed"},
+      {kEmail, kToken, "uci set mihomo.main.account_migration_pending=", "uci_write_failed"},
+      {kEmail, kToken, "uci commit mihomo", "uci_commit_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message + " " + c.fail);
@@ -182,7 +182,7 @@ TEST_F(Account, LogoutSwitchesOffAndForgetsTheAccountAndPlan) {
             (std::vector<std::string>{"/usr/lib/mihomo/ctl dns-off", "/usr/lib/mihomo/ctl fw-off"}));
 
   WriteFile(kDeploySwitchRecordPath, "");
-  runner.failNext("uci -q commit mihomo");
+  runner.failNext("uci commit mihomo");
   EXPECT_EQ(svc.Logout(ctx).message, "uci_commit_failed");
   EXPECT_TRUE(Look(kDeploySwitchRecordPath));  // the switch was not stored
 }
@@ -323,7 +323,7 @@ TEST_F(Account, SettingsStoreTheTunDeviceAndReapplyTheSetup) {
     EXPECT_EQ(runner.lines("@"), c.actions);
   }
   EXPECT_EQ(Stored("proxy_backend"), "");  // the request's backend has no effect
-  runner.failNext("uci -q commit mihomo");
+  runner.failNext("uci commit mihomo");
   EXPECT_EQ(svc.Settings(ctx, "", "tun9", "").message, "uci_commit_failed");
 }
 
@@ -405,7 +405,7 @@ TEST_F(Account, AFailedSettingsReadStopsEveryRequestAndChangesNothing) {
       EXPECT_EQ(Run("uci", {"changes", "mihomo"}).output, "");
       EXPECT_EQ(Look(kProfile), profile);
       EXPECT_EQ(Look(kLastProfilePath), backup);
-      for (const char* change : {"uci -q set", "uci -q commit", "@", "/etc/init.d/mihomo", "ubus", "killall", "sh -c"})
+      for (const char* change : {"uci set", "uci commit", "uci -q set", "uci -q commit", "@", "/etc/init.d/mihomo", "ubus", "killall", "sh -c"})
         EXPECT_EQ(runner.lines(change), std::vector<std::string>()) << change;
     }
   }

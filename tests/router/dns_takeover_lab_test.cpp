@@ -226,7 +226,7 @@ TEST_F(DNSTakeoverTest, FailureCodes) {
   }
   {
     SCOPED_TRACE("the state's commit fails");
-    FailUciWhen("-q commit mihomo");
+    FailUciWhen("*commit mihomo_*");
     EXPECT_EQ(svc.DNSOn(ctx).message, "dns_state_failed");
     EXPECT_EQ(svc.DNSOff(ctx).message, "dns_state_failed");
   }

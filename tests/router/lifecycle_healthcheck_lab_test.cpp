@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -71,7 +72,7 @@ class Healthcheck : public testing::KernelTest {
     for (const auto& l : runner.lines()) {
       if (l.starts_with("ip -4 rule add")) out.push_back("ip -4 rule add");
       else if (l.starts_with("@") || l.starts_with("ubus call service delete") || l.starts_with("killall") ||
-               l.starts_with("/etc/init.d/mihomo") || l.starts_with("uci -q set mihomo.main.enabled"))
+               l.starts_with("/etc/init.d/mihomo") || l.starts_with("uci set mihomo.main.enabled"))
         out.push_back(l);
     }
     return out;
@@ -91,7 +92,7 @@ TEST_F(Healthcheck, TakesDownWhatTheStateCallsForAndNeverBringsItUp) {
       {"switched off, kernel running", {"enabled", "0"}, true, true,
        Then(kStop, {"@DNSOff", "@FWOff", "@DNSOff", "@FWOff"}), "", false},
       {"no user id, switched on, kernel running", {"userid", ""}, true, true,
-       Then(Then({"uci -q set mihomo.main.enabled=0"}, kStop), {"@DNSOff", "@FWOff", "@DNSOff", "@FWOff"}), "",
+       Then(Then({"uci set mihomo.main.enabled=0"}, kStop), {"@DNSOff", "@FWOff", "@DNSOff", "@FWOff"}), "",
        false},
       {"everything in place", {}, true, true, {"ip -4 rule add"}, "", true},
       {"DNS probe failing", {}, true, false, {"@DNSOff", "@FWOff", "ip -4 rule add"}, "", true},
@@ -163,7 +164,9 @@ TEST_F(HealthyRouter, SixtyChecksWriteNothingAndCommitNothing) {
   EXPECT_EQ(Stamp("/etc/config/dhcp"), dhcp);
   const auto uci = Lines(lab::kUciLog);
   EXPECT_EQ(uci.size(), 60u) << "one read of the settings a minute";
-  for (const auto& run : uci) EXPECT_EQ(run, "-q show mihomo");
+  for (const auto& run : uci)  // the settings as committed, read in a workspace of the program's
+    EXPECT_TRUE(run.starts_with("-c /var/run/mihomo-uci/w-") && run.find("/live show mihomo_") != std::string::npos)
+        << run;
   EXPECT_TRUE(Run("pidof", {"mihomo"}).ok());
   EXPECT_FALSE(NftRules("mihomo_prerouting").empty());
 }
@@ -351,6 +354,11 @@ TEST_P(UnreadableSettings, TakingDownNeedsNoSetting) {
       set_uci(failure.script);
       auto check = Lifecycle("healthcheck");
       EXPECT_NE(check.output.find("settings_read_failed"), std::string::npos) << check.output;
+      // Why, with uci's own words, for the user and support.
+      const std::string audit = ReadFile(platform::kAuditLogPath);
+      EXPECT_NE(audit.find("failure code=settings_read_failed reason=uci show: exit status 1: uci: "), std::string::npos)
+          << audit;
+      std::filesystem::remove(platform::kAuditLogPath);
       EXPECT_EQ(ProxyRules().empty(), !running);
       EXPECT_EQ(MarkRules().empty(), !running);
       EXPECT_EQ(DnsmasqServers(), running ? "192.0.2.53" : "10.9.9.9");
@@ -369,6 +377,34 @@ TEST_P(UnreadableSettings, TakingDownNeedsNoSetting) {
       EXPECT_EQ(ReadFile(lab::kRouterConfigPath), failure.file) << "a setting was written";
     }
   }
+}
+
+// A uci that hangs on the settings is a read that failed once its bound has
+// passed, and the operation waits on it no more: with the kernel stopped and
+// DNS failing, the health check takes the firewall and DNS takeover down
+// within a minute (uci's bound is seconds), as do fw-off and dns-off.
+TEST_F(HealthyRouter, AHangingUciStillTakesTheProxyDownWithinAMinute) {
+  StopKernel();
+  WriteFile("/usr/bin/nslookup", "#!/bin/sh\necho \"** server can't find probe: NXDOMAIN\"\nexit 1\n", 0755);
+  std::filesystem::remove("/usr/sbin/uci");
+  WriteFile("/usr/sbin/uci",
+            "#!/bin/sh\ncase \"$*\" in *mihomo*) exec sleep 600 ;; esac\nexec " + testing::LabUci() + " \"$@\"\n",
+            0755);
+  const std::string settings = ReadFile(lab::kRouterConfigPath);
+  for (const char* action : {"healthcheck", "fw-off", "dns-off"}) {
+    SCOPED_TRACE(action);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = Lifecycle(action);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(60));
+    std::printf("%s with a hanging uci: %.1f s\n", action, std::chrono::duration<double>(took).count());
+    EXPECT_EQ(r.output.find("settings_read_failed") != std::string::npos, std::string(action) == "healthcheck")
+        << r.output;
+    EXPECT_THAT(ProxyRules(), IsEmpty());
+    EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "10.9.9.9");
+  }
+  EXPECT_EQ(ReadFile(lab::kRouterConfigPath), settings);
+  EXPECT_NE(ReadFile(platform::kAuditLogPath).find("reason=uci show: uci show passed its bound"), std::string::npos);
 }
 
 // The only exception: a caller that has gone (whom no answer reaches) gets nothing done.

@@ -195,8 +195,8 @@ TEST_F(RuntimeSync, PushesTheModeAndWritesNothingWithoutARegion) {
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "");
   EXPECT_THAT(KernelRequests(), Contains("PUT /configs {\"mode\":\"rule\"} auth=ok status=204"));
-  EXPECT_THAT(runner.lines("uci -q set"), IsEmpty());
-  EXPECT_THAT(runner.lines("uci -q commit"), IsEmpty());
+  EXPECT_THAT(runner.lines("uci set"), IsEmpty());
+  EXPECT_THAT(runner.lines("uci commit"), IsEmpty());
 }
 
 TEST_F(RuntimeSync, AppliesTheStoredRegionAndCachesTheGroup) {

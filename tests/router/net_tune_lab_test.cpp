@@ -54,7 +54,7 @@ TEST_F(NetTuneTest, BacksUpOnceTunesAndRestores) {
   ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
   runner.clear();
   ASSERT_TRUE(svc.NetTuneOn(ctx).ok);
-  EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci -q show mihomo"});
+  EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci show mihomo"});
 }
 
 // A key whose value cannot be read cleanly (unknown to the kernel, a read

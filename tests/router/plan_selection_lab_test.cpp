@@ -220,8 +220,8 @@ TEST_F(PlanSelect, FailedStepsPutBackEveryPlanOption) {
   } cases[] = {
       {"", "", "missing_parameters"},
       {"8", "", ""},  // no subscription: the account service's refusal
-      {"9", "uci -q set mihomo.main.plan_name=", "uci_write_failed"},
-      {"9", "uci -q commit mihomo", "uci_commit_failed"},
+      {"9", "uci set mihomo.main.plan_name=", "uci_write_failed"},
+      {"9", "uci commit mihomo", "uci_commit_failed"},
       {"9", kApplyJob, "apply_launch_failed"},
       {"9", "", "reload_failed"},
   };
@@ -244,8 +244,8 @@ TEST_F(PlanSelect, AnUpdateThatCannotReadTheSettingsFailsTheSelection) {
   const auto before = svc.settings().SnapshotPlanState(ctx).value();
   std::filesystem::remove("/usr/sbin/uci");
   WriteFile("/usr/sbin/uci",
-            "#!/bin/sh\nif [ \"$*\" = '-q show mihomo' ] && tr '\\0' ' ' </proc/$PPID/cmdline | grep -q "
-            "'lifecycle update'; then echo 'uci: I/O error' >&2; exit 1; fi\nexec " + LabUci() + " \"$@\"\n",
+            "#!/bin/sh\ncase \"$*\" in *' show mihomo_'*) tr '\\0' ' ' </proc/$PPID/cmdline | grep -q "
+            "'lifecycle update' && { echo 'uci: I/O error' >&2; exit 1; } ;; esac\nexec " + LabUci() + " \"$@\"\n",
             0755);
   auto r = svc.PlanSelect(ctx, "9");
   EXPECT_FALSE(r.ok) << ReadFile("/tmp/mihomo-plan-apply.log");
@@ -308,7 +308,7 @@ TEST_F(PlanSelect, AnAccountChangeWhileWaitingForTheLockTouchesNothing) {
     runner.clear();
     selection = std::async(std::launch::async, [&] { return svc.PlanSelect(ctx, "9"); });
     // The selection has read the account once (one read of the settings) and now waits.
-    WaitFor([&] { return runner.done("uci -q show mihomo").size() == 1; }, "the first read of the account");
+    WaitFor([&] { return runner.done("uci show mihomo").size() == 1; }, "the first read of the account");
     StorePlain({{"userid", "77"}});
   }
   EXPECT_EQ(selection.get().message, "account_changed");
@@ -327,7 +327,7 @@ TEST_F(PlanSelect, ACallerThatLeavesWhileWaitingForTheLockEndsTheWait) {
   runner.clear();
   auto selection = std::async(std::launch::async, [&] { return svc.PlanSelect(caller.context(), "9"); });
   // Once the read of the account has returned, nothing but the lock stands before the selection.
-  WaitFor([&] { return runner.done("uci -q show mihomo").size() == 1; }, "the first read of the account");
+  WaitFor([&] { return runner.done("uci show mihomo").size() == 1; }, "the first read of the account");
   caller.Cancel();
   ASSERT_EQ(selection.wait_for(10s), std::future_status::ready) << "the wait outlived its caller";
   EXPECT_EQ(selection.get().message, "request_cancelled");

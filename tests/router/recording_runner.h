@@ -1,9 +1,10 @@
 // A runner that runs every program for real and keeps a line per command
-// ("uci -q set mihomo.main.mode=rule"), so tests can see what ran and in
-// which order, and the input of each command that was given one. The save
-// folder of the settings' own change ("-P /var/run/mihomo-uci/c-XXXXXX", a
-// new name for each change) is left out of the line: it reads as the set or
-// read it is.
+// ("uci set mihomo.main.mode=rule"), so tests can see what ran and in which
+// order, and the input of each command that was given one. The settings'
+// workspace (its folder "-c /var/run/mihomo-uci/w-XXXXXX/live", a new one
+// for each read and change) is left out of the line, and the package's name
+// there ("mihomo_XXXXXX") reads as "mihomo": a line reads as the read, set
+// or commit it is.
 #pragma once
 
 #include <functional>
@@ -24,11 +25,11 @@ class RecordingRunner : public platform::Runner {
                                std::string_view input) override {
     std::string line = program;
     for (size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "-P" && i + 1 < args.size() && args[i + 1].starts_with("/var/run/mihomo-uci/")) {
+      if (args[i] == "-c" && i + 1 < args.size() && args[i + 1].starts_with("/var/run/mihomo-uci/")) {
         ++i;
         continue;
       }
-      line += " " + args[i];
+      line += " " + WithoutWorkspaceName(args[i]);
     }
     std::function<void(const std::string&)> before;
     {
@@ -103,6 +104,14 @@ class RecordingRunner : public platform::Runner {
   }
 
  private:
+  // "mihomo_XXXXXX[.rest]" as "mihomo[.rest]".
+  static std::string WithoutWorkspaceName(const std::string& arg) {
+    constexpr size_t kLength = 13;  // "mihomo_" and six characters
+    if (!arg.starts_with("mihomo_") || arg.size() < kLength || (arg.size() > kLength && arg[kLength] != '.'))
+      return arg;
+    return "mihomo" + arg.substr(kLength);
+  }
+
   platform::ExecRunner real_;
   std::mutex mu_;
   std::vector<std::string> lines_;

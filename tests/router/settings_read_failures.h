@@ -1,8 +1,9 @@
 // The ways a settings read fails, as the lab tests make them: the caller
-// gone (the test runs the request with a cancelled context), `uci -q show
-// mihomo` exiting 1, its reply cut short, and its reply naming an option
-// twice. Each comes with the /usr/sbin/uci to put in place: the lab's uci
-// behind a script that fails that one call and passes every other on.
+// gone (the test runs the request with a cancelled context), the program's
+// `uci show` of the settings (in its workspace, "... show mihomo_XXXXXX")
+// exiting 1, its reply cut short, and its reply naming an option twice. Each
+// comes with the /usr/sbin/uci to put in place: the lab's uci behind a script
+// that fails that one call and passes every other on.
 #pragma once
 
 #include <string>
@@ -25,7 +26,7 @@ struct SettingsReadFailure {
 inline std::vector<SettingsReadFailure> SettingsReadFailures() {
   const std::string uci = LabUci();
   auto failing = [&](const std::string& instead) {
-    return "#!/bin/sh\nif [ \"$*\" = '-q show mihomo' ]; then " + instead + "; exit; fi\nexec " + uci + " \"$@\"\n";
+    return "#!/bin/sh\ncase \"$*\" in *' show mihomo_'*) " + instead + "; exit;; esac\nexec " + uci + " \"$@\"\n";
   };
   return {
       {"the caller went away", true, PassingUci()},
@@ -33,7 +34,8 @@ inline std::vector<SettingsReadFailure> SettingsReadFailures() {
       {"the reply is cut short", false, failing("out=$(" + uci + " \"$@\"); printf '%s\\n' \"${out%???}\"")},
       // The last one would win, switching the service off: uci never prints an option twice.
       {"an option is given twice", false,
-       failing("out=$(" + uci + " \"$@\"); printf '%s\\n' \"$out\" \"mihomo.main.enabled='0'\"")},
+       failing("for a; do package=$a; done; out=$(" + uci + " \"$@\"); printf '%s\\n' \"$out\" "
+              "\"$package.main.enabled='0'\"")},
   };
 }
 

@@ -3,16 +3,21 @@
 // format (open_sealed.py), so the program cannot agree only with itself.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "router/internal/platform/clock.h"
+#include "router/internal/platform/exec_runner.h"
 #include "router/internal/secureuci/secure_uci.h"
 #include "router/internal/service/api_service.h"
 #include "tests/lab/router-ns/account_world.h"
@@ -105,7 +110,7 @@ TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
     EXPECT_EQ(store.ReadCredentialState(ctx).state, "unavailable");  // a token without an e-mail
     ASSERT_TRUE(store.WriteUCI(ctx, {"api_addr", "h:1", "api_secret", "s3cr3t", "enabled", "1"}));
     ASSERT_TRUE(store.CommitUCI(ctx));
-    EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci -q show mihomo"});
+    EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci show mihomo"});
     {
       SettingsStore::View nested(store);
       ASSERT_TRUE(store.WriteUCI(ctx, {"mode", "global", "enabled", "1"}));
@@ -113,8 +118,8 @@ TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
     EXPECT_EQ(store.Read(ctx, "mode", "").value(), "global");
     ASSERT_TRUE(store.CommitUCI(ctx));
     ASSERT_TRUE(store.CommitUCI(ctx));  // nothing set since
-    EXPECT_EQ(runner.lines(), (std::vector<std::string>{"uci -q show mihomo", "uci -q set mihomo.main.mode=global",
-                                                        "uci -q commit mihomo"}));
+    EXPECT_EQ(runner.lines(), (std::vector<std::string>{"uci show mihomo", "uci set mihomo.main.mode=global",
+                                                        "uci commit mihomo"}));
   }
   EXPECT_EQ(Stored("api_secret"), sealed);
   EXPECT_EQ(Stored("mode"), "global");
@@ -129,7 +134,7 @@ TEST_F(SettingsStoreTest, AnOperationReadsOnceAndWritesOnlyWhatChanges) {
     store.Refresh();
     EXPECT_EQ(store.Read(ctx, "mode", "").value(), "rule");
   }
-  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"uci -q show mihomo", "uci -q show mihomo"}));
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"uci show mihomo", "uci show mihomo"}));
 }
 
 // A new token seals the other options anew: an unchanged plain value sealed
@@ -180,8 +185,8 @@ TEST_F(SettingsStoreTest, PlainOptionsFromTheDesktopAreSealedInOneCommitOnce) {
   runner.clear();
   auto cfg = svc.LoadLifecycleConfig(ctx).value();  // every lifecycle action starts so
 
-  EXPECT_EQ(runner.lines("uci -q commit").size(), 1u);
-  EXPECT_EQ(runner.lines("uci -q set").size(), 5u);
+  EXPECT_EQ(runner.lines("uci commit").size(), 1u);
+  EXPECT_EQ(runner.lines("uci set").size(), 5u);
   auto opened = OpenIndependently({"token", "email", "userid", "plan_id", "sub_url"}, "plain-token");
   EXPECT_EQ(opened["token"], "plain-token");
   EXPECT_EQ(opened["email"], "me@x.org");
@@ -194,8 +199,8 @@ TEST_F(SettingsStoreTest, PlainOptionsFromTheDesktopAreSealedInOneCommitOnce) {
 
   runner.clear();
   store.MigrateSensitiveUCI(ctx);
-  EXPECT_TRUE(runner.lines("uci -q set").empty());
-  EXPECT_TRUE(runner.lines("uci -q commit").empty());
+  EXPECT_TRUE(runner.lines("uci set").empty());
+  EXPECT_TRUE(runner.lines("uci commit").empty());
 }
 
 TEST_F(SettingsStoreTest, PlainEmailUnderASealedTokenIsSealedUnderThatToken) {
@@ -226,49 +231,51 @@ TEST_F(SettingsStoreTest, AFailedSetDropsTheChangeAndCommitsNothing) {
   runner.clear();
   auto w = store.WriteUCI(ctx, {"enabled", "1", "bad option", "x", "mode", "direct"});
   EXPECT_FALSE(w);
-  EXPECT_EQ(runner.lines("uci -q set").size(), 2u);  // the third never ran
-  EXPECT_TRUE(store.CommitUCI(ctx));                  // nothing of its own left to commit
-  EXPECT_TRUE(runner.lines("uci -q commit").empty());
+  EXPECT_EQ(runner.lines("uci set").size(), 2u);  // the third never ran
+  EXPECT_TRUE(store.CommitUCI(ctx));               // nothing of its own left to commit
+  EXPECT_TRUE(runner.lines("uci commit").empty());
   EXPECT_EQ(Stored("enabled"), "0");
   EXPECT_EQ(Stored("mode"), "");
   EXPECT_EQ(ReadFile(lab::kRouterConfigPath), committed);
   EXPECT_EQ(Changes(), "");
 }
 
-// A change someone staged with `uci set` and did not commit is theirs: an
-// operation reads it as uci shows it, and one that changes nothing runs no
-// commit and no revert. A change of this program meanwhile is refused rather
-// than committed with it (uci's commit takes all that is staged).
-TEST_F(SettingsStoreTest, AChangeOthersStagedIsReadAndNeverCommittedOrReverted) {
+// A change someone staged with `uci set` and did not commit is theirs: the
+// program reads the settings as committed, judges a change against the
+// committed value, and commits its own change alone beside it, whatever is
+// staged: theirs is neither published nor reverted.
+TEST_F(SettingsStoreTest, AChangeOthersStagedIsNeitherReadNorCommittedNorReverted) {
   ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "1", "mode", "rule"}));
   ASSERT_TRUE(store.CommitUCI(ctx));
-  const std::string committed = ReadFile(lab::kRouterConfigPath);
   ASSERT_TRUE(Run("uci", {"set", "mihomo.main.region=X"}).ok());
+  ASSERT_TRUE(Run("uci", {"set", "mihomo.main.enabled=0"}).ok());
   const std::string staged = Changes();
-  ASSERT_EQ(staged, "mihomo.main.region='X'");
+  ASSERT_EQ(staged, "mihomo.main.region='X'\nmihomo.main.enabled='0'");
   runner.clear();
   {
     SettingsStore::View op(store);
-    EXPECT_EQ(store.Read(ctx, "region", "").value(), "X");
-    ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "1", "region", "X"}));  // unchanged: nothing staged
+    EXPECT_EQ(store.Read(ctx, "region", "none").value(), "none");
+    EXPECT_EQ(store.Read(ctx, "enabled", "").value(), "1");
+    ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "1", "mode", "rule"}));  // unchanged: nothing staged
     EXPECT_TRUE(store.CommitUCI(ctx));
   }
-  EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci -q show mihomo"});
+  EXPECT_EQ(runner.lines(), std::vector<std::string>{"uci show mihomo"});
 
   {
+    // Off, while the user has staged off: judged against the committed on.
     SettingsStore::View op(store);
-    ASSERT_TRUE(store.WriteUCI(ctx, {"mode", "global"}));
+    ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "0", "mode", "global"}));
     EXPECT_EQ(store.Read(ctx, "mode", "").value(), "global");  // its own set, read back
-    auto c = store.CommitUCI(ctx);
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), kStagedByOthers);
-    EXPECT_EQ(store.Read(ctx, "mode", "").value(), "rule");  // the dropped change is gone
+    ASSERT_TRUE(store.CommitUCI(ctx));
   }
-  EXPECT_TRUE(runner.lines("uci -q commit").empty());
-  EXPECT_TRUE(runner.lines("uci -q revert").empty());
+  EXPECT_TRUE(runner.lines("uci revert").empty());
   EXPECT_EQ(Changes(), staged);
-  EXPECT_EQ(ReadFile(lab::kRouterConfigPath), committed);
-  EXPECT_EQ(Stored("mode"), "rule");
+  EXPECT_EQ(Committed("enabled"), "0");
+  EXPECT_EQ(Committed("mode"), "global");
+  EXPECT_EQ(Committed("region"), "");
+  ASSERT_TRUE(Run("uci", {"revert", "mihomo"}).ok());
+  EXPECT_EQ(Stored("enabled"), "0");
+  EXPECT_EQ(Stored("mode"), "global");
 }
 
 // A change in progress is its operation's alone: another thread's operation
@@ -302,7 +309,7 @@ TEST_F(SettingsStoreTest, AChangeWhoseCommitFailedIsNeitherReadNorCommittedLater
   platform::CancelSource gone;
   const std::function<platform::Status()> failures[] = {
       [&] {
-        runner.failNext("uci -q commit mihomo");
+        runner.failNext("uci commit mihomo");
         return store.CommitUCI(ctx);
       },
       [&] {
@@ -332,46 +339,151 @@ TEST_F(SettingsStoreTest, AChangeWhoseCommitFailedIsNeitherReadNorCommittedLater
   }
 }
 
-// A writer killed before its commit: before its lines reached /tmp/.uci
-// nobody ever sees them; killed after (just before uci's commit ran) they
-// are read as current until the program's next commit, which takes them
-// back. Either way the next commit publishes only its own change, and the
-// killed writers' folders are gone.
-TEST_F(SettingsStoreTest, AWriterKilledBeforeItsCommitLeavesNothingBehindTheNextCommit) {
-  ASSERT_TRUE(store.WriteUCI(ctx, {"mode", "rule", "region", "Japan"}));
-  ASSERT_TRUE(store.CommitUCI(ctx));
-  auto killed_at = [&](const std::string& prefix, const Pairs& pairs) {
+// A writer killed at any step of its change, from its sets to just after
+// its rename: a reader sees the settings before the change or after it,
+// never a part, and nothing anyone else staged is committed. The next
+// commit finds the lock free and sweeps what the killed one left (its
+// workspace, its temporary file).
+TEST_F(SettingsStoreTest, AWriterKilledAtAnyStepLeavesTheOldSettingsOrTheNew) {
+  ASSERT_TRUE(Run("uci", {"set", "mihomo.main.region=USER"}).ok());
+  ASSERT_TRUE(Run("uci", {"set", "mihomo.main.note=mine"}).ok());
+  const std::string users = Changes();
+  // Killed before the uci run a line begins with, or after a step of the commit.
+  const struct {
+    const char* at;
+    std::optional<CommitStep> step;
+    bool committed;
+  } kills[] = {
+      {"uci set mihomo.main.mode", {}, false},    {"uci set mihomo.main.region", {}, false},
+      {"uci commit mihomo", {}, false},           {"", CommitStep::kLocked, false},
+      {"", CommitStep::kCopied, false},           {"", CommitStep::kApplied, false},
+      {"", CommitStep::kWritten, false},          {"", CommitStep::kRenamed, true},
+  };
+  int round = 0;
+  for (const auto& kill : kills) {
+    SCOPED_TRACE(round++);
+    ASSERT_TRUE(store.WriteUCI(ctx, {"mode", "rule", "region", "Japan"}));
+    ASSERT_TRUE(store.CommitUCI(ctx));
     pid_t pid = ::fork();
     if (pid == 0) {
       testing::RecordingRunner child_runner;
+      const std::string at = kill.at;
       child_runner.beforeRun([&](const std::string& line) {
-        if (line.starts_with(prefix)) ::_exit(9);
+        if (!at.empty() && line.starts_with(at)) ::_exit(9);
       });
       SettingsStore child(child_runner);
-      (void)child.WriteUCI(ctx, pairs);
+      child.set_commit_observer([&](CommitStep step) {
+        if (kill.step == step) ::_exit(9);
+      });
+      (void)child.WriteUCI(ctx, {"mode", "direct", "region", "Korea"});
       (void)child.CommitUCI(ctx);
       ::_exit(0);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << prefix;
-  };
-  killed_at("uci -q set mihomo.main.region", {"mode", "direct", "region", "Korea"});
-  EXPECT_EQ(Stored("mode"), "rule");
-  killed_at("uci -q commit", {"region", "Korea"});
-  EXPECT_EQ(Stored("region"), "Korea");  // the window: staged where uci reads it
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
 
+    SettingsStore::View op(store);
+    const std::string mode = store.Read(ctx, "mode", "").value(), region = store.Read(ctx, "region", "").value();
+    EXPECT_EQ(mode + " " + region, kill.committed ? "direct Korea" : "rule Japan");
+    EXPECT_EQ(Committed("mode") + " " + Committed("region"), mode + " " + region);
+    EXPECT_EQ(Committed("note"), "");
+    EXPECT_EQ(Changes(), users);
+  }
   ASSERT_TRUE(store.WriteUCI(ctx, {"enabled", "1"}));
   ASSERT_TRUE(store.CommitUCI(ctx));
-  EXPECT_EQ(Changes(), "");
-  EXPECT_EQ(Committed("mode"), "rule");
-  EXPECT_EQ(Committed("region"), "Japan");
   EXPECT_EQ(Committed("enabled"), "1");
+  EXPECT_EQ(Changes(), users);
   EXPECT_TRUE(std::filesystem::is_empty("/var/run/mihomo-uci")) << Run("ls", {"-laR", "/var/run/mihomo-uci"}).output;
+  for (const char* dir : {"/etc/config", "/tmp/.uci"})
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_TRUE(e.path().filename() == "mihomo" || (!e.path().filename().string().starts_with(".mihomo") &&
+                                                          !e.path().filename().string().starts_with("mihomo_")))
+          << e.path();
 }
 
-// The program's writers commit one at a time: neither takes the other's
-// change, moved into /tmp/.uci for its commit, for someone else's.
+// Two of the program's processes write and commit 500 times beside a user
+// who stages and reverts, an option one of them writes and another: each
+// commit takes its own change and the committed file around it, never a
+// value the user staged, and no commit of the program undoes another's.
+TEST_F(SettingsStoreTest, TwoWritersBesideAUsersSetsAndRevertsCommitNothingForeign) {
+  constexpr int kRounds = 500;
+  // The settings in RAM, as the rest of the test world's files are not: a
+  // thousand commits' flushes to the machine's disk would be most of the time.
+  const std::string settings = ReadFile(lab::kRouterConfigPath);
+  ASSERT_TRUE(Run("mount", {"-t", "tmpfs", "labconfig", "/etc/config"}).ok());
+  WriteFile(lab::kRouterConfigPath, settings);
+  ASSERT_TRUE(store.WriteUCI(ctx, {"w0", "none", "w1", "none"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      platform::ExecRunner child_runner;
+      SettingsStore child(child_runner);
+      int failures = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string value = std::to_string(w) + "." + std::to_string(round);
+        if (!child.WriteUCI(ctx, {"w" + std::to_string(w), value}) || !child.CommitUCI(ctx)) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  int foreign = 0, looks = 0;
+  auto writers_done = [&] {
+    for (pid_t& pid : writers) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer's change failed";
+        pid = 0;
+      }
+    }
+    return writers[0] == 0 && writers[1] == 0;
+  };
+  for (int i = 0; !writers_done(); ++i) {
+    const std::string mine = "USER" + std::to_string(i);
+    for (const char* option : {"w0", "region"})
+      ASSERT_TRUE(Run("uci", {"set", "mihomo.main." + std::string(option) + "=" + mine}).ok());
+    if (ReadFile(lab::kRouterConfigPath).find("USER") != std::string::npos) ++foreign;
+    ++looks;
+    ASSERT_TRUE(Run("uci", {"revert", "mihomo"}).ok());
+  }
+  EXPECT_EQ(foreign, 0) << "of " << looks << " looks";
+  EXPECT_EQ(ReadFile(lab::kRouterConfigPath).find("USER"), std::string::npos);
+  EXPECT_EQ(Committed("w0"), "0." + std::to_string(kRounds - 1));
+  EXPECT_EQ(Committed("w1"), "1." + std::to_string(kRounds - 1));
+}
+
+// A commit of the program waits for the lock uci's own commit holds on the
+// settings file, and goes over the file that commit put in place, not the
+// one it found before: the user's commit is kept.
+TEST_F(SettingsStoreTest, ACommitWaitsForUcisLockAndGoesOverTheFileItLeft) {
+  std::promise<void> staged, locked;
+  auto commit = std::async(std::launch::async, [&] {
+    SettingsStore::View op(store);
+    auto w = store.WriteUCI(ctx, {"mode", "global"});
+    staged.set_value();
+    locked.get_future().wait();
+    return w ? store.CommitUCI(ctx) : w;
+  });
+  staged.get_future().wait();
+  int held = ::open(lab::kRouterConfigPath, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  locked.set_value();
+  EXPECT_EQ(commit.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "did not wait";
+  WriteFile("/etc/config/.mihomo.uci-test", "\nconfig mihomo 'main'\n\toption region 'Users'\n");
+  std::filesystem::rename("/etc/config/.mihomo.uci-test", lab::kRouterConfigPath);
+  ::close(held);
+  ASSERT_EQ(commit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(commit.get());
+  EXPECT_EQ(Committed("region"), "Users");
+  EXPECT_EQ(Committed("mode"), "global");
+}
+
+// The program's writers commit one at a time, each over the file the one
+// before it left: none undoes another's change.
 TEST_F(SettingsStoreTest, ConcurrentChangesOfTheProgramAreEachCommitted) {
   std::vector<std::thread> writers;
   std::vector<std::string> failures(4);
@@ -393,9 +505,10 @@ TEST_F(SettingsStoreTest, ConcurrentChangesOfTheProgramAreEachCommitted) {
 }
 
 // A change a user staged with `uci set` and did not commit stays theirs on a
-// healthy router: the configuration reply and a status poll show it, and
-// they, a steady health check and a steady update (each a process of its
-// own, as the web interface and cron run them) leave it staged, uncommitted.
+// healthy router: the configuration reply and a status poll answer the
+// committed settings, and they, a steady health check and a steady update
+// (each a process of its own, as the web interface and cron run them) leave
+// it staged, uncommitted.
 TEST_F(HealthyRouter, AUsersStagedChangeOutlivesTheOperationsThatChangeNothing) {
   lab::AccountWorld world({{"/sub/steady", {{{"status", 200}, {"body", testing::KernelProfile()}}}}});
   ASSERT_TRUE(svc.settings().WriteUCI(ctx, {"sub_url", std::string("https://") + lab::kSubHost + "/sub/steady"}));
@@ -405,8 +518,8 @@ TEST_F(HealthyRouter, AUsersStagedChangeOutlivesTheOperationsThatChangeNothing) 
   ASSERT_TRUE(Run("uci", {"set", "mihomo.main.region=X"}).ok());
   const std::string committed = ReadFile(lab::kRouterConfigPath);
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"api", "config"}, "\"region\": \"X\""},
-      {{"api", "status"}, "\"region\": \"X\""},
+      {{"api", "config"}, "\"ok\": true"},
+      {{"api", "status"}, "\"ok\": true"},
       {{"lifecycle", "healthcheck"}, "\"ok\": true"},
       {{"lifecycle", "update"}, "\"message\": \"subscription_updated\""},
   };
@@ -414,6 +527,7 @@ TEST_F(HealthyRouter, AUsersStagedChangeOutlivesTheOperationsThatChangeNothing) 
     SCOPED_TRACE(args[1]);
     auto r = Run("/usr/bin/vexa-core", args);
     EXPECT_NE(r.output.find(answer), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("\"region\": \"X\""), std::string::npos) << r.output;
     EXPECT_EQ(Run("uci", {"changes", "mihomo"}).output, "mihomo.main.region='X'");
     EXPECT_EQ(ReadFile(lab::kRouterConfigPath), committed);
   }
@@ -427,7 +541,7 @@ TEST_F(SettingsStoreTest, AValueTooLongForOneArgumentIsRefusedByName) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), "uci_value_too_large");
   EXPECT_EQ(w.err().detail, "proxies_cache");
-  EXPECT_TRUE(runner.lines("uci -q set").empty());
+  EXPECT_TRUE(runner.lines("uci set").empty());
 }
 
 TEST_F(SettingsStoreTest, SnapshotsRestoreMissingOptionsAsEmptyAndResealUnderTheirToken) {

@@ -76,8 +76,8 @@ TEST_F(StatusTest, ARegionThatDoesNotConvergeKeepsTheStoredOne) {
   EXPECT_EQ(Stored("proxies_now"), "Japan");
   EXPECT_EQ(Requests("PUT /proxies/Proxies {\"name\":\"US West\"}").size(), 1u);
   // Nothing was stored on the way, so putting the old values back writes nothing.
-  EXPECT_TRUE(runner.lines("uci -q set").empty());
-  EXPECT_TRUE(runner.lines("uci -q commit").empty());
+  EXPECT_TRUE(runner.lines("uci set").empty());
+  EXPECT_TRUE(runner.lines("uci commit").empty());
 }
 
 TEST_F(StatusTest, AConvergedRegionIsStoredWithTheCache) {
@@ -136,13 +136,13 @@ TEST_F(StatusTest, ControlCharactersInValuesAreRefusedBeforeAnythingIsStored) {
       {"", std::string("AB\0CD", 5), "invalid_region"},
       {"", "US\nWest", "invalid_region"},
   };
-  const size_t sets = runner.lines("uci -q set").size();
+  const size_t sets = runner.lines("uci set").size();
   for (const auto& c : cases) {
     auto r = svc->Status(ctx, "off", c.mode, c.region, "");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, c.message) << ::testing::PrintToString(c.mode + "|" + c.region);
   }
-  EXPECT_EQ(runner.lines("uci -q set").size(), sets);
+  EXPECT_EQ(runner.lines("uci set").size(), sets);
   EXPECT_EQ(Stored("enabled"), "1");
   EXPECT_EQ(Stored("mode"), "rule");
   EXPECT_EQ(Stored("region"), "Japan");
@@ -205,7 +205,7 @@ TEST_F(StatusTest, AWaitForTheStatusLockEndsWithItsCaller) {
   int holder = ::open(kStatusLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  const size_t sets = runner.lines("uci -q set").size();
+  const size_t sets = runner.lines("uci set").size();
   platform::CancelSource first, second;
   auto off = std::async(std::launch::async, [&] { return svc->Status(first.context(), "off", "", "", ""); });
   auto region = std::async(std::launch::async, [&] { return svc->Status(second.context(), "", "", "US West", ""); });
@@ -218,7 +218,7 @@ TEST_F(StatusTest, AWaitForTheStatusLockEndsWithItsCaller) {
   EXPECT_EQ(region.get().message, "status_lock_failed");
   EXPECT_EQ(Stored("enabled"), "1");
   EXPECT_EQ(Stored("region"), "Japan");
-  EXPECT_EQ(runner.lines("uci -q set").size(), sets);
+  EXPECT_EQ(runner.lines("uci set").size(), sets);
 
   ::close(holder);
   auto query = svc->Status(ctx, "", "", "", "");

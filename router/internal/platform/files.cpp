@@ -25,16 +25,12 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-namespace {
-
 void SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);  // best effort: the rename is already visible to readers
   ::close(fd);
 }
-
-}  // namespace
 
 void ReserveLarge(std::string& text, size_t size) {
   constexpr size_t kHugePage = size_t{2} << 20;

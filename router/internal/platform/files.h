@@ -71,6 +71,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // The folder part of `path`: "." for a bare name, "/" for one at the root.
 std::string DirOf(const std::string& path);
 
+// The folder's entries flushed to disk, best effort: a rename in it made
+// before survives a power cut.
+void SyncDir(const std::string& dir);
+
 // mkdir -p with `mode` for the folders it creates.
 Status MakeDirs(const std::string& dir, mode_t mode);
 

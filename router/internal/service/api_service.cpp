@@ -21,7 +21,7 @@ using namespace contract;
 APIService::APIService(platform::Runner& runner, transport::Client* client, platform::Clock& clock)
     : client_(client),
       clock_(clock),
-      settings_(runner),
+      settings_(runner, clock),
       tproxy_(runner),
       profiles_(settings_),
       updater_(client, clock, settings_, profiles_),

@@ -1,20 +1,15 @@
 #include "router/internal/service/settings_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <vector>
 
-#include "router/internal/platform/errno_text.h"
-#include "router/internal/platform/files.h"
+#include "router/internal/platform/event_log.h"
 #include "router/internal/platform/text.h"
 #include "router/internal/secureuci/secure_uci.h"
-#include "router/internal/service/uci_show.h"
 
 namespace vexa::router::service {
 
@@ -22,198 +17,27 @@ namespace {
 
 using platform::TrimSpace;
 
-std::string OptionPath(const std::string& option) { return std::string(kUCISection) + "." + option; }
-
 // The operations open on this thread, innermost first: one per store.
 thread_local SettingsStore::View* open_views = nullptr;
 
 // The package's file.
 constexpr const char* kPackageFile = "/etc/config/mihomo";
-// uci's own save folder, where everyone else stages changes until the commit.
-constexpr const char* kSharedStaging = "/tmp/.uci";
-// This program's changes, each in a save folder of its own there until its
-// commit: "c-XXXXXX", locked by its writer for as long as the change lives.
-// RAM, as /tmp/.uci is: a reboot clears both.
-constexpr const char* kOwnStaging = "/var/run/mihomo-uci";
-constexpr std::string_view kChangePrefix = "c-";
-// In a change's folder while its lines are in /tmp/.uci for its commit.
-constexpr const char* kPublishedMark = "published";
-// Held from a change's move into /tmp/.uci until its commit has ended, so
-// the program's processes commit one at a time and none takes another's
-// lines for someone else's. Waited for as uci waits for its own lock of the
-// file it commits: a holder keeps it for one commit, milliseconds.
-constexpr const char* kCommitLock = "/var/lock/mihomo-uci.lock";
 // The longest argument the kernel passes to a program (MAX_ARG_STRLEN, its
 // terminating zero included).
 constexpr size_t kMaxArgument = 128 * 1024 - 1;
 
-std::string StagedFile(const std::string& folder) { return folder + "/" + std::string(kUCIPackage); }
+// The size of uci's argument that sets `option` to `value` in a workspace
+// ("mihomo_XXXXXX.main.OPTION=VALUE").
+size_t SetArgumentSize(const std::string& option, const std::string& value) {
+  return kUCISection.size() + 7 + 1 + option.size() + 1 + value.size();
+}
 
-// This thread's change in progress: its store and its save folder, locked.
+// This thread's change in progress: its store and its workspace.
 struct Change {
   SettingsStore* store = nullptr;
-  int fd = -1;
-  std::string folder;
-  ~Change() {
-    if (fd >= 0) ::close(fd);
-  }
+  std::optional<UciWorkspace> ws;
 };
 thread_local Change change;
-
-void RemoveChangeFolder(const std::string& folder) { platform::RemoveTree(folder); }
-
-// A new save folder, locked before its name can be seen: made under a name
-// no sweep looks at, then renamed. The folder's descriptor holds the lock.
-platform::Result<int> NewChangeFolder(std::string& folder) {
-  if (auto made = platform::MakeDirs(kOwnStaging, 0700); !made) return made.err();
-  std::string tmp = std::string(kOwnStaging) + "/.new-XXXXXX";
-  if (!::mkdtemp(tmp.data())) return platform::PathError("mkdtemp", tmp, errno);
-  int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  folder = std::string(kOwnStaging) + "/" + std::string(kChangePrefix) + tmp.substr(tmp.size() - 6);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(tmp.c_str(), folder.c_str()) != 0) {
-    auto err = platform::PathError("stage", tmp, errno);
-    if (fd >= 0) ::close(fd);
-    ::rmdir(tmp.c_str());
-    return err;
-  }
-  return fd;
-}
-
-// What a change staged: the file uci wrote in its folder ("" when none).
-platform::Result<std::string> ChangeLines(const std::string& folder) {
-  auto text = platform::ReadFile(StagedFile(folder));
-  if (!text && text.err().sys_errno == ENOENT) return std::string();
-  return text;
-}
-
-// uci's file of staged changes of mihomo in /tmp/.uci, opened and locked as
-// uci locks it (exclusively while it appends to, empties or rewrites it).
-// Never through a link, never a FIFO: /tmp is everyone's.
-platform::Result<int> LockSharedStaging(bool create) {
-  const std::string path = StagedFile(kSharedStaging);
-  if (create && ::mkdir(kSharedStaging, 0755) != 0 && errno != EEXIST)
-    return platform::PathError("mkdir", kSharedStaging, errno);
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) return platform::PathError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return platform::PathError("open", path, EINVAL);
-  }
-  if (::flock(fd, LOCK_EX) != 0) {
-    auto err = platform::PathError("lock", path, errno);
-    ::close(fd);
-    return err;
-  }
-  return fd;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// A change's lines appended to /tmp/.uci for its commit, but only to an
-// empty file: anything staged there already is someone else's, and uci's
-// commit would publish it with ours. Its folder is marked first, so a sweep
-// takes the lines back should the writer be killed before its commit ends.
-platform::Status PublishLines(const std::string& folder, std::string_view lines) {
-  auto fd = LockSharedStaging(/*create=*/true);
-  if (!fd) return fd.err();
-  const std::string path = StagedFile(kSharedStaging);
-  const std::string mark = folder + "/" + kPublishedMark;
-  struct stat st;
-  platform::Status published;
-  int marked = -1;
-  if (::fstat(*fd, &st) != 0) {
-    published = platform::PathError("stat", path, errno);
-  } else if (st.st_size > 0) {
-    published = platform::Fail(kStagedByOthers, std::string(kUCIPackage));
-  } else if ((marked = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) < 0) {
-    published = platform::PathError("open", mark, errno);
-  } else if (!WriteAll(*fd, lines)) {
-    // A full /tmp: what got in goes, the file was empty before.
-    published = platform::PathError("write", path, errno);
-    (void)!::ftruncate(*fd, 0);
-  }
-  if (marked >= 0) ::close(marked);
-  ::close(*fd);
-  return published;
-}
-
-// A change's lines taken back out of /tmp/.uci after a commit that did not
-// take them: only while the file still begins with them (a commit that got
-// as far as emptying it has taken them, and what others staged after them stays).
-void TakeBackLines(std::string_view lines) {
-  if (lines.empty()) return;
-  auto fd = LockSharedStaging(/*create=*/false);
-  if (!fd) return;
-  auto text = platform::ReadAll(*fd, StagedFile(kSharedStaging), 16 << 20);
-  if (text && text->starts_with(lines)) {
-    const std::string rest = text->substr(lines.size());
-    (void)!::ftruncate(*fd, 0);
-    (void)!::pwrite(*fd, rest.data(), rest.size(), 0);
-  }
-  ::close(*fd);
-}
-
-// The commit lock, held while the result lives (its descriptor holds it).
-platform::Result<int> LockCommits() {
-  int fd = ::open(kCommitLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == ENOENT && platform::MakeDirs(platform::DirOf(kCommitLock), 0755))
-    fd = ::open(kCommitLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::PathError("open", kCommitLock, errno);
-  int locked;
-  while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (locked != 0) {
-    auto err = platform::PathError("lock", kCommitLock, errno);
-    ::close(fd);
-    return err;
-  }
-  return fd;
-}
-
-// The folders of changes whose writers are gone (killed before their
-// commit), removed; the lines of one killed between its move into /tmp/.uci
-// and its commit are taken back. Run under the commit lock.
-void SweepDeadChanges() {
-  DIR* dir = ::opendir(kOwnStaging);
-  if (!dir) return;
-  std::vector<std::string> dead;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(kChangePrefix)) continue;
-    std::string folder = std::string(kOwnStaging) + "/" + std::string(name);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      struct stat st;
-      if (::stat((folder + "/" + kPublishedMark).c_str(), &st) == 0)
-        if (auto lines = ChangeLines(folder)) TakeBackLines(*lines);
-      dead.push_back(std::move(folder));
-    }
-    ::close(fd);
-  }
-  ::closedir(dir);
-  for (const auto& folder : dead) RemoveChangeFolder(folder);
-}
-
-// Ends this thread's change, whichever store made it: its folder goes.
-void CloseChange() {
-  if (change.fd >= 0) {
-    RemoveChangeFolder(change.folder);
-    ::close(change.fd);
-  }
-  change.store = nullptr;
-  change.fd = -1;
-  change.folder.clear();
-}
 
 template <size_t N>
 platform::Result<Pairs> Snapshot(SettingsStore& svc, const Context& ctx, const std::array<std::string_view, N>& keys) {
@@ -253,33 +77,58 @@ SettingsStore::View* SettingsStore::OpenView() {
   return nullptr;
 }
 
-std::vector<std::string> SettingsStore::UCIArgs(std::initializer_list<std::string> args) {
-  std::vector<std::string> all = {"-q"};
-  if (change.store == this && change.fd >= 0) all.insert(all.end(), {"-P", change.folder});
-  all.insert(all.end(), args);
-  return all;
+const UciWorkspace* SettingsStore::ChangeWorkspace() const {
+  return change.store == this && change.ws ? &*change.ws : nullptr;
 }
 
-platform::Status SettingsStore::Load(const Context& ctx, View& op) {
-  if (op.loaded_) return {};
-  if (auto ended = ctx.Err()) return platform::Fail(kSettingsReadFailed, ended->text);
-  auto shown = runner_.Output(ctx, "uci", UCIArgs({"show", std::string(kUCIPackage)}));
-  std::vector<UciShowEntry> entries;
+platform::Error SettingsStore::ReadFailed(const Context& ctx, std::string detail) {
+  platform::Error e = platform::Fail(kSettingsReadFailed, std::move(detail));
+  if (!ctx.Done()) platform::AppendFailure(clock_, kSettingsReadFailed, platform::Fail("uci show", e.detail));
+  return e;
+}
+
+platform::Result<std::optional<std::vector<UciShowEntry>>> SettingsStore::Show(const Context& ctx) {
+  std::optional<UciWorkspace> own;
+  const UciWorkspace* ws = ChangeWorkspace();
+  if (!ws) {
+    auto opened = UciWorkspace::Open(kPackageFile);
+    if (!opened) return ReadFailed(ctx, opened.error());
+    own.emplace(std::move(*opened));
+    ws = &*own;
+  }
+  const Context bounded = platform::WithTimeout(ctx, uci_limit_);
+  auto shown = runner_.CombinedOutput(bounded, "uci", UciWorkspace::Args(ws->live(), {"show", ws->package()}));
   if (!shown.ok()) {
     // uci fails on a package that does not exist: then there are no
     // settings, and every option takes its default. Anything else failed.
     struct stat st;
-    const bool absent = !ctx.Done() && ::lstat(kPackageFile, &st) != 0 && errno == ENOENT;
-    if (!absent) return platform::Fail(kSettingsReadFailed, shown.error->text);
-  } else {
-    auto parsed = ParseUciShowReply(shown.output, kUCIPackage);
-    if (!parsed) return platform::Fail(kSettingsReadFailed, "uci show: malformed reply");
-    entries = std::move(*parsed);
+    if (!bounded.Done() && ::lstat(kPackageFile, &st) != 0 && errno == ENOENT)
+      return std::optional<std::vector<UciShowEntry>>();
+    if (bounded.Done() && !ctx.Done())
+      return ReadFailed(ctx, "uci show passed its bound of " + std::to_string(uci_limit_.count()) + " ms");
+    return ReadFailed(ctx, UciFailureText(shown));
+  }
+  auto parsed = ParseUciShowReply(shown.output, ws->package());
+  if (!parsed) return ReadFailed(ctx, "malformed reply");
+  for (auto& entry : *parsed) entry.name = std::string(kUCIPackage) + entry.name.substr(ws->package().size());
+  return std::optional(std::move(*parsed));
+}
+
+platform::Status SettingsStore::Load(const Context& ctx, View& op) {
+  if (op.loaded_) return {};
+  if (op.hung_) return *op.hung_;
+  if (auto ended = ctx.Err()) return platform::Fail(kSettingsReadFailed, ended->text);
+  const auto started = std::chrono::steady_clock::now();
+  auto shown = Show(ctx);
+  if (!shown) {
+    // A uci that hung once hangs again: the operation does not wait on it twice.
+    if (!ctx.Done() && std::chrono::steady_clock::now() - started >= uci_limit_) op.hung_ = shown.err();
+    return shown.err();
   }
   op.options_.clear();
   op.section_ = false;
   const std::string prefix = std::string(kUCISection) + ".";
-  for (auto& entry : entries) {
+  for (auto& entry : shown->value_or(std::vector<UciShowEntry>())) {
     if (entry.name == kUCISection) {
       op.section_ = entry.section;
       continue;
@@ -314,30 +163,27 @@ platform::Result<std::optional<std::string>> SettingsStore::StoredIn(const Conte
   return std::optional<std::string>(TrimSpace(it->second.text));
 }
 
-platform::CommandResult SettingsStore::GetOption(const Context& ctx, const std::string& option) {
+platform::Result<bool> SettingsStore::SectionExists(const Context& ctx) {
+  View own(*this);
   View* op = OpenView();
-  if (!op) return runner_.Output(ctx, "uci", UCIArgs({"get", OptionPath(option)}));
-  if (auto loaded = Load(ctx, *op); !loaded) return {"", loaded.err()};
-  auto it = op->options_.find(option);
-  if (it == op->options_.end()) return {"", platform::Fail("uci: Entry not found")};
-  return {TrimSpace(it->second.text), std::nullopt};
+  if (auto loaded = Load(ctx, *op); !loaded) return loaded.err();
+  return op->section_;
 }
 
 platform::Status SettingsStore::BeginChange() {
-  if (change.store == this && change.fd >= 0) return {};
-  CloseChange();
-  auto fd = NewChangeFolder(change.folder);
-  if (!fd) {
-    change.folder.clear();
-    return fd.err();
-  }
+  if (ChangeWorkspace()) return {};
+  // A change another store left open on this thread ends here.
+  change = {};
+  auto ws = UciWorkspace::Open(kPackageFile);
+  if (!ws) return ws.err();
   change.store = this;
-  change.fd = *fd;
+  change.ws.emplace(std::move(*ws));
   return {};
 }
 
 void SettingsStore::EndChange() {
-  if (change.store == this) CloseChange();
+  // The workspace goes, and with it what the change staged.
+  if (change.store == this) change = {};
 }
 
 bool SettingsStore::Unchanged(View& op, const std::string& option, const std::string& plain,
@@ -380,6 +226,17 @@ platform::Result<std::string> SettingsStore::ReadToken(const Context& ctx) {
   return plain ? *plain : std::move(**value);
 }
 
+platform::Status SettingsStore::Stage(const Context& ctx, const std::string& option, const std::string& value) {
+  if (auto begun = BeginChange(); !begun) return begun;
+  const UciWorkspace& ws = *ChangeWorkspace();
+  const Context bounded = platform::WithTimeout(ctx, uci_limit_);
+  // One argument, no shell: the value needs no quoting.
+  auto set = runner_.CombinedOutput(
+      bounded, "uci", UciWorkspace::Args(ws.live(), {"set", ws.package() + ".main." + option + "=" + value}));
+  if (!set.ok()) return platform::Fail("uci set", UciFailureText(set));
+  return {};
+}
+
 platform::Status SettingsStore::WriteUCI(const Context& ctx, const Pairs& pairs) {
   // A write that fails drops the change it is part of: its caller commits
   // nothing, and the operation reads the package afresh.
@@ -392,18 +249,19 @@ platform::Status SettingsStore::WriteUCI(const Context& ctx, const Pairs& pairs)
     return e;
   };
   for (size_t i = 0; i + 1 < pairs.size(); i += 2)
-    if (OptionPath(pairs[i]).size() + 1 + pairs[i + 1].size() > kMaxArgument)
+    if (SetArgumentSize(pairs[i], pairs[i + 1]) > kMaxArgument)
       return failed(platform::Fail(kSettingsValueTooLarge, pairs[i]));
   std::string token;
-  bool token_given = false;
+  bool token_given = false, sealing = false;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    if (pairs[i] == "token") {
+    sealing = sealing || secureuci::IsSensitiveKey(pairs[i]);
+    if (pairs[i] == "token" && !token_given) {
       token = pairs[i + 1];
       token_given = true;
-      break;
     }
   }
-  if (!token_given || token.empty()) {
+  // Only a sensitive option needs the token it is sealed under.
+  if (sealing && (!token_given || token.empty())) {
     // Sealing under a token that could not be read would lock the value away.
     auto stored_token = ReadToken(ctx);
     if (!stored_token) return failed(stored_token.err());
@@ -422,12 +280,8 @@ platform::Status SettingsStore::WriteUCI(const Context& ctx, const Pairs& pairs)
       if (!sealed) return failed(sealed.err());
       value = std::move(*sealed);
     }
-    if (OptionPath(option).size() + 1 + value.size() > kMaxArgument)
-      return failed(platform::Fail(kSettingsValueTooLarge, option));
-    if (auto begun = BeginChange(); !begun) return failed(begun.err());
-    // One argument, no shell: the value needs no quoting.
-    if (auto set = runner_.Run(ctx, "uci", UCIArgs({"set", OptionPath(option) + "=" + value})); !set)
-      return failed(set.err());
+    if (SetArgumentSize(option, value) > kMaxArgument) return failed(platform::Fail(kSettingsValueTooLarge, option));
+    if (auto staged = Stage(ctx, option, value); !staged) return failed(staged.err());
     if (op) {
       if (comparable) op->options_[option] = {value, true};
       op->unsaved_ = true;
@@ -439,34 +293,16 @@ platform::Status SettingsStore::WriteUCI(const Context& ctx, const Pairs& pairs)
 platform::Status SettingsStore::CommitUCI(const Context& ctx) {
   View* op = OpenView();
   // Nothing of ours staged: nothing to commit, and others' changes are theirs.
-  if (change.store != this || change.fd < 0) return {};
-  auto committed = CommitChange(ctx);
+  const UciWorkspace* ws = ChangeWorkspace();
+  if (!ws) return {};
+  auto committed = SettingsCommit(runner_, clock_, kPackageFile, uci_limit_, observe_).Run(ctx, *ws);
   EndChange();
   if (op) {
     op->unsaved_ = false;
     // What the view took from the dropped change is gone from the package.
     if (!committed) op->loaded_ = false;
   }
-  return committed;
-}
-
-platform::Status SettingsStore::CommitChange(const Context& ctx) {
-  auto lock = LockCommits();
-  if (!lock) return lock.err();
-  SweepDeadChanges();
-  auto lines = ChangeLines(change.folder);
-  platform::Status committed;
-  if (!lines) {
-    committed = lines.err();
-  } else if (lines->empty()) {
-    // nothing staged
-  } else if (committed = PublishLines(change.folder, *lines); committed) {
-    committed = runner_.Run(ctx, "uci", {"-q", "commit", std::string(kUCIPackage)});
-    // Not taken by uci (it failed, or never ran for a caller who left): the
-    // lines go, so no one reads them as current or commits them later.
-    if (!committed) TakeBackLines(*lines);
-  }
-  ::close(*lock);
+  if (!committed && !ctx.Done()) platform::AppendFailure(clock_, "uci_commit_failed", committed.err());
   return committed;
 }
 
@@ -502,10 +338,11 @@ platform::Status SettingsStore::RestorePlanState(const Context& ctx, const Pairs
 }
 
 void SettingsStore::MigrateSensitiveUCI(const Context& ctx) {
+  View op(*this);  // one read of the package for every option
   Pairs pairs;
   for (const auto& option : secureuci::SensitiveKeys()) {
-    auto read = GetOption(ctx, option);
-    if (!read.ok() || read.output.empty() || secureuci::IsEncryptedValue(read.output)) continue;
+    auto stored = Stored(ctx, option);
+    if (!stored || !*stored || (*stored)->empty() || secureuci::IsEncryptedValue(**stored)) continue;
     // What cannot be read is sealed at a later run.
     auto plain = this->Read(ctx, option, "");
     if (!plain || plain->empty()) continue;
@@ -520,18 +357,17 @@ void SettingsStore::MigrateSensitiveUCI(const Context& ctx) {
 }
 
 CredentialState SettingsStore::ReadCredentialState(const Context& ctx) {
-  auto email_read = GetOption(ctx, "email");
-  auto token_read = GetOption(ctx, "token");
-  std::string email = TrimSpace(email_read.output);
-  std::string token = TrimSpace(token_read.output);
+  View op(*this);  // one read of the package
+  const CredentialState unavailable{"", "", "unavailable"};
+  auto email_read = Stored(ctx, "email");
+  auto token_read = Stored(ctx, "token");
+  if (!email_read || !token_read) return unavailable;
+  const std::string email = email_read->value_or(""), token = token_read->value_or("");
   if (email.empty() && token.empty()) {
-    bool section;
-    if (View* op = OpenView(); op && Load(ctx, *op)) section = op->section_;
-    else section = runner_.Output(ctx, "uci", UCIArgs({"show", std::string(kUCISection)})).ok();
-    return {"", "", section ? "absent" : "unavailable"};
+    auto section = SectionExists(ctx);
+    return {"", "", section && *section ? "absent" : "unavailable"};
   }
-  CredentialState unavailable{"", "", "unavailable"};
-  if (!email_read.ok() || !token_read.ok() || email.empty() || token.empty()) return unavailable;
+  if (email.empty() || token.empty()) return unavailable;
   auto plain_token = secureuci::DecryptValue("token", token, "");
   if (!plain_token || TrimSpace(*plain_token).empty()) return unavailable;
   auto plain_email = secureuci::DecryptValue("email", email, *plain_token);

@@ -5,7 +5,7 @@
 //
 // Outside an operation every read runs `uci` anew. An operation's OpenView (the
 // View below, opened by each service operation) reads the whole package
-// once, with `uci -q show mihomo` at its first read, and answers every later
+// once, with `uci show` at its first read, and answers every later
 // read from that view, which its own writes keep current: a lifecycle action
 // costs one `uci` start instead of dozens, every minute, on a router's slow
 // CPU. Nothing is kept between operations, so each starts from a fresh read.
@@ -23,33 +23,33 @@
 // first failure.
 //
 // Changes others staged with `uci set` and did not commit (a user at the
-// shell, a script) are theirs: a read sees them as uci shows them, and this
-// program never commits or reverts them. A request that changes nothing
-// writes nothing: no commit, no revert.
+// shell, a script, the web interface) are theirs: this program never
+// commits, reverts or reads them. It reads the settings as committed, and a
+// request that changes nothing (judged against the committed value) writes
+// nothing: no commit, no revert.
 //
-// So that its commit takes only its own change, the program stages apart: a
-// change's sets go to a save folder of its own under /var/run/mihomo-uci
-// (`uci -P`, which on every uci release stages there, reads the shared
-// /tmp/.uci under it, and commits nothing). No uci option commits one save
-// folder alone on every release: `-t` came only in 2021, and where uci's
-// library lists its save folder among those it reads (OpenWrt 23.05 on), a
-// commit with it also bakes in everything staged in /tmp/.uci. So the commit
-// moves the change's lines into /tmp/.uci and runs `uci commit mihomo`, and
-// does so only while /tmp/.uci holds nothing else of mihomo, checked and
-// appended under uci's own lock of that file; with others' changes staged it
-// commits nothing and fails as "uci_staged_by_others". One commit runs at a
-// time across the program's processes. Until its commit, a change is read by
-// its own operation alone: no one else reads it as current, and no one
-// else's commit publishes it. A change whose commit failed, whose write
+// A change of the program is committed alone, whatever others have staged:
+// its sets are staged in a workspace of its own (uci_workspace.h), where no
+// one else reads them and no one else's commit publishes them, and its
+// commit puts them into the settings file under the lock uci's own commit
+// takes (settings_commit.h). A reader sees the file before the commit or
+// after it, wherever a writer is killed. Until its commit, a change is read
+// by its own operation alone. A change whose commit failed, whose write
 // failed or whose operation ended without a commit is dropped (its failure
-// is its caller's to report); one cut short by a kill is swept by the next
-// commit, its lines taken back out of /tmp/.uci if they had got there. All
-// of this is in RAM, as uci's staged changes are: at rest nothing is written.
+// is its caller's to report); one cut short by a kill goes with its
+// workspace, which the next one made sweeps. All of this is in RAM, as
+// uci's staged changes are: at rest nothing is written.
+//
+// Every uci run is bounded (kUciRunLimit): a uci that hangs is a read that
+// failed, and an operation whose read hung does not wait on uci again. A
+// read that fails and a commit that fails leave a failure line in the audit
+// log with uci's own text (event_log.h), whatever the operation answers.
 //
 // One logical change is one or more WriteUCI calls followed by one CommitUCI.
 #pragma once
 
-#include <initializer_list>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,7 +59,10 @@
 #include "router/internal/platform/context.h"
 #include "router/internal/platform/result.h"
 #include "router/internal/platform/runner.h"
+#include "router/internal/service/settings_commit.h"
 #include "router/internal/service/settings_keys.h"
+#include "router/internal/service/uci_show.h"
+#include "router/internal/service/uci_workspace.h"
 
 namespace vexa::router::service {
 
@@ -67,9 +70,9 @@ using platform::Context;
 
 // A settings read that failed: the operation stops with this code.
 inline constexpr const char* kSettingsReadFailed = "settings_read_failed";
-// A commit refused because others have changes of mihomo staged, which
-// uci's commit would publish with ours.
-inline constexpr const char* kStagedByOthers = "uci_staged_by_others";
+// The bound of each uci run on the settings: a few seconds, which a health
+// check every minute can spend.
+inline constexpr std::chrono::seconds kUciRunLimit{5};
 // A value longer than one program argument may be: uci cannot be started
 // with it, and a value that size has no place in the router's settings file.
 inline constexpr const char* kSettingsValueTooLarge = "uci_value_too_large";
@@ -84,8 +87,10 @@ struct CredentialState {
 
 class SettingsStore {
  public:
-  // `runner` runs uci; not owned.
-  explicit SettingsStore(platform::Runner& runner) : runner_(runner) {}
+  // `runner` runs uci, `clock` paces the wait for the settings file's lock
+  // and dates failure lines; neither is owned.
+  explicit SettingsStore(platform::Runner& runner, platform::Clock& clock = platform::SystemClock())
+      : runner_(runner), clock_(clock) {}
   ~SettingsStore() { EndChange(); }
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
@@ -121,6 +126,8 @@ class SettingsStore {
     bool section_ = false;  // mihomo.main exists
     std::map<std::string, Stored> options_;
     bool unsaved_ = false;  // something set since the last commit
+    // A read whose uci passed its bound: every later read of this view fails so at once.
+    std::optional<platform::Error> hung_;
   };
 
   // The option's value, sealed ones opened; `def` when it is missing, empty
@@ -129,14 +136,15 @@ class SettingsStore {
   // The plain token; when it does not decrypt, the stored text itself.
   platform::Result<std::string> ReadToken(const Context& ctx);
   // Stages the options in order (sensitive ones sealed) in this change's own
-  // save folder, stopping at the first failure; commits nothing. A failure
+  // workspace, stopping at the first failure; commits nothing. A failure
   // drops the whole change. A value too long for one argument is
   // "uci_value_too_large" (its option as the detail), before anything runs.
   platform::Status WriteUCI(const Context& ctx, const Pairs& pairs);
   // Commits this thread's change, and nothing else: nothing runs when it has
-  // staged nothing. "uci_staged_by_others" when others' changes of mihomo are
-  // staged; otherwise the commit's own outcome. Failed, the change is dropped.
+  // staged nothing. Failed, the change is dropped.
   platform::Status CommitUCI(const Context& ctx);
+  // Whether the settings hold the section mihomo.main.
+  platform::Result<bool> SectionExists(const Context& ctx);
   // The open operation reads the package again at its next read: for an
   // operation that has waited while other processes may have changed it.
   void Refresh();
@@ -154,33 +162,42 @@ class SettingsStore {
   void MigrateSensitiveUCI(const Context& ctx);
   CredentialState ReadCredentialState(const Context& ctx);
 
+  // For tests: the bound of each uci run, and a call after each step of a commit.
+  void set_uci_limit(std::chrono::milliseconds limit) { uci_limit_ = limit; }
+  void set_commit_observer(std::function<void(CommitStep)> observe) { observe_ = std::move(observe); }
+
  private:
   // The open operation of this store on this thread, or null.
   View* OpenView();
   // Reads the package into the view unless it is already there; a failure
-  // leaves it unread (the next read tries again).
+  // leaves it unread (the next read tries again, unless uci hung).
   platform::Status Load(const Context& ctx, View& op);
+  // `uci show` of the package as committed, with this thread's change over
+  // it, the names of its entries as "mihomo..."; none when there is no
+  // settings file. A failure is "settings_read_failed" with uci's text.
+  platform::Result<std::optional<std::vector<UciShowEntry>>> Show(const Context& ctx);
+  // A failed read's error, and its failure line unless the caller went away.
+  platform::Error ReadFailed(const Context& ctx, std::string detail);
   // The option from the OpenView (an operation's, or one made for this read):
   // its text as `uci -q get mihomo.main.OPTION` prints it, or nothing when
   // the option is missing.
   platform::Result<std::optional<std::string>> Stored(const Context& ctx, const std::string& option);
   platform::Result<std::optional<std::string>> StoredIn(const Context& ctx, View& op, const std::string& option);
-  // The option as `uci -q get mihomo.main.OPTION` gives it.
-  platform::CommandResult GetOption(const Context& ctx, const std::string& option);
-  // uci's first arguments for this thread: quiet, and the change's own save
-  // folder when it has one (its sets are read over everyone's).
-  std::vector<std::string> UCIArgs(std::initializer_list<std::string> args);
-  // This thread's change of this store: its save folder, made at its first
-  // set; dropped (folder and all) when it ends, committed or not.
+  // This thread's change of this store: its workspace, made at its first
+  // set; dropped (workspace and all) when it ends, committed or not.
   platform::Status BeginChange();
   void EndChange();
-  // The change's lines moved into /tmp/.uci and committed there, while
-  // nothing else of mihomo is staged.
-  platform::Status CommitChange(const Context& ctx);
+  // The workspace of this thread's change of this store, or null.
+  const UciWorkspace* ChangeWorkspace() const;
+  // Stages one option in this thread's change.
+  platform::Status Stage(const Context& ctx, const std::string& option, const std::string& value);
   // Whether setting `option` to `plain` (sealed under `token`) would change nothing.
   bool Unchanged(View& op, const std::string& option, const std::string& plain, const std::string& token);
 
   platform::Runner& runner_;
+  platform::Clock& clock_;
+  std::chrono::milliseconds uci_limit_ = kUciRunLimit;
+  std::function<void(CommitStep)> observe_;
 };
 
 // Several options read for one step: from one read of the package (the open

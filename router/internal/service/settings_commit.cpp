@@ -1,0 +1,154 @@
+#include "router/internal/service/settings_commit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "router/internal/platform/errno_text.h"
+#include "router/internal/platform/files.h"
+
+namespace vexa::router::service {
+
+namespace {
+
+constexpr std::chrono::milliseconds kLockRetry{10};
+// Tries before a commit gives up on a file that others keep replacing.
+constexpr int kTries = 3;
+// A settings file past this is no settings file.
+constexpr size_t kMaxSettingsFile = 16 << 20;
+
+std::string BaseOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// The temporary file a commit writes beside the settings file: hidden, as
+// uci's own, so that nothing takes it for a package.
+std::string TemporaryStem(const std::string& path) { return platform::DirOf(path) + "/." + BaseOf(path); }
+
+// Whether `path` still names the file `fd` holds.
+bool SameFile(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// The settings file, as uci's commit would write it: through a link to the file it names.
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string resolved = real;
+  std::free(real);
+  return resolved;
+}
+
+// The file at `path` opened and locked as uci's commit locks it; when the
+// file that was opened has been replaced by the time the lock is held, the
+// one there now. Bounded by kSettingsLockWait.
+platform::Result<int> LockSettingsFile(const platform::Context& ctx, platform::Clock& clock,
+                                       const std::string& path) {
+  const platform::Context bounded = platform::WithTimeout(ctx, kSettingsLockWait);
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return platform::PathError("open", path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return platform::PathError("open", path, EINVAL);
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      if ((e != EWOULDBLOCK && e != EINTR) || bounded.Done() || !clock.Sleep(bounded, kLockRetry)) {
+        ::close(fd);
+        if (auto ended = ctx.Err()) return *ended;
+        if (e != EWOULDBLOCK && e != EINTR) return platform::PathError("lock", path, e);
+        return platform::Fail(kSettingsLockBusy, path);
+      }
+    }
+    if (SameFile(fd, path)) return fd;
+    ::close(fd);
+  }
+}
+
+// Temporary files of commits killed before their rename: only a commit that
+// holds the lock writes one, so while it is held any there is a dead one's.
+void SweepTemporaries(const std::string& path) {
+  const std::string dir = platform::DirOf(path);
+  const std::string prefix = "." + BaseOf(path) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> dead;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name).starts_with(prefix)) dead.push_back(dir + "/" + e->d_name);
+  ::closedir(d);
+  for (const auto& file : dead) ::unlink(file.c_str());
+}
+
+}  // namespace
+
+platform::Status SettingsCommit::Run(const platform::Context& ctx, const UciWorkspace& ws) const {
+  const std::string path = RealPath(settings_file_);
+  for (int i = 0; i < kTries; ++i) {
+    auto fd = LockSettingsFile(ctx, clock_, path);
+    if (!fd) return fd.err();
+    auto done = TryOnce(ctx, ws, *fd, path);
+    ::close(*fd);
+    if (!done) return done.err();
+    if (*done) return {};
+  }
+  return platform::Fail(kSettingsLockBusy, path + " kept being replaced");
+}
+
+platform::Result<bool> SettingsCommit::TryOnce(const platform::Context& ctx, const UciWorkspace& ws, int fd,
+                                               const std::string& path) const {
+  Observe(CommitStep::kLocked);
+  SweepTemporaries(path);
+  auto committed = platform::ReadAll(fd, path, kMaxSettingsFile);
+  if (!committed) return committed.err();
+  auto next = Applied(ctx, ws, *committed);
+  if (!next) return next.err();
+  if (*next == *committed) return true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return platform::PathError("stat", path, errno);
+  platform::AtomicFile file(TemporaryStem(path));
+  if (auto written = file.Write(*next); !written) return written.err();
+  auto written = file.Finish(st.st_mode & 07777);
+  if (!written) return written.err();
+  Observe(CommitStep::kWritten);
+  // Replaced by someone who did not wait for the lock: this change goes over the file now there.
+  if (!SameFile(fd, path)) {
+    ::unlink(written->c_str());
+    return false;
+  }
+  if (::rename(written->c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(written->c_str());
+    return platform::PathError("rename", path, e);
+  }
+  Observe(CommitStep::kRenamed);
+  platform::SyncDir(platform::DirOf(path));
+  return true;
+}
+
+platform::Result<std::string> SettingsCommit::Applied(const platform::Context& ctx, const UciWorkspace& ws,
+                                                      const std::string& committed) const {
+  const std::string copy = ws.copy() + "/" + ws.package();
+  if (auto copied = platform::WriteFileAtomic(copy, committed, 0600); !copied) return copied.err();
+  Observe(CommitStep::kCopied);
+  // uci's commit empties the file of staged lines: kept for a try after this one.
+  const std::string staged = ws.staged();
+  auto lines = platform::ReadFile(staged);
+  if (!lines) return lines.err();
+  const platform::Context bounded = platform::WithTimeout(ctx, uci_limit_);
+  auto applied = runner_.CombinedOutput(bounded, "uci", UciWorkspace::Args(ws.copy(), {"commit", ws.package()}));
+  if (!applied.ok()) return platform::Fail("uci commit", UciFailureText(applied));
+  Observe(CommitStep::kApplied);
+  if (auto kept = platform::WriteFileAtomic(staged, *lines, 0600); !kept) return kept.err();
+  return platform::ReadFile(copy);
+}
+
+}  // namespace vexa::router::service

@@ -1,0 +1,83 @@
+// The commit of one change of the program to the settings file: the change's
+// lines, and nothing anyone else has staged, put in place whole.
+//
+// uci's own commit locks the settings file itself (an exclusive flock of
+// /etc/config/mihomo, its readers take a shared one), writes the new file
+// beside it (".mihomo.uci-XXXXXX") and renames it over. This commit does the
+// same under the same lock: it reads the file as committed, copies it into
+// the change's workspace (uci_workspace.h), lets `uci commit` apply the
+// change's staged lines to that copy, writes the result beside the settings
+// file (".mihomo.tmp-XXXXXX", a name uci passes over as it does its own) and
+// renames it over. So:
+// - others' staged changes (/tmp/.uci/mihomo) are neither published nor
+//   reverted, and a commit by uci or by another of the program's processes
+//   waits for this one, or this one for it;
+// - a reader sees the old file or the new, whenever the writer is killed:
+//   before the rename nothing of the change is anywhere but its workspace and
+//   a temporary file, which the next commit sweeps;
+// - a lock taken on a file that another commit had just replaced is taken
+//   again on the file now there, and the file is renamed over only while it
+//   is still the one read.
+//
+// A uci commit that opened the file before this one renamed it and waits for
+// its lock reads the file it opened, as two uci commits do between them:
+// that is uci's own behaviour, and the window is the rename's.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "router/internal/platform/clock.h"
+#include "router/internal/platform/context.h"
+#include "router/internal/platform/result.h"
+#include "router/internal/platform/runner.h"
+#include "router/internal/service/uci_workspace.h"
+
+namespace vexa::router::service {
+
+// A commit that cannot take the settings file's lock in time.
+inline constexpr const char* kSettingsLockBusy = "settings_lock_busy";
+// How long a commit waits for the lock: uci's commits and the program's hold
+// it for one file's write.
+inline constexpr std::chrono::seconds kSettingsLockWait{10};
+
+// The steps of a commit, for tests that end a writer at each.
+enum class CommitStep { kLocked, kCopied, kApplied, kWritten, kRenamed };
+
+class SettingsCommit {
+ public:
+  // `uci_limit` bounds each uci run; `observe`, called after each step, may
+  // be empty. None is owned.
+  SettingsCommit(platform::Runner& runner, platform::Clock& clock, std::string settings_file,
+                 std::chrono::milliseconds uci_limit, const std::function<void(CommitStep)>& observe)
+      : runner_(runner),
+        clock_(clock),
+        settings_file_(std::move(settings_file)),
+        uci_limit_(uci_limit),
+        observe_(observe) {}
+
+  // Commits `ws`'s staged lines. Nothing is written when they change nothing.
+  platform::Status Run(const platform::Context& ctx, const UciWorkspace& ws) const;
+
+ private:
+  // One try on the file `fd` holds locked: false, nothing written, when the
+  // file at `path` was replaced meanwhile.
+  platform::Result<bool> TryOnce(const platform::Context& ctx, const UciWorkspace& ws, int fd,
+                                 const std::string& path) const;
+  // The committed text with the workspace's lines applied, by uci in its copy.
+  platform::Result<std::string> Applied(const platform::Context& ctx, const UciWorkspace& ws,
+                                        const std::string& committed) const;
+  void Observe(CommitStep step) const {
+    if (observe_) observe_(step);
+  }
+
+  platform::Runner& runner_;
+  platform::Clock& clock_;
+  const std::string settings_file_;
+  const std::chrono::milliseconds uci_limit_;
+  const std::function<void(CommitStep)>& observe_;
+};
+
+}  // namespace vexa::router::service
