@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 namespace vexa::router::service {
 namespace {
 
-class AppliedRecord : public ::testing::Test {
+class AppliedRecordFile : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -23,6 +25,10 @@ class AppliedRecord : public ::testing::Test {
     path_ = (dir_ / "mihomo" / "applied").string();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string ReadFile() {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   ino_t Inode() {
     struct stat st {};
     EXPECT_EQ(::stat(path_.c_str(), &st), 0);
@@ -33,7 +39,7 @@ class AppliedRecord : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(AppliedRecord, TheRecordedValuesComeBackSwitchedOffAndAnUnchangedOneIsNotRewritten) {
+TEST_F(AppliedRecordFile, TheRecordedValuesComeBackSwitchedOffAndAnUnchangedOneIsNotRewritten) {
   LifecycleConfig c;
   c.enabled = true;
   c.state_dir = "/data/state";
@@ -60,7 +66,7 @@ TEST_F(AppliedRecord, TheRecordedValuesComeBackSwitchedOffAndAnUnchangedOneIsNot
 
 // A record that is missing, not a file, or edited into values that are not of
 // their shape (they go into commands and a shell script) gives the defaults.
-TEST_F(AppliedRecord, WhatItCannotTellTakesTheDefault) {
+TEST_F(AppliedRecordFile, WhatItCannotTellTakesTheDefault) {
   auto defaults = [](const LifecycleConfig& r) {
     EXPECT_EQ(r.state_dir, "/etc/mihomo/state");
     EXPECT_EQ(r.tproxy_mark + " " + r.tproxy_mask + " " + r.tproxy_table + " " + r.tproxy_pref, "0x80 0xFF 80 1024");
@@ -77,6 +83,56 @@ TEST_F(AppliedRecord, WhatItCannotTellTakesTheDefault) {
   defaults(AppliedConfig(path_));
   std::ofstream(path_) << "state_dir=/data/../etc/state\n";
   EXPECT_EQ(AppliedConfig(path_).state_dir, "/etc/mihomo/state") << "a path not in its clean form";
+}
+
+// Only a whole record is read: one cut short, even at the end of a line, or
+// one from before the record ended with its last line, says nothing at all.
+// A state folder is taken only in the form the settings give one.
+TEST_F(AppliedRecordFile, OnlyAWholeRecordNamingAStateFolderIsTaken) {
+  LifecycleConfig c;
+  c.state_dir = "/data/mihomo/state";
+  c.tproxy_table = "90";
+  ASSERT_TRUE(RecordApplied(c, path_));
+  const std::string whole = ReadFile();
+  ASSERT_TRUE(whole.ends_with("\nend\n")) << whole;
+  EXPECT_EQ(AppliedConfig(path_).state_dir, "/data/mihomo/state");
+  for (size_t cut : {whole.size() - 1, whole.size() - 4, whole.find("/state") + 4, size_t{10}}) {
+    std::ofstream(path_, std::ios::trunc) << whole.substr(0, cut);
+    const LifecycleConfig r = AppliedConfig(path_);
+    EXPECT_EQ(r.state_dir + " " + r.tproxy_table, "/etc/mihomo/state 80") << whole.substr(0, cut);
+  }
+  for (const char* dir : {"/", "/etc", "../..", "/etc/mihomo/sta", "/etc/..", "state", "/tmp/state/", "/tmp/x\ry/state"}) {
+    std::ofstream(path_, std::ios::trunc) << "state_dir=" << dir << "\ntproxy_table=90\nend\n";
+    const LifecycleConfig r = AppliedConfig(path_);
+    EXPECT_EQ(r.state_dir + " " + r.tproxy_table, "/etc/mihomo/state 90") << dir;
+  }
+  std::ofstream(path_, std::ios::trunc) << "state_dir=/tmp/state\nend\n";
+  EXPECT_EQ(AppliedConfig(path_).state_dir, "/tmp/state");
+}
+
+// The backups in place are recorded beside the values and survive a
+// re-recording of the values; at rest nothing is rewritten.
+TEST_F(AppliedRecordFile, TheBackupsInPlaceAreKeptUntilTheirRestoreLetsGo) {
+  LifecycleConfig c;
+  c.state_dir = "/data/state";
+  ASSERT_TRUE(RecordApplied(c, path_));
+  EXPECT_FALSE(ReadAppliedRecord(path_).in_place.dns);
+  ASSERT_TRUE(RecordBackupInPlace(c, &BackupsInPlace::dns, true, path_));
+  ASSERT_TRUE(RecordBackupInPlace(c, &BackupsInPlace::net_tune, true, path_));
+  const ino_t written = Inode();
+  ASSERT_TRUE(RecordApplied(c, path_));
+  ASSERT_TRUE(RecordBackupInPlace(c, &BackupsInPlace::dns, true, path_));
+  EXPECT_EQ(Inode(), written) << "rewritten unchanged";
+  c.tun_device = "utun7";
+  ASSERT_TRUE(RecordApplied(c, path_));
+  auto r = ReadAppliedRecord(path_);
+  EXPECT_TRUE(r.in_place.dns && r.in_place.net_tune);
+  EXPECT_EQ(r.cfg.tun_device, "utun7");
+  ASSERT_TRUE(RecordBackupInPlace(c, &BackupsInPlace::dns, false, path_));
+  r = ReadAppliedRecord(path_);
+  EXPECT_FALSE(r.in_place.dns);
+  EXPECT_TRUE(r.in_place.net_tune);
+  EXPECT_EQ(ReadFile().find("dns="), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "router/internal/platform/event_log.h"
 #include "router/internal/secureconfig/secure_config.h"
+#include "router/internal/service/applied_record.h"
 #include "tests/lab/router-ns/network_ns.h"
 #include "tests/router/child_process.h"
 #include "tests/router/healthy_router.h"
@@ -405,6 +407,77 @@ TEST_F(HealthyRouter, AHangingUciStillTakesTheProxyDownWithinAMinute) {
   }
   EXPECT_EQ(ReadFile(lab::kRouterConfigPath), settings);
   EXPECT_NE(ReadFile(platform::kAuditLogPath).find("reason=uci show: uci show passed its bound"), std::string::npos);
+}
+
+// Settings that hold no mihomo.main section have no state to record: a
+// take-down that worked answers ok, and writes no settings.
+TEST_F(HealthyRouter, ATakeDownWithoutASectionToRecordItInAnswersOk) {
+  WriteFile(lab::kRouterConfigPath, "\nconfig other 'elsewhere'\n");
+  const auto settings = Stamp(lab::kRouterConfigPath);
+  for (const char* action : {"fw-off", "dns-off"}) {
+    auto r = Lifecycle(action);
+    EXPECT_TRUE(r.ok()) << action << ": " << r.output;
+  }
+  EXPECT_THAT(ProxyRules(), IsEmpty());
+  EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "10.9.9.9");
+  EXPECT_EQ(Stamp(lab::kRouterConfigPath), settings);
+}
+
+// A record of what the program put in place that is cut short, or that names
+// a folder that is none of the program's ("/", "/etc", "../.."), is not
+// taken: with the settings unreadable, dns-off and net-tune-off put the real
+// backups back from the default state folder, and files of the backups'
+// names elsewhere stay. A whole record that says the backups are in a folder
+// where there are none answers a failure: nothing was put back.
+TEST_F(HealthyRouter, ARecordCutShortOrNamingAnotherFolderIsNotTaken) {
+  const std::string settings = ReadFile(lab::kRouterConfigPath);
+  const std::string record = ReadFile(kAppliedRecordPath);
+  ASSERT_NE(record.find("state_dir=/etc/mihomo/state\n"), std::string::npos) << record;
+  ASSERT_NE(record.find("dns=1\nnet_tune=1\nend\n"), std::string::npos) << record;
+  auto naming = [&](const std::string& dir) {
+    std::string text = record;
+    text.replace(text.find("/etc/mihomo/state"), std::strlen("/etc/mihomo/state"), dir);
+    return text;
+  };
+  const std::vector<std::string> planted = {"/etc/dnsmasq.backup", "/etc/net_tune.applied",
+                                            "/etc/net_tune.sysctl.backup"};
+  for (const auto& file : planted) WriteFile(file, "not the program's\n");
+  const struct {
+    const char* name;
+    std::string record;
+    bool restored;
+  } records[] = {
+      {"cut short", record.substr(0, record.find("/etc/mihomo/state") + std::strlen("/etc/mihomo/sta")), true},
+      {"naming /", naming("/"), true},
+      {"naming /etc", naming("/etc"), true},
+      {"naming ../..", naming("../.."), true},
+      {"naming a folder without the backups", naming("/tmp/elsewhere/state"), false},
+  };
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove("/usr/sbin/uci");
+    WriteFile("/usr/sbin/uci", testing::PassingUci(), 0755);
+    WriteFile(lab::kRouterConfigPath, settings);
+    auto ensure = Lifecycle("ensure");
+    ASSERT_TRUE(ensure.ok()) << ensure.output;
+    ASSERT_NE(Sysctls(), lab::UntunedSysctls());
+    WriteFile(kAppliedRecordPath, r.record);
+    std::filesystem::remove("/usr/sbin/uci");
+    WriteFile("/usr/sbin/uci", testing::SettingsReadFailures()[1].script, 0755);
+
+    auto dns = Lifecycle("dns-off");
+    auto tune = Lifecycle("net-tune-off");
+    EXPECT_EQ(dns.ok(), r.restored) << dns.output;
+    EXPECT_EQ(tune.ok(), r.restored) << tune.output;
+    if (!r.restored) {
+      EXPECT_NE(dns.output.find("dns_backup_failed"), std::string::npos) << dns.output;
+      EXPECT_NE(tune.output.find("net_tune_restore_failed"), std::string::npos) << tune.output;
+    }
+    EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), r.restored ? "10.9.9.9" : "192.0.2.53");
+    EXPECT_EQ(Sysctls() == lab::UntunedSysctls(), r.restored);
+    EXPECT_EQ(std::filesystem::exists("/etc/mihomo/state/dnsmasq.backup"), !r.restored);
+    for (const auto& file : planted) EXPECT_EQ(ReadFile(file), "not the program's\n") << file;
+  }
 }
 
 // The only exception: a caller that has gone (whom no answer reaches) gets nothing done.

@@ -24,37 +24,56 @@ std::vector<std::pair<const char*, std::string>> Recorded(const LifecycleConfig&
   };
 }
 
-// A state folder as the settings give one: an absolute, clean path on one line.
+// A state folder as the settings give one: an absolute, clean path on one
+// line whose last part is "state" (the data folder's "state").
 bool IsStateDir(const std::string& dir) {
-  return dir.starts_with("/") && platform::IsSingleLineText(dir) && platform::CleanPath(dir) == dir;
+  return dir.starts_with("/") && platform::IsSingleLineText(dir) && platform::CleanPath(dir) == dir &&
+         (dir == "/state" || dir.ends_with("/state"));
 }
 
-}  // namespace
+constexpr const char* kEnd = "end";
 
-platform::Status RecordApplied(const LifecycleConfig& cfg, const std::string& path) {
+std::string RecordText(const LifecycleConfig& cfg, const BackupsInPlace& in_place) {
   std::string text;
   for (const auto& [name, value] : Recorded(cfg)) {
     // A value that cannot stand on one line is not recorded: the default stands in for it.
     if (platform::IsSingleLineText(value)) text += std::string(name) + "=" + value + "\n";
   }
+  if (in_place.dns) text += "dns=1\n";
+  if (in_place.net_tune) text += "net_tune=1\n";
+  return text + kEnd + "\n";
+}
+
+// The record's lines as NAME to VALUE; nothing unless it is whole.
+std::map<std::string, std::string> WholeRecord(const std::string& path) {
+  std::map<std::string, std::string> recorded;
+  auto text = ReadStateFile(path);
+  const std::string last = std::string(kEnd) + "\n";
+  if (!text || !(*text == last || text->ends_with("\n" + last))) return recorded;
+  for (const std::string& line : platform::Lines(*text)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) recorded[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return recorded;
+}
+
+platform::Status WriteRecord(const LifecycleConfig& cfg, const BackupsInPlace& in_place, const std::string& path) {
+  const std::string text = RecordText(cfg, in_place);
   if (auto now = ReadStateFile(path); now && *now == text) return {};
   if (auto made = EnsureStateDir(platform::DirOf(path)); !made) return made;
   return WriteStateFile(path, text);
 }
 
-LifecycleConfig AppliedConfig(const std::string& path) {
-  std::map<std::string, std::string> recorded;
-  if (auto text = ReadStateFile(path)) {
-    for (const std::string& line : platform::Lines(*text)) {
-      const size_t eq = line.find('=');
-      if (eq != std::string::npos) recorded[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
+}  // namespace
+
+AppliedRecord ReadAppliedRecord(const std::string& path) {
+  const std::map<std::string, std::string> recorded = WholeRecord(path);
   auto value = [&](const char* name) {
     auto it = recorded.find(name);
     return it == recorded.end() ? std::string() : it->second;
   };
-  LifecycleConfig c;
+  AppliedRecord r;
+  LifecycleConfig& c = r.cfg;
   c.enabled = false;
   c.data_dir = kDefaultDataDir;
   c.state_dir = IsStateDir(value("state_dir")) ? value("state_dir") : JoinPath(c.data_dir, "state");
@@ -68,7 +87,22 @@ LifecycleConfig AppliedConfig(const std::string& path) {
   c.tun_mask = NormalizeMarkValue(value("tun_mask"), kDefaultTunMask);
   c.tun_table = NormalizeUintValue(value("tun_table"), kDefaultTunTable);
   c.tun_pref = NormalizeUintValue(value("tun_pref"), kDefaultTunPref);
-  return c;
+  r.in_place.dns = value("dns") == "1";
+  r.in_place.net_tune = value("net_tune") == "1";
+  return r;
 }
+
+platform::Status RecordApplied(const LifecycleConfig& cfg, const std::string& path) {
+  return WriteRecord(cfg, ReadAppliedRecord(path).in_place, path);
+}
+
+platform::Status RecordBackupInPlace(const LifecycleConfig& cfg, bool BackupsInPlace::*step, bool in_place,
+                                     const std::string& path) {
+  BackupsInPlace now = ReadAppliedRecord(path).in_place;
+  now.*step = in_place;
+  return WriteRecord(cfg, now, path);
+}
+
+LifecycleConfig AppliedConfig(const std::string& path) { return ReadAppliedRecord(path).cfg; }
 
 }  // namespace vexa::router::service

@@ -8,9 +8,21 @@
 // and the TUN device of the firewall's accept rules. The program's chains,
 // comment rules and DNS backup have fixed names there.
 //
+// It also says which backups are in place in its state folder: "dns" from
+// the DNS takeover's backup until its restore, "net_tune" from the tuning's
+// until its restore. A restore that finds no backup where the record says
+// one is has not put the user's settings back, and says so.
+//
 // File kAppliedRecordPath, plain text: "NAME=VALUE" lines, the settings'
-// option names and "state_dir". It is written, atomically, only when what it
-// would say differs: at rest nothing is written.
+// option names, "state_dir" and the backups in place ("dns=1",
+// "net_tune=1"), then a last line "end". It is written whole (a temporary
+// file renamed over it), and only when what it would say differs: at rest
+// nothing is written. Only a whole record is read, one that ends with its
+// "end" line; anything else (cut short, or from before the line was kept)
+// says nothing, and the defaults stand in. A state folder is taken only in
+// the form the settings give one (an absolute, clean path whose last part
+// is "state"): a record naming "/" or "/etc" would have take-down remove
+// files of those names there.
 #pragma once
 
 #include <string>
@@ -23,12 +35,32 @@ namespace vexa::router::service {
 // Beside the seed and the router package's scripts, outside any folder a setting names.
 inline constexpr const char* kAppliedRecordPath = "/etc/mihomo/applied";
 
-// Records what `cfg` puts in place, unless the record says so already.
+// The backups the record says are in place in its state folder.
+struct BackupsInPlace {
+  bool dns = false;
+  bool net_tune = false;
+};
+
+struct AppliedRecord {
+  // The recorded values, normalised as the settings' are (the defaults where
+  // the record holds none, or is not whole), switched off.
+  LifecycleConfig cfg;
+  BackupsInPlace in_place;
+};
+
+// The record as it stands.
+AppliedRecord ReadAppliedRecord(const std::string& path = kAppliedRecordPath);
+
+// Records what `cfg` puts in place, keeping the backups recorded in place,
+// unless the record says so already.
 platform::Status RecordApplied(const LifecycleConfig& cfg, const std::string& path = kAppliedRecordPath);
 
-// The settings to take down with when the stored ones cannot be read: the
-// recorded values, normalised as the settings' are (the defaults where the
-// record holds none, or none can be read), switched off.
+// Records whether a step's backup (`step`, a member of BackupsInPlace) is in
+// place in `cfg`'s state folder, unless the record says so already.
+platform::Status RecordBackupInPlace(const LifecycleConfig& cfg, bool BackupsInPlace::*step, bool in_place,
+                                     const std::string& path = kAppliedRecordPath);
+
+// The settings to take down with when the stored ones cannot be read.
 LifecycleConfig AppliedConfig(const std::string& path = kAppliedRecordPath);
 
 }  // namespace vexa::router::service

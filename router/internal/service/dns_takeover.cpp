@@ -380,6 +380,10 @@ platform::Result<bool> DNSTakeover::StageValues(const Context& ctx, const UciSec
   return true;
 }
 
+bool DNSTakeover::HasBackup(const LifecycleConfig& cfg) const {
+  return StateFileExists(JoinPath(cfg.state_dir, kBackupName));
+}
+
 platform::Status DNSTakeover::RestoreDNSMasq(const Context& ctx, const LifecycleConfig& cfg) {
   const std::string path = JoinPath(cfg.state_dir, kBackupName);
   auto text = ReadStateFile(path);

@@ -97,6 +97,8 @@ class DNSTakeover {
   // commit fails, what was staged is taken back, nothing is committed and
   // the backup stays; the failure is returned.
   platform::Status RestoreDNSMasq(const Context& ctx, const LifecycleConfig& cfg);
+  // Whether the backup is there (a restore without one has nothing to put back).
+  bool HasBackup(const LifecycleConfig& cfg) const;
   // The lock that serialises a takeover and its restore (StepLock on
   // kDNSLockPath), and what a killed takeover or restore left staged taken
   // back under it.

@@ -98,10 +98,15 @@ platform::Status NetTune::ApplyNetTune(const platform::Context& ctx, const std::
   return WriteStateFile(marker, "1\n");
 }
 
+bool NetTune::InForce(const std::string& state_dir) {
+  return StateFileExists(JoinPath(state_dir, kNetTuneMarkerName)) ||
+         StateFileExists(JoinPath(state_dir, kNetTuneBackupName));
+}
+
 void NetTune::RestoreNetTune(const platform::Context& ctx, const std::string& state_dir) {
   const std::string marker = JoinPath(state_dir, kNetTuneMarkerName);
   const std::string backup_path = JoinPath(state_dir, kNetTuneBackupName);
-  if (!StateFileExists(marker) && !StateFileExists(backup_path)) return;
+  if (!InForce(state_dir)) return;
   if (auto backup = ReadStateFile(backup_path)) {
     for (const std::string& line : platform::Lines(*backup)) {
       if (RestorableLine(line)) (void)runner_.CombinedOutput(ctx, "sysctl", {"-w", line});

@@ -58,6 +58,8 @@ class NetTune {
   // and removes both files; a restore cut short by its caller going away
   // keeps them for the next one.
   void RestoreNetTune(const platform::Context& ctx, const std::string& state_dir);
+  // Whether the tuning is in force there: its marker or its backup is in the folder.
+  static bool InForce(const std::string& state_dir);
 
  private:
   platform::Runner& runner_;

@@ -27,10 +27,26 @@ constexpr auto kIncludeDeadline = std::chrono::seconds(120);
 LifecycleResult Ok() { return {true, ""}; }
 LifecycleResult Failed(const char* code) { return {false, code}; }
 
+// Before a restore from `cfg`'s state folder: false when the record says the
+// step's backup is in that folder and it is not there (`there`): the user's
+// settings cannot be put back. Otherwise the record lets go of the backup
+// there: the restore takes it from here, and one killed before it ends finds
+// the backup still in place.
+bool ReadyToRestore(const LifecycleConfig& cfg, bool BackupsInPlace::*step, bool there) {
+  const AppliedRecord record = ReadAppliedRecord();
+  // A backup recorded in another folder is not this restore's to judge.
+  if (!(record.in_place.*step) || record.cfg.state_dir != cfg.state_dir) return true;
+  if (!there) return false;
+  (void)RecordBackupInPlace(record.cfg, step, false);
+  return true;
+}
+
 }  // namespace
 
 platform::Status NetworkSteps::RecordState(const Context& ctx, const std::string& option,
                                            const std::string& value) {
+  // Settings without the section have no state to keep: there is nothing to record.
+  if (auto section = settings_.SectionExists(ctx); section && !*section) return {};
   if (auto w = settings_.WriteUCI(ctx, {option, value}); !w) return w;
   return settings_.CommitUCI(ctx);
 }
@@ -51,6 +67,7 @@ LifecycleResult NetworkSteps::DNSOn(const Context& ctx) {
   (void)RecordApplied(*cfg);
   if (!EnsureStateDir(cfg->state_dir)) return Failed("state_dir_failed");
   if (!dns_.BackupDNSMasq(ctx, *cfg)) return Failed("dns_backup_failed");
+  (void)RecordBackupInPlace(*cfg, &BackupsInPlace::dns, true);
   if (!dns_.PointAtUpstream(ctx)) return Failed("dns_commit_failed");
   if (!RecordState(ctx, "dns_applied", "1")) return Failed("dns_state_failed");
   return Ok();
@@ -62,6 +79,7 @@ LifecycleResult NetworkSteps::DNSOff(const Context& ctx) {
   auto down = TakeDownConfig(ctx);
   if (!down) return Failed(kSettingsReadFailed);
   if (!EnsureStateDir(down->cfg.state_dir)) return Failed("state_dir_failed");
+  if (!ReadyToRestore(down->cfg, &BackupsInPlace::dns, dns_.HasBackup(down->cfg))) return Failed("dns_backup_failed");
   // A restore that failed has changed nothing and kept the backup: the takeover is still in force.
   if (!dns_.RestoreDNSMasq(ctx, down->cfg)) return Failed("dns_backup_failed");
   if (down->stored && !RecordState(ctx, "dns_applied", "0")) return Failed("dns_state_failed");
@@ -107,6 +125,7 @@ LifecycleResult NetworkSteps::NetTuneOn(const Context& ctx) {
   if (!cfg) return Failed(kSettingsReadFailed);
   (void)RecordApplied(*cfg);
   if (!tuning_.ApplyNetTune(ctx, cfg->state_dir)) return Failed("net_tune_apply_failed");
+  if (NetTune::InForce(cfg->state_dir)) (void)RecordBackupInPlace(*cfg, &BackupsInPlace::net_tune, true);
   return Ok();
 }
 
@@ -117,7 +136,10 @@ LifecycleResult NetworkSteps::NetTuneOff(const Context& ctx) {
   if (!lock) return Ok();
   auto down = TakeDownConfig(ctx);
   if (!down) return Failed(kSettingsReadFailed);
-  tuning_.RestoreNetTune(ctx, down->cfg.state_dir);
+  const std::string& dir = down->cfg.state_dir;
+  if (!ReadyToRestore(down->cfg, &BackupsInPlace::net_tune, NetTune::InForce(dir)))
+    return Failed("net_tune_restore_failed");
+  tuning_.RestoreNetTune(ctx, dir);
   return Ok();
 }
 

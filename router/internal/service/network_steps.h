@@ -9,11 +9,15 @@
 // Every step answers ok true with an empty message, or ok false with one of
 // these: DNSOn "state_dir_failed", "dns_backup_failed", "dns_commit_failed",
 // "dns_state_failed"; DNSOff "state_dir_failed", "dns_backup_failed" (the
-// backup could not be put back: dhcp unchanged, the backup kept),
+// backup could not be put back: dhcp unchanged, the backup kept; or it is
+// not where the record of the program's changes says it is),
 // "dns_state_failed"; FWOn and FWOff "fw_include_failed", "fw_state_failed";
-// NetTuneOn "net_tune_apply_failed"; any of them "settings_read_failed",
-// having changed nothing. NetTuneOff succeeds otherwise, whatever happens;
-// FirewallInclude changes nothing when it cannot read the settings.
+// NetTuneOn "net_tune_apply_failed"; NetTuneOff "net_tune_restore_failed"
+// (the backup is not where the record says it is); any of them
+// "settings_read_failed", having changed nothing. NetTuneOff succeeds
+// otherwise, whatever happens; FirewallInclude changes nothing when it cannot
+// read the settings. A state option ("dns_applied", "fw_applied") is not
+// written where the settings hold no section: there is nothing to record.
 //
 // Taking down needs no setting: DNSOff, FWOff and NetTuneOff whose settings
 // cannot be read take down what the record of the program's own changes
