@@ -34,10 +34,17 @@ TEST(PlanApplyLog, ClassifiedByTheReplyThenByItsWords) {
       {R"({"ok": false, "message": "settings_read_failed"})", failed("settings_read_failed")},
       {"{\n  \"ok\": false,\n  \"message\": \"settings_read_failed\"\n}\nlifecycle failed: settings_read_failed",
        failed("settings_read_failed")},
-      // Nothing decided yet.
+      // Any other update that failed, whatever its code: not an apply still under way.
+      {R"({"ok": false, "message": "uci_write_failed"})", failed("uci_write_failed")},
+      {"{\n  \"ok\": false,\n  \"message\": \"uci_commit_failed\"\n}\nlifecycle failed: uci_commit_failed\n",
+       failed("uci_commit_failed")},
+      {R"({"ok": false})", failed("unknown_error")},
+      {"lifecycle failed: context deadline exceeded", failed("context deadline exceeded")},
+      // Nothing decided yet: a reply that succeeded without a word of the
+      // rules, and the command line's own error when it gave up on the daemon.
       {R"({"ok": true, "message": "patched"})", std::nullopt},
       {R"({"ok": true})", std::nullopt},
-      {"lifecycle failed: context deadline exceeded", std::nullopt},
+      {"context deadline exceeded", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);

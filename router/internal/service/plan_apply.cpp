@@ -1,15 +1,36 @@
 #include "router/internal/service/plan_apply.h"
 
 #include <initializer_list>
+#include <string_view>
 
 #include "router/internal/contract/responses.h"
+#include "router/internal/platform/text.h"
 #include "router/internal/service/settings_store.h"
 
 namespace vexa::router::service {
 
+namespace {
+
+// The code of an update the log shows failed, whatever its code: the reply's
+// message when the whole log is the reply, else what follows the command
+// line's "lifecycle failed: " (printed after a reply with ok false).
+std::optional<std::string> FailedUpdateCode(const std::string& text, const std::optional<contract::OKResponse>& reply) {
+  if (reply && !reply->ok) return reply->message.empty() ? std::string("unknown_error") : reply->message;
+  constexpr std::string_view kFailedLine = "lifecycle failed: ";
+  const size_t at = text.find(kFailedLine);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t from = at + kFailedLine.size();
+  const std::string code = platform::TrimSpace(text.substr(from, text.find('\n', from) - from));
+  return code.empty() ? std::string("unknown_error") : code;
+}
+
+}  // namespace
+
 std::optional<PlanApplyOutcome> ClassifyPlanApplyOutput(const std::string& text) {
-  contract::OKResponse reply;
-  if (contract::ReadJson(text, reply) && !reply.message.empty()) {
+  std::optional<contract::OKResponse> whole;
+  if (contract::OKResponse reply; contract::ReadJson(text, reply)) whole = reply;
+  if (whole && !whole->message.empty()) {
+    const contract::OKResponse& reply = *whole;
     struct Exact {
       const char* message;
       bool needs_ok;
@@ -45,6 +66,8 @@ std::optional<PlanApplyOutcome> ClassifyPlanApplyOutput(const std::string& text)
   for (const auto& rule : rules)
     for (const char* word : rule.words)
       if (text.find(word) != std::string::npos) return rule.outcome;
+  // Any other failed update is a failure too, not an apply still under way.
+  if (auto code = FailedUpdateCode(text, whole)) return PlanApplyOutcome{"failed", *code};
   return std::nullopt;
 }
 

@@ -15,7 +15,9 @@ struct PlanApplyOutcome {
 
 // The outcome the log decides, or none while it decides nothing yet. The
 // whole log read as one reply is compared by its message; otherwise the first
-// rule whose words it holds decides.
+// rule whose words it holds decides; otherwise a log of an update that failed
+// (a reply with ok false, or the command line's "lifecycle failed: CODE"
+// line) is "failed" with its code, whatever the code.
 std::optional<PlanApplyOutcome> ClassifyPlanApplyOutput(const std::string& text);
 
 }  // namespace vexa::router::service
