@@ -373,7 +373,8 @@ class DeploySequence {
     auto prepared = prepare_mihomo_service_for_package_ops(session_, env_, off);
     if (off) {  // the switch as it went off is the user's, whatever was read before
       own_record_ = off->recorded;
-      switch_was_on_ = own_record_ || earlier_record_;
+      unrecorded_off_ = off->record_failed.has_value();
+      switch_was_on_ = own_record_ || unrecorded_off_ || earlier_record_;
       switch_off_as_found_ = !switch_was_on_;
     }
     if (!prepared) {
@@ -584,9 +585,11 @@ class DeploySequence {
   // The switch goes on again at the start when it was on before any deploy
   // turned it off, and this run or an earlier one (its record) turned it off.
   bool switch_to_put_back() const { return switch_was_on_ && (switch_touched_ || earlier_record_); }
-  // Only while the record of that switch-off stands, when one was written.
+  // Only while the record of that switch-off stands, unless this run's left
+  // the switch off without it: a switch-off that failed left the switch as it
+  // was, so one found off then without a record is the user's.
   SwitchOnWhen switch_on_when() const {
-    return own_record_ || earlier_record_ ? SwitchOnWhen::record_stands : SwitchOnWhen::always;
+    return unrecorded_off_ ? SwitchOnWhen::always : SwitchOnWhen::record_stands;
   }
 
   // After an ordinary run that switched the service off for the install (or
@@ -728,6 +731,7 @@ class DeploySequence {
   SwitchMarker marker_found_ = SwitchMarker::absent;  // at the record's path (switch_marker.h)
   bool earlier_record_ = false;       // an earlier deploy's record of its switch-off, to be undone
   bool own_record_ = false;           // this run's switch-off wrote its record
+  bool unrecorded_off_ = false;       // this run's switch-off left the switch off without its record
   bool marker_left_ = false;          // a record this run could not remove stays on the router
   bool switch_off_as_found_ = false;  // the user had it off: it stays off
   std::optional<packages::PackageFiles> files_before_;

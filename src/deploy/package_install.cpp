@@ -175,6 +175,7 @@ Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, E
   auto off = switch_off_recording(session, WithoutRecord::switch_back_on);
   if (!off) return fail(off.error());
   switched = *off;
+  if (off->record_failed) return fail(*off->record_failed);
   auto output = run_command_impl(session, std::string(router::kInitScript) + " stop", true);
   if (!output) return fail(output.error());
   if (output->status != 0) return fail("service_stop_failed: " + router_stderr(*output, true));

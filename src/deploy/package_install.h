@@ -77,7 +77,9 @@ Result<bool> mihomo_uci_enabled(const SshSession& session);
 // Switch off with the record of a switch that was on (switch_off_recording:
 // both or neither), stop, then 5 s for the service's processes to go.
 // `switched` says what the switch-off did once it answered, also when the stop
-// fails after it; it stays empty when the switch-off failed.
+// fails after it or when it left the switch off without its record (the
+// error, record_failed); it stays empty when the switch-off failed otherwise,
+// the switch as it was.
 Result<void> prepare_mihomo_service_for_package_ops(const SshSession& session, Env& env,
                                                     std::optional<SwitchedOff>& switched);
 Result<void> cleanup_mihomo_service_state(const SshSession& session);

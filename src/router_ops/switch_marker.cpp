@@ -107,10 +107,10 @@ Result<SwitchedOff> switch_off_recording(const SshSession& session, WithoutRecor
     case 0:
       off.recorded = output->stdout_text.find("switch_marker_written") != std::string::npos;
       return off;
-    case 2:
-    case 3: {
+    case 2:  // the switch back on: as it was
+    case 3: {  // the switch left off
       std::string failed = "switch_marker_write_failed: " + status_and_stderr(*output, true) + flash_space_note(session);
-      if (without_record == WithoutRecord::switch_back_on) return fail(std::move(failed));
+      if (output->status == 2) return fail(std::move(failed));
       off.record_failed = std::move(failed);
       return off;
     }

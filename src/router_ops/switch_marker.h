@@ -74,8 +74,10 @@ Result<void> remove_switch_marker(const SshSession& session);
 
 // What the switch-off did beside the switch itself.
 struct SwitchedOff {
-  bool recorded = false;                     // the switch was on: the record is written
-  std::optional<std::string> record_failed;  // the switch was on and the record could not be written
+  bool recorded = false;  // the switch was on: the record is written
+  // The switch was on and is left off, but the record could not be written:
+  // nothing on the router tells this switch-off from the user's own.
+  std::optional<std::string> record_failed;
 };
 
 enum class WithoutRecord {
@@ -86,16 +88,22 @@ enum class WithoutRecord {
 // Commits the switch off and, when it was on, writes the record, in one
 // detached router command. Errors: "service_enabled_set_failed: status={}
 // stderr={}" (the switch as it was), and with switch_back_on
-// "switch_marker_write_failed: status={} stderr={}" (the switch back on, or,
-// with status=3, left off when that failed too); each with the disk's space
-// when the router can tell it (flash_space_note). With stay_off a record that
-// cannot be written is `record_failed`, in the same form.
+// "switch_marker_write_failed: status=2 stderr={}" (the switch back on, as it
+// was); each with the disk's space when the router can tell it
+// (flash_space_note). A switch left off without its record (with stay_off, or
+// where the switch could not go back on either) is `record_failed`:
+// "switch_marker_write_failed: status=3 stderr={}", in the same form.
 Result<SwitchedOff> switch_off_recording(const SshSession& session, WithoutRecord without_record);
 
 // Which switch-off a switch-on undoes.
 enum class SwitchOnWhen {
-  record_stands,  // one that wrote its record (this run's or an earlier deploy's)
-  always,         // one that failed, so left no record to go by: the switch goes on
+  // One that wrote its record (this run's or an earlier deploy's), or one
+  // that failed and left the switch as it was (or no answer): a switch found
+  // off without a record is then the user's.
+  record_stands,
+  // One that left the switch off without its record (record_failed): the
+  // switch goes on.
+  always,
 };
 
 struct SwitchedOn {

@@ -707,6 +707,30 @@ const std::vector<FailureRow>& switch_off_rows() {
                           0755);
            },
        .opkg = {"verify_failed", "verify_install", "", kNew, true}},
+      // The switch-off can neither write its record (a read-only /etc/mihomo)
+      // nor commit the switch back on (once: uci fails a commit that switches
+      // on): it is left off without a record, and the start switches it on
+      // again all the same.
+      {.what = "a switch-off that can neither write its record nor switch back on",
+       .opkg_only = true,
+       .inject =
+           [](const Router& r, const std::string&) {
+             auto laid = r.exec(
+                 "mkdir -p /etc/mihomo && mv /sbin/uci /sbin/uci.real && mount --bind /etc/mihomo /etc/mihomo && "
+                 "mount -o remount,ro,bind /etc/mihomo");
+             ASSERT_EQ(laid.status, 0) << laid.err;
+             r.write_file("/sbin/uci",
+                          "#!/bin/sh\ncase \" $* \" in *\" commit \"*) grep -q \"enabled '0'\" /etc/config/mihomo "
+                          "&& /sbin/uci.real changes mihomo | grep -q \"^mihomo.main.enabled='1'$\" && "
+                          "mv -f /sbin/uci.real /sbin/uci && exit 1;; esac\nexec /sbin/uci.real \"$@\"\n",
+                          0755);
+           },
+       .opkg = {"deploy_ok", "service_prepare", "", kNew, false, false, "ok service_start_requested"},
+       .heal =
+           [](const Router& r) {
+             EXPECT_NE(r.exec("test -e /sbin/uci.real").status, 0) << "uci never refused the switch back on";
+             r.exec("umount /etc/mihomo; [ ! -e /sbin/uci.real ] || mv -f /sbin/uci.real /sbin/uci");
+           }},
   };
   return rows;
 }
@@ -1155,6 +1179,23 @@ const std::vector<FailureRow>& user_choice_rows() {
        .opkg =
            left_by_user("install_failed", "install_ipk",
                         "ok service_restarted:old_package_unchanged:switch_set_by_user_during_deploy", kOld),
+       .next = kOffAsFound},
+      // The switch-off cannot write its record (a read-only /etc/mihomo), so it
+      // puts the switch back on, and the install goes over the running
+      // service; the user switches off meanwhile: the start leaves it off.
+      {.what = "switched off while a deploy runs whose switch-off could not write its record",
+       .opkg_only = true,
+       .inject =
+           [](const Router& r, const std::string& m) {
+             auto ro = r.exec(
+                 "mkdir -p /etc/mihomo && mount --bind /etc/mihomo /etc/mihomo && "
+                 "mount -o remount,ro,bind /etc/mihomo");
+             ASSERT_EQ(ro.status, 0) << ro.err;
+             user_acts_at_the_install(r, m, "status", R"({"switch":"off"})");
+           },
+       .opkg = {"deploy_ok", "service_prepare", "", kNew, true, true,
+                "ok service_start_requested:switch_set_by_user_during_deploy"},
+       .heal = [](const Router& r) { r.exec("umount /etc/mihomo"); },
        .next = kOffAsFound},
   };
   return rows;

@@ -214,7 +214,7 @@ TEST_F(PackageInstallLab, ASwitchOnAFullOverlay) {
 // once it is gone: a record the user's own switch took leaves the switch as
 // they set it; one that cannot be removed keeps it off beside the record; a
 // switch found on without its record is a switch-on done already (its answer
-// lost). A switch-off that failed left no record to go by.
+// lost). A switch-off that left the switch off without its record has none to go by.
 TEST_F(PackageInstallLab, ASwitchOnOnlyWhileItsRecordStands) {
   const std::string marker(kSwitchMarker), record = "echo " + std::string(kSwitchMarkerText) + " > " + marker;
   struct Case {
