@@ -155,11 +155,10 @@ Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, 
                                                 Env& env, CommandTraces& traces) {
   // The record of a switch that was on goes in the same job, after the commit;
   // one that cannot be written puts the switch back on and ends the job.
-  const std::string chain =
-      "was=$(uci -q get mihomo.main.enabled); uci -q set mihomo.main.enabled='0' && "
-      "uci -q commit mihomo && " +
-      record_switch_off_or_switch_back_on("was") + " && " + std::string(router::kInitScript) +
-      " stop && sleep 5 && " + std::string(router::kCtlScript) + " ensure";
+  const std::string chain = "was=$(uci -q get mihomo.main.enabled); " + commit_switch_off() + " && " +
+                            record_switch_off_or_switch_back_on("was") + " && " +
+                            std::string(router::kInitScript) + " stop && sleep 5 && " +
+                            std::string(router::kCtlScript) + " ensure";
   return run_service_job(login, session, packages::kLegacyPrepareJob, chain,
                          "legacy_upgrade_service_prepare_failed",
                          "legacy_upgrade_service_prepare_poll_timeout", env, traces);

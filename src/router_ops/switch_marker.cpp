@@ -69,6 +69,10 @@ std::string record_switch_off_or_switch_back_on(std::string_view was) {
          " 2>/dev/null; { " + set_switch("1") + "; } || " + revert_switch() + "; false; }; }";
 }
 
+std::string commit_switch_off() {
+  return "{ " + set_switch("0") + " || { " + revert_switch() + "; false; }; }";
+}
+
 std::string remove_switch_marker_command() {
   return "{ " + remove_record() + " || ! { " + is_record() + "; }; }";
 }
@@ -94,7 +98,7 @@ Result<void> remove_switch_marker(const SshSession& session) {
 
 Result<SwitchedOff> switch_off_recording(const SshSession& session, WithoutRecord without_record) {
   std::string script = "was=$(uci -q get " + router::uci_option_path(router::option::kEnabled) + ")\n" +
-                       "if ! { " + set_switch("0") + "; }; then " + revert_switch() + "; exit 1; fi\n" +
+                       commit_switch_off() + " || exit 1\n" +
                        "[ \"$was\" = 1 ] || exit 0\n" + "if " + write_record() +
                        "; then echo switch_marker_written; exit 0; fi\n" + remove_record() + " 2>/dev/null\n";
   if (without_record == WithoutRecord::switch_back_on)

@@ -87,7 +87,9 @@ TEST_F(LegacyServiceLab, ServiceJobsAndTheStateWait) {
 
 // A full /etc/mihomo: the preparation job cannot write the record of its
 // switch-off, so it puts the switch back on and ends before the stop; the
-// service runs on as before.
+// service runs on as before. So where the switch-off itself cannot be
+// committed: nothing of it stays staged, where the switch would read off
+// without its record and vexa-core would refuse to commit over it.
 TEST_F(LegacyServiceLab, APreparationWhoseRecordCannotBeWritten) {
   CommandTraces traces;
   Router r = running_old_router();
@@ -101,6 +103,15 @@ TEST_F(LegacyServiceLab, APreparationWhoseRecordCannotBeWritten) {
   EXPECT_EQ(
       r.exec("uci -q get mihomo.main.enabled; uci changes mihomo; ls -A /etc/mihomo; cat /tmp/ctl.log").out,
       "1\nfill\n");
+  EXPECT_EQ(r.exec("pidof vexa-core >/dev/null && pidof mihomo >/dev/null").status, 0);
+
+  ASSERT_EQ(r.exec("mv /sbin/uci /sbin/uci.real").status, 0);
+  r.write_file("/sbin/uci", "#!/bin/sh\ncase \" $* \" in *\" commit \"*) exit 1;; esac\nexec /sbin/uci.real \"$@\"\n",
+               0755);
+  auto uncommitted = prepare_legacy_service_for_install(login_of(r), testing::session_of(r, traces), env, traces);
+  r.exec("mv -f /sbin/uci.real /sbin/uci");
+  EXPECT_EQ(uncommitted.error(), "legacy_upgrade_service_prepare_failed:status=1");
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.enabled; uci changes mihomo; cat /tmp/ctl.log").out, "1\n");
   EXPECT_EQ(r.exec("pidof vexa-core >/dev/null && pidof mihomo >/dev/null").status, 0);
 }
 
