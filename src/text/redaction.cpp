@@ -183,10 +183,28 @@ std::string replaced_all(std::string_view text, std::string_view from, std::stri
   return out;
 }
 
-// The width of the line break at `at` of `text` ("\n" or "\r\n"), or 0.
+// The width of the line break at `at` of `text` ("\n", "\r\n" or a carriage
+// return alone, which a screen shows as a break too), or 0.
 std::size_t break_at(std::string_view text, std::size_t at) {
   if (text[at] == '\n') return 1;
-  return text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 0;
+  if (text[at] != '\r') return 0;
+  return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+}
+
+// The width in `text` of the %XX escape at `at`, its digits possibly after
+// line breaks (a router's wrap may fall inside it), with `byte` set to what it
+// stands for; 0 when there is none.
+std::size_t escape_over_breaks(std::string_view text, std::size_t at, unsigned char& byte) {
+  if (text[at] != '%') return 0;
+  std::size_t pos = at + 1;
+  int value = 0;
+  for (int digit = 0; digit < 2; ++digit) {
+    while (pos < text.size() && break_at(text, pos)) pos += break_at(text, pos);
+    if (pos == text.size() || !is_hex(text[pos])) return 0;
+    value = value * 16 + hex_value(text[pos++]);
+  }
+  byte = static_cast<unsigned char>(value);
+  return pos - at;
 }
 
 // `text` with its line breaks left out, as the search sees a text.
@@ -209,24 +227,65 @@ std::string json_escaped(std::string_view value, bool ensure_ascii) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+// The body of a JSON string with the hex digits of its \u escapes in capitals,
+// as Java's and .NET's writers give them.
+std::string capital_unicode_escapes(std::string json) {
+  for (std::size_t at = 0; at + 1 < json.size(); ++at) {
+    if (json[at] != '\\') continue;
+    if (json[++at] != 'u') continue;  // at the escaped character
+    for (std::size_t i = at + 1; i < std::min(at + 5, json.size()); ++i)
+      if (json[i] >= 'a' && json[i] <= 'f') json[i] = static_cast<char>(json[i] - 'a' + 'A');
+  }
+  return json;
+}
+
 // Every way a router may print `value` as it stands in its text: as typed;
 // JSON-escaped (minimal, with "\/" for slashes, with the HTML-safe escapes of
-// Go-style writers, and ASCII-only); between single quotes, an inner quote
-// written '\'' (the desktop and the router's shells) or '"'"' (the router
-// program); percent-decoded.
+// Go-style writers, and ASCII-only; the \u escapes in either case of hex
+// digit); between single quotes, an inner quote written '\'' (the desktop and
+// the router's shells) or '"'"' (the router program); percent-decoded.
 std::vector<std::string> spellings_of(const std::string& value) {
   const std::string json = json_escaped(value, false);
+  const std::string html_safe =
+      replaced_all(replaced_all(replaced_all(json, "&", "\\u0026"), "<", "\\u003c"), ">", "\\u003e");
+  const std::string ascii = json_escaped(value, true);
   std::vector<std::string> spellings = {
       value,
       json,
       replaced_all(json, "/", "\\/"),
-      replaced_all(replaced_all(replaced_all(json, "&", "\\u0026"), "<", "\\u003c"), ">", "\\u003e"),
-      json_escaped(value, true),
+      html_safe,
+      ascii,
+      capital_unicode_escapes(json),
+      capital_unicode_escapes(html_safe),
+      capital_unicode_escapes(ascii),
       replaced_all(value, "'", "'\\''"),
       replaced_all(value, "'", "'\"'\"'"),
   };
   if (has_escape(value)) spellings.push_back(percent_decoded(value));
   return spellings;
+}
+
+// The runs of base64 that stand for `value` alone wherever it starts among
+// the bytes encoded (a Basic authorization's "user:password", a blob that
+// holds it): one for each of the three places in base64's groups of three
+// bytes, without the characters that also carry bits of the bytes around it.
+std::vector<std::string> base64_runs(std::string_view value) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::string> runs;
+  for (std::size_t lead = 0; lead < 3; ++lead) {
+    // Each character holds six bits, counted from the start of its group.
+    const std::size_t first_bit = 8 * lead, end_bit = 8 * (lead + value.size());
+    std::string run;
+    for (std::size_t bit = (first_bit + 5) / 6 * 6; bit + 6 <= end_bit; bit += 6) {
+      unsigned sextet = 0;
+      for (std::size_t b = bit - first_bit; b < bit - first_bit + 6; ++b)
+        sextet = sextet << 1 | ((static_cast<unsigned char>(value[b / 8]) >> (7 - b % 8)) & 1u);
+      run += kAlphabet[sextet];
+    }
+    runs.push_back(std::move(run));
+  }
+  return runs;
 }
 
 // Adds `spelling` without its line breaks to `list`, unless it is too short to
@@ -279,10 +338,7 @@ std::vector<Span> occurrences(std::string_view text, const SubstringSet& set, bo
     }
     auto byte = static_cast<unsigned char>(text[at]);
     std::size_t width = 1;
-    if (decode && escape_at(text, at)) {
-      byte = static_cast<unsigned char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]));
-      width = 3;
-    }
+    if (decode) width = std::max<std::size_t>(width, escape_over_breaks(text, at, byte));
     starts[read++ & mask] = at;
     at += width;
     state = set.next(state, byte);
@@ -343,14 +399,17 @@ Redaction::Redaction(std::vector<std::string> held_back) {
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   held_back_.erase(std::unique(held_back_.begin(), held_back_.end()), held_back_.end());
   if (held_back_.empty()) return;
-  // In the text as written, every spelling; in the decoded text, the value as
-  // it reads there when the text percent-encodes it (a subscription URL as a
-  // query value, its own escapes then written %25XX) or prints it decoded.
+  // In the text as written, every spelling and the value's base64; in the
+  // decoded text, the value as it reads there when the text percent-encodes it
+  // (a subscription URL as a query value, its own escapes then written %25XX;
+  // a blank as '+', as forms and query values write it) or prints it decoded.
   std::vector<std::string> as_written, decoded;
   for (const std::string& value : held_back_) {
     for (const std::string& spelling : spellings_of(value)) add_spelling(as_written, spelling, true);
+    for (const std::string& run : base64_runs(value)) add_spelling(as_written, run, false);
     add_spelling(decoded, value, false);
     add_spelling(decoded, percent_decoded(value), false);
+    add_spelling(decoded, replaced_all(value, " ", "+"), false);
   }
   as_written_ = std::make_shared<const SubstringSet>(as_written);
   decoded_ = std::make_shared<const SubstringSet>(decoded);

@@ -20,11 +20,14 @@
 //   password, the account password that is the router's token, the
 //   subscription URL), wherever they occur, inside longer words too, as CI
 //   systems mask their secrets: as typed and as routers spell them
-//   (JSON-escaped, inside single quotes with each inner quote written '\'' or
-//   '"'"', percent-decoded, percent-encoded as a query value, with the escapes'
-//   hex digits in either case), and broken over lines (a line break is no
-//   part of what is matched, and stays where it was). Each occurrence becomes
-//   "<redacted_sensitive>", one for each line it spans.
+//   (JSON-escaped, its \u escapes in either case, inside single quotes with
+//   each inner quote written '\'' or '"'"', percent-decoded, percent-encoded
+//   as a query value with the escapes' hex digits in either case and a blank
+//   as '+', in base64 as a Basic authorization carries "user:password"), and
+//   broken over lines (a line break, a carriage return alone included, is no
+//   part of what is matched, also inside a %XX escape, and stays where it
+//   was). Each occurrence becomes "<redacted_sensitive>", one for each line it
+//   spans.
 //
 // A password that is a common word (mihomo, root, status) thus also blanks
 // that word in the program's own texts (luci-app-<redacted_sensitive>): the

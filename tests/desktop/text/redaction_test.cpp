@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/desktop/percent_encoding.h"
 #include "tests/desktop/secret_fragments.h"
 
 namespace vexa::desktop {
@@ -132,6 +133,41 @@ TEST(Redaction, HeldBackValuesInTheSpellingsOfRouters) {
       {"fetch https%3a%2f%2fsub.example%2fs%2fAb%252Bcd%253D%253D", "fetch #"},  // as a query value
   };
   for (const auto& [text, redacted] : cases) EXPECT_EQ(redaction.apply(text), r(redacted)) << text;
+}
+
+// More spellings and breaks: a line break of any kind or several of them
+// (a lone carriage return, one before a CRLF), also inside a %XX escape; a
+// blank written '+' in a query value; JSON's \u escapes with capital hex
+// digits (Java's and .NET's writers); and the base64 of a text that holds the
+// value, as a Basic authorization header carries "user:password", wherever
+// the header's name stands. Nothing of four characters of a value survives.
+TEST(Redaction, LineBreaksEscapesAndBase64OfHeldBackValues) {
+  const std::string password = "Hq7-Wz3pLk9", spaced = "my secret p@ss", accented = "p\xc3\xa4sswort1";
+  const std::string url = "https://sub.example/api/v1/client/subscribe/Vexawindows/Ab%2Bcd%3D%3Dxyz";
+  const std::string encoded = testing::percent_encoded(url);
+  const std::size_t escape = encoded.find('%', 20);
+  const Redaction redaction({password, spaced, accented, url});
+  const std::pair<std::string, std::string> cases[] = {
+      {"a Hq7-W\rz3pLk9 b", "a # b"},
+      {"a Hq7-W\r\r\nz3pLk9 b", "a #\r\n# b"},
+      {"a Hq7-W\n\r\n\nz3pLk9 b", "a #\n\r\n\n# b"},
+      {"u=" + encoded.substr(0, escape + 2) + "\n" + encoded.substr(escape + 2), "u=#\n#"},
+      {"u=" + encoded.substr(0, escape + 1) + "\r\n" + encoded.substr(escape + 1), "u=#\r\n#"},
+      {"q=my+secret+p%40ss&x=1", "q=#&x=1"},
+      {"{\"p\":\"p\\u00E4sswort1\"}", "{\"p\":\"#\"}"},
+      // base64("root:Hq7-Wz3pLk9"), ("admin:Hq7-Wz3pLk9"), ("adm:Hq7-Wz3pLk9"):
+      // the value at each of base64's three alignments, the characters that
+      // also hold bits of its neighbours left.
+      {"{\"Authorization\": \"Basic cm9vdDpIcTctV3ozcExrOQ==\"}", "{\"Authorization\": \"Basic cm9vdDp#Q==\"}"},
+      {"{'authorization': 'Basic YWRtaW46SHE3LVd6M3BMazk='}", "{'authorization': 'Basic YWRtaW46#k='}"},
+      {"hdr authorization = Basic YWRtOkhxNy1XejNwTGs5", "hdr authorization = Basic YWRtOk#"},
+  };
+  for (const auto& [text, redacted] : cases) {
+    const std::string out = redaction.apply(text);
+    EXPECT_EQ(out, r(redacted)) << text;
+    for (const std::string& secret : {password, spaced, url.substr(8), std::string("sswort1")})
+      EXPECT_EQ(testing::leaked_fragment(out, secret, 4), std::nullopt) << text;
+  }
 }
 
 // Lines are judged as the router gave them, before any held-back value is
