@@ -618,10 +618,18 @@ class DeploySequence {
     Result<StepResult> written = fail("");
     if (preseed_needs_account(preseed)) {
       ApiFailureLogger logger = [this](std::string failure) { line(failure); };
-      written = preseed_uci_from_account_impl_with_failure_log(
-          {request_.host, request_.username, request_.password, preseed.email, preseed.account_password,
-           preseed.service_id},
-          logger, world_.account, traces_);
+      auto prepared = prepare_preseed_from_account_impl_with_failure_log(
+          preseed.email, preseed.account_password, preseed.service_id, logger, world_.account);
+      // The subscription URL the account service gave is held back for the
+      // rest of the run, as one the request brings: the verification's update
+      // and a restore run the router's fetch of it, which may print it.
+      if (prepared && prepared->sub_url) held_back_.add(*prepared->sub_url);
+      if (prepared) {
+        written = preseed_uci_from_prepared_impl(request_.host, request_.username, request_.password, *prepared,
+                                                 traces_);
+      } else {
+        written = fail(prepared.error());
+      }
     } else {
       written = preseed_uci_from_prepared_impl(request_.host, request_.username, request_.password, preseed,
                                                traces_);

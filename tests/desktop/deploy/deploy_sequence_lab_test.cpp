@@ -1670,6 +1670,42 @@ TEST_F(DeployLab, AVendorNamePasswordChangesNoDecision) {
   }
 }
 
+// The page's quickstart record holds no subscription URL: the deploy learns
+// it from the account service and holds it back to the end of the run, as it
+// does one the page's record brings. The verification's update, whose router
+// names the URL in its failure, shows nothing of it in the reply, the page's
+// lines, deploy.log or the support pack.
+TEST_F(DeployLab, ASubscriptionUrlFromTheAccountServiceIsHeldBackToTheEnd) {
+  const std::string sub_tail = "Qw3Er8Ty1Ui6Op4As9Df2Gh7";
+  const std::string sub_url = "https://sub.example/api/v1/client/subscribe/Vexawindows/" + sub_tail;
+  nlohmann::json account = test::test_account();
+  account["subscriptions"]["9"] = sub_url;
+  test::FakeAccountService service(
+      nlohmann::json::array({nlohmann::json::object(), nlohmann::json::object(), nlohmann::json::object(),
+                             nlohmann::json::object()}),
+      nlohmann::json::array({account}));
+  World world(env_, world_.folders, service.service());
+  Router r = Router::start({});
+  open_feeds(r);
+  r.write_file("/usr/share/lab/hooks/ctl-update",
+               "#!/bin/sh\necho \"fetch $(uci -q get mihomo.main.sub_url).yaml failed\" >&2\nexit 1\n", 0755);
+  DeployPreseed quickstart;
+  quickstart.email = account["email"].get<std::string>();
+  quickstart.account_password = account["password"].get<std::string>();
+  quickstart.service_id = 9;
+  testing::RecordingHandle handle(dir_.path());
+  auto d = deploy_command(handle, {r.address(), "root", r.password(), bundle(lab::router_package_spec({})).string(),
+                                   std::nullopt, quickstart},
+                          world);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(r.exec("uci -q get mihomo.main.sub_url").out, sub_url + "\n");
+  std::map<std::string, std::string> outputs = written_by(handle, world);
+  outputs["reply"] = app::to_json_text(*d);
+  EXPECT_NE(outputs["deploy.log"].find(".yaml failed"), std::string::npos) << "the update's failure";
+  for (const auto& [place, text] : outputs)
+    EXPECT_EQ(testing::leaked_fragment(text, sub_tail), std::nullopt) << place << " shows a piece of the URL";
+}
+
 // A 7 MB model: detection answers the page a record within its bound, and the
 // deploy that the page starts with that record runs.
 TEST_F(DeployLab, ASevenMegabyteModelIsDetectedWithinItsBoundAndDeployed) {
