@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "src/diagnostics/deploy_log.h"
+#include "src/text/redaction.h"
 #include "src/text/text_format.h"
 #include "src/version.h"
 
@@ -72,7 +73,10 @@ std::string api_profile_line(const ApiProfile& p) {
 Result<FetchPlansResponse> fetch_plans_impl_inner(ApplicationHandle* app, const FetchPlansRequest& request,
                                                   const AccountService& service, Env& env) {
   return list_plans(request, service, [&](const ApiProfile& profile) {
-    if (app) append_profile_line(*app, api_profile_line(profile), env);
+    // The account's own texts, cleared of its password (which a user may have
+    // made their name or e-mail address) like every text the program writes.
+    if (!app) return;
+    append_profile_line(*app, Redaction({request.password}).without_held_back(api_profile_line(profile)), env);
   });
 }
 

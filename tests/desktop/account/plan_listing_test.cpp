@@ -98,6 +98,17 @@ TEST(PlanListing, ProfileLineGoesToTheNewestLogWithLineBreaksEscaped) {
             "api_profile:fetch_plans userid=5 email=a@b\\r\\nstep:forged ok=true message=x firstname= lastname=\n");
   EXPECT_EQ(test::read_file(logs / "deploy-1.log"), "timestamp: 1\n");
 
+  // An account password that is the user's name goes out of the line.
+  account["password"] = "Lovelace";
+  account["profile"] = {{"userid", 5}, {"email", "lovelace@example.com"}, {"lastname", "Lovelace"}};
+  FakeAccountService named(json::array({json::object(), json::object(), json::object(), json::object()}),
+                           json::array({account}));
+  ASSERT_TRUE(fetch_plans_impl_inner(&app, {"user@example.com", "Lovelace"}, named.service(), Env::system()).ok());
+  EXPECT_TRUE(test::read_file(logs / "deploy-2.log")
+                  .ends_with("api_profile:fetch_plans userid=5 email=lovelace@example.com firstname= "
+                             "lastname=<redacted_sensitive>\n"))
+      << test::read_file(logs / "deploy-2.log");
+
   // A log folder that cannot be named changes nothing in the result.
   app.set_failing("app-data");
   auto unlogged = fetch_plans_impl_inner(&app, kRequest, fake.service(), Env::system());
