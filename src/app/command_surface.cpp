@@ -203,11 +203,12 @@ void collect_secrets(const nlohmann::json& value, std::vector<string>& secrets) 
 // needs, the quickstart file's passwords); no router text is in them.
 constexpr std::string_view kSecretRecords[] = {"prepare_preseed_uci_from_account", "read_quickstart_config"};
 
-// What the texts of a command's reply are: the plan listing's are the
+// What the texts of a command's reply are: the plan listing's, and the plan
+// settings' preparation's (its error; its record goes back whole), are the
 // account service's; the device record carries detection's own words beside
 // the router's.
 ReplyTexts reply_texts(std::string_view command) {
-  if (command == "fetch_plans") return ReplyTexts::account;
+  if (command == "fetch_plans" || command == "prepare_preseed_uci_from_account") return ReplyTexts::account;
   if (command == "detect_device") return ReplyTexts::device;
   return ReplyTexts::router;
 }

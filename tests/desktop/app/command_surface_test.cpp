@@ -211,6 +211,14 @@ TEST(CommandSurface, PlanNamesReachThePageWhole) {
                     ->handler({{"email", account["email"]}, {"password", password}}, handle);
   ASSERT_TRUE(failed.ok()) << failed.error();
   EXPECT_EQ(json::parse(failed->text)["message"], "Token expired for <redacted_sensitive>");
+  // The same words in the error of the plan settings' preparation, which asks
+  // only the account service.
+  auto unprepared = refusing_table.find("prepare_preseed_uci_from_account")
+                        ->handler({{"email", account["email"]}, {"accountPassword", password}, {"serviceId", 9}},
+                                  handle);
+  ASSERT_FALSE(unprepared.ok());
+  EXPECT_EQ(unprepared.error().rfind("Token expired for <redacted_sensitive>; api_attempts=", 0), 0u)
+      << unprepared.error();
 }
 
 // The unsigned kind as the plan-settings commands read serviceId: the same
