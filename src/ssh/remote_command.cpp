@@ -16,9 +16,12 @@ Result<CommandOutput> run_command_impl(const SshSession& session, const std::str
   auto status = finish_channel(*channel);
   if (!status) return fail(status.error());
 
-  CommandOutput output{utf8_lossy(out), utf8_lossy(err), *status};
-  if (trace) push_command_trace(session.traces(), command, output);
-  return output;
+  // The trace redacts the bytes as the router sent them, and prints odd ones
+  // as U+FFFD itself: a held-back value that a wrap by bytes broke inside a
+  // character would, decoded first, have lost that character from both
+  // pieces, and neither would be found.
+  if (trace) push_command_trace(session.traces(), command, CommandOutput{out, err, *status});
+  return CommandOutput{utf8_lossy(out), utf8_lossy(err), *status};
 }
 
 }  // namespace vexa::desktop

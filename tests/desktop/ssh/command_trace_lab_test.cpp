@@ -71,5 +71,24 @@ TEST_F(CommandTraceLabTest, UciExportAndShowOfTheAccountSettingsHoldNoSecret) {
   }
 }
 
+// A router that wraps its lines by bytes breaks a held-back value inside one
+// of its characters: the trace redacts both pieces, as it does a value broken
+// between characters (the line that then begins with the mark behind a
+// backslash, as every line that begins like one of the log's own), and shows
+// the router's other odd bytes as U+FFFD.
+TEST_F(CommandTraceLabTest, AValueBrokenInsideACharacterGoesFromBothLines) {
+  CommandTraces traces;
+  Router router = Router::start();
+  SshSession session = testing::login(router, traces);
+  HoldBack held(traces, {"p\xc3\xa4sswort1"});
+  clear_command_traces(traces);
+  auto output = run_command_impl(session, "printf 'login p\\303\\n\\244sswort1 refused\\n\\377\\n'", true);
+  ASSERT_TRUE(output.ok()) << output.error();
+  EXPECT_EQ(take_command_traces(traces),
+            (std::vector<std::string>{"command: printf 'login p\\303\\n\\244sswort1 refused\\n\\377\\n'\nstatus: 0\n"
+                                      "stdout:\nlogin <redacted_sensitive>\n\\<redacted_sensitive> refused\n\xef\xbf\xbd\n"
+                                      "stderr:\n<empty>\ncommand_end"}));
+}
+
 }  // namespace
 }  // namespace vexa::desktop
