@@ -83,13 +83,18 @@ bool names_secret_option(std::string_view folded) {
 // A secret's name that begins a line or follows any character that is not a
 // letter, digit or '_' ("--token", "X-Auth-Token", "?x=1&secret", "{'token'"),
 // followed by what puts a value after it: "token=x", "sub_url = x",
-// "secret: x", "password x", "\"api_secret\":\"x\"", "'token': 'x'". A name
-// that goes on a longer one ("csrf_token", "tokens", "secretary") is not one,
-// nor is a name that ends its line or is followed by anything else
-// ("keys=token,email"). `folded` is in lower case.
+// "secret: x", "password x", "\"api_secret\":\"x\"", "'token': 'x'", and the
+// member of a JSON text inside a JSON string, its quote escaped:
+// {\"token\":\"x\"}. A name that goes on a longer one
+// ("csrf_token", "tokens", "secretary") is not one, nor is a name that ends
+// its line or is followed by anything else ("keys=token,email"). `folded` is
+// in lower case.
 bool names_secret_value(std::string_view folded) {
   return any_name(kSecretNames, folded, [&](std::size_t pos, std::size_t end) {
     if ((pos > 0 && is_name_char(folded[pos - 1])) || end == folded.size()) return false;
+    std::size_t after = end;
+    while (after < folded.size() && folded[after] == '\\') ++after;
+    if (after > end) return after < folded.size() && folded[after] == '"';
     const char next = folded[end];
     return next == '=' || next == ':' || next == '"' || next == '\'' || is_blank(next);
   });

@@ -12,7 +12,8 @@
 //   or takes, or names a secret (token, sub_url, api_secret, secret, password)
 //   as a name of its own, after the line's start or any character that is not
 //   a letter, digit or '_' ("&secret=", "?token=", "{'token': "), followed by
-//   ':', '=', a blank or a closing quote ("token: x", "\"token\": \"x\"",
+//   ':', '=', a blank or a closing quote, escaped or not ("token: x",
+//   "\"token\": \"x\"", "{\\\"token\\\":1}",
 //   "--password x"). Such a line becomes "<redacted_sensitive>" whole, and so
 //   does every further line of a value in single or double quotes that it
 //   leaves open;

@@ -230,6 +230,10 @@ TEST(Redaction, NamesThatAnnounceASecret) {
       {"{'token': 'X'}", true},
       {"network.lan.token: X", true},
       {"\xc3\xa9token=X", true},
+      // A JSON text inside a JSON string, once or twice.
+      {"{\"data\":\"{\\\"token\\\":\\\"X\\\"}\"}", true},
+      {"\"{\\\"a\\\":\\\"{\\\\\\\"api_secret\\\\\\\":1}\\\"}\"", true},
+      {"token\\nexpired", false},
       {"Token Plan 100G", true},  // the account service's texts are spared this rule (ReplyTexts)
       // A name that goes on a longer one, or ends its line, or is followed by
       // anything else.
