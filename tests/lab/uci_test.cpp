@@ -84,6 +84,19 @@ TEST_F(UciTest, GetSetAndErrorsFollowTheRealTool) {
   EXPECT_EQ(uci({"frobnicate"}).status, 255);
 }
 
+// A set that changes nothing stages nothing, and makes no file of staged
+// changes: the value the option holds, or an empty value for an option that
+// is not there.
+TEST_F(UciTest, ASetThatChangesNothingStagesNothing) {
+  for (const char* set : {"mihomo.main.enabled=0", "mihomo.main.missing="}) {
+    auto r = uci({"set", set});
+    EXPECT_EQ(r.status, 0) << set << ": " << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "save" / "mihomo")) << set;
+  }
+  ASSERT_EQ(uci({"set", "mihomo.main.enabled=1"}).status, 0);
+  EXPECT_EQ(uci({"changes", "mihomo"}).out, "mihomo.main.enabled='1'\n");
+}
+
 TEST_F(UciTest, ChangesAreStagedUntilCommitAndRevertDropsThem) {
   const std::string before = config("mihomo");
   ASSERT_EQ(uci({"set", "mihomo.main.enabled=1"}).status, 0);

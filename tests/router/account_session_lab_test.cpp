@@ -181,6 +181,17 @@ TEST_F(Account, LogoutSwitchesOffAndForgetsTheAccountAndPlan) {
   EXPECT_EQ(runner.lines("/usr/lib/mihomo/ctl"),
             (std::vector<std::string>{"/usr/lib/mihomo/ctl dns-off", "/usr/lib/mihomo/ctl fw-off"}));
 
+  // Again, with nothing left to change: uci stages nothing, and nothing is committed.
+  WriteFile(kDeploySwitchRecordPath, "");
+  const std::string settings = ReadFile(lab::kRouterConfigPath);
+  runner.clear();
+  r = svc.Logout(ctx);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_TRUE(runner.lines("uci commit").empty());
+  EXPECT_EQ(ReadFile(lab::kRouterConfigPath), settings);
+  EXPECT_FALSE(Look(kDeploySwitchRecordPath));
+
+  StorePlain({{"enabled", "1"}});
   WriteFile(kDeploySwitchRecordPath, "");
   runner.failNext("uci commit mihomo");
   EXPECT_EQ(svc.Logout(ctx).message, "uci_commit_failed");

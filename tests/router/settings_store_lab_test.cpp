@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +277,30 @@ TEST_F(SettingsStoreTest, AChangeOthersStagedIsNeitherReadNorCommittedNorReverte
   ASSERT_TRUE(Run("uci", {"revert", "mihomo"}).ok());
   EXPECT_EQ(Stored("enabled"), "0");
   EXPECT_EQ(Stored("mode"), "global");
+}
+
+// uci stages nothing for a set that changes nothing (an empty value for an
+// option that is not there, an option set to the value the file holds, which
+// an operation's view older than the file may take for a change): a change
+// made only of such sets succeeds and writes nothing.
+TEST_F(SettingsStoreTest, AChangeUciStagesNothingForSucceedsAndWritesNothing) {
+  for (const Pairs& change : {Pairs{"region", ""}, Pairs{"mode", "global"}, Pairs{"region", "", "mode", "global"}}) {
+    SCOPED_TRACE(change[0] + "=" + change[1]);
+    StorePlain({{"mode", "rule"}});
+    SettingsStore::View op(store);
+    EXPECT_EQ(store.Read(ctx, "mode", "").value(), "rule");
+    StorePlain({{"mode", "global"}});  // another process, after the operation's read
+    const std::string committed = ReadFile(lab::kRouterConfigPath);
+    struct stat before {};
+    ASSERT_EQ(::stat(lab::kRouterConfigPath, &before), 0);
+    ASSERT_TRUE(store.WriteUCI(ctx, change));
+    auto c = store.CommitUCI(ctx);
+    EXPECT_TRUE(c) << c.error() << ": " << c.err().detail;
+    struct stat after {};
+    ASSERT_EQ(::stat(lab::kRouterConfigPath, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten";
+    EXPECT_EQ(ReadFile(lab::kRouterConfigPath), committed);
+  }
 }
 
 // A change in progress is its operation's alone: another thread's operation
@@ -559,9 +584,9 @@ TEST_F(SettingsStoreTest, SnapshotsRestoreMissingOptionsAsEmptyAndResealUnderThe
   auto opened = OpenIndependently({"email", "plan_id"}, "old");
   EXPECT_EQ(opened["email"], "old@x");
   EXPECT_EQ(opened["plan_id"], "1");
-  auto show = Run("uci", {"show", "mihomo.main"});
-  EXPECT_NE(show.output.find("mihomo.main.region=''"), std::string::npos) << show.output;
-  EXPECT_NE(show.output.find("mihomo.main.last_update=''"), std::string::npos) << show.output;
+  // Empty, as uci leaves them: set after the snapshot and cleared, or never there.
+  EXPECT_EQ(Stored("region"), "");
+  EXPECT_EQ(Stored("last_update"), "");
 
   runner.clear();
   EXPECT_TRUE(store.RestorePlanState(ctx, {}));

@@ -91,6 +91,12 @@ void SweepTemporaries(const std::string& path) {
 }  // namespace
 
 platform::Status SettingsCommit::Run(const platform::Context& ctx, const UciWorkspace& ws) const {
+  // uci stages nothing for a set that changes nothing (the value the file
+  // holds, or an empty one for an option that is not there), and makes no
+  // file of staged lines for it: a change of such sets has nothing to commit.
+  auto staged = platform::ReadFile(ws.staged());
+  if (!staged && staged.err().sys_errno != ENOENT) return staged.err();
+  if (!staged || staged->empty()) return {};
   const std::string path = RealPath(settings_file_);
   for (int i = 0; i < kTries; ++i) {
     auto fd = LockSettingsFile(ctx, clock_, path);

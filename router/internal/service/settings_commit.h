@@ -58,7 +58,8 @@ class SettingsCommit {
         uci_limit_(uci_limit),
         observe_(observe) {}
 
-  // Commits `ws`'s staged lines. Nothing is written when they change nothing.
+  // Commits `ws`'s staged lines. Nothing is written when they change nothing,
+  // or when there are none (uci stages none for a set that changes nothing).
   platform::Status Run(const platform::Context& ctx, const UciWorkspace& ws) const;
 
  private:

@@ -444,6 +444,11 @@ int cmd_change(char cmd, const std::vector<std::string>& args) {
       } else {
         if (!s) return fail(Err::kInval);
         if (!valid_value(*p->value)) return fail(Err::kInval);
+        // A set that changes nothing stages nothing (no file of staged
+        // changes is made for it): an option set to the value it holds, or
+        // an empty value for an option that is not there.
+        const Option* o = s->find(p->option);
+        if (o ? !o->is_list && o->values == std::vector<std::string>{*p->value} : p->value->empty()) return 0;
       }
       break;
     case '-':
