@@ -85,21 +85,36 @@ TEST_F(AppliedRecordFile, WhatItCannotTellTakesTheDefault) {
   EXPECT_EQ(AppliedConfig(path_).state_dir, "/etc/mihomo/state") << "a path not in its clean form";
 }
 
-// Only a whole record is read: one cut short, even at the end of a line, or
-// one from before the record ended with its last line, says nothing at all.
-// A state folder is taken only in the form the settings give one.
-TEST_F(AppliedRecordFile, OnlyAWholeRecordNamingAStateFolderIsTaken) {
+// A record without its last line "end" (the previous version's, or one cut
+// short) gives its whole lines alone: a line cut short is not taken, and the
+// backups it names are not taken as in place. A state folder is taken only
+// in the form the settings give one.
+TEST_F(AppliedRecordFile, OnlyWholeLinesNamingAStateFolderAreTaken) {
   LifecycleConfig c;
   c.state_dir = "/data/mihomo/state";
   c.tproxy_table = "90";
   ASSERT_TRUE(RecordApplied(c, path_));
+  ASSERT_TRUE(RecordBackupInPlace(c, &BackupsInPlace::dns, true, path_));
   const std::string whole = ReadFile();
-  ASSERT_TRUE(whole.ends_with("\nend\n")) << whole;
+  ASSERT_TRUE(whole.ends_with("\ndns=1\nend\n")) << whole;
   EXPECT_EQ(AppliedConfig(path_).state_dir, "/data/mihomo/state");
-  for (size_t cut : {whole.size() - 1, whole.size() - 4, whole.find("/state") + 4, size_t{10}}) {
+  EXPECT_TRUE(ReadAppliedRecord(path_).in_place.dns);
+  const struct {
+    size_t cut;
+    const char* values;  // state_dir and tproxy_table as read
+  } cuts[] = {
+      {whole.size() - 1, "/data/mihomo/state 90"},  // "...\nen"
+      {whole.size() - 4, "/data/mihomo/state 90"},  // before "end"
+      {whole.find("dns=1") + 4, "/data/mihomo/state 90"},
+      {whole.find("tproxy_table=") + 14, "/data/mihomo/state 80"},  // "tproxy_table=9"
+      {whole.find("/state") + 4, "/etc/mihomo/state 80"},
+      {size_t{10}, "/etc/mihomo/state 80"},
+  };
+  for (const auto& [cut, values] : cuts) {
     std::ofstream(path_, std::ios::trunc) << whole.substr(0, cut);
-    const LifecycleConfig r = AppliedConfig(path_);
-    EXPECT_EQ(r.state_dir + " " + r.tproxy_table, "/etc/mihomo/state 80") << whole.substr(0, cut);
+    const AppliedRecord r = ReadAppliedRecord(path_);
+    EXPECT_EQ(r.cfg.state_dir + " " + r.cfg.tproxy_table, values) << whole.substr(0, cut);
+    EXPECT_FALSE(r.in_place.dns) << whole.substr(0, cut);
   }
   for (const char* dir : {"/", "/etc", "../..", "/etc/mihomo/sta", "/etc/..", "state", "/tmp/state/", "/tmp/x\ry/state"}) {
     std::ofstream(path_, std::ios::trunc) << "state_dir=" << dir << "\ntproxy_table=90\nend\n";

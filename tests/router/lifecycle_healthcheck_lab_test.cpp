@@ -480,6 +480,34 @@ TEST_F(HealthyRouter, ARecordCutShortOrNamingAnotherFolderIsNotTaken) {
   }
 }
 
+// The record the previous version kept (no backups, no "end" line) on a
+// router whose data folder is the user's own, the settings unreadable at the
+// first take-down after the upgrade: dns-off and net-tune-off put the backups
+// in that folder back, as that version would have.
+TEST_F(HealthyRouter, ARecordOfThePreviousVersionStillNamesTheStateFolder) {
+  for (const char* action : {"dns-off", "net-tune-off"}) ASSERT_TRUE(Lifecycle(action).ok()) << action;
+  ASSERT_TRUE(Run("uci", {"set", "mihomo.main.data_dir=/srv/vexa"}).ok());
+  ASSERT_TRUE(Run("uci", {"commit", "mihomo"}).ok());
+  auto ensure = Lifecycle("ensure");
+  ASSERT_TRUE(ensure.ok()) << ensure.output;
+  ASSERT_TRUE(std::filesystem::exists("/srv/vexa/state/dnsmasq.backup"));
+  ASSERT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "192.0.2.53");
+  ASSERT_NE(Sysctls(), lab::UntunedSysctls());
+  const std::string record = ReadFile(kAppliedRecordPath);
+  ASSERT_NE(record.find("state_dir=/srv/vexa/state\n"), std::string::npos) << record;
+  WriteFile(kAppliedRecordPath, record.substr(0, record.find("dns=1\n")));
+  std::filesystem::remove("/usr/sbin/uci");
+  WriteFile("/usr/sbin/uci", testing::SettingsReadFailures()[1].script, 0755);
+
+  for (const char* action : {"dns-off", "net-tune-off"}) {
+    auto r = Lifecycle(action);
+    EXPECT_TRUE(r.ok()) << action << ": " << r.output;
+  }
+  EXPECT_EQ(Output("uci", {"-q", "get", "dhcp.@dnsmasq[0].server"}), "10.9.9.9");
+  EXPECT_EQ(Sysctls(), lab::UntunedSysctls());
+  EXPECT_FALSE(std::filesystem::exists("/srv/vexa/state/dnsmasq.backup"));
+}
+
 // The only exception: a caller that has gone (whom no answer reaches) gets nothing done.
 TEST_P(UnreadableSettings, ACallerGoneGetsNothingDone) {
   StopKernel();

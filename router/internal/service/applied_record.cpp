@@ -44,17 +44,27 @@ std::string RecordText(const LifecycleConfig& cfg, const BackupsInPlace& in_plac
   return text + kEnd + "\n";
 }
 
-// The record's lines as NAME to VALUE; nothing unless it is whole.
-std::map<std::string, std::string> WholeRecord(const std::string& path) {
-  std::map<std::string, std::string> recorded;
+// The record's lines as NAME to VALUE, and whether it is whole: ends with
+// its "end" line.
+struct RecordLines {
+  std::map<std::string, std::string> values;
+  bool whole = false;
+};
+
+// A record that is not whole (the previous version's, which kept no "end"
+// line, or one cut short) gives its whole lines alone: a line cut short
+// is never taken, and what is missing takes its default.
+RecordLines ReadRecordLines(const std::string& path) {
+  RecordLines r;
   auto text = ReadStateFile(path);
+  if (!text) return r;
   const std::string last = std::string(kEnd) + "\n";
-  if (!text || !(*text == last || text->ends_with("\n" + last))) return recorded;
-  for (const std::string& line : platform::Lines(*text)) {
+  r.whole = *text == last || text->ends_with("\n" + last);
+  for (const std::string& line : platform::Lines(text->substr(0, text->rfind('\n') + 1))) {
     const size_t eq = line.find('=');
-    if (eq != std::string::npos) recorded[line.substr(0, eq)] = line.substr(eq + 1);
+    if (eq != std::string::npos) r.values[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  return recorded;
+  return r;
 }
 
 platform::Status WriteRecord(const LifecycleConfig& cfg, const BackupsInPlace& in_place, const std::string& path) {
@@ -67,10 +77,10 @@ platform::Status WriteRecord(const LifecycleConfig& cfg, const BackupsInPlace& i
 }  // namespace
 
 AppliedRecord ReadAppliedRecord(const std::string& path) {
-  const std::map<std::string, std::string> recorded = WholeRecord(path);
+  const RecordLines recorded = ReadRecordLines(path);
   auto value = [&](const char* name) {
-    auto it = recorded.find(name);
-    return it == recorded.end() ? std::string() : it->second;
+    auto it = recorded.values.find(name);
+    return it == recorded.values.end() ? std::string() : it->second;
   };
   AppliedRecord r;
   LifecycleConfig& c = r.cfg;
@@ -87,8 +97,10 @@ AppliedRecord ReadAppliedRecord(const std::string& path) {
   c.tun_mask = NormalizeMarkValue(value("tun_mask"), kDefaultTunMask);
   c.tun_table = NormalizeUintValue(value("tun_table"), kDefaultTunTable);
   c.tun_pref = NormalizeUintValue(value("tun_pref"), kDefaultTunPref);
-  r.in_place.dns = value("dns") == "1";
-  r.in_place.net_tune = value("net_tune") == "1";
+  // Which backups are in place is told by a whole record alone: one cut
+  // short may have lost the line of one.
+  r.in_place.dns = recorded.whole && value("dns") == "1";
+  r.in_place.net_tune = recorded.whole && value("net_tune") == "1";
   return r;
 }
 

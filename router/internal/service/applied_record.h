@@ -17,9 +17,11 @@
 // option names, "state_dir" and the backups in place ("dns=1",
 // "net_tune=1"), then a last line "end". It is written whole (a temporary
 // file renamed over it), and only when what it would say differs: at rest
-// nothing is written. Only a whole record is read, one that ends with its
-// "end" line; anything else (cut short, or from before the line was kept)
-// says nothing, and the defaults stand in. A state folder is taken only in
+// nothing is written. A whole record ends with its "end" line; one that does
+// not (the previous version's, which kept no such line, or one cut short)
+// gives its whole lines alone, the defaults standing in for the rest: a line
+// cut short is never taken, and only a whole record tells which backups are
+// in place. A state folder is taken only in
 // the form the settings give one (an absolute, clean path whose last part
 // is "state"): a record naming "/" or "/etc" would have take-down remove
 // files of those names there.
