@@ -19,9 +19,12 @@
 //   again on the file now there, and the file is renamed over only while it
 //   is still the one read.
 //
-// A uci commit that opened the file before this one renamed it and waits for
-// its lock reads the file it opened, as two uci commits do between them:
-// that is uci's own behaviour, and the window is the rename's.
+// A uci commit that opened the file while this one held the lock waits for
+// it, then reads the file it opened, the one from before this commit's
+// rename, and writes over this change, as one uci commit does over another.
+// That is uci's own behaviour; the window is the whole of this commit's hold
+// of the lock (the copy, a uci run, the new file written and flushed), not
+// the rename alone.
 #pragma once
 
 #include <chrono>
