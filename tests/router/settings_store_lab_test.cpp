@@ -427,6 +427,33 @@ TEST_F(SettingsStoreTest, AWriterKilledAtAnyStepLeavesTheOldSettingsOrTheNew) {
           << e.path();
 }
 
+// The workspaces' folder is the program's alone, and only what it made
+// there is swept: a folder of another name stays, and a link in the
+// folder's place is refused (reads fail) rather than followed, whose
+// sweep would remove the folders wherever it points.
+TEST_F(SettingsStoreTest, TheSweepRemovesOnlyTheWorkspacesNothingThroughALink) {
+  ASSERT_TRUE(store.WriteUCI(ctx, {"mode", "rule"}));
+  ASSERT_TRUE(store.CommitUCI(ctx));
+  for (const char* dir : {"/var/run/mihomo-uci/keep/inner", "/var/run/mihomo-uci/w-AAAAAA/live",
+                          "/var/run/mihomo-uci/c-BBBBBB"})
+    std::filesystem::create_directories(dir);
+  EXPECT_EQ(store.Read(ctx, "mode", "").value(), "rule");
+  EXPECT_TRUE(std::filesystem::exists("/var/run/mihomo-uci/keep/inner"));
+  for (const char* dead : {"/var/run/mihomo-uci/w-AAAAAA", "/var/run/mihomo-uci/c-BBBBBB"})
+    EXPECT_FALSE(std::filesystem::exists(dead)) << dead;
+
+  std::filesystem::remove_all("/var/run/mihomo-uci");
+  for (const char* dir : {"/etc/elsewhere/keep", "/etc/elsewhere/w-CCCCCC"}) std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink("/etc/elsewhere", "/var/run/mihomo-uci");
+  auto read = store.Read(ctx, "mode", "");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), kSettingsReadFailed);
+  ASSERT_FALSE(store.WriteUCI(ctx, {"mode", "global"}));
+  for (const char* dir : {"/etc/elsewhere/keep", "/etc/elsewhere/w-CCCCCC"})
+    EXPECT_TRUE(std::filesystem::exists(dir)) << dir;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/etc/elsewhere"), {}), 2);
+}
+
 // Two of the program's processes write and commit 500 times beside a user
 // who stages and reverts, an option one of them writes and another: each
 // commit takes its own change and the committed file around it, never a

@@ -22,11 +22,23 @@ namespace {
 // A workspace's folder is "w-XXXXXX"; it is made under a name that begins
 // with a dot, which no sweep looks at, and renamed once it is locked.
 constexpr std::string_view kPrefix = "w-";
+// The folders of the earlier version's changes, which a sweep takes too.
+constexpr std::string_view kEarlierPrefix = "c-";
+
+// Whether the root is a folder itself, not a link: a sweep through a link
+// would remove the folders of wherever it points.
+platform::Status CheckRoot() {
+  struct stat st;
+  if (::lstat(kUciWorkspaceRoot, &st) != 0) return platform::PathError("lstat", kUciWorkspaceRoot, errno);
+  if (!S_ISDIR(st.st_mode)) return platform::PathError("open", kUciWorkspaceRoot, ENOTDIR);
+  return {};
+}
 
 }  // namespace
 
 platform::Result<UciWorkspace> UciWorkspace::Open(const std::string& settings_file) {
   if (auto made = platform::MakeDirs(kUciWorkspaceRoot, 0700); !made) return made.err();
+  if (auto root = CheckRoot(); !root) return root.err();
   SweepUciWorkspaces();
   std::string tmp = std::string(kUciWorkspaceRoot) + "/.new-XXXXXX";
   if (!::mkdtemp(tmp.data())) return platform::PathError("mkdtemp", tmp, errno);
@@ -83,16 +95,18 @@ std::vector<std::string> UciWorkspace::Args(const std::string& confdir, std::ini
 }
 
 void SweepUciWorkspaces() {
+  if (!CheckRoot()) return;
   DIR* dir = ::opendir(kUciWorkspaceRoot);
   if (!dir) return;
   std::vector<std::string> dead;
   while (dirent* e = ::readdir(dir)) {
+    // Only the program's own folders: whatever else is there is not its to remove.
     const std::string_view name = e->d_name;
-    if (name.empty() || name[0] == '.') continue;
+    if (!name.starts_with(kPrefix) && !name.starts_with(kEarlierPrefix)) continue;
     const std::string folder = std::string(kUciWorkspaceRoot) + "/" + std::string(name);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    // Free: its owner is gone (a folder of an earlier version's counts too).
+    // Free: its owner is gone.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) dead.push_back(std::string(name));
     ::close(fd);
   }

@@ -67,7 +67,9 @@ class UciWorkspace {
   std::string package_;
 };
 
-// Removes the workspaces whose owners are gone.
+// Removes the workspaces whose owners are gone, and the earlier version's
+// folders of changes whose writers are gone; nothing else in the root, and
+// nothing when the root is not a folder of its own (a link).
 void SweepUciWorkspaces();
 
 // Why a uci run failed, for a failure line: the run's error and uci's own
