@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -236,6 +237,18 @@ TEST_F(HttpClientTest, OneLimitCoversTheWholeRequest) {
   // which names the step it ended ("connect_failed: <addr>: request_timeout").
   EXPECT_THAT(got.error(), ::testing::AnyOf(::testing::Eq("request_timeout"),
                                             ::testing::MatchesRegex("connect_failed: .*: request_timeout")));
+
+  // The limit holds while the reply keeps coming: a reader slower than its
+  // peer (8 MiB taken 4 KiB each 2 ms) always finds the next bytes ready,
+  // and is stopped all the same.
+  HttpPeer flood({}, [](const PeerRequest&) { return ok(std::string(8u << 20, 'b')); });
+  auto slow_reader = http->Do(ctx_, req("GET", url("http", "127.0.0.1", flood.port(), "/")), [](int, BodySource& body) {
+    char buf[4096];
+    for (auto n = body.Read(buf, sizeof buf); n && *n; n = body.Read(buf, sizeof buf))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  ASSERT_FALSE(slow_reader.ok());
+  EXPECT_EQ(slow_reader.error(), "request_timeout");
 }
 
 TEST_F(HttpClientTest, CancelledContextFailsTheRequest) {

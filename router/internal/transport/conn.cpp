@@ -115,7 +115,7 @@ Result<void> Conn::Handshake(const Budget& budget, std::shared_ptr<SSL_CTX> ctx,
 
 Result<size_t> Conn::ReadSome(void* buf, size_t n, const Budget& budget) {
   for (;;) {
-    if (auto err = budget.ctx->Err()) return *err;
+    if (auto alive = BudgetLeft(budget); !alive) return alive.err();
     if (!ssl_) {
       ssize_t got = ::recv(fd_.get(), buf, n, 0);
       if (got >= 0) return static_cast<size_t>(got);
@@ -140,7 +140,7 @@ Result<size_t> Conn::ReadSome(void* buf, size_t n, const Budget& budget) {
 Result<void> Conn::WriteAll(const void* buf, size_t n, const Budget& budget) {
   const char* p = static_cast<const char*>(buf);
   while (n > 0) {
-    if (auto err = budget.ctx->Err()) return *err;
+    if (auto alive = BudgetLeft(budget); !alive) return alive;
     if (!ssl_) {
       ssize_t put = ::send(fd_.get(), p, n, MSG_NOSIGNAL);
       if (put >= 0) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vexa::router::transport {
@@ -16,11 +17,16 @@ Budget Budget::Capped(std::chrono::milliseconds limit, std::string text) const {
   return *this;
 }
 
+Result<void> BudgetLeft(const Budget& budget) {
+  if (auto err = budget.ctx->Err()) return *err;
+  if (Clock::now() >= budget.until) return Fail(budget.timeout_text, ETIMEDOUT);
+  return {};
+}
+
 Result<void> WaitFd(int fd, short events, const Budget& budget) {
   for (;;) {
-    if (auto err = budget.ctx->Err()) return *err;
+    if (auto alive = BudgetLeft(budget); !alive) return alive;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.until - Clock::now());
-    if (left.count() <= 0) return Fail(budget.timeout_text, ETIMEDOUT);
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()) + 1);
     if (n < 0) {

@@ -28,6 +28,13 @@ struct Budget {
   Budget Capped(std::chrono::milliseconds limit, std::string text) const;
 };
 
+// Nothing while the budget lasts; otherwise the caller's cancellation, or
+// the budget's own error once `until` has passed. Every read and write looks
+// at it, not only those that wait: a peer that always has the next bytes
+// ready (a reply that keeps coming faster than a busy reader takes it) would
+// otherwise never meet the limit.
+Result<void> BudgetLeft(const Budget& budget);
+
 // Waits until `fd` is ready for `events` (POLLIN/POLLOUT). Polls in short
 // slices so that a cancellation is seen within a fraction of a second.
 Result<void> WaitFd(int fd, short events, const Budget& budget);
