@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "router/internal/config/backend.h"
 #include "router/internal/contract/requests.h"
@@ -195,6 +198,66 @@ TEST(JsonDepth, EveryReaderTakesTheBoundAndRefusesOnePastIt) {
       }
     }
   }
+}
+
+// The events of a document, as text: what a reader of pulled input sees.
+class EventText : public platform::JsonEvents {
+ public:
+  std::string text;
+  bool null() override { return Add("null"); }
+  bool boolean(bool b) override { return Add(b ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return Add(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Add(std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& s) override { return Add(s); }
+  bool string(string_t& s) override { return Add("s" + std::to_string(s.size())); }
+  bool binary(binary_t&) override { return Add("binary"); }
+  bool start_object(std::size_t) override { return Add("{"); }
+  bool end_object() override { return Add("}"); }
+  bool start_array(std::size_t) override { return Add("["); }
+  bool end_array() override { return Add("]"); }
+  bool key(string_t& k) override { return Add(k + ":"); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool Add(const std::string& event) {
+    text += event + " ";
+    return true;
+  }
+};
+
+// `doc` pulled `piece` bytes at a time; the pull fails once `fail_at` bytes
+// are given. The events and the outcome ("" when the parse went through).
+std::string PullEvents(const std::string& doc, size_t piece, size_t fail_at = std::string::npos) {
+  size_t at = 0;
+  platform::JsonPull pull = [&](char* buf, size_t n) -> std::optional<size_t> {
+    if (at >= fail_at) return std::nullopt;
+    n = std::min({n, piece, doc.size() - at, fail_at - at});
+    doc.copy(buf, n, at);
+    at += n;
+    return n;
+  };
+  EventText events;
+  auto error = platform::ParseJsonEvents(pull, events);
+  return events.text + "| " + error.value_or("");
+}
+
+// A reply read as it comes gives the same events however it is cut into
+// pieces. A read that fails ends the parse where it stands, even inside a
+// string of megabytes: the events up to it have been given, and the failure
+// is the read's (the parser's syntax error would quote the whole string).
+TEST(JsonReader, PulledInputIsReadTheSameInAnyPiecesAndAFailedReadEndsIt) {
+  const std::string doc = R"({"a":[1,-2,2.5,true,null,"x\u00e9"],"long":")" + std::string(100000, 'A') + R"("})";
+  const std::string events = "{ a: [ 1 -2 2.5 true null s3 ] long: s100000 } | ";
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{16384}, doc.size()})
+    EXPECT_EQ(PullEvents(doc, piece), events) << piece;
+  EXPECT_EQ(PullEvents(R"({"a":[1,}x)", 1), "{ a: [ 1 | invalid JSON at offset 9");
+  const size_t inside_the_long_string = doc.size() - 1000;
+  for (size_t piece : {size_t{1}, size_t{4096}})
+    EXPECT_EQ(PullEvents(doc, piece, inside_the_long_string),
+              "{ a: [ 1 -2 2.5 true null s3 ] long: | invalid JSON: the read failed after " +
+                  std::to_string(inside_the_long_string) + " bytes")
+        << piece;
+  EXPECT_EQ(PullEvents(doc, 5, 0), "| invalid JSON: the read failed after 0 bytes");
 }
 
 TEST(Backend, OnlyExactTunIsTun) {

@@ -267,6 +267,39 @@ TEST_F(CoreLabTest, AControllerReplyNearTheBodyCapCostsAtMostTwiceTheCap) {
   }
 }
 
+// However the controller's reply comes in, `api proxies` costs what reading
+// it costs: sent a kilobyte at a time with pauses between (a reader woken for
+// every piece), or cut off inside its long string as a time limit, the cap or
+// a dropped connection ends a read, it costs no more than the whole reply
+// sent at once. (The parser's syntax error for input that ends in a token
+// quotes the whole token several times over: a read cut off late in a string
+// near the cap cost over five times the string.)
+TEST_F(CoreLabTest, AControllerReplyCostsTheSameHoweverItArrivesOrEnds) {
+  auto quarantine = NoQuarantine();
+  StorePlain({{"enabled", "1"}, {"api_addr", "127.0.0.1:9097"}, {"proxies_cache", R"(["cached"])"}});
+  constexpr long kStringKb = 4 * 1024;
+  struct Case {
+    std::vector<std::string> peer;
+    const char* answer;
+  } cases[] = {
+      {{"9097", "controller-long", "4"}, "\"now\": \"a\""},
+      {{"9097", "controller-long", "4", "1024", "100"}, "\"now\": \"a\""},
+      {{"9097", "controller-cut", "4"}, "\"cached\": true"},
+  };
+  long at_once = 0;
+  for (const auto& c : cases) {
+    auto peer = Peer(c.peer);
+    auto r = RunProgram(kCore, {"api", "proxies"}, "/dev/null", 120s);
+    const std::string shape = c.peer.size() > 3 ? c.peer[1] + " in pieces" : c.peer[1];
+    EXPECT_FALSE(r.timed_out) << shape;
+    EXPECT_NE(r.out.find(c.answer), std::string::npos) << shape << ": " << r.out.substr(0, 300) << r.err;
+    if (at_once == 0) at_once = r.max_rss_kb;
+    EXPECT_LT(r.max_rss_kb, at_once + kStringKb / 4) << shape;
+    std::printf("peak memory: api proxies (%s, a string of %ld kB) %ld kB\n", shape.c_str(), kStringKb,
+                r.max_rss_kb);
+  }
+}
+
 // The health check reads the controller's address and secret from a stored
 // profile of 10 MiB, sealed, without holding the plain profile: its peak stays
 // below the program's own memory and the profile's size.

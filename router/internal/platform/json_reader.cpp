@@ -1,5 +1,6 @@
 #include "router/internal/platform/json_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -232,25 +233,41 @@ namespace {
 // anyway, and says it saw one.
 struct PullSource {
   explicit PullSource(const JsonPull& p) : pull(p) {}
-  // False at the end of the input (or at a NUL byte).
-  bool Fill() {
-    if (nul) return false;
-    size_t n = pull(buf, sizeof buf);
-    if (const void* at = std::memchr(buf, '\0', n)) {
-      nul = true;
-      n = static_cast<size_t>(static_cast<const char*>(at) - buf);
-    }
-    pos = 0;
-    len = n;
-    return n > 0;
-  }
+  // False at the end of the input (or at a NUL byte); throws PullFailed when
+  // the pull does.
+  bool Fill();
 
   const JsonPull& pull;
   char buf[16384];
   size_t pos = 0;
   size_t len = 0;
+  size_t pulled = 0;  // bytes the pull gave, for the error's offset
   bool nul = false;
 };
+
+// Thrown from inside the parser when a pull fails, and caught around it. A
+// read that ends in the middle of a token (a reply cut off, or stopped by its
+// time limit or its cap) would otherwise reach the parser as the end of the
+// input, and the parser's syntax error quotes the whole token it was reading,
+// escaped twice, joined into a message and copied into an exception: a
+// string of tens of megabytes then cost several times its size just as the
+// read failed.
+struct PullFailed {};
+
+bool PullSource::Fill() {
+  if (nul) return false;
+  std::optional<size_t> got = pull(buf, sizeof buf);
+  if (!got) throw PullFailed{};
+  size_t n = std::min(*got, sizeof buf);
+  pulled += n;
+  if (const void* at = std::memchr(buf, '\0', n)) {
+    nul = true;
+    n = static_cast<size_t>(static_cast<const char*>(at) - buf);
+  }
+  pos = 0;
+  len = n;
+  return n > 0;
+}
 
 class PullIterator {
  public:
@@ -280,7 +297,12 @@ class PullIterator {
 std::optional<std::string> ParseJsonEvents(const JsonPull& pull, JsonEvents& events) {
   PullSource source(pull);
   DepthGuard guard(events);
-  const bool parsed = nlohmann::json::sax_parse(PullIterator(&source), PullIterator(), &guard);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(PullIterator(&source), PullIterator(), &guard);
+  } catch (const PullFailed&) {
+    return "invalid JSON: the read failed after " + std::to_string(source.pulled) + " bytes";
+  }
   if (guard.too_deep) return "invalid JSON: nested too deeply";
   if (guard.failed) return "invalid JSON at offset " + std::to_string(guard.error_at);
   if (!parsed || !source.nul) return std::nullopt;

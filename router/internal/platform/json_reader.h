@@ -50,13 +50,18 @@ using JsonEvents = nlohmann::json_sax<nlohmann::json>;
 // `events.parse_error` is never called.
 std::optional<std::string> ParseJsonEvents(std::string_view input, JsonEvents& events);
 
-// Input pulled piece by piece: up to `n` bytes into `buf`, how many (0 at the end).
-using JsonPull = std::function<size_t(char* buf, size_t n)>;
+// Input pulled piece by piece: up to `n` bytes into `buf`, how many (0 at the
+// end); nothing when the read failed.
+using JsonPull = std::function<std::optional<size_t>(char* buf, size_t n)>;
 
 // ParseJsonEvents of input pulled piece by piece, for a document too large
 // to hold (a reply as it is read): the same outcome, but a syntax error's
 // text is "invalid JSON at offset N", the text around it being gone. What
-// the parser holds is the token it reads, not the document.
+// the parser holds is the token it reads, not the document. A failed pull
+// ends the parse where it stands ("invalid JSON: the read failed after N
+// bytes"), however the input came in pieces: what it costs is the part of
+// the token read so far, never a syntax error's text, which would quote the
+// whole token.
 std::optional<std::string> ParseJsonEvents(const JsonPull& pull, JsonEvents& events);
 
 // Nothing when `input` is one valid JSON value within the nesting bound,

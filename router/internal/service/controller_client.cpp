@@ -60,15 +60,17 @@ platform::Result<int> ControllerClient::Request(const Context& ctx, const std::s
   // The body is read as it comes and never held: decoded, keeping only what
   // is asked for, or read past.
   auto resp = client_->http().Do(ctx, req, [&](int, transport::BodySource& source) {
-    platform::JsonPull pull = [&](char* buf, size_t n) -> size_t {
+    // A failed read ends the decoding at once; Do reports the failure.
+    platform::JsonPull pull = [&](char* buf, size_t n) -> std::optional<size_t> {
       auto got = source.Read(buf, n);
-      return got ? *got : 0;  // a failed read ends the input; Do reports it
+      if (!got) return std::nullopt;
+      return *got;
     };
     if (decode) {
       decode(pull);
     } else {
       char scratch[4096];
-      while (pull(scratch, sizeof scratch) > 0) {
+      while (pull(scratch, sizeof scratch).value_or(0) > 0) {
       }
     }
   });

@@ -194,7 +194,7 @@ platform::Status Decode(const platform::JsonPull& body, ReplyEvents& events) {
 
 // A whole body, pulled.
 platform::JsonPull Pull(std::string_view& body) {
-  return [&body](char* buf, size_t n) {
+  return [&body](char* buf, size_t n) -> std::optional<size_t> {
     n = std::min(n, body.size());
     std::memcpy(buf, body.data(), n);
     body.remove_prefix(n);

@@ -6,9 +6,13 @@
 //       ~70 bytes each and the selector group "Proxies" listing them all),
 //       GET /proxies/<name> answers 404 so that the map is what is read,
 //       anything else 204.
-//   router_bench_peer PORT controller-long MB   the same controller whose
-//       map holds the selector group and one more group with a member of
-//       one string of MB MiB.
+//   router_bench_peer PORT controller-long MB [PIECE GAP_US]   the same
+//       controller whose map holds the selector group and one more group
+//       with a member of one string of MB MiB; with PIECE, the reply goes
+//       out PIECE bytes at a time, GAP_US microseconds apart.
+//   router_bench_peer PORT controller-cut MB   the same reply, with its
+//       whole length announced, cut off 1 KiB before the end of the long
+//       member: the connection closes there.
 //   router_bench_peer PORT controller-endless   the same controller whose
 //       map never ends: chunked, small groups after the selector group.
 //   router_bench_peer PORT endless         a subscription host whose body
@@ -26,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +59,15 @@ std::string ReadHead(int fd) {
     head.append(buf, static_cast<size_t>(n));
   }
   return head;
+}
+
+// `bytes` in pieces of `piece` bytes, `gap_us` microseconds apart.
+bool SendInPieces(int fd, const std::string& bytes, size_t piece, long gap_us) {
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    if (at > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+    if (!SendAll(fd, bytes.substr(at, piece))) return false;
+  }
+  return true;
 }
 
 std::string Reply(int status, const std::string& body) {
@@ -147,7 +161,10 @@ void Endless(int fd) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT controller|controller-long|profile-long|profile-many MB | PORT endless|controller-endless\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s PORT controller|controller-long|controller-cut|profile-long|profile-many MB [PIECE GAP_US]"
+                 " | PORT endless|controller-endless\n",
+                 argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -156,7 +173,9 @@ int main(int argc, char** argv) {
   const size_t mb = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 3;
   std::string map;
   if (mode == "controller") map = ProxiesMap(mb);
-  if (mode == "controller-long") map = LongMember(mb);
+  if (mode == "controller-long" || mode == "controller-cut") map = LongMember(mb);
+  const size_t piece = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
+  const long gap_us = argc > 5 ? std::strtol(argv[5], nullptr, 10) : 0;
   if (mode == "profile-long") map = LongProfile(mb);
 
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -175,7 +194,7 @@ int main(int argc, char** argv) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::thread([fd, mb, &mode, &map] {
+    std::thread([fd, mb, piece, gap_us, &mode, &map] {
       const std::string head = ReadHead(fd);
       if (mode == "endless") {
         Endless(fd);
@@ -185,6 +204,11 @@ int main(int argc, char** argv) {
         ManyProfile(fd, mb);
       } else if (mode == "controller-endless" && head.starts_with("GET /proxies ")) {
         EndlessGroups(fd);
+      } else if (mode == "controller-cut" && head.starts_with("GET /proxies ")) {
+        const std::string whole = Reply(200, map);
+        SendAll(fd, whole.substr(0, whole.size() - std::strlen("\"}}}") - 1024));
+      } else if (head.starts_with("GET /proxies ") && piece > 0) {
+        SendInPieces(fd, Reply(200, map), piece, gap_us);
       } else if (head.starts_with("GET /proxies ")) {
         SendAll(fd, Reply(200, map));
       } else if (head.starts_with("GET /proxies/")) {
