@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +41,19 @@ constexpr long kMemorySlackKb = 16 * 1024;
 // bounds of the hostile peers below are derived from it.
 constexpr long kBodyCapKb = static_cast<long>(transport::kDefaultMaxBody >> 10);
 
+// Whether the vexa-core under test is this build's, sanitized, rather than
+// the shipped one that scripts/test names in VEXA_CORE_BINARY.
+bool SanitizedCore() {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+  constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+  constexpr bool kSanitized = false;
+#endif
+  return kSanitized && std::getenv("VEXA_CORE_BINARY") == nullptr;
+}
+
 // What a vexa-core may cost above its own memory (`version` in the same test)
 // when a bound allows it `kb`. The bounds are the shipped program's:
 // scripts/test checks them once more against it, static and without
@@ -49,17 +64,18 @@ constexpr long kBodyCapKb = static_cast<long>(transport::kDefaultMaxBody >> 10);
 // above `version` as it ships, 11.1 MiB sanitized, against a bound of 10). It
 // is allowed a quarter more than the bound: enough for that, and less than
 // holding one more copy of the input would cost.
-long AllowedKb(long kb) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-  constexpr bool kSanitized = __has_feature(address_sanitizer);
-#else
-  constexpr bool kSanitized = false;
-#endif
-  const bool shipped = std::getenv("VEXA_CORE_BINARY") != nullptr;
-  return kSanitized && !shipped ? kb + kb / 4 : kb;
-}
+long AllowedKb(long kb) { return SanitizedCore() ? kb + kb / 4 : kb; }
+
+// The MiB of a reply near the body cap, as the program under test can read it
+// within the 15 s that one outbound request may take, its reading included.
+// The shipped vexa-core takes about 2 s of processor time for 30 MiB; a
+// sanitized one 0.2 to 0.5 s for each MiB, which near the cap takes most of
+// the limit on an idle machine, and the limit ends the read on a loaded one
+// (6 MiB of small groups did not get through with 24 busy loops on 8
+// processors). Against it the replies are 3 MiB (some 1.5 s, which a
+// tenth of a processor gets within the limit); the bounds stay the cap's,
+// and scripts/test reads near the cap against the shipped program.
+std::string NearCapMb() { return SanitizedCore() ? "3" : "30"; }
 
 class CoreLabTest : public lab::RouterNsTest {
  protected:
@@ -211,8 +227,8 @@ TEST_F(CoreLabTest, ASubscriptionNearTheBodyCapCostsAtMostTwiceTheCap) {
     std::vector<std::string> peer;
     const char* message;
   } cases[] = {
-      {{"9098", "profile-long", "30"}, "\"subscription_updated_service_disabled\""},
-      {{"9098", "profile-many", "30"}, "\"subscription_updated_service_disabled\""},
+      {{"9098", "profile-long", NearCapMb()}, "\"subscription_updated_service_disabled\""},
+      {{"9098", "profile-many", NearCapMb()}, "\"subscription_updated_service_disabled\""},
       {{"9098", "endless"}, "\"subscription_download_failed\""},
   };
   for (const auto& c : cases) {
@@ -239,31 +255,36 @@ TEST_F(CoreLabTest, ASubscriptionNearTheBodyCapCostsAtMostTwiceTheCap) {
 }
 
 // The kernel controller's reply to `api proxies` is read as it comes and only
-// the selector group is kept: one long string near the cap (which the parser
-// holds while it reads it), a body that never ends (cut at the cap: the
-// cache the first reply left answers), many small groups.
+// the selector group is kept: one long string (which the parser holds while
+// it reads it), a body that never ends (cut at the cap or by the request's
+// time limit, whichever comes first: the cache answers), many small groups.
 TEST_F(CoreLabTest, AControllerReplyNearTheBodyCapCostsAtMostTwiceTheCap) {
   auto quarantine = NoQuarantine();
   auto baseline = RunProgram(kCore, {"version"});
   ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
   const long bound = baseline.max_rss_kb + AllowedKb(2 * kBodyCapKb);
-  StorePlain({{"enabled", "1"}, {"api_addr", "127.0.0.1:9097"}});
+  StorePlain({{"enabled", "1"}, {"api_addr", "127.0.0.1:9097"}, {"proxies_cache", R"(["cached"])"}});
   struct Case {
     std::vector<std::string> peer;
     const char* answer;
   } cases[] = {
-      {{"9097", "controller-long", "30"}, "\"now\": \"a\""},
+      {{"9097", "controller-long", NearCapMb()}, "\"now\": \"a\""},
       {{"9097", "controller-endless"}, "\"cached\": true"},
-      {{"9097", "controller", "30"}, "\"now\": \"Node 0000000\""},
+      {{"9097", "controller", NearCapMb()}, "\"now\": \"Node 0000000\""},
   };
   for (const auto& c : cases) {
     auto peer = Peer(c.peer);
+    const auto started = std::chrono::steady_clock::now();
     auto r = RunProgram(kCore, {"api", "proxies"}, "/dev/null", 120s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_FALSE(r.timed_out) << c.peer[1];
-    EXPECT_NE(r.out.find(c.answer), std::string::npos) << c.peer[1] << ": " << r.out.substr(0, 300) << r.err;
+    // An answer from the cache after 15 s or more: the request's time limit ended the read.
+    EXPECT_NE(r.out.find(c.answer), std::string::npos)
+        << c.peer[1] << " after " << took << " s (one controller request may take 15 s): " << r.out.substr(0, 300)
+        << r.err;
     EXPECT_LT(r.max_rss_kb, bound) << c.peer[1];
-    std::printf("peak memory: version %ld kB, api proxies (%s) %ld kB, bound %ld kB\n", baseline.max_rss_kb,
-                c.peer[1].c_str(), r.max_rss_kb, bound);
+    std::printf("peak memory: version %ld kB, api proxies (%s) %ld kB in %.1f s, bound %ld kB\n",
+                baseline.max_rss_kb, c.peer[1].c_str(), r.max_rss_kb, took, bound);
   }
 }
 
