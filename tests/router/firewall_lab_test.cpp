@@ -74,6 +74,26 @@ class FirewallTest : public testing::NetworkServiceTest {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
+  // The rules of input and forward that carry `comment`: handle, chain.
+  std::map<long, std::string> Commented(const std::string& comment) {
+    std::map<long, std::string> handles;
+    for (const char* chain : {"input", "forward"}) {
+      const auto listed = NftJson({"-a", "list", "chain", "inet", "fw4", chain});
+      for (const auto& item : listed["nftables"])
+        if (item.contains("rule") && item["rule"].value("comment", "") == comment)
+          handles[item["rule"]["handle"].get<long>()] = chain;
+    }
+    return handles;
+  }
+  // The first handle `inet fw4` has not given yet.
+  long NextHandle() {
+    long next = 0;
+    const auto table = NftJson({"-a", "list", "table", "inet", "fw4"});
+    for (const auto& item : table["nftables"])
+      for (const char* kind : {"table", "chain", "rule"})
+        if (item.contains(kind)) next = std::max(next, item[kind].value("handle", 0L) + 1);
+    return next;
+  }
 
 };
 
@@ -275,16 +295,6 @@ TEST_F(FirewallTest, Fw4AReloadThatMovesHandlesCostsNoRuleOfTheUsers) {
   if (!UseFirewall(FirewallKind::kFw4)) return;
   AddTun("tun0");
   WriteFile(kFirewallIncludeScript, "#!/bin/sh\nexit 0\n", 0755);  // the reload alone
-  auto commented = [&](const char* comment) {
-    std::map<long, std::string> handles;  // handle, chain
-    for (const char* chain : {"input", "forward"}) {
-      const auto listed = NftJson({"-a", "list", "chain", "inet", "fw4", chain});
-      for (const auto& item : listed["nftables"])
-        if (item.contains("rule") && item["rule"].value("comment", "") == comment)
-          handles[item["rule"]["handle"].get<long>()] = chain;
-    }
-    return handles;
-  };
   for (bool lan : {true, false}) {
     SCOPED_TRACE(lan ? "with the LAN's chains" : "the tun device's rules alone");
     if (!lan) {
@@ -293,7 +303,7 @@ TEST_F(FirewallTest, Fw4AReloadThatMovesHandlesCostsNoRuleOfTheUsers) {
     }
     StorePlain({{"proxy_backend", "tun"}});
     ASSERT_TRUE(svc.FWOn(ctx).ok);
-    const auto ours = commented("mihomo");
+    const auto ours = Commented("mihomo");
     ASSERT_EQ(ours.size(), 3u);
     EXPECT_EQ(NftRules("mihomo_prerouting").empty(), !lan);
 
@@ -305,12 +315,7 @@ TEST_F(FirewallTest, Fw4AReloadThatMovesHandlesCostsNoRuleOfTheUsers) {
       ReloadFirewall();
       // The user's rules from the new table's first free handle up to the
       // last listed one, each in the chain of the rule of ours listed there.
-      long next = 0;
-      const auto table = NftJson({"-a", "list", "table", "inet", "fw4"});
-      for (const auto& item : table["nftables"])
-        for (const char* kind : {"table", "chain", "rule"})
-          if (item.contains(kind)) next = std::max(next, item[kind].value("handle", 0L) + 1);
-      for (long h = next; h <= ours.rbegin()->first; ++h) {
+      for (long h = NextHandle(); h <= ours.rbegin()->first; ++h) {
         const std::string chain = ours.count(h) ? ours.at(h) : "input";
         ASSERT_TRUE(Run("nft", {"add", "rule", "inet", "fw4", chain, "iifname", "user" + std::to_string(h), "accept",
                                 "comment", "user"})
@@ -320,14 +325,84 @@ TEST_F(FirewallTest, Fw4AReloadThatMovesHandlesCostsNoRuleOfTheUsers) {
     ASSERT_TRUE(svc.FWOn(ctx).ok);
     runner.beforeRun(nullptr);
     ASSERT_TRUE(reloaded);
-    const auto users = commented("user");
+    const auto users = Commented("user");
     for (const auto& [handle, chain] : ours)
       ASSERT_EQ(users.count(handle) ? users.at(handle) : "", chain) << "no rule of the user's at handle " << handle;
     EXPECT_EQ(users.size(), static_cast<size_t>(ours.rbegin()->first - users.begin()->first + 1))
         << "a rule of the user's was deleted";
-    EXPECT_TRUE(commented("mihomo").empty());
+    EXPECT_TRUE(Commented("mihomo").empty());
     EXPECT_EQ(NftRules("mihomo_prerouting").size(), lan ? 6u : 0u);
     EXPECT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_dns_prerouting"}).is_null() != lan);
+  }
+}
+
+// A firewall reload before any one nft command of an apply or a take-down,
+// as fw4's reload makes it (one transaction flushes the table: the chains of
+// ours stay, empty, and handles go on) and as its restart does (the table
+// made anew: handles begin again, and here each that was ours names a rule
+// of the user's): no rule of the user's is deleted, the next apply or
+// take-down leaves the rules whole or gone, and the one after changes nothing.
+TEST_F(FirewallTest, Fw4AReloadBeforeAnyCommandCostsNoRuleOfTheUsers) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  AddTun("tun0");
+  WriteFile(kFirewallIncludeScript, "#!/bin/sh\nexit 0\n", 0755);  // the reload alone: the lock is ours
+  WriteFile("/tmp/fw4-flush.nft",
+            "table inet fw4\nflush table inet fw4\ntable inet fw4 {\n"
+            "\tchain input { type filter hook input priority filter; policy accept; }\n"
+            "\tchain forward { type filter hook forward priority filter; policy accept; }\n}\n");
+  auto config = [&](const char* backend) {
+    StorePlain({{"proxy_backend", backend ? backend : "tun"}});
+    LifecycleConfig cfg = svc.LoadLifecycleConfig(ctx).value();
+    cfg.enabled = backend != nullptr;
+    return cfg;
+  };
+  const struct {
+    const char* from;
+    const char* to;  // the backend of the step; none: a take-down
+  } steps[] = {{"tun", "tproxy"}, {"tproxy", "tun"}, {"tun", nullptr}};
+  for (bool restart : {false, true}) {
+    for (const auto& step : steps) {
+      const LifecycleConfig from = config(step.from), to = config(step.to);
+      for (int at = 0;; ++at) {
+        SCOPED_TRACE(std::string(restart ? "restart" : "reload") + " before nft command " + std::to_string(at) +
+                     " of " + step.from + " to " + (step.to ? step.to : "off"));
+        if (restart) ReloadFirewall();  // handles from the table's first
+        svc.firewall().ApplyFirewallRules(ctx, from);
+        const auto ours = Commented("mihomo");
+        int seen = 0;
+        size_t users = 0;
+        runner.beforeRun([&](const std::string& line) {
+          if (!line.starts_with("nft ") || seen++ != at) return;
+          if (!restart) {
+            ASSERT_TRUE(Run("nft", {"-f", "/tmp/fw4-flush.nft"}).ok());
+            return;
+          }
+          ReloadFirewall();
+          for (long h = NextHandle(); !ours.empty() && h <= ours.rbegin()->first; ++h, ++users)
+            ASSERT_TRUE(Run("nft", {"add", "rule", "inet", "fw4", ours.count(h) ? ours.at(h) : "input", "iifname",
+                                    "user" + std::to_string(h), "accept", "comment", "user"})
+                            .ok());
+        });
+        svc.firewall().ApplyFirewallRules(ctx, to);
+        runner.beforeRun(nullptr);
+        if (seen <= at) break;  // every command has had its reload
+        EXPECT_EQ(Commented("user").size(), users) << "a rule of the user's was deleted";
+
+        svc.firewall().ApplyFirewallRules(ctx, to);
+        const bool tun = step.to && std::string(step.to) == "tun";
+        EXPECT_EQ(NftRules("mihomo_prerouting").size(), !step.to ? 0u : tun ? 4u : 6u);
+        EXPECT_EQ(NftRules("mihomo_dns_prerouting").size(), step.to ? 1u : 0u);
+        if (!step.to) {
+          EXPECT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_prerouting"}).is_null());
+          EXPECT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_dns_prerouting"}).is_null());
+        }
+        EXPECT_EQ(Commented("mihomo").size(), tun ? 3u : 0u);
+        EXPECT_EQ(Commented("user").size(), users) << "a rule of the user's was deleted";
+        runner.clear();
+        svc.firewall().ApplyFirewallRules(ctx, to);
+        EXPECT_EQ(runner.lines("nft "), std::vector<std::string>{"nft -s -t -a list table inet fw4"});
+      }
+    }
   }
 }
 
