@@ -85,6 +85,12 @@ class FirewallTest : public testing::NetworkServiceTest {
     }
     return handles;
   }
+  // The audit log's lines of LAN device names refused.
+  size_t Refusals() {
+    size_t n = 0;
+    for (const auto& line : Lines(platform::kAuditLogPath)) n += line.find(" code=lan_device_refused ") != std::string::npos;
+    return n;
+  }
   // The first handle `inet fw4` has not given yet.
   long NextHandle() {
     long next = 0;
@@ -439,17 +445,12 @@ TEST_F(FirewallTest, Fw4ALanNameNftReadsAsAWildcardIsRefusedAndSaidOnce) {
   if (!UseFirewall(FirewallKind::kFw4)) return;
   SetUbus("network.interface.lan", "status", {{"up", true}, {"l3_device", "br*"}, {"device", "*"}});
   WriteFile("/etc/config/network", "\nconfig interface 'lan'\n\toption device 'br-lan'\n");
-  auto refusals = [&] {
-    size_t n = 0;
-    for (const auto& line : Lines(platform::kAuditLogPath)) n += line.find(" code=lan_device_refused ") != std::string::npos;
-    return n;
-  };
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(svc.FWOn(ctx).ok);
     const auto rules = NftRules("mihomo_prerouting");
     ASSERT_EQ(rules.size(), 6u);
     for (const auto& rule : rules) EXPECT_THAT(rule, StartsWith(std::string(kLan) + " "));
-    EXPECT_EQ(refusals(), 2u) << ReadFile(platform::kAuditLogPath);
+    EXPECT_EQ(Refusals(), 2u) << ReadFile(platform::kAuditLogPath);
   }
 }
 
@@ -727,6 +728,31 @@ TEST_P(Fw3Test, AnEarlierVersionsAcceptRulesGoOnlyBeyondOneCopy) {
     for (const auto& r : rules)
       EXPECT_EQ(Count(Output(save, {}), std::string("-A ") + r.chain + " " + r.way + " tun0 -j ACCEPT\n"), 1u)
           << save << " " << r.chain << " " << r.way;
+}
+
+// A LAN device name iptables reads as a wildcard ("br+" every bridge, "+"
+// every interface, the WAN's too, whose DNS queries would go to the kernel)
+// goes into no jump, and the audit log says so once per change; a jump of
+// such a name an earlier version made is taken out.
+TEST_P(Fw3Test, ALanNameIptablesReadsAsAWildcardIsRefused) {
+  if (!UseFirewall(GetParam())) return;
+  SetUbus("network.interface.lan", "status", {{"up", true}, {"l3_device", "br+"}, {"device", "+"}});
+  WriteFile("/etc/config/network", "\nconfig interface 'lan'\n\toption device 'br-lan'\n");
+  for (const char* ipt : {"iptables", "ip6tables"})
+    for (auto [table, chain] : {std::pair{"nat", "MIHOMO_DNS_PREROUTING"}, std::pair{"mangle", "MIHOMO_PREROUTING"}}) {
+      ASSERT_TRUE(Run(ipt, {"-t", table, "-N", chain}).ok());
+      ASSERT_TRUE(Run(ipt, {"-t", table, "-I", "PREROUTING", "-i", "+", "-j", chain}).ok());
+    }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(svc.FWOn(ctx).ok);
+    for (const char* save : {"iptables-save", "ip6tables-save"}) {
+      const std::string listed = Output(save, {});
+      EXPECT_EQ(Count(listed, "-A PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"), 1u) << save;
+      EXPECT_EQ(Count(listed, "-A PREROUTING -i br-lan -j MIHOMO_DNS_PREROUTING\n"), 1u) << save;
+      EXPECT_EQ(Count(listed, "-A PREROUTING -i"), 2u) << save << ": only br-lan's jumps\n" << listed;
+    }
+    EXPECT_EQ(Refusals(), 4u) << ReadFile(platform::kAuditLogPath);  // two names, both families
+  }
 }
 
 TEST_P(Fw3Test, DeleteLoopsEndWhenTheProgramNeverFails) {

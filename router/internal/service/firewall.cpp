@@ -85,6 +85,10 @@ bool IsAddedSectionName(std::string_view name) {
          name.find_first_not_of("0123456789abcdef", 3) == std::string_view::npos;
 }
 
+// A name iptables matches as itself: one that ends in '+' is a wildcard to
+// it ("br+" every bridge, "+" every interface, the WAN's too).
+bool IPTablesNameable(std::string_view name) { return !name.ends_with('+'); }
+
 // Whether `listed` shows every chain of `made`.
 bool ShowsChains(const IPTablesChains& listed, const IPTablesChains& made) {
   return std::all_of(made.begin(), made.end(), [&](const auto& c) { return listed.count(c.first) != 0; });
@@ -190,6 +194,7 @@ void Firewall::ApplyIPTables(const Context& ctx, const std::string& ipt,
   if (listed && ShowsChains(listed->chains, fresh.chains) &&
       record_.Holds(ipt, fresh.text, listed->ours, IPTablesChainsWord(listed->chains)))
     return;
+  ReportUnnameable(devices, IPTablesNameable, ipt);
   IPTablesTally ran(&runner_);
   Firewall(ran, probe_, clock_).RunIPTables(ctx, ipt, devices, cfg);
   // Recorded only as what the commands that took left: a firewall reload
@@ -212,9 +217,14 @@ std::optional<Firewall::IPTablesListing> Firewall::ListIPTables(const Context& c
 
 void Firewall::RunIPTables(const Context& ctx, const std::string& ipt,
                            const std::vector<std::string>& devices, const LifecycleConfig& cfg) {
-  if (cfg.enabled && !devices.empty()) {
-    AddIPTablesDNSChain(ctx, ipt, devices);
-    AddIPTablesMarkChain(ctx, ipt, devices, cfg);
+  std::vector<std::string> lan, wildcards;
+  for (const auto& dev : devices) (IPTablesNameable(dev) ? lan : wildcards).push_back(dev);
+  if (cfg.enabled && !lan.empty()) {
+    // A wildcard's jump an earlier version made would go on steering
+    // every interface it matches into the chains filled again here.
+    RemoveIPTablesJumps(ctx, ipt, wildcards);
+    AddIPTablesDNSChain(ctx, ipt, lan);
+    AddIPTablesMarkChain(ctx, ipt, lan, cfg);
   } else {
     RemoveIPTablesChains(ctx, ipt, devices);
   }
@@ -271,12 +281,17 @@ void Firewall::AddIPTablesMarkChain(const Context& ctx, const std::string& ipt,
   }
 }
 
-void Firewall::RemoveIPTablesChains(const Context& ctx, const std::string& ipt,
-                                    const std::vector<std::string>& devices) {
+void Firewall::RemoveIPTablesJumps(const Context& ctx, const std::string& ipt,
+                                   const std::vector<std::string>& devices) {
   for (const auto& dev : devices) {
     IPTablesDeleteLoop(ctx, ipt, {"-t", "nat", "-D", "PREROUTING", "-i", dev, "-j", kIptDNSChain});
     IPTablesDeleteLoop(ctx, ipt, {"-t", "mangle", "-D", "PREROUTING", "-i", dev, "-j", kIptChain});
   }
+}
+
+void Firewall::RemoveIPTablesChains(const Context& ctx, const std::string& ipt,
+                                    const std::vector<std::string>& devices) {
+  RemoveIPTablesJumps(ctx, ipt, devices);
   IPTablesRun(ctx, ipt, {"-t", "nat", "-F", kIptDNSChain});
   IPTablesRun(ctx, ipt, {"-t", "nat", "-X", kIptDNSChain});
   IPTablesRun(ctx, ipt, {"-t", "mangle", "-F", kIptChain});

@@ -151,9 +151,11 @@ class Firewall {
   // returns, then the tproxy or the mark.
   static void AddFW4ChainRules(const std::vector<std::string>& devices, const LifecycleConfig& cfg,
                                std::vector<NftCommand>& rules);
-  // Audit lines, written when the rules change: a LAN device nft cannot
-  // name, and the rules nft refused one by one.
-  void ReportUnnameable(const std::vector<std::string>& devices);
+  // Audit lines, written when the rules change: a LAN device that
+  // `program` cannot name (as `nameable` tells), and the rules nft refused
+  // one by one.
+  void ReportUnnameable(const std::vector<std::string>& devices, bool (*nameable)(std::string_view),
+                        const std::string& program);
   void ReportRefused(const std::vector<NftCommand>& refused, size_t of, const std::string& why);
 
   // With `cfg.enabled`: leaves iptables alone when it lists, of the program's
@@ -174,11 +176,13 @@ class Firewall {
   std::optional<IPTablesListing> ListIPTables(const Context& ctx, const std::string& program);
   // The steps of ApplyIPTables: the chain that sends the LAN's DNS to the
   // kernel, the chain that marks the LAN's traffic for it (both entered from
-  // PREROUTING once per device), their removal, and the tun device's accept
-  // rules, kept in step with the tun mode.
+  // PREROUTING once per device), the jumps of devices into them, their
+  // removal, and the tun device's accept rules, kept in step with the tun
+  // mode. A LAN name iptables reads as a wildcard gets no jump.
   void AddIPTablesDNSChain(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
   void AddIPTablesMarkChain(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
                             const LifecycleConfig& cfg);
+  void RemoveIPTablesJumps(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
   void RemoveIPTablesChains(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
   void ApplyIPTablesTunAccept(const Context& ctx, const std::string& program, const LifecycleConfig& cfg);
   // The accept rules of `device` an earlier version put straight into INPUT

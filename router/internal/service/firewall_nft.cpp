@@ -219,7 +219,7 @@ void Firewall::ApplyFW4Rules(const Context& ctx, const std::vector<std::string>&
   const std::string text = NftText(want.chains) + NftText(want.rules);
   auto listed = ListFW4(ctx);
   if (listed && LeftAsApplied(*listed, want, text)) return;
-  ReportUnnameable(devices);
+  ReportUnnameable(devices, NftNameable, "nft");
   if (ReplaceFW4(ctx, want, text, std::move(listed)) != Fw4Outcome::kDone) ApplyFW4OneByOne(ctx, want, text);
 }
 
@@ -403,11 +403,12 @@ void Firewall::AddFW4ChainRules(const std::vector<std::string>& devices, const L
        {"meta", "l4proto", tcp_udp, "th", "dport", "53", "redirect", "to", std::string(":") + kDNSListenPort});
 }
 
-void Firewall::ReportUnnameable(const std::vector<std::string>& devices) {
+void Firewall::ReportUnnameable(const std::vector<std::string>& devices, bool (*nameable)(std::string_view),
+                                const std::string& program) {
   for (const auto& device : devices)
-    if (!NftNameable(device))
+    if (!nameable(device))
       platform::AppendFailure(clock_, "lan_device_refused",
-                              platform::Fail("nft cannot name a LAN device of this name", device));
+                              platform::Fail(program + " cannot name a LAN device of this name", device));
 }
 
 void Firewall::ReportRefused(const std::vector<NftCommand>& refused, size_t of, const std::string& why) {
