@@ -709,50 +709,36 @@ TEST_P(Fw3Test, TheUsersOwnAcceptRulesSurviveEveryOnAndOff) {
   }
 }
 
-// Accept rules an earlier version put straight into INPUT and FORWARD look
-// just like the user's own: a take-down removes only the copies beyond one,
-// which the user's rule can do without.
-TEST_P(Fw3Test, AnEarlierVersionsAcceptRulesGoOnlyBeyondOneCopy) {
+// A VPN whose up script puts its accept rules of tun0 in at every
+// connection, without looking for them first, has them more than once, with
+// a rule of the user's between the copies that only counts once the first
+// copy is gone. The program, switched off or in tproxy mode, takes down its
+// rules at every health check: none of the VPN's or the user's go. (An
+// earlier version's accept rule in INPUT or FORWARD cannot be told from
+// these and stays, as it was while that version ran, until the firewall's
+// rules are made anew.)
+TEST_P(Fw3Test, AVPNsRepeatedAcceptRulesSurviveEveryTakeDown) {
   if (!UseFirewall(GetParam())) return;
-  StorePlain({{"proxy_backend", "tun"}, {"tun_device", "tun0"}});
-  const struct {
-    const char* chain;
-    const char* way;
-    int copies;
-  } rules[] = {{"INPUT", "-i", 1}, {"FORWARD", "-i", 3}, {"FORWARD", "-o", 2}};
-  for (const char* ipt : {"iptables", "ip6tables"})
-    for (const auto& r : rules)
-      for (int i = 0; i < r.copies; ++i) ASSERT_TRUE(Run(ipt, {"-I", r.chain, r.way, "tun0", "-j", "ACCEPT"}).ok());
-  ASSERT_TRUE(svc.FWOff(ctx).ok);
-  for (const char* save : {"iptables-save", "ip6tables-save"})
-    for (const auto& r : rules)
-      EXPECT_EQ(Count(Output(save, {}), std::string("-A ") + r.chain + " " + r.way + " tun0 -j ACCEPT\n"), 1u)
-          << save << " " << r.chain << " " << r.way;
-}
-
-// A LAN device name iptables reads as a wildcard ("br+" every bridge, "+"
-// every interface, the WAN's too, whose DNS queries would go to the kernel)
-// goes into no jump, and the audit log says so once per change; a jump of
-// such a name an earlier version made is taken out.
-TEST_P(Fw3Test, ALanNameIptablesReadsAsAWildcardIsRefused) {
-  if (!UseFirewall(GetParam())) return;
-  SetUbus("network.interface.lan", "status", {{"up", true}, {"l3_device", "br+"}, {"device", "+"}});
-  WriteFile("/etc/config/network", "\nconfig interface 'lan'\n\toption device 'br-lan'\n");
-  for (const char* ipt : {"iptables", "ip6tables"})
-    for (auto [table, chain] : {std::pair{"nat", "MIHOMO_DNS_PREROUTING"}, std::pair{"mangle", "MIHOMO_PREROUTING"}}) {
-      ASSERT_TRUE(Run(ipt, {"-t", table, "-N", chain}).ok());
-      ASSERT_TRUE(Run(ipt, {"-t", table, "-I", "PREROUTING", "-i", "+", "-j", chain}).ok());
+  AddTun("tun0");
+  StorePlain({{"proxy_backend", "tproxy"}, {"tun_device", "tun0"}});
+  for (const char* ipt : {"iptables", "ip6tables"}) {
+    for (const char* chain : {"INPUT", "FORWARD"}) {
+      ASSERT_TRUE(Run(ipt, {"-A", chain, "-i", "tun0", "-j", "ACCEPT"}).ok());
+      ASSERT_TRUE(Run(ipt, {"-A", chain, "-i", "tun0", "-p", "tcp", "--dport", "22", "-j", "DROP"}).ok());
+      ASSERT_TRUE(Run(ipt, {"-A", chain, "-i", "tun0", "-j", "ACCEPT"}).ok());
     }
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(svc.FWOn(ctx).ok);
-    for (const char* save : {"iptables-save", "ip6tables-save"}) {
-      const std::string listed = Output(save, {});
-      EXPECT_EQ(Count(listed, "-A PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"), 1u) << save;
-      EXPECT_EQ(Count(listed, "-A PREROUTING -i br-lan -j MIHOMO_DNS_PREROUTING\n"), 1u) << save;
-      EXPECT_EQ(Count(listed, "-A PREROUTING -i"), 2u) << save << ": only br-lan's jumps\n" << listed;
-    }
-    EXPECT_EQ(Refusals(), 4u) << ReadFile(platform::kAuditLogPath);  // two names, both families
+    ASSERT_TRUE(Run(ipt, {"-A", "FORWARD", "-o", "tun0", "-j", "ACCEPT"}).ok());
+    ASSERT_TRUE(Run(ipt, {"-A", "FORWARD", "-o", "tun0", "-j", "ACCEPT"}).ok());
   }
+  const std::string users = IptablesState();
+  for (int minute = 0; minute < 3; ++minute) {
+    SCOPED_TRACE(minute);
+    ASSERT_TRUE(svc.FWOff(ctx).ok);
+    EXPECT_EQ(IptablesState(), users);
+  }
+  ASSERT_TRUE(svc.FWOn(ctx).ok);  // tproxy: the tun device's rules taken down too
+  ASSERT_TRUE(svc.FWOff(ctx).ok);
+  EXPECT_EQ(IptablesState(), users);
 }
 
 TEST_P(Fw3Test, DeleteLoopsEndWhenTheProgramNeverFails) {

@@ -104,10 +104,6 @@ TEST(RuleListing, IptablesKeepsOurChainsAndTheJumpsIntoThem) {
   EXPECT_EQ(chains, (IPTablesChains{{"MIHOMO_FORWARD", 0}, {"MIHOMO_INPUT", 1}, {"MIHOMO_PREROUTING", 2}}));
   EXPECT_EQ(IPTablesChainsWord(chains), "MIHOMO_FORWARD=0,MIHOMO_INPUT=1,MIHOMO_PREROUTING=2");
   EXPECT_EQ(IPTablesChainsWord({}), "-");
-
-  EXPECT_EQ(CountIPTablesRule(listing, "-A FORWARD -o tun0 -j ACCEPT"), 2);
-  EXPECT_EQ(CountIPTablesRule(listing, "-A INPUT -i tun0 -j ACCEPT"), 1);
-  EXPECT_EQ(CountIPTablesRule(listing, "-A INPUT -i tun1 -j ACCEPT"), 0);
 }
 
 }  // namespace

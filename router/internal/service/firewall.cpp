@@ -313,19 +313,6 @@ void Firewall::ApplyIPTablesTunAccept(const Context& ctx, const std::string& ipt
     IPTablesRun(ctx, ipt, {"-t", "filter", "-F", chain});
     IPTablesRun(ctx, ipt, {"-t", "filter", "-X", chain});
   }
-  RemoveExtraTunAccepts(ctx, ipt, dev);
-}
-
-void Firewall::RemoveExtraTunAccepts(const Context& ctx, const std::string& ipt, const std::string& dev) {
-  if (dev.empty()) return;
-  auto listed = runner_.Output(ctx, ipt, {"-t", "filter", "-S"});
-  if (!listed.ok()) return;
-  for (auto [chain, way] : {std::pair{"INPUT", "-i"}, std::pair{"FORWARD", "-i"}, std::pair{"FORWARD", "-o"}}) {
-    const std::vector<std::string> rule = {chain, way, dev, "-j", "ACCEPT"};
-    const int extra = CountIPTablesRule(listed.output, std::string("-A ") + chain + " " + way + " " + dev + " -j ACCEPT") - 1;
-    for (int i = 0; i < std::min(extra, kMaxDeleteRuns); ++i)
-      if (!runner_.CombinedOutput(ctx, ipt, Prefixed({"-t", "filter", "-D"}, rule)).ok()) break;
-  }
 }
 
 platform::Status Firewall::EnsureFirewallInclude(const Context& ctx) {

@@ -184,12 +184,10 @@ class Firewall {
                             const LifecycleConfig& cfg);
   void RemoveIPTablesJumps(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
   void RemoveIPTablesChains(const Context& ctx, const std::string& program, const std::vector<std::string>& devices);
+  // The accept rules are the program's only inside its chains: those an
+  // earlier version put straight into INPUT and FORWARD cannot be told from
+  // the user's or a VPN's (copies and order included) and are never taken.
   void ApplyIPTablesTunAccept(const Context& ctx, const std::string& program, const LifecycleConfig& cfg);
-  // The accept rules of `device` an earlier version put straight into INPUT
-  // and FORWARD: only the copies beyond one go, since a single copy may as
-  // well be the user's own (that version added its rule only where the same
-  // rule was missing), and the next firewall reload drops that version's.
-  void RemoveExtraTunAccepts(const Context& ctx, const std::string& program, const std::string& device);
   // `chain` of `table` made (or emptied) and entered from `from` by each
   // `match` (none: every packet); a jump is inserted only when its check
   // fails, so a repeated apply leaves one each.

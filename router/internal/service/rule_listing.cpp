@@ -90,13 +90,6 @@ void CountIPTablesChains(std::string_view listing, IPTablesChains& chains) {
   }
 }
 
-int CountIPTablesRule(std::string_view listing, std::string_view rule) {
-  const auto want = platform::Fields(rule);
-  int n = 0;
-  for (const std::string& line : platform::Lines(listing)) n += platform::Fields(line) == want;
-  return n;
-}
-
 std::string IPTablesChainsWord(const IPTablesChains& chains) {
   std::string word;
   for (const auto& [chain, rules] : chains) word += (word.empty() ? "" : ",") + chain + "=" + std::to_string(rules);

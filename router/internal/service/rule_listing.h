@@ -51,8 +51,6 @@ std::string IPTablesOurs(std::string_view listing);
 // The program's chains a `-S` listing shows, each with the number of its rules.
 using IPTablesChains = std::map<std::string, int>;
 void CountIPTablesChains(std::string_view listing, IPTablesChains& chains);
-// How many times `rule` ("-A INPUT -i tun0 -j ACCEPT") is listed.
-int CountIPTablesRule(std::string_view listing, std::string_view rule);
 // "MIHOMO_INPUT=1,MIHOMO_PREROUTING=15", or "-" for none: one word.
 std::string IPTablesChainsWord(const IPTablesChains& chains);
 
