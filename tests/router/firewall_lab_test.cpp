@@ -668,6 +668,15 @@ TEST_P(Fw3Test, OneJumpPerDeviceTheSameTwiceNothingAfterOff) {
   ASSERT_TRUE(svc.FWOff(ctx).ok);
   EXPECT_THAT(IptablesState(), ::testing::Not(HasSubstr("MIHOMO")));
   EXPECT_TRUE(RulesOfTable("80").empty());
+
+  // Off at rest (a switched-off router's health check, every minute): only the listings.
+  runner.clear();
+  ASSERT_TRUE(svc.FWOff(ctx).ok);
+  ran = runner.lines("iptables ");
+  for (const auto& line : runner.lines("ip6tables ")) ran.push_back(line);
+  std::sort(ran.begin(), ran.end());
+  listings.erase(std::unique(listings.begin(), listings.end()), listings.end());  // once each
+  EXPECT_EQ(ran, listings);
 }
 
 // The user's own accept rules of a device in INPUT and FORWARD, both
@@ -744,10 +753,11 @@ TEST_P(Fw3Test, AVPNsRepeatedAcceptRulesSurviveEveryTakeDown) {
 TEST_P(Fw3Test, DeleteLoopsEndWhenTheProgramNeverFails) {
   if (!UseFirewall(GetParam())) return;
   ASSERT_TRUE(svc.FWOn(ctx).ok);
-  // An iptables that "succeeds" at everything: each delete loop must stop by itself.
+  // An iptables that "succeeds" at everything (and lists a chain of ours):
+  // each delete loop must stop by itself.
   for (const char* p : {"iptables", "ip6tables"}) {
     std::filesystem::remove(std::string("/usr/sbin/") + p);
-    WriteFile(std::string("/usr/sbin/") + p, "#!/bin/sh\nexit 0\n", 0755);
+    WriteFile(std::string("/usr/sbin/") + p, "#!/bin/sh\necho '-N MIHOMO_PREROUTING'\nexit 0\n", 0755);
   }
   runner.clear();
   auto bounded = platform::WithTimeout(ctx, std::chrono::seconds(400));

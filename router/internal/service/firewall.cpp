@@ -184,7 +184,10 @@ void Firewall::ApplyIPTablesV6(const Context& ctx, const std::vector<std::string
 void Firewall::ApplyIPTables(const Context& ctx, const std::string& ipt,
                              const std::vector<std::string>& devices, const LifecycleConfig& cfg) {
   if (!cfg.enabled) {
-    RunIPTables(ctx, ipt, devices, cfg);
+    // A switched-off router takes the rules down at every health check:
+    // where none of the program's chains is listed (and so no jump into
+    // one), there is nothing to take.
+    if (auto listed = ListIPTables(ctx, ipt); !listed || !listed->chains.empty()) RunIPTables(ctx, ipt, devices, cfg);
     return;
   }
   IPTablesTally fresh;

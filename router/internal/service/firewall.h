@@ -162,7 +162,7 @@ class Firewall {
   // chains and the jumps into them, what this apply left last time with the
   // same commands (FirewallRecord), and every chain the apply makes; else
   // runs them, and records what they left when the listing shows it. Without
-  // it, removes.
+  // it, removes what a listing shows of the program's chains.
   void ApplyIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
                      const LifecycleConfig& cfg);
   void RunIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
