@@ -750,6 +750,30 @@ TEST_P(Fw3Test, AVPNsRepeatedAcceptRulesSurviveEveryTakeDown) {
   EXPECT_EQ(IptablesState(), users);
 }
 
+// A router without IPv6 NAT (fw3's OpenWrt leaves kmod-ipt-nat6 out): the
+// nat table of ip6tables cannot be listed or given rules. The rest is put in
+// place once, and at rest every program only lists its tables.
+TEST_P(Fw3Test, WithoutIPv6NatTheRestIsSteady) {
+  if (!UseFirewall(GetParam())) return;
+  const std::string real = GetParam() == FirewallKind::kFw3Legacy ? "ip6tables-legacy" : "ip6tables-nft";
+  std::filesystem::remove("/usr/sbin/ip6tables");
+  WriteFile("/usr/sbin/ip6tables",
+            "#!/bin/sh\ncase \" $* \" in *' -t nat '*) echo \"ip6tables: can't initialize ip6tables table "
+            "\\`nat': Table does not exist (do you need to insmod?)\" >&2; exit 3;; esac\nexec /usr/sbin/" +
+                real + " \"$@\"\n",
+            0755);
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  const std::string once = IptablesState();
+  EXPECT_THAT(Output("ip6tables-save", {}), HasSubstr("-A PREROUTING -i br-lan -j MIHOMO_PREROUTING\n"));
+  for (int i = 0; i < 2; ++i) {
+    runner.clear();
+    ASSERT_TRUE(svc.FWOn(ctx).ok);
+    EXPECT_EQ(IptablesState(), once);
+    for (const auto& line : runner.lines("ip6tables "))
+      EXPECT_THAT(line, ::testing::EndsWith(" -S")) << "at rest";
+  }
+}
+
 TEST_P(Fw3Test, DeleteLoopsEndWhenTheProgramNeverFails) {
   if (!UseFirewall(GetParam())) return;
   ASSERT_TRUE(svc.FWOn(ctx).ok);

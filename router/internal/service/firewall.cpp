@@ -89,9 +89,9 @@ bool IsAddedSectionName(std::string_view name) {
 // it ("br+" every bridge, "+" every interface, the WAN's too).
 bool IPTablesNameable(std::string_view name) { return !name.ends_with('+'); }
 
-// Whether `listed` shows every chain of `made`.
-bool ShowsChains(const IPTablesChains& listed, const IPTablesChains& made) {
-  return std::all_of(made.begin(), made.end(), [&](const auto& c) { return listed.count(c.first) != 0; });
+// The table of a chain of the program's.
+std::string IPTablesTableOf(const std::string& chain) {
+  return chain == kIptDNSChain ? "nat" : chain == kIptChain ? "mangle" : "filter";
 }
 
 std::vector<std::string> Prefixed(std::initializer_list<std::string> head, const std::vector<std::string>& tail) {
@@ -187,31 +187,45 @@ void Firewall::ApplyIPTables(const Context& ctx, const std::string& ipt,
     // A switched-off router takes the rules down at every health check:
     // where none of the program's chains is listed (and so no jump into
     // one), there is nothing to take.
-    if (auto listed = ListIPTables(ctx, ipt); !listed || !listed->chains.empty()) RunIPTables(ctx, ipt, devices, cfg);
+    auto listed = ListIPTables(ctx, ipt);
+    if (!listed || !listed->chains.empty() || !listed->unlisted.empty()) RunIPTables(ctx, ipt, devices, cfg);
     return;
   }
   IPTablesTally fresh;
   config::TProxyProbe unused(fresh);
   Firewall(fresh, unused, clock_).RunIPTables(ctx, ipt, devices, cfg);
   auto listed = ListIPTables(ctx, ipt);
-  if (listed && ShowsChains(listed->chains, fresh.chains) &&
+  if (listed && listed->Shows(fresh.chains) &&
       record_.Holds(ipt, fresh.text, listed->ours, IPTablesChainsWord(listed->chains)))
     return;
   ReportUnnameable(devices, IPTablesNameable, ipt);
   IPTablesTally ran(&runner_);
   Firewall(ran, probe_, clock_).RunIPTables(ctx, ipt, devices, cfg);
   // Recorded only as what the commands that took left: a firewall reload
-  // in between leaves less, and the next apply puts it right.
+  // in between leaves less, and the next apply puts it right. A table that
+  // cannot be listed is recorded so only where no chain could be made in it.
   auto after = ListIPTables(ctx, ipt);
-  if (after && after->chains == ran.chains && ShowsChains(after->chains, fresh.chains))
+  if (after && after->chains == ran.chains && after->Shows(fresh.chains))
     record_.Remember(ipt, fresh.text, after->ours, IPTablesChainsWord(after->chains));
+}
+
+bool Firewall::IPTablesListing::Shows(const IPTablesChains& made) const {
+  return std::all_of(made.begin(), made.end(), [&](const auto& c) {
+    return chains.count(c.first) != 0 ||
+           std::find(unlisted.begin(), unlisted.end(), IPTablesTableOf(c.first)) != unlisted.end();
+  });
 }
 
 std::optional<Firewall::IPTablesListing> Firewall::ListIPTables(const Context& ctx, const std::string& ipt) {
   IPTablesListing out;
   for (const char* table : {"nat", "mangle", "filter"}) {
     auto listed = runner_.Output(ctx, ipt, {"-t", table, "-S"});
-    if (!listed.ok()) return std::nullopt;
+    if (ctx.Done()) return std::nullopt;
+    if (!listed.ok()) {
+      out.ours += std::string(table) + ": unlisted\n";
+      out.unlisted.push_back(table);
+      continue;
+    }
     out.ours += std::string(table) + ":\n" + IPTablesOurs(listed.output);
     CountIPTablesChains(listed.output, out.chains);
   }

@@ -168,10 +168,15 @@ class Firewall {
   void RunIPTables(const Context& ctx, const std::string& program, const std::vector<std::string>& devices,
                    const LifecycleConfig& cfg);
   // The program's lines of `-S` of the nat, mangle and filter tables and the
-  // chains they show; none when one cannot be listed.
+  // chains they show, and the tables that cannot be listed (ip6tables' nat
+  // on a kernel without IPv6 NAT), each named so in `ours`: no chain can be
+  // made there either. None when the caller has gone.
   struct IPTablesListing {
     std::string ours;
     IPTablesChains chains;
+    std::vector<std::string> unlisted;
+    // Whether it shows every chain of `made` whose table it could list.
+    bool Shows(const IPTablesChains& made) const;
   };
   std::optional<IPTablesListing> ListIPTables(const Context& ctx, const std::string& program);
   // The steps of ApplyIPTables: the chain that sends the LAN's DNS to the
