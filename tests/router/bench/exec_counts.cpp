@@ -11,8 +11,9 @@
 // Each breakdown also says how many of the programs change the router (a
 // written setting, a stopped or restarted service, a rule or route): an
 // operation that has to take the service down cannot start fewer than those.
-// The steady figures are taken three times: without a firewall, on fw4
-// (nftables) and on fw3 (iptables), with the LAN on a bridge br-lan. The
+// The steady figures, and those of a switched-off router's health checks,
+// are taken three times: without a firewall, on fw4 (nftables) and on fw3
+// (iptables), with the LAN on a bridge br-lan. The
 // kernel's settings are files (UseFileSysctl) that take the tuning, as a
 // router's kernel does: in a network namespace most of them cannot be
 // written, and every ensure would try again.
@@ -362,23 +363,26 @@ TEST_F(ExecCounts, Operations) {
       {"  every minute after", {"lifecycle", "healthcheck"}, "", 8},
   };
 
-  Figures figures[kWorlds];
+  Figures figures[kWorlds], gone[kWorlds];
   bool measured[kWorlds] = {};
+  // The credentials-missing figures, through the daemon Measure left running,
+  // then alone; the service is back on afterwards. Every minute after the
+  // first, a switched-off router takes its firewall rules down again.
+  auto measure_missing = [&](World w) {
+    Set({"userid", ""});
+    gone[w].daemon = {Daemon(missing[0].args, ""), Daemon(missing[1].args, "")};
+    StopDaemon();
+    Set({"userid", "42", "enabled", "1"});
+    StartKernel();
+    EXPECT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "ensure"}).ok());
+    Set({"userid", ""});
+    gone[w].alone = {Alone(missing[0].args, ""), Alone(missing[1].args, "")};
+    Set({"userid", "42", "enabled", "1"});
+    StartKernel();
+  };
   figures[kNone] = Measure(steady);
   measured[kNone] = true;
-
-  // The credentials-missing figures without a firewall, through the daemon, then alone.
-  Figures gone;
-  Set({"userid", ""});
-  gone.daemon = {Daemon(missing[0].args, ""), Daemon(missing[1].args, "")};
-  StopDaemon();
-  Set({"userid", "42", "enabled", "1"});
-  StartKernel();
-  ASSERT_TRUE(Run("/usr/bin/vexa-core", {"lifecycle", "ensure"}).ok());
-  Set({"userid", ""});
-  gone.alone = {Alone(missing[0].args, ""), Alone(missing[1].args, "")};
-  Set({"userid", "42", "enabled", "1"});
-  StartKernel();
+  measure_missing(kNone);
 
   // fw4 (nftables), then fw3 (iptables), each from steady state with the LAN on br-lan.
   AddBridge("br-lan");
@@ -387,6 +391,7 @@ TEST_F(ExecCounts, Operations) {
     Settle();
     figures[kFw4] = Measure(steady);
     measured[kFw4] = true;
+    measure_missing(kFw4);
   }
   std::filesystem::remove("/usr/sbin/fw4");
   (void)Run("nft", {"delete", "table", "inet", "fw4"});
@@ -394,13 +399,15 @@ TEST_F(ExecCounts, Operations) {
     Settle();
     figures[kFw3] = Measure(steady);
     measured[kFw3] = true;
+    measure_missing(kFw3);
   }
 
   const Figures* worlds[kWorlds];
   for (int w = 0; w < kWorlds; ++w) worlds[w] = measured[w] ? &figures[w] : nullptr;
   PrintHeader("programs started, router namespace, kernel running, settings in place, by firewall:");
   for (size_t i = 0; i < steady.size(); ++i) Print(steady[i], worlds, i);
-  const Figures* without[kWorlds] = {&gone, nullptr, nullptr};
+  const Figures* without[kWorlds];
+  for (int w = 0; w < kWorlds; ++w) without[w] = measured[w] ? &gone[w] : nullptr;
   for (size_t i = 0; i < missing.size(); ++i) Print(missing[i], without, i);
 }
 
