@@ -329,9 +329,11 @@ void add_span(std::vector<Span>& spans, Span span) {
 std::vector<Span> occurrences(std::string_view text, const SubstringSet& set, bool decode) {
   std::vector<Span> spans;
   if (set.empty()) return spans;
-  // A ring of the places, a power of two long so that a mask finds a slot.
+  // A ring of the places, a power of two long so that a mask finds a slot,
+  // and no longer than the text: a string found is no longer than the bytes
+  // read, and the longest may be megabytes where the text is a line.
   std::size_t window = 1;
-  while (window < set.longest()) window *= 2;
+  while (window < std::min(set.longest(), text.size())) window *= 2;
   const std::size_t mask = window - 1;
   std::vector<std::size_t> starts(window);
   SubstringSet::State state = SubstringSet::kStart;

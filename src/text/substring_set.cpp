@@ -1,64 +1,87 @@
 #include "src/text/substring_set.h"
 
-#include <algorithm>
-#include <limits>
-
 namespace vexa::desktop {
 namespace {
 
-constexpr SubstringSet::State kNoMove = std::numeric_limits<SubstringSet::State>::max();
+// A state being built: the strings [first, last) of the sorted list, every one
+// of which begins with the state's prefix.
+struct Building {
+  SubstringSet::State state;
+  std::size_t first, last;
+};
+
+// The non-empty strings of `strings`, once each, in the order of their bytes
+// (std::string compares them as unsigned).
+std::vector<const std::string*> sorted_strings(const std::vector<std::string>& strings) {
+  std::vector<const std::string*> sorted;
+  for (const std::string& s : strings)
+    if (!s.empty()) sorted.push_back(&s);
+  std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                           [](const std::string* a, const std::string* b) { return *a == *b; }),
+               sorted.end());
+  return sorted;
+}
 
 }  // namespace
 
 SubstringSet::SubstringSet(const std::vector<std::string>& strings) {
-  for (const std::string& s : strings) {
-    for (unsigned char byte : s)
-      if (classes_[byte] == 0) classes_[byte] = static_cast<std::uint16_t>(class_count_++);
+  const std::vector<const std::string*> sorted = sorted_strings(strings);
+  // At most a state for each byte of the strings and the start: reserved at
+  // once, so that the lists are never copied to grow; the pages of the
+  // reserve that are never written take no memory.
+  std::size_t bytes = 0;
+  for (const std::string* s : sorted) {
+    bytes += s->size();
+    longest_string_ = std::max(longest_string_, s->size());
   }
-  // The trie of the strings: a state per prefix, the start state the empty one.
-  moves_.assign(class_count_, kNoMove);
-  longest_.assign(1, 0);
-  for (const std::string& s : strings) {
-    State state = kStart;
-    for (unsigned char byte : s) {
-      State& move = moves_[static_cast<std::size_t>(state) * class_count_ + classes_[byte]];
-      if (move == kNoMove) {
-        move = static_cast<State>(longest_.size());
-        longest_.push_back(0);
-        moves_.resize(moves_.size() + class_count_, kNoMove);
-      }
-      state = moves_[static_cast<std::size_t>(state) * class_count_ + classes_[byte]];
-    }
-    longest_[state] = std::max<std::uint32_t>(longest_[state], static_cast<std::uint32_t>(s.size()));
-    longest_string_ = std::max(longest_string_, s.size());
-  }
+  labels_.reserve(bytes + 1);
+  longest_.reserve(bytes + 1);
+  first_child_.reserve(bytes + 2);
+  labels_.push_back(0);
+  longest_.push_back(0);
 
-  // Breadth first, every missing move becomes the move of the state's longest
-  // proper suffix that is a prefix (its fallback), which is nearer the start
-  // and so complete already; a state also ends what its fallback ends.
-  std::vector<State> fallback(longest_.size(), kStart);
-  std::vector<State> queue;
-  for (std::size_t c = 0; c < class_count_; ++c) {
-    State& move = moves_[c];
-    if (move == kNoMove) {
-      move = kStart;
-    } else {
-      queue.push_back(move);
+  // The trie of the strings, a level of states at a time: the strings of a
+  // state that go on part by their next byte, one child for each byte, and the
+  // string that ends there, sorted first, makes the state an end.
+  std::vector<Building> level = {{kStart, 0, sorted.size()}}, deeper;
+  for (std::size_t depth = 0; !level.empty(); ++depth, level.swap(deeper)) {
+    deeper.clear();
+    for (const Building& node : level) {
+      first_child_.push_back(static_cast<State>(labels_.size()));
+      std::size_t at = node.first;
+      if (at < node.last && sorted[at]->size() == depth) {
+        longest_[node.state] = static_cast<std::uint32_t>(depth);
+        ++at;
+      }
+      while (at < node.last) {
+        const auto byte = static_cast<unsigned char>((*sorted[at])[depth]);
+        std::size_t end = at + 1;
+        while (end < node.last && static_cast<unsigned char>((*sorted[end])[depth]) == byte) ++end;
+        deeper.push_back({static_cast<State>(labels_.size()), at, end});
+        labels_.push_back(byte);
+        longest_.push_back(0);
+        at = end;
+      }
     }
   }
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    const State state = queue[head];
-    const std::size_t row = static_cast<std::size_t>(state) * class_count_;
-    const std::size_t back_row = static_cast<std::size_t>(fallback[state]) * class_count_;
-    for (std::size_t c = 0; c < class_count_; ++c) {
-      State& move = moves_[row + c];
-      if (move == kNoMove) {
-        move = moves_[back_row + c];
-        continue;
-      }
-      fallback[move] = moves_[back_row + c];
-      longest_[move] = std::max(longest_[move], longest_[fallback[move]]);
-      queue.push_back(move);
+  first_child_.push_back(static_cast<State>(labels_.size()));
+  add_fallbacks();
+}
+
+// Breadth first, so that a state's fallback, which is nearer the start, has
+// its own fallback and its longest string already: a child's fallback is the
+// move on its byte from its parent's fallback, and a state ends what its
+// fallback ends.
+void SubstringSet::add_fallbacks() {
+  fallback_.assign(labels_.size(), kStart);
+  start_moves_.fill(kStart);
+  for (State child = first_child_[kStart]; child < first_child_[kStart + 1]; ++child)
+    start_moves_[labels_[child]] = child;
+  for (State state = kStart + 1; state < labels_.size(); ++state) {
+    for (State child = first_child_[state]; child < first_child_[state + 1]; ++child) {
+      fallback_[child] = next(fallback_[state], labels_[child]);
+      longest_[child] = std::max(longest_[child], longest_[fallback_[child]]);
     }
   }
 }

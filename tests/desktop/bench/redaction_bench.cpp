@@ -15,14 +15,29 @@
 // of the text's size pays for fresh memory (above 32 MB glibc maps it afresh
 // for every copy, and its first touch is dear on some machines).
 //
+// With --memory, the memory one redaction takes for one held-back value of
+// BYTES (an account service may send values of megabytes): the process's peak
+// resident size at its start, once the redaction is built, and once it has
+// redacted a megabyte of router text that holds the value. The value mixes
+// the characters that routers spell in other ways (quotes, backslashes,
+// slashes, '<', '&', '%', blanks, UTF-8), so that each spelling of it is a
+// string of its own to look for. Run each size in a process of its own: the
+// peak only grows.
+//
 //   desktop_redaction_bench [RUNS]
+//   desktop_redaction_bench --memory BYTES
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "src/ssh/command_trace.h"
 #include "src/text/redaction.h"
@@ -90,9 +105,50 @@ void report(const char* what, std::size_t megabytes, int runs, const std::functi
               times.front(), median, runs, static_cast<double>(megabytes) * 1000.0 / median);
 }
 
+// A value of `bytes` bytes of letters, digits, the characters that JSON,
+// the shell, HTML-safe writers and percent-encoding spell otherwise, and
+// two-byte UTF-8 characters.
+std::string held_back_value(std::size_t bytes) {
+  static constexpr std::string_view kSingle = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789'\"\\/<>&% +=";
+  std::mt19937 random(69);
+  std::string value;
+  while (value.size() < bytes) {
+    if (bytes - value.size() >= 2 && random() % 16 == 0) {
+      value += "\xc3\xa4";
+    } else {
+      value += kSingle[random() % kSingle.size()];
+    }
+  }
+  return value;
+}
+
+double peak_rss_megabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+int memory(std::size_t bytes) {
+  const std::string value = held_back_value(bytes);
+  const std::string text = router_text(1000 * 1000) + "login as root with " + value + ".\n";
+  const double at_start = peak_rss_megabytes();
+  double built_ms = 0, redacted_ms = 0;
+  std::size_t sink = 0;
+  std::optional<Redaction> redaction;
+  built_ms = milliseconds([&] { redaction.emplace(std::vector<std::string>{value}); });
+  const double built = peak_rss_megabytes();
+  redacted_ms = milliseconds([&] { sink += redaction->apply(text).size(); });
+  std::printf("held-back value of %8zu bytes: peak RSS %8.1f MB built, %8.1f MB after redacting 1 MB "
+              "(%.1f MB at start); CPU %.1f ms to build, %.1f ms to redact\n",
+              bytes, built, peak_rss_megabytes(), at_start, built_ms, redacted_ms);
+  return sink == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--memory")
+    return memory(static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10)));
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const Redaction redaction({kPassword, kToken, kSubUrl});
   std::size_t sink = 0;

@@ -23,9 +23,10 @@ std::size_t longest_ending_at(const std::string& text, std::size_t end,
 }
 
 // Strings of a small alphabet overlap in every way (one a prefix, a suffix or
-// the middle of another, repeats of one letter): after every byte of a text
-// the set names the longest of them that ends there, as a search of each
-// would.
+// the middle of another, repeats of one letter), a few or many (states with
+// a child on every byte of the alphabet, bytes above 0x7f among them): after
+// every byte of a text the set names the longest of them that ends there, as a
+// search of each would.
 TEST(SubstringSet, NamesTheLongestStringEndingAtEveryByte) {
   std::mt19937 random(69);
   auto text_of = [&](std::size_t length) {
@@ -35,7 +36,7 @@ TEST(SubstringSet, NamesTheLongestStringEndingAtEveryByte) {
   };
   for (int round = 0; round < 200; ++round) {
     std::vector<std::string> strings;
-    for (std::size_t n = random() % 6; n > 0; --n) strings.push_back(text_of(random() % 7));
+    for (std::size_t n = random() % (round % 2 ? 40 : 6); n > 0; --n) strings.push_back(text_of(random() % 9));
     const SubstringSet set(strings);
     const std::string text = text_of(300);
     SubstringSet::State state = SubstringSet::kStart;
