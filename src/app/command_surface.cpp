@@ -98,10 +98,12 @@ void add_package_commands(CommandTable& t, World& world) {
   add_command(t, "get_bundled_ipk_path", keys(),
               [&world](ApplicationHandle& app) { return packages::get_bundled_ipk_path(&app, world.folders); });
   add_command(t, "upload_ipk", keys("host", "username", "password", "localIpkPath"),
-              [&world](string host, string username, string password, string local_ipk_path) {
+              [&world](ApplicationHandle& app, string host, string username, string password,
+                       string local_ipk_path) -> Result<StepResult> {
+                auto ipk = packages::ipk_path_from_page(std::move(local_ipk_path), &app, world.folders);
+                if (!ipk) return fail(ipk.error());
                 return packages::upload_ipk_impl(
-                    {std::move(host), std::move(username), std::move(password), std::move(local_ipk_path)},
-                    world.traces);
+                    {std::move(host), std::move(username), std::move(password), std::move(*ipk)}, world.traces);
               });
   // The address is read, so a call without it fails like any other missing
   // argument, and then not used: there is no manifest to fetch.
@@ -137,33 +139,36 @@ void add_run_commands(CommandTable& t, World& world) {
   add_blocking_run_command(
       t, "deploy", keys("host", "username", "password", "localIpkPath", "deviceInfo", "preseed"),
       [&world](ApplicationHandle& app, string host, string username, string password, string local_ipk_path,
-               std::optional<DetectDeviceResponse> device_info, std::optional<DeployPreseed> preseed) {
+               std::optional<DetectDeviceResponse> device_info,
+               std::optional<DeployPreseed> preseed) -> Result<DeployResponse> {
+        auto ipk = packages::ipk_path_from_page(std::move(local_ipk_path), &app, world.folders);
+        if (!ipk) return fail(ipk.error());
         return deploy_command(app,
-                              {std::move(host), std::move(username), std::move(password),
-                               std::move(local_ipk_path), std::move(device_info), std::move(preseed)},
+                              {std::move(host), std::move(username), std::move(password), std::move(*ipk),
+                               std::move(device_info), std::move(preseed)},
                               world);
       });
   add_command(t, "get_bundled_flash_image_path", keys(),
               [&world](ApplicationHandle& app) {
                 return packages::get_bundled_flash_image_path(&app, world.folders);
               });
+  // The flash and the upgrade, `run` the one or the other.
+  auto firmware_run = [&world](auto run) {
+    return [&world, run](ApplicationHandle& app, string host, string username, string password,
+                         string local_image_path,
+                         std::optional<DetectDeviceResponse> device_info) -> Result<FlashResponse> {
+      auto image = packages::flash_image_path_from_page(std::move(local_image_path), &app, world.folders);
+      if (!image) return fail(image.error());
+      return run(&app,
+                 {std::move(host), std::move(username), std::move(password), std::move(*image),
+                  std::move(device_info)},
+                 world.folders, world.traces);
+    };
+  };
   add_run_command(t, "flash_friendlywrt", keys("host", "username", "password", "localImagePath", "deviceInfo"),
-              [&world](ApplicationHandle& app, string host, string username, string password,
-                       string local_image_path, std::optional<DetectDeviceResponse> device_info) {
-                return firmware::flash_friendlywrt(&app,
-                                                   {std::move(host), std::move(username), std::move(password),
-                                                    std::move(local_image_path), std::move(device_info)},
-                                                   world.folders, world.traces);
-              });
-  add_run_command(
-      t, "upgrade_vexa_firmware", keys("host", "username", "password", "localImagePath", "deviceInfo"),
-      [&world](ApplicationHandle& app, string host, string username, string password, string local_image_path,
-               std::optional<DetectDeviceResponse> device_info) {
-        return firmware::upgrade_vexa_firmware(&app,
-                                               {std::move(host), std::move(username), std::move(password),
-                                                std::move(local_image_path), std::move(device_info)},
-                                               world.folders, world.traces);
-      });
+                  firmware_run(&firmware::flash_friendlywrt));
+  add_run_command(t, "upgrade_vexa_firmware", keys("host", "username", "password", "localImagePath", "deviceInfo"),
+                  firmware_run(&firmware::upgrade_vexa_firmware));
 }
 
 // This computer's files: the support pack and the quickstart settings.

@@ -1,5 +1,6 @@
 #include "src/packages/payload_files.h"
 
+#include "src/text/redaction.h"
 #include "src/text/strict_json.h"
 #include "src/text/text_words.h"
 #include "src/text/utf8.h"
@@ -25,6 +26,8 @@ bool path_exists(const fs::path& path) {
 }
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
+
+bool shows_redaction_mark(std::string_view path) { return path.find(kRedacted) != std::string_view::npos; }
 
 }  // namespace
 
@@ -56,6 +59,18 @@ Result<std::string> get_bundled_ipk_path(ApplicationHandle* handle, const Progra
 
 Result<std::string> get_bundled_flash_image_path(ApplicationHandle* handle, const ProgramFolders& folders) {
   return find_payload_file(handle, kFlashImageName, "bundled_flash_image_not_found", folders);
+}
+
+Result<std::string> ipk_path_from_page(std::string page_path, ApplicationHandle* handle,
+                                       const ProgramFolders& folders) {
+  if (!shows_redaction_mark(page_path)) return page_path;
+  return resolve_bundled_ipk_path(handle, folders);
+}
+
+Result<std::string> flash_image_path_from_page(std::string page_path, ApplicationHandle* handle,
+                                               const ProgramFolders& folders) {
+  if (!shows_redaction_mark(page_path)) return page_path;
+  return get_bundled_flash_image_path(handle, folders);
 }
 
 std::optional<fs::path> resolve_companion_file_from_main(const fs::path& main_package, std::string_view file_name) {

@@ -42,6 +42,19 @@ Result<std::string> get_bundled_ipk_path(ApplicationHandle* handle, const Progra
 // The firmware image; "bundled_flash_image_not_found" when there is none.
 Result<std::string> get_bundled_flash_image_path(ApplicationHandle* handle, const ProgramFolders& folders);
 
+// The file a run reads for `page_path`, the path of the router package or of
+// the firmware image that the page got from the lookups above and sends back
+// to a run. Every reply leaves the program redacted with the values that the
+// running operations hold back, so where one of them is a word of the path (a
+// router password "mihomo" in luci-app-mihomo.ipk, "upgrade" in the image's
+// "sysupgrade") the page's copy shows the redaction's mark and names no file:
+// the program then looks its bundled file up again itself, with the lookup's
+// errors. Any other path is the caller's own choice and stays as it is.
+Result<std::string> ipk_path_from_page(std::string page_path, ApplicationHandle* handle,
+                                       const ProgramFolders& folders);
+Result<std::string> flash_image_path_from_page(std::string page_path, ApplicationHandle* handle,
+                                               const ProgramFolders& folders);
+
 // `file_name` in the folder of the main package file, when it exists there.
 std::optional<std::filesystem::path> resolve_companion_file_from_main(const std::filesystem::path& main_package,
                                                                       std::string_view file_name);

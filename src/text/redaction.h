@@ -33,8 +33,10 @@
 // A password that is a common word (mihomo, root, status) thus also blanks
 // that word in the program's own texts (luci-app-<redacted_sensitive>): the
 // text is less readable, and nothing leaks. Nothing decides by a redacted
-// copy: the runs decide by what the router said, and the page's records are
-// read with that in mind (src/app/record_json.h, src/router_ops/device_detection.h).
+// copy: the runs decide by what the router said, and the page's records and
+// the bundled files' paths it sends back are read with that in mind
+// (src/app/record_json.h, src/router_ops/device_detection.h,
+// src/packages/payload_files.h).
 //
 // Values shorter than four characters are not held back at all: "0", "1",
 // "ok", "on", "off", "yes" and the like are the values of the program's own

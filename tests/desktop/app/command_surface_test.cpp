@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "src/app/command_args.h"
+#include "src/packages/payload_files.h"
+#include "src/ssh/command_trace.h"
 #include "tests/desktop/fake_account.h"
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/temp_dir.h"
+#include "tests/lab/ipk_builder.h"
 
 namespace vexa::desktop::app {
 namespace {
@@ -174,6 +181,50 @@ TEST(CommandSurface, ARecordWithTheRedactionMarkIsDetectedAgain) {
     EXPECT_EQ(answer.error().rfind("connect_failed", 0), 0u) << key << ": " << answer.error();
     EXPECT_EQ(s.handle.events().back().payload, "\"Detecting device info...\"") << key;
   }
+}
+
+// The page's copy of a bundled file's path went out through the command edge
+// while another operation held back a word of the file's name (a
+// detect_existing_login still running with the router password "mihomo", then
+// a quickstart's deploy; "upgrade" in the image's "sysupgrade"): the runs look
+// the file up again themselves. The deploy reads the router package and goes
+// on to the login (no router answers here); the flash, its image gone since,
+// says so instead of trying the router. A path without the mark is the
+// caller's own and is read as it is.
+TEST(CommandSurface, ABundledPathWithTheRedactionMarkIsLookedUpAgain) {
+  Surface s;
+  const std::filesystem::path bundled = s.dir.path() / "resources/bundled";
+  std::filesystem::create_directories(bundled);
+  test::write_file(bundled / "luci-app-mihomo.ipk",
+                   lab::build_ipk({.control = {{"Package", "luci-app-mihomo"}, {"Version", "1.0-r1"},
+                                               {"Architecture", "all"}}}));
+  test::write_file(bundled / std::string(packages::kFlashImageName), "image");
+  const HoldBack running(s.world.traces, {"mihomo", "upgrade"});
+  const std::string ipk = json::parse(s.call("get_bundled_ipk_path", json::object())->text);
+  const std::string image = json::parse(s.call("get_bundled_flash_image_path", json::object())->text);
+  ASSERT_NE(ipk.find("luci-app-<redacted_sensitive>.ipk"), std::string::npos) << ipk;
+  ASSERT_NE(image.find("squashfs-sys<redacted_sensitive>.img.gz"), std::string::npos) << image;
+
+  const json device = {{"ok", true}, {"message", "ok"}, {"model", "FriendlyElec NanoPi R6S"},
+                       {"device_mode", "flash"}, {"flash_reason", "friendlywrt:emmctools"}};
+  json args = {{"host", "127.0.0.1:1"}, {"username", "root"}, {"password", "mihomo"},
+               {"localIpkPath", ipk},   {"deviceInfo", device},  {"preseed", nullptr}};
+  auto deployed = s.call("deploy", args);
+  ASSERT_FALSE(deployed.ok()) << deployed->text;
+  EXPECT_EQ(deployed.error().rfind("connect_failed", 0), 0u) << deployed.error();
+  const auto events = s.handle.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.payload.rfind("\"\u2713 target_package: package=luci-app-", 0) == 0;
+  })) << "no package read";
+  args["localIpkPath"] = (s.dir.path() / "mine.ipk").string();
+  EXPECT_EQ(json::parse(s.call("deploy", args)->text)["message"], "package_plan_failed");
+
+  std::filesystem::remove(bundled / std::string(packages::kFlashImageName));
+  args = {{"host", "127.0.0.1:1"}, {"username", "root"}, {"password", "upgrade"},
+          {"localImagePath", image}, {"deviceInfo", device}};
+  EXPECT_EQ(s.call("flash_friendlywrt", args).error(), "bundled_flash_image_not_found");
+  args["localImagePath"] = (s.dir.path() / "mine.img.gz").string();
+  EXPECT_EQ(s.call("flash_friendlywrt", args).error().rfind("connect_failed", 0), 0u);
 }
 
 // The plan listing's texts are the account service's: a held-back value goes

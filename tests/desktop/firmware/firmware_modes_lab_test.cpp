@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "src/deploy/world.h"
 #include "src/router_ops/device_detection.h"
 #include "src/local/env.h"
+#include "src/packages/payload_files.h"
+#include "src/ssh/command_trace.h"
 #include "tests/desktop/fake_env.h"
 #include "tests/desktop/recording_handle.h"
 #include "tests/desktop/temp_dir.h"
@@ -237,7 +240,10 @@ TEST_F(FirmwareLab, UpgradeStartsOnlyForAnIntactValidImageAndTheRouterComesBack)
 // (a device mode, a flash reason, a warning) or a piece of the model: the
 // page's detect_device reply still carries the words detection wrote, so the
 // page takes the flash or upgrade notice (or sees the unsupported model), and
-// the flash or upgrade it sends that reply to runs to its end.
+// the flash or upgrade it sends that reply to runs to its end. The page looks
+// the bundled image up while another operation still holds the password back,
+// so "upgrade" leaves the redaction's mark in the path it sends ("sysupgrade"):
+// the run finds the image again itself.
 TEST_F(FirmwareLab, PasswordsThatAreTheWordsOfADecisionChangeNone) {
   struct Case {
     std::string flavour, password;
@@ -265,6 +271,9 @@ TEST_F(FirmwareLab, PasswordsThatAreTheWordsOfADecisionChangeNone) {
     Router r = Router::start({.flavour = c.flavour, .password = c.password});
     if (c.flavour == "nanopi-r6s-friendlywrt") install_emmc_tool(r);
     testing::RecordingHandle handle(dir.path() / c.password);
+    const std::filesystem::path bundled = dir.path() / c.password / "resources/bundled";
+    std::filesystem::create_directories(bundled);
+    std::filesystem::copy_file(image, bundled / std::string(packages::kFlashImageName));
     nlohmann::json args = {{"host", r.address()}, {"username", "root"}, {"password", c.password}};
     auto detected = table.find("detect_device")->handler(args, handle);
     ASSERT_TRUE(detected.ok()) << detected.error();
@@ -276,7 +285,14 @@ TEST_F(FirmwareLab, PasswordsThatAreTheWordsOfADecisionChangeNone) {
     if (c.password == "NanoPi") EXPECT_EQ(device["model"], "FriendlyElec <redacted_sensitive> R6S");
     if (c.run.empty()) continue;
 
-    args["localImagePath"] = image;
+    {
+      const HoldBack running(world.traces, {c.password});
+      auto looked_up = table.find("get_bundled_flash_image_path")->handler(nlohmann::json::object(), handle);
+      ASSERT_TRUE(looked_up.ok()) << looked_up.error();
+      args["localImagePath"] = nlohmann::json::parse(looked_up->text);
+    }
+    if (c.password == "upgrade")
+      EXPECT_NE(args["localImagePath"].get<std::string>().find("sys<redacted_sensitive>"), std::string::npos);
     args["deviceInfo"] = device;
     auto ran = table.find(c.run)->handler(args, handle);
     ASSERT_TRUE(ran.ok()) << ran.error();
