@@ -92,10 +92,11 @@ TEST_F(Healthcheck, TakesDownWhatTheStateCallsForAndNeverBringsItUp) {
     bool running_after;
   } rows[] = {
       {"switched off, kernel running", {"enabled", "0"}, true, true,
-       Then(kStop, {"@DNSOff", "@FWOff", "@DNSOff", "@FWOff"}), "", false},
+       Then(kStop, {"@DNSOff", "@FWOff"}), "", false},
       {"no user id, switched on, kernel running", {"userid", ""}, true, true,
-       Then(Then({"uci set mihomo.main.enabled=0"}, kStop), {"@DNSOff", "@FWOff", "@DNSOff", "@FWOff"}), "",
-       false},
+       Then(Then({"uci set mihomo.main.enabled=0"}, kStop), {"@DNSOff", "@FWOff"}), "", false},
+      {"no user id, switched off, kernel stopped", {"userid", "", "enabled", "0"}, false, false,
+       {"@DNSOff", "@FWOff"}, "", false},
       {"everything in place", {}, true, true, {"ip -4 rule add"}, "", true},
       {"DNS probe failing", {}, true, false, {"@DNSOff", "@FWOff", "ip -4 rule add"}, "", true},
       {"account migration pending", {"account_migration_pending", "1"}, true, true,
@@ -148,8 +149,7 @@ TEST_F(Healthcheck, WithoutAControllerSecretItForcesAnUpdateEvenSwitchedOff) {
   EXPECT_EQ(r.message, "sub_url_not_set");
   EXPECT_FALSE(RunningSettles(false));
   // Stopped, taken down, then the forced update's Ensure.
-  EXPECT_THAT(Steps(), ElementsAreArray(Then(kStop, {"@DNSOff", "@FWOff", "@DNSOff", "@FWOff", "@NetTuneOff",
-                                                     "@DNSOff", "@FWOff"})));
+  EXPECT_THAT(Steps(), ElementsAreArray(Then(kStop, {"@DNSOff", "@FWOff", "@NetTuneOff", "@DNSOff", "@FWOff"})));
 }
 
 // The flash is written only when something changes: a minute's check of a

@@ -94,11 +94,19 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
   bool enabled = c.enabled;
 
   // Every step's own result is ignored: the check takes the router down as
-  // far as it can and leaves bringing DNS and firewall up to Ensure.
-  if (!enabled && running) {
-    (void)StopMihomoRuntime(ctx, runner_);
+  // far as it can and leaves bringing DNS and firewall up to Ensure. Once in
+  // a check is enough: nothing in between puts them back, and a switched-off
+  // router runs this every minute.
+  bool taken_down = false;
+  auto take_down = [&] {
+    if (taken_down) return;
     (void)steps_.DNSOff(ctx);
     (void)steps_.FWOff(ctx);
+    taken_down = true;
+  };
+  if (!enabled && running) {
+    (void)StopMihomoRuntime(ctx, runner_);
+    take_down();
     running = false;
   }
   if (credentials_missing) {
@@ -107,18 +115,15 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
       enabled = false;
     }
     if (running) (void)StopMihomoRuntime(ctx, runner_);
-    (void)steps_.DNSOff(ctx);
-    (void)steps_.FWOff(ctx);
+    take_down();
     running = false;
   }
   if (plan_missing && running) {
     (void)StopMihomoRuntime(ctx, runner_);
     running = false;
   }
-  if (dns_.DNSCheckFailed(ctx) || !running || plan_missing) {
-    (void)steps_.DNSOff(ctx);
-    (void)steps_.FWOff(ctx);
-  }
+  // The DNS probe only where its answer decides something.
+  if (!taken_down && (!running || plan_missing || dns_.DNSCheckFailed(ctx))) take_down();
   if (enabled && !running && !credentials_missing && !plan_missing) {
     (void)runner_.CombinedOutput(ctx, "/etc/init.d/mihomo", {"start"});
     (void)clock_.Sleep(ctx, std::chrono::seconds(1));
@@ -138,6 +143,8 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
   if (!again) return ReadFailed();
   if (!again->api_secret.empty()) return {true, ""};
   if (running) {
+    // In full even after an earlier take-down: the routing applied since
+    // would otherwise point at a kernel that is gone.
     (void)runner_.CombinedOutput(ctx, "killall", {"mihomo"});
     (void)steps_.DNSOff(ctx);
     (void)steps_.FWOff(ctx);
