@@ -67,12 +67,15 @@ class Healthcheck : public testing::KernelTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return Running();
   }
-  // What the check did: the network switches ("@DNSOff"), the kernel's stop
-  // and start, the policy routing and the switch written.
+  // What the check did: the DNS probe (once however many servers it asked),
+  // the network switches ("@DNSOff"), the kernel's stop and start, the policy
+  // routing and the switch written.
   std::vector<std::string> Steps() {
     std::vector<std::string> out;
     for (const auto& l : runner.lines()) {
-      if (l.starts_with("ip -4 rule add")) out.push_back("ip -4 rule add");
+      if (l.starts_with("nslookup")) {
+        if (out.empty() || out.back() != "nslookup") out.push_back("nslookup");
+      } else if (l.starts_with("ip -4 rule add")) out.push_back("ip -4 rule add");
       else if (l.starts_with("@") || l.starts_with("ubus call service delete") || l.starts_with("killall") ||
                l.starts_with("/etc/init.d/mihomo") || l.starts_with("uci set mihomo.main.enabled"))
         out.push_back(l);
@@ -97,8 +100,10 @@ TEST_F(Healthcheck, TakesDownWhatTheStateCallsForAndNeverBringsItUp) {
        Then(Then({"uci set mihomo.main.enabled=0"}, kStop), {"@DNSOff", "@FWOff"}), "", false},
       {"no user id, switched off, kernel stopped", {"userid", "", "enabled", "0"}, false, false,
        {"@DNSOff", "@FWOff"}, "", false},
-      {"everything in place", {}, true, true, {"ip -4 rule add"}, "", true},
-      {"DNS probe failing", {}, true, false, {"@DNSOff", "@FWOff", "ip -4 rule add"}, "", true},
+      // The probe only where its answer decides: with the kernel running and
+      // nothing else taking the router down.
+      {"everything in place", {}, true, true, {"nslookup", "ip -4 rule add"}, "", true},
+      {"DNS probe failing", {}, true, false, {"nslookup", "@DNSOff", "@FWOff", "ip -4 rule add"}, "", true},
       {"account migration pending", {"account_migration_pending", "1"}, true, true,
        Then(kStop, {"@DNSOff", "@FWOff"}), "", false},
       {"no plan, kernel stopped", {"plan_id", ""}, false, true, {"@DNSOff", "@FWOff"}, "", false},

@@ -93,16 +93,16 @@ LifecycleResult Lifecycle::Healthcheck(const Context& ctx) {
   const bool plan_missing = c.account_migration_pending || c.plan_id.empty();
   bool enabled = c.enabled;
 
-  // Every step's own result is ignored: the check takes the router down as
-  // far as it can and leaves bringing DNS and firewall up to Ensure. Once in
-  // a check is enough: nothing in between puts them back, and a switched-off
-  // router runs this every minute.
+  // The check takes the router down as far as it can and leaves bringing DNS
+  // and firewall up to Ensure. Once in a check is enough where it worked:
+  // nothing in between puts them back, and a switched-off router runs this
+  // every minute; one that failed is tried again where the check calls for it.
   bool taken_down = false;
   auto take_down = [&] {
     if (taken_down) return;
-    (void)steps_.DNSOff(ctx);
-    (void)steps_.FWOff(ctx);
-    taken_down = true;
+    const bool dns_off = steps_.DNSOff(ctx).ok;
+    const bool fw_off = steps_.FWOff(ctx).ok;
+    taken_down = dns_off && fw_off;
   };
   if (!enabled && running) {
     (void)StopMihomoRuntime(ctx, runner_);
