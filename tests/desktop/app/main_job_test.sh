@@ -50,6 +50,7 @@ pid=$!
 
 url=
 launch_url() {
+  kill -0 "$pid" 2>/dev/null || fail "vexa-deployer ended before it printed the address"
   url=$(grep -oE 'open http://127\.0\.0\.1:[0-9]+/launch\?token=[0-9a-f]+ in a browser' "$scratch/out" |
     head -n 1 | cut -d' ' -f2) && [ -n "$url" ]
 }
