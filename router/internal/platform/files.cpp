@@ -56,6 +56,17 @@ void ReserveLarge(std::string& text, size_t size) {
   if (first == from) (void)::madvise(reinterpret_cast<void*>(first), kHugePage, kCollapse);
 }
 
+Result<int> OpenRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return PathError("open", path, EINVAL);
+  }
+  return fd;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);

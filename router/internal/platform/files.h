@@ -26,6 +26,11 @@ void ReserveLarge(std::string& text, size_t size);
 // The whole file. A failure carries errno (ENOENT for a missing file).
 Result<std::string> ReadFile(const std::string& path);
 
+// `path` opened for reading without blocking, if it is a regular file: a FIFO
+// or a device planted in a file's place must not hang or flood the caller, and
+// is "open <path>: Invalid argument". The caller closes the descriptor.
+Result<int> OpenRegularFile(const std::string& path);
+
 // What `fd` holds up to its end, at most `limit` bytes: more is the error
 // "read <name>: larger than <limit> bytes" (EFBIG), read no further. A read
 // error is "read <name>: <errno text>". `expected`, a size known beforehand,

@@ -53,13 +53,9 @@ platform::Result<int> LockSettingsFile(const platform::Context& ctx, platform::C
                                        const std::string& path) {
   const platform::Context bounded = platform::WithTimeout(ctx, kSettingsLockWait);
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return platform::PathError("open", path, errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return platform::PathError("open", path, EINVAL);
-    }
+    auto opened = platform::OpenRegularFile(path);
+    if (!opened) return opened.err();
+    const int fd = *opened;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       if ((e != EWOULDBLOCK && e != EINTR) || bounded.Done() || !clock.Sleep(bounded, kLockRetry)) {

@@ -1,6 +1,5 @@
 #include "router/internal/service/state_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,14 +22,9 @@ bool StateFileExists(const std::string& path) {
 }
 
 platform::Result<std::string> ReadStateFile(const std::string& path) {
-  // Non-blocking open: a FIFO with no writer would otherwise wait forever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return platform::PathError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return platform::PathError("open", path, EINVAL);
-  }
+  auto opened = platform::OpenRegularFile(path);
+  if (!opened) return opened.err();
+  const int fd = *opened;
   std::string data;
   char buf[8192];
   for (;;) {
