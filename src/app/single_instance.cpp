@@ -33,6 +33,8 @@ constexpr char kSocketPrefix[] = "com.vexa.deployer/";
 constexpr std::size_t kNameBytes = 16;
 constexpr char kRequest[] = "show";
 constexpr milliseconds kRequestLimit{2000};
+// How often a later start waiting for the answer looks for a quit signal.
+constexpr milliseconds kQuitCheck{100};
 constexpr std::size_t kLineLimit = 4096;
 
 std::string errno_text() { return std::strerror(errno); }
@@ -136,8 +138,24 @@ struct Answer {
   std::string text;
 };
 
+// Waits until the answer begins to arrive, at most `limit`; a quit signal ends
+// the wait (a first start that is stopped or stuck takes requests in and never
+// answers them).
+Result<void> wait_for_answer(int fd, milliseconds limit, QuitSignals& quit) {
+  auto deadline = steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return fail("no answer");
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kQuitCheck).count()));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return fail("poll: " + errno_text());
+    if (quit.wait_for(milliseconds(0))) return fail("interrupted");
+  }
+}
+
 // Waits up to `limit` for the answer.
-Result<Answer> ask_to_show(const std::string& name, milliseconds limit) {
+Result<Answer> ask_to_show(const std::string& name, milliseconds limit, QuitSignals& quit) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail("socket: " + errno_text());
   set_timeouts(fd.get(), limit, std::min(limit, kRequestLimit));
@@ -146,6 +164,7 @@ Result<Answer> ask_to_show(const std::string& name, milliseconds limit) {
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), size) != 0) return fail("connect: " + errno_text());
   if (!same_user(fd.get())) return fail("its socket belongs to another user");
   if (!write_all(fd.get(), std::string(kRequest) + "\n")) return fail("send: " + errno_text());
+  if (auto waited = wait_for_answer(fd.get(), limit, quit); !waited) return fail(waited.error());
   auto line = read_line(fd.get());
   if (!line) return fail("no answer");
   if (line->rfind("ok ", 0) == 0) return Answer{true, line->substr(3)};
@@ -194,7 +213,7 @@ Result<InstanceClaim> claim_instance(const fs::path& folder, QuitSignals& quit, 
     if (errno != EWOULDBLOCK && errno != EINTR) return fail(path.string() + ": " + errno_text());
     auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
     if (auto name = holder_name(lock.get()); name && left.count() > 0) {
-      auto answer = ask_to_show(*name, left);
+      auto answer = ask_to_show(*name, left, quit);
       if (answer) return InstanceClaim{nullptr, answer->shown, answer->text};
       why = answer.error();
     }

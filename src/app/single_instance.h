@@ -35,8 +35,8 @@ struct InstanceClaim {
 // Takes the lock in `folder` (made when missing), or asks its holder to show
 // its wizard and waits for its answer. A holder that is just starting or
 // ending may not answer: the lock is tried again and the holder asked again,
-// waiting between tries through `quit` (a quit signal ends the tries). All of
-// it within `limit`.
+// waiting between tries through `quit` (a quit signal ends the tries and the
+// wait for an answer). All of it within `limit`.
 // Errors: the lock file cannot be made or locked, or the holder never answered.
 Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, QuitSignals& quit,
                                      std::chrono::milliseconds limit);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -32,6 +34,20 @@ class Waits : public QuitSignals {
 
  private:
   bool quit_;
+};
+
+// A quit signal (Ctrl+C) that arrives at `at`, and stays.
+class QuitAt : public QuitSignals {
+ public:
+  explicit QuitAt(std::chrono::steady_clock::time_point at) : at_(at) {}
+  bool wait_for(milliseconds timeout) override {
+    auto now = std::chrono::steady_clock::now();
+    if (now < at_) std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(timeout, at_ - now));
+    return std::chrono::steady_clock::now() >= at_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
 };
 
 constexpr milliseconds kLimit{5000};
@@ -110,6 +126,22 @@ TEST(SingleInstance, AHolderThatNeverAnswersEndsTheTriesWithAReason) {
   ::close(held);
   Waits quitting(true);
   EXPECT_EQ(claim_instance(dir.path(), quitting, kLimit).error(), "interrupted");
+}
+
+// A first start that takes its requests in but never answers them (stopped
+// with Ctrl+Z, or stuck): a later start waiting for its answer still ends at
+// Ctrl+C, not when its limit for the answer has passed.
+TEST(SingleInstance, ALaterStartWaitingForAnAnswerEndsAtAQuit) {
+  test::TempDir dir;
+  Waits waits;
+  auto first = claim_instance(dir.path(), waits, kLimit);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto before = std::chrono::steady_clock::now();
+  QuitAt ctrl_c(before + milliseconds(200));
+  auto later = claim_instance(dir.path(), ctrl_c, std::chrono::minutes(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), "interrupted");
 }
 
 TEST(SingleInstance, OnlyARegularFileIsTheLock) {
