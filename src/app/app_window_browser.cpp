@@ -189,6 +189,9 @@ AppWindowBrowser::State AppWindowBrowser::state() {
   reap_locked();
   if (any_left_locked(std::nullopt) || profile_holder(profile_)) return State::open;
   if (ending_) return State::closed;  // what end() ended failed at nothing
+  // The window's end is final: the program goes on to end, so a start asked
+  // for in this moment would show an address no one serves.
+  ending_ = true;
   const Started* first = started_.empty() ? nullptr : &started_.front();
   if (first && started_.size() == 1 && first->status != 0 && first->ended_after < kFailedAtStart) {
     return State::failed_at_start;

@@ -41,6 +41,7 @@ class AppWindowBrowser {
   AppWindowBrowser& operator=(const AppWindowBrowser&) = delete;
 
   // Starts the browser on `url` with the window's profile. Safe from any thread.
+  // Fails once the window was ended or found closed.
   Result<void> open(const WindowSpec& spec, const std::string& url);
 
   enum class State {
@@ -49,6 +50,7 @@ class AppWindowBrowser {
     failed_at_start,  // as closed, and the first start ended at once with a failure: it showed nothing
   };
   // Reaps the started processes that ended and says where the window stands.
+  // Once it is not open, it opens no more.
   State state();
 
   // Asks every process group started and the profile's holder to end, and

@@ -92,6 +92,23 @@ TEST(AppWindowBrowser, AStartThatFailsAtOnceShowedNothing) {
   }
 }
 
+// Once the window was found closed the program ends: a later start's request
+// in that moment must not open a window on an address no one will serve.
+TEST(AppWindowBrowser, AWindowFoundClosedOpensNoMore) {
+  for (const char* browser : {"true", "false"}) {
+    test::TempDir dir;
+    AppWindowBrowser window(browser, dir.path());
+    ASSERT_TRUE(window.open(WindowSpec{}, "http://127.0.0.1:1/launch").ok());
+    AppWindowBrowser::State state = AppWindowBrowser::State::open;
+    for (int i = 0; i < 600 && state == AppWindowBrowser::State::open; ++i) {
+      state = window.state();
+      if (state == AppWindowBrowser::State::open) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(state, AppWindowBrowser::State::open) << browser;
+    EXPECT_FALSE(window.open(WindowSpec{}, "http://127.0.0.1:1/launch?token=again").ok()) << browser;
+  }
+}
+
 // Ending the window ends the whole process group of each start (a wrapper and
 // the browser it runs as a child) and the profile's holder, however they
 // take the request to end.
