@@ -3,8 +3,8 @@
 # logged: on a machine with everything in place one dpkg-query tells so, and
 # nothing else runs (no install, no npm); and it installs exactly what that
 # query's answer leaves out: a package removed with its settings kept, one
-# installed for another architecture only, one unknown, while an "all" package
-# counts as installed.
+# installed for another architecture only, one unknown, one half installed,
+# while an "all" package and one held at its version count as installed.
 #
 #   deps_test.sh
 set -euo pipefail
@@ -32,6 +32,8 @@ for name in "\$@"; do
     chromium) echo "chromium amd64 deinstall ok config-files" ;;
     libssl-dev) echo "libssl-dev arm64 install ok installed" ;;
     xdg-utils) echo "xdg-utils all install ok installed" ;;
+    cmake) echo "cmake amd64 hold ok installed" ;;
+    ninja-build) echo "ninja-build amd64 install reinstreq half-installed" ;;
     git) echo "dpkg-query: no packages found matching git" >&2 ;;
     *) echo "\$name amd64 install ok installed" ;;
   esac
@@ -49,6 +51,7 @@ rm "$scratch/calls"
 FAKE_ANSWER=1 deps
 installed=$(grep -oE 'install -y -qq --no-install-recommends .*' "$scratch/calls" | cut -d' ' -f5-) ||
   fail "nothing installed"
-[ "$installed" = "chromium git libssl-dev" ] || fail "installed '$installed', not 'chromium git libssl-dev'"
+[ "$installed" = "chromium git libssl-dev ninja-build" ] ||
+  fail "installed '$installed', not 'chromium git libssl-dev ninja-build'"
 ! grep -q '^npm' "$scratch/calls" || fail "npm ran"
 echo "deps_test: one dpkg-query on a ready machine; installs what its answer leaves out"
