@@ -1,6 +1,7 @@
 #include "src/local/program_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,8 +55,12 @@ std::vector<fs::path> ProgramFolders::config_beside_executable(const std::string
 }
 
 std::optional<std::string> read_file_bytes(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Without blocking: a FIFO in a file's place would hold the read (and the
+  // command or start-up behind it) until some writer came.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string bytes;
   char buf[8192];
   for (;;) {

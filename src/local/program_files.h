@@ -35,8 +35,9 @@ struct ProgramFolders {
   std::vector<std::filesystem::path> config_beside_executable(const std::string& file_name) const;
 };
 
-// The file's whole content when it can be read. Opened close-on-exec, as every
-// descriptor of the programs is.
+// The file's whole content when it is a regular file that can be read (a FIFO
+// or device in its place is none). Opened close-on-exec, as every descriptor
+// of the programs is.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The file's whole content when it can be read and is valid UTF-8.

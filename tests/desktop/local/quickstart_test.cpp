@@ -1,6 +1,13 @@
 #include "src/local/quickstart.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include "tests/desktop/temp_dir.h"
 
@@ -84,6 +91,27 @@ TEST(Quickstart, CandidateOrderAndFirstReadableFileDecides) {
   auto beside_exe = read_quickstart_config(sources);
   ASSERT_TRUE(beside_exe.ok()) << beside_exe.error();
   EXPECT_EQ((*beside_exe)->host, "beside-exe");
+
+  // A FIFO or a device planted in the working directory's place is no file to
+  // read: the lookup goes on at once (a FIFO would block the read until some
+  // writer came, and with it the command and the program's end).
+  fs::remove(work / "config/quickstart.json");
+  ASSERT_EQ(::mkfifo((work / "config/quickstart.json").c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return read_quickstart_config(sources); });
+  if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    int writer = ::open((work / "config/quickstart.json").c_str(), O_WRONLY | O_NONBLOCK);  // lets the read end
+    ::close(writer);
+    FAIL() << "the read of a FIFO did not end within 30 s";
+  }
+  auto past_fifo = reading.get();
+  ASSERT_TRUE(past_fifo.ok()) << past_fifo.error();
+  EXPECT_EQ((*past_fifo)->host, "beside-exe");
+  fs::remove(work / "config/quickstart.json");
+  fs::create_symlink("/dev/null", work / "config/quickstart.json");
+  auto past_device = read_quickstart_config(sources);
+  ASSERT_TRUE(past_device.ok()) << past_device.error();
+  EXPECT_EQ((*past_device)->host, "beside-exe");
+  fs::remove(work / "config/quickstart.json");
 
   test::write_file(work / "config/quickstart.json", R"({"host":"work"})");
   EXPECT_EQ((*read_quickstart_config(sources))->host, "work");
