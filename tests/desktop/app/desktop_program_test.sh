@@ -3,8 +3,9 @@
 # (browser_stand_in.py: a profile kept to one process, as Chromium keeps it,
 # started through a wrapper script that does not exec it) and for xdg-open
 # (which, on a desktop without a running browser, runs one in the foreground):
-#  - a second start while the wizard runs has the first show its wizard, says
-#    so and ends with status 0; every address a browser was given is served;
+#  - a second start while the wizard runs, or two at the same instant: one
+#    has the other show its wizard, says so and ends with status 0; every
+#    address a browser was given is served;
 #  - a start after one that was killed, whose window's browser still holds the
 #    profile, keeps serving the address handed to that browser;
 #  - Ctrl+C, Ctrl+C twice and SIGTERM, after the page opened a link, end the
@@ -147,7 +148,30 @@ only_standard_descriptors
 kill -TERM "$first"
 wait_for 3000 "end of the first start after SIGTERM" gone "$first"
 
-# 2. A start after one that was killed, whose window's browser held on to the profile.
+# 2. Two starts at the same instant (a double click): one runs the wizard, the
+# other has it shown and ends with status 0 saying so.
+log=$scratch/double.log
+touch "$log"
+desktop "$scratch/double-home"
+"${on_desktop[@]}" setsid "$deployer" </dev/null >"$scratch/double-a.out" 2>&1 &
+one=$!
+"${on_desktop[@]}" setsid "$deployer" </dev/null >"$scratch/double-b.out" 2>&1 &
+other=$!
+sessions+=("$one" "$other")
+either_gone() { gone "$one" || gone "$other"; }
+wait_for 60000 "end of one of two starts at once" either_gone
+if gone "$one"; then ended=$one out=double-a running=$other; else ended=$other out=double-b running=$one; fi
+ended_status=0
+wait "$ended" || ended_status=$?
+[ "$ended_status" -eq 0 ] || fail "the start that ended of two at once ended with status $ended_status"
+grep -q 'already running' "$scratch/$out.out" || fail "the start that ended of two at once did not say what it did"
+wait_for 20000 "second window of the first browser" sh -c "[ \$(grep -c '^window ' '$log') -ge 2 ]"
+alive "$running" || fail "neither of two starts at once kept the wizard"
+every_address_served
+kill -TERM "$running"
+wait_for 3000 "end of the running start after SIGTERM" gone "$running"
+
+# 3. A start after one that was killed, whose window's browser held on to the profile.
 log=$scratch/leftover.log
 touch "$log"
 start killed "$scratch/leftover-home"
@@ -169,7 +193,7 @@ kill -TERM "$again"
 wait_for 3000 "end of the start after SIGTERM" gone "$again"
 wait_for 2000 "end of the left-over browser, the window's by its profile" gone "$leftover"
 
-# 3. Quitting after the page opened a link, whose opener blocks for 30 s.
+# 4. Quitting after the page opened a link, whose opener blocks for 30 s.
 for signals in INT "INT INT" TERM; do
   log=$scratch/quit-${signals// /-}.log
   touch "$log"
