@@ -4,7 +4,9 @@
 # nothing else runs (no install, no npm); and it installs exactly what that
 # query's answer leaves out: a package removed with its settings kept, one
 # installed for another architecture only, one unknown, one half installed,
-# while an "all" package and one held at its version count as installed.
+# while an "all" package and one held at its version count as installed. Its
+# lists are read as written by hand: several names on a line, between blanks
+# and tabs, comments, a file whose last line has no line feed, CR LF ends.
 #
 #   deps_test.sh
 set -euo pipefail
@@ -54,4 +56,17 @@ installed=$(grep -oE 'install -y -qq --no-install-recommends .*' "$scratch/calls
 [ "$installed" = "chromium git libssl-dev ninja-build" ] ||
   fail "installed '$installed', not 'chromium git libssl-dev ninja-build'"
 ! grep -q '^npm' "$scratch/calls" || fail "npm ran"
-echo "deps_test: one dpkg-query on a ready machine; installs what its answer leaves out"
+# The same script beside lists of its own.
+mkdir -p "$scratch/repo/scripts/packages"
+cp "$repo/scripts/deps" "$scratch/repo/scripts/"
+printf '# tools\nalpha beta\t gamma # trailing words\n\n  delta' >"$scratch/repo/scripts/packages/build.txt"
+printf 'epsilon\r\nzeta eta\r\n' >"$scratch/repo/scripts/packages/desktop.txt"
+printf '#only a comment' >"$scratch/repo/scripts/packages/router.txt"
+printf 'theta\n' >"$scratch/repo/scripts/packages/window.txt"
+rm "$scratch/calls"
+(cd "$scratch/repo" && FAKE_ANSWER=1 PATH="$scratch/bin:$PATH" scripts/deps --run) ||
+  fail "scripts/deps --run failed beside lists of its own"
+asked=$(grep '^dpkg-query ' "$scratch/calls" | sed 's/.*\\n //' | tr ' ' '\n' | grep -vx dpkg | sort | tr '\n' ' ')
+[ "$asked" = "alpha beta delta epsilon eta gamma theta zeta " ] ||
+  fail "asked dpkg-query for '$asked', not 'alpha beta delta epsilon eta gamma theta zeta '"
+echo "deps_test: one dpkg-query on a ready machine; installs what its answer leaves out; reads hand-written lists"
