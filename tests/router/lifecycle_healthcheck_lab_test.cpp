@@ -627,6 +627,98 @@ TEST_P(AtRest, AListingThatFailsOrHangsCountsAsSomethingInPlace) {
   EXPECT_FALSE(took_down(Check())) << "at rest again";
 }
 
+// A switched-off router where one piece of the program's is left (a rule of
+// one family, a chain alone, a jump of a device no longer in the LAN, a
+// backup, a stale marker): the next check finds it and takes it down, and
+// the one after only reads. What is the user's (a rule that names the
+// program's chain in its comment, a chain of that name in a table of their
+// own, a rule of the program's mark and preference into a table of theirs)
+// is not the program's: it stays, and every check only reads.
+TEST_P(AtRest, WhatIsLeftOfTheProgramsGoesAndWhatIsTheUsersStays) {
+  const bool fw4 = Kind() == lab::FirewallKind::kFw4;
+  auto sh = [&](const std::string& script) {
+    auto r = Run("sh", {"-c", script});
+    ASSERT_TRUE(r.ok()) << script << ": " << r.output;
+  };
+  // What the firewall, the routing policy, dnsmasq and the takeover's files hold.
+  auto snapshot = [&] {
+    std::string out;
+    if (fw4) {
+      out = Output("nft", {"-s", "list", "ruleset"});
+    } else {
+      for (const char* save : {"iptables-save", "ip6tables-save"})
+        for (const auto& line : platform::Lines(Output(save, {})))
+          if (!line.starts_with("#") && !line.starts_with(":")) out += line + "\n";
+    }
+    for (const char* family : {"-4", "-6"}) out += IpJson({family, "rule"}).dump() + "\n";
+    out += ReadFile("/etc/config/dhcp");
+    for (const auto& e : std::filesystem::directory_iterator("/etc/mihomo/state")) out += e.path().string() + "\n";
+    out += std::filesystem::exists("/var/lock/mihomo-dns.restart") ? "restart pending\n" : "";
+    return out;
+  };
+  struct Row {
+    const char* name;
+    bool ours;
+    std::string script;
+  };
+  const Row common[] = {
+      {"an IPv4 rule of the tproxy table", true, "ip -4 rule add pref 1024 fwmark 0x80/0xff table 80"},
+      {"an IPv6 rule of the tun table", true, "ip -6 rule add pref 100 fwmark 0x1/0x1 table 100"},
+      {"the takeover's backup", true,
+       "mkdir -p /etc/mihomo/state && printf 'noresolv=1\\nresolvfile=\\nserver=10.9.9.9\\n' "
+       "> /etc/mihomo/state/dnsmasq.backup"},
+      {"a stale restart marker", true, "touch /var/lock/mihomo-dns.restart"},
+      {"the user's rule of the program's mark into a table of theirs", false,
+       "ip -4 rule add pref 1024 fwmark 0x80/0xff table 81"},
+  };
+  const Row fw4_rows[] = {
+      {"the chain alone", true, "nft add chain inet fw4 mihomo_prerouting"},
+      {"the DNS chain, hooked", true,
+       "nft add chain inet fw4 mihomo_dns_prerouting '{ type nat hook prerouting priority dstnat; policy accept; }' "
+       "&& nft add rule inet fw4 mihomo_dns_prerouting udp dport 53 redirect to :1053"},
+      {"a commented accept rule", true, "nft add rule inet fw4 input iifname tun0 counter accept comment mihomo"},
+      {"a chain of that name in the user's table", false,
+       "nft add table inet user && nft add chain inet user mihomo_prerouting"},
+      {"the user's chain whose name begins as the program's", false,
+       "nft add chain inet fw4 mihomo_prerouting_mine '{ type filter hook prerouting priority mangle; }' && "
+       "nft add rule inet fw4 mihomo_prerouting_mine counter"},
+  };
+  const Row fw3_rows[] = {
+      {"a -g jump of a device no longer in the LAN", true,
+       "iptables -t mangle -N MIHOMO_PREROUTING && iptables -t mangle -A PREROUTING -i eth9 -g MIHOMO_PREROUTING"},
+      {"the DNS chain entered by a commented, negated jump", true,
+       "iptables -t nat -N MIHOMO_DNS_PREROUTING && iptables -t nat -A PREROUTING ! -i eth8 -m comment "
+       "--comment 'it'\\''s \"ours\"' -j MIHOMO_DNS_PREROUTING"},
+      {"the TUN accept chain of ip6tables", true,
+       "ip6tables -N MIHOMO_INPUT && ip6tables -A MIHOMO_INPUT -i tun0 -j ACCEPT && ip6tables -A INPUT -j "
+       "MIHOMO_INPUT"},
+      {"the user's rule whose comment names the program's chain", false,
+       "iptables -A INPUT -m comment --comment MIHOMO_PREROUTING -j ACCEPT"},
+      {"the user's chain whose name begins as the program's, and its jump", false,
+       "iptables -t mangle -N MIHOMO_PREROUTING_MINE && iptables -t mangle -A PREROUTING -j MIHOMO_PREROUTING_MINE"},
+  };
+  std::vector<Row> rows(std::begin(common), std::end(common));
+  if (fw4)
+    rows.insert(rows.end(), std::begin(fw4_rows), std::end(fw4_rows));
+  else
+    rows.insert(rows.end(), std::begin(fw3_rows), std::end(fw3_rows));
+  for (const auto& [name, ours, script] : rows) {
+    SCOPED_TRACE(name);
+    const std::string before = snapshot();
+    sh(script);
+    const std::string planted = snapshot();
+    ASSERT_NE(planted, before);
+    if (ours) {
+      EXPECT_NE(Check(), Reads()) << "the check takes it down";
+      EXPECT_EQ(snapshot(), before);
+    } else {
+      EXPECT_EQ(Check(), Reads());
+      EXPECT_EQ(snapshot(), planted);
+    }
+    EXPECT_EQ(Check(), Reads()) << "at rest again";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Firewalls, AtRest, ::testing::Values(lab::FirewallKind::kFw4, lab::FirewallKind::kFw3Legacy),
                          [](const auto& info) { return info.param == lab::FirewallKind::kFw4 ? "Fw4" : "Fw3"; });
 

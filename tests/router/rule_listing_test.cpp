@@ -106,5 +106,22 @@ TEST(RuleListing, IptablesKeepsOurChainsAndTheJumpsIntoThem) {
   EXPECT_EQ(IPTablesChainsWord({}), "-");
 }
 
+// iptables-save shows a chain of ours where it makes one; a user's rule
+// whose comment or set bears the name of one is theirs.
+TEST(RuleListing, IptablesSaveShowsOurChainsWhereTheyAreMade) {
+  const std::string users =
+      "*filter\n"
+      ":INPUT ACCEPT [0:0]\n"
+      ":MIHOMO_INPUT_X - [0:0]\n"
+      "-A INPUT -m comment --comment MIHOMO_PREROUTING -j ACCEPT\n"
+      "-A INPUT -m set --match-set MIHOMO_INPUT src -j DROP\n"
+      "COMMIT\n";
+  EXPECT_FALSE(IPTablesSaveShowsOurs(users));
+  EXPECT_FALSE(IPTablesSaveShowsOurs(""));
+  for (const char* made : {":MIHOMO_INPUT - [0:0]\n", "\t:MIHOMO_DNS_PREROUTING  -  [3:180]\r\n",
+                           ":MIHOMO_PREROUTING - [0:0]"})
+    EXPECT_TRUE(IPTablesSaveShowsOurs(users + "*mangle\n" + made)) << made;
+}
+
 }  // namespace
 }  // namespace vexa::router::service

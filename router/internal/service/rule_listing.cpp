@@ -82,11 +82,13 @@ std::string IPTablesOurs(std::string_view listing) {
 }
 
 bool IPTablesSaveShowsOurs(std::string_view save) {
+  // A rule in a chain of the program's, or a jump into one, needs the chain,
+  // and every chain is made on a line of its own: a word of a rule's line
+  // may be a user's comment or set of that name.
   for (const std::string& line : platform::Lines(save)) {
     auto words = platform::Fields(line);
     if (!words.empty() && words[0].starts_with(':') && IsOurIPTablesChain(std::string_view(words[0]).substr(1)))
       return true;
-    if (std::any_of(words.begin(), words.end(), IsOurIPTablesChain)) return true;
   }
   return false;
 }

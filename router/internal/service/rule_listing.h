@@ -49,7 +49,8 @@ bool IsNftHandle(std::string_view word);
 // program's chains, in order.
 std::string IPTablesOurs(std::string_view listing);
 // Whether `iptables-save` (or ip6tables-save) shows a chain of the
-// program's, made (":MIHOMO_PREROUTING - [0:0]") or named by a rule.
+// program's (":MIHOMO_PREROUTING - [0:0]"): its rules and the jumps into it
+// need it made.
 bool IPTablesSaveShowsOurs(std::string_view save);
 // The program's chains a `-S` listing shows, each with the number of its rules.
 using IPTablesChains = std::map<std::string, int>;
