@@ -719,6 +719,25 @@ TEST_P(AtRest, WhatIsLeftOfTheProgramsGoesAndWhatIsTheUsersStays) {
   }
 }
 
+// The settings name another routing table than the one the program's rules
+// went into (the table changed, then the proxy switched off): the record of
+// what was put in place knows the old table, and the take-down takes the
+// program's rules there down too, so the router comes to rest. The rest of
+// that table may be the user's by now: their rule there stays.
+TEST_P(AtRest, RulesOfARecordedTableGoWhenTheSettingsNameAnother) {
+  StorePlain({{"tproxy_table", "90"}});
+  ASSERT_TRUE(Run("ip", {"-4", "rule", "add", "pref", "500", "fwmark", "0x80/0xff", "table", "80"}).ok());
+  ASSERT_TRUE(Run("ip", {"-6", "rule", "add", "pref", "1024", "fwmark", "0x80/0xff", "table", "80"}).ok());
+  ASSERT_TRUE(Run("ip", {"-6", "route", "replace", "local", "default", "dev", "lo", "table", "80"}).ok());
+  EXPECT_NE(Check(), Reads());
+  const auto left = IpJson({"-4", "rule", "list", "table", "80"});
+  ASSERT_EQ(left.size(), 1u) << "the user's rule";
+  EXPECT_EQ(left[0].value("priority", 0), 500);
+  EXPECT_TRUE(IpJson({"-6", "rule", "list", "table", "80"}).empty());
+  EXPECT_TRUE(IpJson({"-6", "route", "show", "table", "80"}).empty()) << "the program's route";
+  EXPECT_EQ(Check(), Reads()) << "at rest";
+}
+
 INSTANTIATE_TEST_SUITE_P(Firewalls, AtRest, ::testing::Values(lab::FirewallKind::kFw4, lab::FirewallKind::kFw3Legacy),
                          [](const auto& info) { return info.param == lab::FirewallKind::kFw4 ? "Fw4" : "Fw3"; });
 

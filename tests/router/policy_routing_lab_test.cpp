@@ -89,9 +89,9 @@ TEST_F(PolicyRoutingTest, CleanupLoopsEndWhenIpNeverFails) {
 
 // Whether a rule of the program's is in place is read from the kernel, as
 // `ip rule` and `ip -6 rule` list it: any rule of either family that looks
-// up a table of either backend of a configuration given (the settings', the
-// record's), whatever its preference or mark; a listing that fails counts as
-// one in place.
+// up a table of either backend of the settings, whatever its preference or
+// mark, or one at the record's preference in a table only the record names;
+// a listing that fails counts as one in place.
 TEST_F(PolicyRoutingTest, InPlaceIsWhatTheKernelLists) {
   auto cfg = svc.LoadLifecycleConfig(ctx);
   ASSERT_TRUE(cfg);
@@ -100,26 +100,28 @@ TEST_F(PolicyRoutingTest, InPlaceIsWhatTheKernelLists) {
   size_t by_ip = 0;
   for (const char* f : {"-4", "-6"}) by_ip += IpJson({f, "rule"}).size();
   EXPECT_EQ(listed->size(), by_ip);
-  EXPECT_FALSE(svc.routing().InPlace(ctx, {&*cfg}));
+  EXPECT_FALSE(svc.routing().InPlace(ctx, *cfg));
 
   svc.routing().PolicyRoutingApply(ctx, *cfg);
-  EXPECT_TRUE(svc.routing().InPlace(ctx, {&*cfg}));
+  EXPECT_TRUE(svc.routing().InPlace(ctx, *cfg));
   svc.routing().PolicyRoutingCleanup(ctx, *cfg);
-  EXPECT_FALSE(svc.routing().InPlace(ctx, {&*cfg}));
+  EXPECT_FALSE(svc.routing().InPlace(ctx, *cfg));
 
   ASSERT_TRUE(Run("ip", {"-6", "rule", "add", "pref", "5", "table", "100"}).ok());  // the tun backend's table
-  EXPECT_TRUE(svc.routing().InPlace(ctx, {&*cfg}));
+  EXPECT_TRUE(svc.routing().InPlace(ctx, *cfg));
   svc.routing().PolicyRoutingCleanup(ctx, *cfg);
   ASSERT_TRUE(Run("ip", {"-4", "rule", "add", "pref", "6", "fwmark", "0x90", "table", "90"}).ok());
   LifecycleConfig recorded = *cfg;
   recorded.tproxy_table = "90";
-  EXPECT_FALSE(svc.routing().InPlace(ctx, {&*cfg}));
-  EXPECT_TRUE(svc.routing().InPlace(ctx, {&*cfg, &recorded}));
+  EXPECT_FALSE(svc.routing().InPlace(ctx, *cfg));
+  EXPECT_FALSE(svc.routing().InPlace(ctx, *cfg, &recorded)) << "another preference: the user's";
+  recorded.tproxy_pref = "6";
+  EXPECT_TRUE(svc.routing().InPlace(ctx, *cfg, &recorded));
 
   PolicyRouting unlisted(runner, [](const platform::Context&) -> platform::Result<std::vector<platform::RoutingRule>> {
     return platform::Fail("netlink socket: permission denied");
   });
-  EXPECT_TRUE(unlisted.InPlace(ctx, {&*cfg}));
+  EXPECT_TRUE(unlisted.InPlace(ctx, *cfg));
 }
 
 }  // namespace

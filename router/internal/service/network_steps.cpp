@@ -111,7 +111,7 @@ bool NetworkSteps::FirewallAtRest(const Context& ctx) {
   auto view = LoadLifecycleConfig(ctx, settings_, tproxy_);
   if (!view || !StateOff(ctx, "fw_applied")) return false;
   const LifecycleConfig recorded = AppliedConfig();
-  return !routing_.InPlace(ctx, {&*view, &recorded}) && !firewall_.RulesInPlace(ctx);
+  return !routing_.InPlace(ctx, *view, &recorded) && !firewall_.RulesInPlace(ctx);
 }
 
 LifecycleResult NetworkSteps::DNSOn(const Context& ctx) {
@@ -183,7 +183,11 @@ LifecycleResult NetworkSteps::FWOff(const Context& ctx) {
   // A teardown runs every step and reports the first failure: a failed
   // include registration must not leave the LAN steered into a stopped kernel.
   const char* first_failure = nullptr;
-  routing_.PolicyRoutingCleanup(ctx, down->cfg);
+  // The routing rules of what was last put in place go too, where the
+  // settings have named another table since: the probe above finds them
+  // there, and a router that keeps them never comes to rest.
+  const LifecycleConfig recorded = AppliedConfig();
+  routing_.PolicyRoutingCleanup(ctx, down->cfg, &recorded);
   if (!firewall_.EnsureFirewallInclude(ctx)) first_failure = "fw_include_failed";
   LifecycleConfig off = down->cfg;
   off.enabled = false;

@@ -31,7 +31,9 @@
 // cannot be read take down what the record of the program's own changes
 // (applied_record.h) names, and write no setting; only a caller that has
 // gone gets "settings_read_failed" from them, and nothing done. The steps
-// that put something in place record it first.
+// that put something in place record it first. FWOff also removes the
+// program's routing rules from a table the record names where the settings
+// name another since.
 #pragma once
 
 #include <string>

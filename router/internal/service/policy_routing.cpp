@@ -21,6 +21,34 @@ std::string BoundedDeleteLoop(const std::string& del) {
          " 2>/dev/null; do n=$((n+1)); done";
 }
 
+// The rules one backend puts in (a preference, a mark and a table) and the
+// route it puts into that table. Prefs and marks are number forms only (the
+// settings' normalisers make sure of it), so they go into a script as they
+// stand.
+struct RuleSet {
+  std::string pref, fwmark, table, route;
+};
+
+std::vector<RuleSet> RuleSets(const LifecycleConfig& cfg) {
+  return {
+      {cfg.tproxy_pref, cfg.tproxy_mark + "/" + cfg.tproxy_mask, RoutingTable(cfg.tproxy_table, kDefaultTProxyTable),
+       "local default dev lo"},
+      {cfg.tun_pref, cfg.tun_mark + "/" + cfg.tun_mask, RoutingTable(cfg.tun_table, kDefaultTunTable),
+       "default dev " + ShellQuote(cfg.tun_device)},
+  };
+}
+
+// The sets of `recorded` whose table `cfg` does not name.
+std::vector<RuleSet> RecordedOnly(const LifecycleConfig& cfg, const LifecycleConfig* recorded) {
+  if (!recorded) return {};
+  const auto named = RuleSets(cfg);
+  std::vector<RuleSet> left;
+  for (auto& s : RuleSets(*recorded))
+    if (std::none_of(named.begin(), named.end(), [&](const RuleSet& n) { return n.table == s.table; }))
+      left.push_back(std::move(s));
+  return left;
+}
+
 }  // namespace
 
 std::string RoutingTable(std::string_view stored, std::string_view def) {
@@ -64,30 +92,22 @@ void PolicyRouting::PolicyRoutingApply(const platform::Context& ctx, const Lifec
   }
 }
 
-bool PolicyRouting::InPlace(const platform::Context& ctx, const std::vector<const LifecycleConfig*>& cfgs) {
+bool PolicyRouting::InPlace(const platform::Context& ctx, const LifecycleConfig& cfg,
+                            const LifecycleConfig* recorded) {
   auto rules = list_(ctx);
   if (!rules) return true;
-  std::vector<std::string> tables;
-  for (const LifecycleConfig* cfg : cfgs) {
-    tables.push_back(RoutingTable(cfg->tproxy_table, kDefaultTProxyTable));
-    tables.push_back(RoutingTable(cfg->tun_table, kDefaultTunTable));
-  }
+  const auto sets = RuleSets(cfg);
+  const auto left = RecordedOnly(cfg, recorded);
   return std::any_of(rules->begin(), rules->end(), [&](const platform::RoutingRule& r) {
-    return std::find(tables.begin(), tables.end(), std::to_string(r.table)) != tables.end();
+    const std::string table = std::to_string(r.table), pref = std::to_string(r.priority);
+    return std::any_of(sets.begin(), sets.end(), [&](const RuleSet& s) { return s.table == table; }) ||
+           std::any_of(left.begin(), left.end(), [&](const RuleSet& s) { return s.table == table && s.pref == pref; });
   });
 }
 
-void PolicyRouting::PolicyRoutingCleanup(const platform::Context& ctx, const LifecycleConfig& cfg) {
-  struct Set {
-    std::string pref, fwmark, table;
-  };
-  // Prefs and marks are number forms only (the settings' normalisers make
-  // sure of it), so they go into the script as they stand.
-  const Set sets[] = {
-      {cfg.tproxy_pref, cfg.tproxy_mark + "/" + cfg.tproxy_mask,
-       RoutingTable(cfg.tproxy_table, kDefaultTProxyTable)},
-      {cfg.tun_pref, cfg.tun_mark + "/" + cfg.tun_mask, RoutingTable(cfg.tun_table, kDefaultTunTable)},
-  };
+void PolicyRouting::PolicyRoutingCleanup(const platform::Context& ctx, const LifecycleConfig& cfg,
+                                         const LifecycleConfig* recorded) {
+  const auto sets = RuleSets(cfg);
   std::vector<std::string> steps;
   for (const auto& s : sets) {
     for (const char* f : {"-4", "-6"})
@@ -99,6 +119,14 @@ void PolicyRouting::PolicyRoutingCleanup(const platform::Context& ctx, const Lif
   for (const auto& s : sets)
     for (const char* f : {"-4", "-6"})
       steps.push_back(std::string("ip ") + f + " route flush table " + s.table + " 2>/dev/null");
+  // A table the settings no longer name may be the user's by now: only the
+  // program's rules and routes go from it.
+  for (const auto& s : RecordedOnly(cfg, recorded)) {
+    for (const char* f : {"-4", "-6"})
+      steps.push_back(BoundedDeleteLoop(std::string("ip ") + f + " rule del pref " + s.pref + " table " + s.table));
+    for (const char* f : {"-4", "-6"})
+      steps.push_back(std::string("ip ") + f + " route del " + s.route + " table " + s.table + " 2>/dev/null");
+  }
   std::string script;
   for (const auto& step : steps) script += (script.empty() ? "" : "; ") + step;
   (void)runner_.CombinedOutput(ctx, "sh", {"-c", script});

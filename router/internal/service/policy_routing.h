@@ -30,12 +30,16 @@ class PolicyRouting {
   // Adds the rules and route of the effective backend; results are ignored.
   void PolicyRoutingApply(const platform::Context& ctx, const LifecycleConfig& cfg);
   // Removes the rules and routes of both backends; results are ignored.
-  void PolicyRoutingCleanup(const platform::Context& ctx, const LifecycleConfig& cfg);
-  // Whether a rule the cleanup with one of `cfgs` would remove is in place:
-  // one of either family that looks up a table of either backend of that
-  // configuration, whatever its preference or mark. A listing that fails
-  // counts as one in place.
-  bool InPlace(const platform::Context& ctx, const std::vector<const LifecycleConfig*>& cfgs);
+  // Where `recorded` (what was last put in place) names a table the
+  // settings no longer do, the rules of its preference there and its own
+  // routes go too: the rest of that table is no longer the program's.
+  void PolicyRoutingCleanup(const platform::Context& ctx, const LifecycleConfig& cfg,
+                            const LifecycleConfig* recorded = nullptr);
+  // Whether a rule the cleanup would remove is in place: one of either
+  // family that looks up a table of either backend of `cfg`, whatever its
+  // preference or mark, or a table only `recorded` names at its preference
+  // there. A listing that fails counts as one in place.
+  bool InPlace(const platform::Context& ctx, const LifecycleConfig& cfg, const LifecycleConfig* recorded = nullptr);
 
  private:
   platform::Runner& runner_;
