@@ -329,6 +329,27 @@ TEST_F(FirewallTest, Fw4RefusalsAreSteadyAndTrue) {
   EXPECT_EQ(RuleCount(), 0u);
 }
 
+// A kernel without nft's nat, the TUN backend and no LAN device: the
+// commented accept rules are all the program put in, and a switch-off takes
+// them down (the chain that lets a transaction tell them is one such a
+// kernel takes); the next take-down finds nothing and only lists.
+TEST_F(FirewallTest, Fw4WithoutNatTheTunAcceptRulesGoAtTheSwitchOff) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  AddTun("tun0");
+  SetLanDevice("");
+  StorePlain({{"proxy_backend", "tun"}, {"tun_device", "tun0"}});
+  RefusingNft("case \"$all\" in *'type nat'*) true;; *) false;; esac");
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  ASSERT_EQ(Commented("mihomo").size(), 3u);
+  auto off = svc.FWOff(ctx);
+  EXPECT_TRUE(off.ok) << off.message;
+  EXPECT_EQ(RuleCount(), 0u);
+  EXPECT_TRUE(NftJson({"list", "chain", "inet", "fw4", "mihomo_prerouting"}).is_null()) << "no chain left";
+  runner.clear();
+  EXPECT_TRUE(svc.FWOff(ctx).ok);
+  EXPECT_EQ(runner.lines("nft "), std::vector<std::string>{"nft -s -t -a list table inet fw4"});
+}
+
 // A kernel without nft's tproxy: the rest goes in one by one, and the
 // applies after it leave that so. Once nft takes tproxy (the module
 // installed), an ensure still leaves it so; the next update tries the rules

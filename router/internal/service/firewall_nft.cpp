@@ -16,6 +16,10 @@ namespace {
 
 // Marks LAN DNS packets so the kernel can tell them apart; fw4 ORs the bit in.
 constexpr const char* kNftDNSMark = "0x8000";
+// How the program's chains are made: the one that marks the LAN's traffic
+// (and, for tproxy, hands it over), and the one that redirects its DNS.
+constexpr const char* kNftChainSpec = "{ type filter hook prerouting priority mangle; policy accept; }";
+constexpr const char* kNftDNSChainSpec = "{ type nat hook prerouting priority dstnat; policy accept; }";
 
 // One device name as an nft string.
 std::string NftQuoted(std::string_view name) {
@@ -249,9 +253,10 @@ std::optional<Fw4Listing> Firewall::GuardedListFW4(const Context& ctx) {
   if (!listed || listed->commented.empty() || listed->shape.chain >= 0 || listed->shape.dns_chain >= 0)
     return listed;
   // An empty chain with policy accept steers nothing; a script that wants
-  // no chains deletes it again with the commented rules.
-  NftRun(ctx, {"add", "chain", "inet", "fw4", kNftDNSChain,
-               "{ type nat hook prerouting priority dstnat; policy accept; }"});
+  // no chains deletes it again with the commented rules. The filter chain:
+  // a kernel without nft's nat (where the TUN backend's accept rules are
+  // all there is to take down) refuses the other.
+  NftRun(ctx, {"add", "chain", "inet", "fw4", kNftChain, kNftChainSpec});
   return ListFW4(ctx);
 }
 
@@ -377,10 +382,8 @@ Fw4Rules Firewall::FW4Rules(const std::vector<std::string>& devices, const Lifec
     if (NftNameable(d)) lan.push_back(d);
   if (!lan.empty()) {
     want.chains = {
-        {"add", "chain", "inet", "fw4", kNftChain,
-         "{ type filter hook prerouting priority mangle; policy accept; }"},
-        {"add", "chain", "inet", "fw4", kNftDNSChain,
-         "{ type nat hook prerouting priority dstnat; policy accept; }"},
+        {"add", "chain", "inet", "fw4", kNftChain, kNftChainSpec},
+        {"add", "chain", "inet", "fw4", kNftDNSChain, kNftDNSChainSpec},
     };
     AddFW4ChainRules(lan, cfg, want.rules);
   }
