@@ -350,6 +350,29 @@ TEST_F(FirewallTest, Fw4WithoutNatTheTunAcceptRulesGoAtTheSwitchOff) {
   EXPECT_EQ(runner.lines("nft "), std::vector<std::string>{"nft -s -t -a list table inet fw4"});
 }
 
+// fw4 stopped (a router used as an access point): its table is gone, and
+// the program's rules with it. A switch-off takes the rest down and answers
+// ok, and the take-downs after it find nothing: two listings, no audit line.
+TEST_F(FirewallTest, Fw4StoppedLeavesNothingOfTheProgramsToTakeDown) {
+  if (!UseFirewall(FirewallKind::kFw4)) return;
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  StorePlain({{"enabled", "0"}});
+  ASSERT_TRUE(Run("nft", {"delete", "table", "inet", "fw4"}).ok());
+  auto off = svc.FWOff(ctx);
+  EXPECT_TRUE(off.ok) << off.message;
+  EXPECT_TRUE(RulesOfTable("80").empty());
+  const size_t said = AuditLines();
+  runner.clear();
+  EXPECT_TRUE(svc.FWOff(ctx).ok);
+  EXPECT_EQ(runner.lines("nft "), (std::vector<std::string>{"nft -s -t -a list table inet fw4", "nft list tables"}));
+  EXPECT_EQ(AuditLines(), said);
+  // Once the firewall runs again, so does the program's listing alone.
+  ReloadFirewall();
+  runner.clear();
+  EXPECT_TRUE(svc.FWOff(ctx).ok);
+  EXPECT_EQ(runner.lines("nft "), std::vector<std::string>{"nft -s -t -a list table inet fw4"});
+}
+
 // A kernel without nft's tproxy: the rest goes in one by one, and the
 // applies after it leave that so. Once nft takes tproxy (the module
 // installed), an ensure still leaves it so; the next update tries the rules

@@ -176,7 +176,8 @@ bool Firewall::RulesInPlace(const Context& ctx) {
   if (*backend == "fw4") {
     if (!CommandExists(ctx, "nft")) return false;
     auto listed = ListFW4(bounded);
-    return !listed || listed->shape != Fw4Shape{} || !listed->commented.empty();
+    if (!listed) return !FW4TableGone(bounded);
+    return listed->shape != Fw4Shape{} || !listed->commented.empty();
   }
   for (const char* ipt : {"iptables", "ip6tables"}) {
     if (!CommandExists(ctx, ipt)) continue;

@@ -136,7 +136,8 @@ class Firewall {
   // its own or a rule with its comment in `inet fw4`, on fw3 a chain of its
   // own in iptables-save or ip6tables-save (a jump into one needs the
   // chain). A listing that fails or does not end within a bound counts as
-  // something in place; none is needed without a firewall.
+  // something in place, unless fw4's table is gone; none is needed without a
+  // firewall.
   bool RulesInPlace(const Context& ctx);
   // Registers the include section, or puts right one of the program's
   // script that this firewall would not run (firewall_include.cpp); one the
@@ -158,6 +159,10 @@ class Firewall {
   // them (none when it cannot tell).
   std::optional<Fw4Listing> ListFW4(const Context& ctx);
   std::optional<Fw4Listing> GuardedListFW4(const Context& ctx);
+  // Whether nft lists its tables and `inet fw4` is not among them (the
+  // firewall stopped): nothing of the program's can be in place then, though
+  // the table cannot be listed.
+  bool FW4TableGone(const Context& ctx);
   bool LeftAsApplied(const Fw4Listing& listed, const std::string& text) const;
   // One transaction of nft: the script on nft's standard input, else as its argument.
   bool NftScript(const Context& ctx, const std::string& script);

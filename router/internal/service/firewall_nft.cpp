@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "router/internal/platform/event_log.h"
 #include "router/internal/platform/text.h"
@@ -248,6 +250,15 @@ std::optional<Fw4Listing> Firewall::ListFW4(const Context& ctx) {
   return ReadFw4Listing(listed.output);
 }
 
+bool Firewall::FW4TableGone(const Context& ctx) {
+  auto tables = runner_.Output(ctx, "nft", {"list", "tables"});
+  if (!tables.ok()) return false;
+  const auto lines = platform::Lines(tables.output);
+  return std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return platform::Fields(line) == std::vector<std::string>{"table", "inet", "fw4"};
+  });
+}
+
 std::optional<Fw4Listing> Firewall::GuardedListFW4(const Context& ctx) {
   auto listed = ListFW4(ctx);
   if (!listed || listed->commented.empty() || listed->shape.chain >= 0 || listed->shape.dns_chain >= 0)
@@ -370,7 +381,7 @@ std::optional<Fw4Shape> Firewall::RemoveFW4Rules(const Context& ctx) {
   NftRun(ctx, {"delete", "chain", "inet", "fw4", kNftChain});
   NftRun(ctx, {"delete", "chain", "inet", "fw4", kNftDNSChain});
   auto after = ListFW4(ctx);
-  if (!after) return std::nullopt;
+  if (!after) return FW4TableGone(ctx) ? std::optional(Fw4Shape{}) : std::nullopt;
   return after->shape;
 }
 
