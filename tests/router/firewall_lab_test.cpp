@@ -1089,6 +1089,37 @@ TEST_P(Fw3Test, WithoutIPv6NatTheRestIsSteady) {
   }
 }
 
+// A jump into the program's chains that iptables would not delete: the
+// take-down empties the chains all the same (the jump then leads into
+// nothing that marks or redirects), says what is left, and the next one
+// takes the jump and the chains down.
+TEST_P(Fw3Test, AJumpThatWouldNotGoLeavesNothingSteeredAndGoesAtTheNext) {
+  if (!UseFirewall(GetParam())) return;
+  ASSERT_TRUE(svc.FWOn(ctx).ok);
+  const std::string real = GetParam() == FirewallKind::kFw3Legacy ? "iptables-legacy" : "iptables-nft";
+  std::filesystem::remove("/usr/sbin/iptables");
+  WriteFile("/usr/sbin/iptables",
+            "#!/bin/sh\ncase \" $* \" in *' -D PREROUTING '*) [ -e /tmp/refuse ] && { echo refused >&2; exit 1; };; "
+            "esac\nexec /usr/sbin/" + real + " \"$@\"\n",
+            0755);
+  WriteFile("/tmp/refuse", "");
+  auto off = svc.FWOff(ctx);
+  EXPECT_EQ(off.message, "fw_rules_left");
+  const std::string v4 = Output("iptables-save", {});
+  EXPECT_THAT(v4, HasSubstr("-A PREROUTING -i br-lan -j MIHOMO_PREROUTING\n")) << "the jump that would not go";
+  EXPECT_THAT(v4, ::testing::Not(HasSubstr("-A MIHOMO_"))) << "nothing marks or redirects";
+  EXPECT_THAT(Output("ip6tables-save", {}), ::testing::Not(HasSubstr("MIHOMO")));
+  EXPECT_TRUE(RulesOfTable("80").empty());
+
+  std::filesystem::remove("/tmp/refuse");
+  off = svc.FWOff(ctx);
+  EXPECT_TRUE(off.ok) << off.message;
+  EXPECT_THAT(IptablesState(), ::testing::Not(HasSubstr("MIHOMO")));
+  runner.clear();
+  ASSERT_TRUE(svc.FWOff(ctx).ok);
+  EXPECT_EQ(runner.lines("ip"), (std::vector<std::string>{"iptables-save", "ip6tables-save"}));
+}
+
 TEST_P(Fw3Test, DeleteLoopsEndWhenTheProgramNeverFails) {
   if (!UseFirewall(GetParam())) return;
   ASSERT_TRUE(svc.FWOn(ctx).ok);

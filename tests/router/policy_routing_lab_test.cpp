@@ -124,6 +124,32 @@ TEST_F(PolicyRoutingTest, InPlaceIsWhatTheKernelLists) {
   EXPECT_TRUE(unlisted.InPlace(ctx, *cfg));
 }
 
+// A rule table larger than one answer of the kernel holds (thousands of
+// rules, both families): every rule is read, across the dump's parts, and a
+// rule of the program's behind them all is found.
+TEST_F(PolicyRoutingTest, InPlaceReadsARuleTableOfManyParts) {
+  auto cfg = svc.LoadLifecycleConfig(ctx);
+  ASSERT_TRUE(cfg);
+  for (const char* family : {"-4", "-6"}) {
+    std::string batch;
+    for (int i = 0; i < 1500; ++i)
+      batch += "rule add pref " + std::to_string(2000 + i) + " fwmark " + std::to_string(0x10000 + i) + " table " +
+               std::to_string(1000 + i) + "\n";
+    WriteFile("/tmp/rules.batch", batch);
+    auto added = Run("ip", {family, "-batch", "/tmp/rules.batch"});
+    ASSERT_TRUE(added.ok()) << added.output;
+  }
+  auto listed = platform::ListRoutingRules(ctx);
+  ASSERT_TRUE(listed) << listed.error();
+  size_t by_ip = 0;
+  for (const char* f : {"-4", "-6"}) by_ip += IpJson({f, "rule"}).size();
+  EXPECT_EQ(listed->size(), by_ip);
+  EXPECT_GT(listed->size(), 3000u);
+  EXPECT_FALSE(svc.routing().InPlace(ctx, *cfg));
+  ASSERT_TRUE(Run("ip", {"-6", "rule", "add", "pref", "30000", "table", "80"}).ok());
+  EXPECT_TRUE(svc.routing().InPlace(ctx, *cfg));
+}
+
 }  // namespace
 }  // namespace vexa::router::service
 
