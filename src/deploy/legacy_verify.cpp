@@ -9,6 +9,7 @@
 #include "src/packages/router_job.h"
 #include "src/ssh/remote_command.h"
 #include "src/router_ops/kernel_processes.h"
+#include "src/router_ops/mihomo_commit.h"
 #include "src/router_ops/router_package.h"
 #include "src/text/shell_quote.h"
 #include "src/text/text_words.h"
@@ -39,7 +40,7 @@ std::string legacy_check_script(const LegacyUpgradeSnapshot& snapshot, std::stri
   const std::string status_url_8080 = "http://127.0.0.1:8080" + std::string(router::kStatusPath);
   const std::string curl = "curl -fsS --connect-timeout 3 --max-time 8 ";
   return prologue(snapshot.snapshot_dir) + "account_keys='" + std::string(legacy_upgrade::kAccountUciKeys) + "'\n" +
-         kernel_pids_function() + R"sh(fingerprint() {
+         mihomo_committed_function() + kernel_pids_function() + R"sh(fingerprint() {
   for key in $critical_keys; do
     if value=$(uci -q get "mihomo.main.$key"); then
       printf '%s\0present\0%s\0' "$key" "$value"
@@ -81,13 +82,13 @@ test -f /etc/config/mihomo || exit 11
     case " $account_keys " in *" $key "*) ;; *) exit 27 ;; esac
   done
 fi
-)sh" + check(true, "[ \"$(uci -q get mihomo.main.enabled)\" = " + on + " ]", 16) +
+)sh" + check(true, "[ \"$(committed_mihomo mihomo.main.enabled)\" = " + on + " ]", 16) +
          check(true, "pidof vexa-core", 17) +
          check(true, std::string("[ ") + (snapshot.enabled ? "-n" : "-z") + " \"$(kernel_pids)\" ]", 18) +
          check(true, "{ " + curl + status_url + " || " + curl + status_url_8080 + "; }", 19) +
          check(true, "nslookup " + shell_escape_single(resolver_host) + " 127.0.0.1", 20) +
-         check(true, "[ \"$(uci -q get mihomo.main.dns_applied)\" = " + on + " ]", 21) +
-         check(true, "[ \"$(uci -q get mihomo.main.fw_applied)\" = " + on + " ]", 22) +
+         check(true, "[ \"$(committed_mihomo mihomo.main.dns_applied)\" = " + on + " ]", 21) +
+         check(true, "[ \"$(committed_mihomo mihomo.main.fw_applied)\" = " + on + " ]", 22) +
          check(true, R"sh(test -s "$snapshot_dir/files_restored_ok")sh", 23) +
          check(true, std::string(snapshot.init_enabled ? "" : "! ") + "/etc/init.d/mihomo enabled", 24) + "exit 0\n";
 }

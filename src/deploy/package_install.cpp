@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "src/router_ops/device_detection.h"
+#include "src/router_ops/mihomo_commit.h"
 #include "src/legacy_upgrade/legacy_recovery.h"
 #include "src/packages/ipk_file.h"
 #include "src/packages/pkg_operations.h"
@@ -169,7 +170,11 @@ Result<StepResult> install_prepared_package_operation(const InstallIpkRequest& r
 }
 
 Result<bool> mihomo_uci_enabled(const SshSession& session) {
-  auto output = run_command_impl(session, "uci -q get " + router::uci_option_path(router::option::kEnabled), true);
+  // As committed: a line someone staged over it is not the switch the router
+  // program runs by, nor one this run may commit as its own.
+  auto output = run_command_impl(
+      session, mihomo_committed_function() + "committed_mihomo " + router::uci_option_path(router::option::kEnabled),
+      true);
   if (!output) return fail(output.error());
   return output->status == 0 && trim(output->stdout_text) == "1";
 }

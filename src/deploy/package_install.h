@@ -76,7 +76,8 @@ Result<StepResult> install_prepared_package_operation(const InstallIpkRequest& r
                                                       CommandTraces& traces,
                                                       std::optional<std::string>* record_kept = nullptr);
 
-// The UCI switch mihomo.main.enabled, and the service steps around an install.
+// The UCI switch mihomo.main.enabled as committed (what anyone staged over it
+// aside), and the service steps around an install.
 Result<bool> mihomo_uci_enabled(const SshSession& session);
 // Switch off with the record of a switch that was on (switch_off_recording:
 // both or neither), stop, then 5 s for the service's processes to go.

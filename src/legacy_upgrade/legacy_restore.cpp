@@ -121,7 +121,7 @@ constexpr std::string_view kRestoreEnding = R"sh(if [ "$failed" = 0 ] && [ "$ena
   echo "switch_marker_kept=$(printf '%s\n' "$kept" | head -n 1)"
 fi
 if [ "$failed" = 0 ]; then
-  commit_mihomo "enabled=$enabled_value" dns_applied=0 fw_applied=0 || failed=1
+  commit_mihomo "mihomo.main.enabled=$enabled_value" mihomo.main.dns_applied=0 mihomo.main.fw_applied=0 || failed=1
 fi
 if [ "$failed" = 0 ] && marker files_restored_ok; then
   echo "legacy_upgrade_restore_ok"
@@ -168,7 +168,8 @@ Result<void> prepare_legacy_service_for_install(const RouterCredentials& login, 
                                                 Env& env, CommandTraces& traces) {
   // The record of a switch that was on goes in the same job, after the commit;
   // one that cannot be written puts the switch back on and ends the job.
-  const std::string chain = mihomo_commit_function() + "was=$(uci -q get mihomo.main.enabled); " +
+  const std::string chain = mihomo_commit_function() + mihomo_committed_function() +
+                            "was=$(committed_mihomo mihomo.main.enabled); " +
                             commit_switch_off() + " && " +
                             record_switch_off_or_switch_back_on("was") + " && " +
                             std::string(router::kInitScript) + " stop && sleep 5 && " +
@@ -211,9 +212,10 @@ std::string safe_state_script(bool boot_enable) {
   // A switch it turns off leaves a deploy's record, after the commit. The
   // kernel's processes are ended by their ids: an init script of its name
   // (one starting or stopping the service) is not the kernel.
-  return mihomo_commit_function() + kernel_pids_function() + R"sh(if [ -e /etc/config/mihomo ]; then
-  was=$(uci -q get mihomo.main.enabled)
-  commit_mihomo enabled=0 dns_applied=0 fw_applied=0 && )sh" + record_switch_off_if_on("was") + R"sh( 2>/dev/null
+  return mihomo_commit_function() + mihomo_committed_function() + kernel_pids_function() +
+         R"sh(if [ -e /etc/config/mihomo ]; then
+  was=$(committed_mihomo mihomo.main.enabled)
+  commit_mihomo mihomo.main.enabled=0 mihomo.main.dns_applied=0 mihomo.main.fw_applied=0 && )sh" + record_switch_off_if_on("was") + R"sh( 2>/dev/null
 fi
 if [ -x /etc/init.d/mihomo ]; then
   /etc/init.d/mihomo stop >/dev/null 2>&1
@@ -232,7 +234,7 @@ fi
 if [ -n "$(kernel_pids)" ]; then exit 1; fi
 if [ -e /etc/config/mihomo ]; then
   for opt in enabled dns_applied fw_applied; do
-    [ "$(uci -q get "mihomo.main.$opt")" = 0 ] || exit 1
+    [ "$(committed_mihomo "mihomo.main.$opt")" = 0 ] || exit 1
   done
 fi
 exit 0

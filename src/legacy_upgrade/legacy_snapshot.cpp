@@ -2,6 +2,7 @@
 
 #include "src/packages/package_records.h"
 #include "src/router_ops/kernel_processes.h"
+#include "src/router_ops/mihomo_commit.h"
 #include "src/ssh/remote_command.h"
 #include "src/text/shell_quote.h"
 #include "src/text/text_words.h"
@@ -59,7 +60,7 @@ fi
 
 // The service switches and what runs now; then every item private.
 constexpr std::string_view kSnapshotSwitches = R"sh(for opt in enabled dns_applied fw_applied; do
-  value=$(uci -q get "mihomo.main.$opt" 2>/dev/null || true)
+  value=$(committed_mihomo "mihomo.main.$opt" || true)
   if [ -n "$value" ]; then
     private "$opt.value" "$value"
     echo "$opt=present" >> "$dir/manifest"
@@ -94,7 +95,7 @@ printf '%s\n' )sh" + shell_escape_single(installed_version) +
 chmod 0600 "$dir/installed_version"
 echo "snapshot_dir=$dir"
 )sh";
-  script += kernel_pids_function();
+  script += mihomo_committed_function() + kernel_pids_function();
   for (std::string_view part : {kSnapshotHelpers, kSnapshotFiles, kSnapshotState, kSnapshotSwitches})
     script += part;
   return script;

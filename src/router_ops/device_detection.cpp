@@ -261,7 +261,7 @@ Result<void> set_unsupported_device_flag(const SshSession& session) {
   // Committed alone: a user's unsaved change of mihomo is neither published
   // nor, where the commit fails, joined by a line of ours left staged.
   auto output = run_command_impl(
-      session, mihomo_commit_function() + "commit_mihomo " + std::string(router::option::kUnsupportedDevice) + "=1",
+      session, mihomo_commit_function() + "commit_mihomo " + router::uci_option_path(router::option::kUnsupportedDevice) + "=1",
       true);
   if (!output) return fail(output.error());
   if (output->status != 0) return fail(failed_text(kUnsupportedDeviceFlagFailed, *output));

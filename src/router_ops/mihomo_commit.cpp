@@ -15,11 +15,25 @@ std::string mihomo_commit_function() {
     trap 'rm -f "/tmp/.uci/$name"; rm -rf "$staging" $ws' EXIT
     ln -s /etc/config/mihomo "$staging/$name" || exit 1
     for line in "$@"; do
-      uci -q -c "$staging" set "$name.main.$line" || exit 1
+      case "$line" in mihomo.main.?*=*) ;; *) exit 1 ;; esac
+      uci -q -c "$staging" set "$name.${line#mihomo.}" || exit 1
     done
     [ -s "/tmp/.uci/$name" ] || exit 0
     ws=$(mktemp -d /etc/config/.vexa-uci-XXXXXX) || exit 1
     ln -s /etc/config/mihomo "$ws/$name" && uci -q -c "$ws" commit "$name"
+  ) 2>/dev/null
+}
+)sh";
+}
+
+std::string mihomo_committed_function() {
+  return R"sh(committed_mihomo() {
+  (
+    staging=$(mktemp -d /tmp/vexa-uci-XXXXXX) || exit 1
+    trap 'rm -rf "$staging"' EXIT
+    name="vexa_${staging##*-}"
+    case "$1" in mihomo.main.?*) ;; *) exit 1 ;; esac
+    ln -s /etc/config/mihomo "$staging/$name" && uci -q -c "$staging" get "$name.${1#mihomo.}"
   ) 2>/dev/null
 }
 )sh";

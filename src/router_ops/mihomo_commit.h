@@ -20,18 +20,30 @@
 // Only `-c` is used, which every release has.
 //
 // A change that fails (a read-only or full flash) leaves nothing staged: its
-// lines and its folder go, whatever step failed, and the file stays as it was.
-// A set that changes nothing stages nothing, and its commit writes nothing.
+// lines and its folders go, whatever step failed, and the file stays as it
+// was. A set that changes nothing stages nothing, and its commit writes
+// nothing.
+//
+// What such a script reads to decide what to commit (the switch as it was) is
+// the file as committed too, read through a link of the same kind: `uci get`
+// of mihomo shows the lines others staged over it, and a user's staged
+// `enabled` taken for the switch would be committed as the script's own.
 #pragma once
 
 #include <string>
 
 namespace vexa::desktop {
 
-// The shell function `commit_mihomo OPTION=VALUE...` (values as one word
-// each): sets those options of mihomo.main and commits them alone; exit status
-// 0 when they are in the file. Quiet: neither uci's messages nor the tools'.
-// A router script that calls it defines it first.
+// The shell function `commit_mihomo mihomo.main.OPTION=VALUE...` (each
+// argument one word): sets those options and commits them alone; exit status 0
+// when they are in the file. An argument of another form fails it before
+// anything is staged. Quiet: neither uci's messages nor the tools'. A router
+// script that calls it defines it first.
 std::string mihomo_commit_function();
+
+// The shell function `committed_mihomo mihomo.main.OPTION`: prints the
+// option's value as committed in /etc/config/mihomo, as `uci -q get` prints
+// it, and fails where that fails (an option not set, no file). Quiet.
+std::string mihomo_committed_function();
 
 }  // namespace vexa::desktop

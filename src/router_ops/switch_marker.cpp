@@ -35,7 +35,12 @@ std::string write_record() {
 
 // The switch alone committed; where that fails nothing of it stays staged.
 std::string set_switch(const char* value) {
-  return "commit_mihomo " + std::string(router::option::kEnabled) + "=" + value;
+  return "commit_mihomo " + router::uci_option_path(router::option::kEnabled) + "=" + value;
+}
+
+// The switch as committed, whatever anyone staged over it.
+std::string read_switch() {
+  return "$(committed_mihomo " + router::uci_option_path(router::option::kEnabled) + ")";
 }
 
 // Exit 5: the record is gone and the switch off; 4: the record could not be
@@ -45,9 +50,8 @@ std::string set_switch(const char* value) {
 // already on is not committed again.
 std::string switch_on_script(SwitchOnWhen when) {
   const bool record = when == SwitchOnWhen::record_stands;
-  const std::string is_on =
-      "[ \"$(uci -q get " + router::uci_option_path(router::option::kEnabled) + ")\" = 1 ]";
-  std::string script = mihomo_commit_function();
+  const std::string is_on = "[ \"" + read_switch() + "\" = 1 ]";
+  std::string script = mihomo_commit_function() + mihomo_committed_function();
   if (record)
     script += "if ! { " + is_record() + "; }; then " + is_on + " && exit 0; exit 5; fi\n" + remove_record() +
              " || exit 4\n";
@@ -94,8 +98,7 @@ Result<void> remove_switch_marker(const SshSession& session) {
 }
 
 Result<SwitchedOff> switch_off_recording(const SshSession& session, WithoutRecord without_record) {
-  std::string script = mihomo_commit_function() + "was=$(uci -q get " +
-                       router::uci_option_path(router::option::kEnabled) + ")\n" +
+  std::string script = mihomo_commit_function() + mihomo_committed_function() + "was=" + read_switch() + "\n" +
                        commit_switch_off() + " || exit 1\n" +
                        "[ \"$was\" = 1 ] || exit 0\n" + "if " + write_record() +
                        "; then echo switch_marker_written; exit 0; fi\n" + remove_record() + " 2>/dev/null\n";

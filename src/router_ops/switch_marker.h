@@ -50,8 +50,8 @@ inline constexpr std::string_view kSwitchMarkerText = "switch_committed_off";
 // (router_ops/mihomo_commit.h) first: the switch is committed alone, and where
 // that fails nothing of it stays staged (a line left in uci's save folder
 // would read as the switch off without its record), nor is a line the user
-// staged touched. `was` is a variable that holds the switch as read before it
-// was turned off.
+// staged touched. `was` is a variable that holds the switch as committed
+// (committed_mihomo) before it was turned off.
 // Commits the switch off.
 std::string commit_switch_off();
 // Writes the record when $was is 1; fails when it cannot be written.

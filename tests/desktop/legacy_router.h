@@ -41,14 +41,14 @@ inline constexpr const char* kDaemonStarted =
 inline std::string stand_in_router_program() {
   return R"sh(#!/bin/sh
 # Lab stand-in for the router program: the daemon applies the proxy's switches
-# while the service is on, committing them alone as the router program does;
-# lifecycle actions are logged.
-)sh" + mihomo_commit_function() +
+# while the service is on, reading and committing them as the router program
+# does (as committed, alone); lifecycle actions are logged.
+)sh" + mihomo_commit_function() + mihomo_committed_function() +
          R"sh(case "$1" in
   daemon)
     trap 'exit 0' TERM INT
-    if [ "$(uci -q get mihomo.main.enabled)" = 1 ]; then
-      commit_mihomo dns_applied=1 fw_applied=1
+    if [ "$(committed_mihomo mihomo.main.enabled)" = 1 ]; then
+      commit_mihomo mihomo.main.dns_applied=1 mihomo.main.fw_applied=1
     fi
     # What a router program does to its settings once started (sealing them,
     # rewriting options).

@@ -298,6 +298,33 @@ TEST_F(DeployLab, AFailedStopStillGetsTheSwitchBack) {
   testing::wait_until(r, "pidof mihomo");
 }
 
+// A user's unsaved change of the switch (a uci set not committed) is not the
+// switch: the run reads, turns and puts back the switch as committed, and the
+// user's line stays staged as it was. (Taken for the switch, a staged 0 over a
+// committed 1 was committed by the switch-off without its record, for good.)
+TEST_F(DeployLab, AUsersStagedSwitchIsNotTheSwitch) {
+  for (bool committed_on : {true, false}) {
+    SCOPED_TRACE(committed_on ? "committed on, staged off" : "committed off, staged on");
+    Router r = Router::start({});
+    open_feeds(r);
+    run_switched_on(r);
+    if (!committed_on) {
+      ASSERT_EQ(r.exec("uci set mihomo.main.enabled=0 && uci commit mihomo && /etc/init.d/mihomo restart").status, 0);
+      testing::wait_until(r, "! pidof mihomo && pidof vexa-core");
+    }
+    const std::string on = committed_on ? "1" : "0", staged = committed_on ? "0" : "1";
+    ASSERT_EQ(r.exec("uci set mihomo.main.enabled=" + staged).status, 0);
+    auto d = deploy(r, bundle(lab::router_package_spec({})));
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->message, "deploy_ok") << d->steps.back().name << ": " << d->steps.back().message;
+    EXPECT_EQ(message_of(*d, "service_start"),
+              committed_on ? "ok service_start_requested" : "ok service_start_requested:switch_off_as_found");
+    EXPECT_EQ(r.exec("grep 'option enabled' /etc/config/mihomo").out, "\toption enabled '" + on + "'\n");
+    EXPECT_EQ(r.exec("uci changes mihomo").out, "mihomo.main.enabled='" + staged + "'\n");
+    EXPECT_NE(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status, 0);
+  }
+}
+
 // The update job fails: the service the sequence stopped stays off, switched
 // off and disabled at boot; the response carries the verification. The
 // switch-off leaves its record for the next deploy; where the record cannot be
@@ -473,6 +500,44 @@ TEST_F(LegacyDeployLab, ASafeStateThatCannotCommitLeavesTheSwitchAsTheUserHadIt)
   testing::wait_until(r, "pidof mihomo");
   EXPECT_EQ(r.exec("uci changes mihomo").out, users);
   EXPECT_EQ(r.exec("grep -c global /etc/config/mihomo").out, "0\n");
+}
+
+// A user's unsaved change of the switch on a legacy run: the snapshot takes
+// the switch as committed and no script commits the user's line. The service
+// then runs as the user's line says, not as the snapshot, so the upgrade is
+// not taken for restored: it fails, the switch committed as it was, the
+// user's line staged, no record; once they drop it, the next deploy finds the
+// switch as it was. (Taken for the switch, the user's line was committed.)
+TEST_F(LegacyDeployLab, AUsersStagedSwitchIsNotTheSwitch) {
+  for (bool committed_on : {true, false}) {
+    SCOPED_TRACE(committed_on ? "committed on, staged off" : "committed off, staged on");
+    Router r = testing::running_old_router();
+    open_feeds(r);
+    if (!committed_on) {
+      ASSERT_EQ(r.exec("uci set mihomo.main.enabled=0 && uci commit mihomo && /etc/init.d/mihomo restart").status, 0);
+      testing::wait_until(r, std::string("! pidof mihomo && ") + testing::kDaemonStarted);
+    }
+    const std::string on = committed_on ? "1" : "0", staged = committed_on ? "0" : "1";
+    const std::string committed = "\toption enabled '" + on + "'\n";
+    ASSERT_EQ(r.exec("uci set mihomo.main.enabled=" + staged).status, 0);
+    const fs::path ipk = bundle(testing::service_package("2026.7.22.6-r1"));
+    auto d = deploy(r, ipk);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->message, "install_failed");
+    EXPECT_NE(message_of(*d, "legacy_upgrade_snapshot").find(std::string(" enabled=") + (committed_on ? "true " : "false ")),
+              std::string::npos) << message_of(*d, "legacy_upgrade_snapshot");
+    EXPECT_EQ(message_of(*d, "install_ipk").rfind("failed legacy_upgrade_restore_failed:", 0), 0u)
+        << message_of(*d, "install_ipk");
+    EXPECT_EQ(r.exec("grep 'option enabled' /etc/config/mihomo").out, committed);
+    EXPECT_EQ(r.exec("uci changes mihomo").out, "mihomo.main.enabled='" + staged + "'\n");
+    EXPECT_NE(r.exec(std::string("test -e ") + std::string(kSwitchMarker)).status, 0);
+
+    ASSERT_EQ(r.exec("uci revert mihomo").status, 0);
+    auto next = deploy(r, ipk);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(next->message, "deploy_ok") << next->steps.back().name << ": " << next->steps.back().message;
+    EXPECT_EQ(r.exec("grep 'option enabled' /etc/config/mihomo").out, committed);
+  }
 }
 
 // An earlier deploy's record that no deploy can remove (a read-only
