@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "src/router_ops/mihomo_commit.h"
 #include "src/ssh/remote_command.h"
 #include "src/router_ops/router_package.h"
 #include "src/text/redaction.h"
@@ -51,7 +52,7 @@ DeployPreseed preseed_from(const std::string& email, const std::string& account_
 }
 
 std::string set_part(std::string_view option, std::string_view quoted_value) {
-  return "uci set " + router::uci_option_path(option) + "=" + std::string(quoted_value);
+  return router::uci_option_path(option) + "=" + std::string(quoted_value);
 }
 
 std::string number_part(std::string_view option, const std::string& number) {
@@ -132,8 +133,9 @@ std::string preseed_uci_command(const DeployPreseed& p) {
   traffic(o::kTrafficTotal, p.traffic_total);
   traffic(o::kTrafficDownload, p.traffic_download);
   traffic(o::kTrafficUpload, p.traffic_upload);
-  parts.push_back("uci commit " + std::string(router::kUciConfig));
-  return join_texts(parts, " && ");
+  // Committed alone: a user's unsaved change of mihomo is neither published
+  // nor, where the commit fails, joined by lines of these left staged.
+  return mihomo_commit_function() + "commit_mihomo " + join_texts(parts, " ");
 }
 
 bool preseed_needs_account(const DeployPreseed& p) {

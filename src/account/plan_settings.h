@@ -43,9 +43,10 @@ Result<DeployPreseed> prepare_preseed_from_account_impl_with_failure_log(const s
                                                                          const ApiFailureLogger& logger,
                                                                          const AccountService& service);
 
-// The one command line that writes the record: the five mandatory options, the
-// plan options that are present, and the commit, joined by " && ". Texts are
-// single-quoted; numbers are written in decimal without an exponent, whole
+// The one command that writes the record: the five mandatory options and the
+// plan options that are present, as mihomo.main.OPTION=VALUE arguments of
+// commit_mihomo, which commits them alone (router_ops/mihomo_commit.h). Texts
+// are single-quoted; numbers are written in decimal without an exponent, whole
 // floats without a fraction. The record must carry userid and subUrl.
 std::string preseed_uci_command(const DeployPreseed& preseed);
 

@@ -70,12 +70,12 @@ TEST_F(PlanSettingsLabTest, PreparedRecordWithoutUserIdOrUrlSendsNothing) {
   EXPECT_EQ(no_url.error(), "prepared_preseed_missing_sub_url");
   EXPECT_TRUE(take_command_traces(traces).empty());
 
-  // A router whose UCI section is gone: uci fails and says why.
+  // A router whose UCI section is gone: a failure.
   router.exec("rm /etc/config/mihomo");
   p.sub_url = "u";
   auto failed = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p, traces);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().rfind("uci_preseed_failed: status=1 stderr=", 0), 0u) << failed.error();
+  EXPECT_EQ(failed.error(), "uci_preseed_failed: status=1 stderr=");
 
   // A uci that repeats the subscription URL it refuses: the URL, which may
   // come from the account service and not from the caller, is not in the error.
@@ -85,7 +85,45 @@ TEST_F(PlanSettingsLabTest, PreparedRecordWithoutUserIdOrUrlSendsNothing) {
   p.sub_url = "https://sub.example/api/v1/client/subscribe/Vexawindows/" + std::string(testing::kLongSecret);
   auto echoed = preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p, traces);
   ASSERT_FALSE(echoed.ok());
-  EXPECT_EQ(echoed.error(), "uci_preseed_failed: status=1 stderr=uci: bad value <redacted_sensitive>\n");
+  EXPECT_EQ(echoed.error().find(testing::kLongSecret), std::string::npos) << echoed.error();
+  EXPECT_EQ(echoed.error().rfind("uci_preseed_failed: status=1 stderr=", 0), 0u) << echoed.error();
+}
+
+// The plan settings are committed alone: a user's unsaved change of mihomo, of
+// an option they write too or of another, stays staged and out of the file;
+// where the commit fails (a read-only /etc/config) nothing of theirs is left
+// staged and the file is as it was.
+TEST_F(PlanSettingsLabTest, PlanSettingsAreCommittedAlone) {
+  CommandTraces traces;
+  Router router = router_with_package();
+  DeployPreseed p{"user@example.com", "pw", 9};
+  p.userid = 42;
+  p.sub_url = "https://sub.example/s";
+  p.plan_name = "Basic";
+  const std::string users = "mihomo.main.mode='global'\nmihomo.main.plan_name='mine'\n";
+  ASSERT_EQ(router.exec("uci set mihomo.main.mode=global && uci set mihomo.main.plan_name=mine").status, 0);
+  const std::string before = router.read_file("/etc/config/mihomo");
+  auto settings = [&] { return preseed_uci_from_prepared_impl(router.address(), "root", router.password(), p, traces); };
+
+  ASSERT_EQ(router.exec("mount --bind /etc/config /etc/config && mount -o remount,ro,bind /etc/config").status, 0);
+  EXPECT_EQ(settings().error(), "uci_preseed_failed: status=1 stderr=");
+  EXPECT_EQ(router.exec("uci changes mihomo; ls -A /tmp/.uci; ls -A /etc/config | grep vexa").out, users + "mihomo\n");
+  EXPECT_EQ(router.read_file("/etc/config/mihomo"), before);
+  ASSERT_EQ(router.exec("umount /etc/config").status, 0);
+
+  auto written = settings();
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(router.exec("uci changes mihomo; ls -A /tmp/.uci; ls -A /etc/config | grep vexa").out, users + "mihomo\n");
+  const std::string file = router.read_file("/etc/config/mihomo");
+  for (const char* line : {"option email 'user@example.com'", "option token 'pw'", "option sub_url 'https://sub.example/s'",
+                           "option plan_name 'Basic'"})
+    EXPECT_NE(file.find(line), std::string::npos) << line << " in " << file;
+  EXPECT_EQ(file.find("global"), std::string::npos) << file;
+
+  // Written again unchanged: nothing is committed.
+  const std::string mtime = router.exec("stat -c %Y.%i /etc/config/mihomo").out;
+  ASSERT_TRUE(settings().ok());
+  EXPECT_EQ(router.exec("stat -c %Y.%i /etc/config/mihomo").out, mtime);
 }
 
 TEST_F(PlanSettingsLabTest, ExistingLogin) {

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "src/router_ops/mihomo_commit.h"
 #include "tests/desktop/fake_account.h"
 
 namespace vexa::desktop {
@@ -31,19 +32,19 @@ TEST(PlanSettings, CommandTexts) {
   quoted.traffic_total = 100.0;
   quoted.traffic_download = 0.5;
   quoted.traffic_upload = 1e21;
-  const std::string head =
-      "uci set mihomo.main.email='user@example.com' && uci set mihomo.main.token='pw' && "
-      "uci set mihomo.main.userid='42' && uci set mihomo.main.plan_id='9' && "
-      "uci set mihomo.main.sub_url='https://sub.example/s'";
+  const std::string head = mihomo_commit_function() +
+                           "commit_mihomo mihomo.main.email='user@example.com' mihomo.main.token='pw' "
+                           "mihomo.main.userid='42' mihomo.main.plan_id='9' "
+                           "mihomo.main.sub_url='https://sub.example/s'";
   struct Case {
     DeployPreseed preseed;
     std::string command;
   } cases[] = {
-      {mandatory_only(), head + " && uci commit mihomo"},
+      {mandatory_only(), head},
       {quoted, head +
-                   " && uci set mihomo.main.plan_name='Bob'\\''s plan' && uci set mihomo.main.plan_port='8443'"
-                   " && uci set mihomo.main.traffic_total='100' && uci set mihomo.main.traffic_download='0.5'"
-                   " && uci set mihomo.main.traffic_upload='1000000000000000000000' && uci commit mihomo"},
+                   " mihomo.main.plan_name='Bob'\\''s plan' mihomo.main.plan_port='8443'"
+                   " mihomo.main.traffic_total='100' mihomo.main.traffic_download='0.5'"
+                   " mihomo.main.traffic_upload='1000000000000000000000'"},
   };
   for (const Case& c : cases) EXPECT_EQ(preseed_uci_command(c.preseed), c.command);
 

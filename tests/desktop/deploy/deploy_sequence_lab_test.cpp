@@ -1664,7 +1664,8 @@ TEST_F(DeployFailureLab, NoPieceOfASecretAndNoForgedRecordInAnyOutput) {
     outputs["devtool " + args[1]] = run.out + run.err;
   }
   // vexa_devtool's preseed-uci against an account service that hands out the
-  // subscription URL, on a router whose uci fails with the sentences.
+  // subscription URL, on a router whose uci fails with the sentences (the
+  // plan settings' commit is quiet: none of them reaches the error).
   r.write_file("/usr/share/lab/sentences", sentences);
   testing::set_login_shell(r, "uci() { cat /usr/share/lab/sentences >&2; return 1; }");
   nlohmann::json account = test::test_account();
@@ -1682,10 +1683,7 @@ TEST_F(DeployFailureLab, NoPieceOfASecretAndNoForgedRecordInAnyOutput) {
                          io, devtool_world),
             devtool::kExitFailed);
   outputs["devtool preseed-uci"] = out.str() + err.str();
-  EXPECT_NE(err.str().find("error: uci_preseed_failed: status=1 stderr=ensure: login as root with "
-                           "<redacted_sensitive>.\\nfetch <redacted_sensitive>.yaml failed\\n"),
-            std::string::npos)
-      << err.str();
+  EXPECT_NE(err.str().find("error: uci_preseed_failed: status=1 stderr=\n"), std::string::npos) << err.str();
 
   for (const auto& [place, text] : outputs) {
     for (const std::string& secret : {password, token, sub_tail, unknown})
