@@ -6,7 +6,10 @@ std::string mihomo_commit_function() {
   // A subshell: its trap takes the staged lines and the folders with it on
   // every way out, and its failures end it, not the script that called it.
   // The lines are staged through a folder in RAM; the folder in /etc/config,
-  // a write to the flash, is made only when they change something.
+  // a write to the flash, is made only when they change something, named
+  // after the one in RAM so that a later commit can tell it from a live one's:
+  // whatever a commit killed at that point left in /etc/config goes once its
+  // folder in RAM is gone (at the latest, after a reboot).
   return R"sh(commit_mihomo() {
   (
     staging=$(mktemp -d /tmp/vexa-uci-XXXXXX) || exit 1
@@ -19,7 +22,11 @@ std::string mihomo_commit_function() {
       uci -q -c "$staging" set "$name.${line#mihomo.}" || exit 1
     done
     [ -s "/tmp/.uci/$name" ] || exit 0
-    ws=$(mktemp -d /etc/config/.vexa-uci-XXXXXX) || exit 1
+    for left in /etc/config/.vexa-uci-*; do
+      [ ! -d "$left" ] || [ -d "/tmp/vexa-uci-${left##*-}" ] || rm -rf "$left"
+    done
+    ws="/etc/config/.vexa-uci-${staging##*-}"
+    mkdir -m 0700 "$ws" || exit 1
     ln -s /etc/config/mihomo "$ws/$name" && uci -q -c "$ws" commit "$name"
   ) 2>/dev/null
 }

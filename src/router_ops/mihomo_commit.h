@@ -21,8 +21,9 @@
 //
 // A change that fails (a read-only or full flash) leaves nothing staged: its
 // lines and its folders go, whatever step failed, and the file stays as it
-// was. A set that changes nothing stages nothing, and its commit writes
-// nothing.
+// was; a folder in /etc/config that a commit killed midway left is removed by
+// a later commit once its owner's folder in RAM is gone. A set that changes
+// nothing stages nothing, and its commit writes nothing.
 //
 // What such a script reads to decide what to commit (the switch as it was) is
 // the file as committed too, read through a link of the same kind: `uci get`

@@ -1,7 +1,7 @@
 // The router scripts' commit of their own lines of mihomo, and their read of
 // the settings as committed, run in a lab router's busybox ash against its
 // uci: others' staged lines, odd settings files, a flash that refuses, values
-// of every form.
+// of every form, and a commit killed midway.
 #include "src/router_ops/mihomo_commit.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +122,39 @@ TEST_F(MihomoCommitLab, OddSettingsFilesAndAFlashThatRefuses) {
     ASSERT_EQ(r.exec(c.undo).status, 0);
     EXPECT_EQ(r.read_file("/etc/config/mihomo"), before);
   }
+}
+
+// A commit killed while uci writes leaves its folder in /etc/config (on the
+// flash) and its folder and staged lines in RAM. Nothing reads them; the
+// folder on the flash stays while the one in RAM says its owner may live,
+// and the first commit after the reboot that empties RAM removes it.
+TEST_F(MihomoCommitLab, AFolderAKilledCommitLeftGoesAfterTheReboot) {
+  Router r = started();
+  r.write_file("/tmp/lab-slow-commit.sh",
+               std::string(". ") + kFunctions +
+                   "\nuci() { case \" $* \" in *\" commit \"*) touch /tmp/lab-at-commit; sleep 60;; esac; "
+                   "command uci \"$@\"; }\ncommit_mihomo mihomo.main.enabled=1\n");
+  ASSERT_EQ(r.exec("sh /tmp/lab-slow-commit.sh </dev/null >/dev/null 2>&1 &").status, 0);
+  testing::wait_until(r, "test -e /tmp/lab-at-commit");
+  // The script, its subshells and its uci's sleep, all at once.
+  const std::string processes =
+      "for p in /proc/[0-9]*; do case \"$(tr '\\0' ' ' < $p/cmdline 2>/dev/null)\" in "
+      "'sh /tmp/lab-slow-commit.sh '|'sleep 60 ') echo ${p#/proc/};; esac; done";
+  ASSERT_EQ(r.exec("kill -9 $(" + processes + ")").status, 0);
+  testing::wait_until(r, "[ -z \"$(" + processes + ")\" ]");
+  const std::string folder = r.exec("ls -d /etc/config/.vexa-uci-*").out;
+  ASSERT_NE(folder, "");
+  EXPECT_EQ(r.exec("uci changes; uci show | grep -c vexa").out, "0\n");
+  EXPECT_EQ(r.exec("grep enabled /etc/config/mihomo").out, "\toption enabled '0'\n");
+
+  ASSERT_EQ(run(r, "commit_mihomo mihomo.main.mode=global").status, 0);
+  EXPECT_EQ(r.exec("ls -d /etc/config/.vexa-uci-*").out, folder);  // its owner's folder in RAM stands
+
+  r.reboot();
+  define(r);
+  ASSERT_EQ(run(r, "commit_mihomo mihomo.main.mode=rule").status, 0);
+  EXPECT_EQ(r.exec("ls -A /etc/config | grep vexa").out, "");
+  EXPECT_EQ(left(r), "");
 }
 
 }  // namespace
