@@ -16,15 +16,45 @@ Section* Package::find(std::string_view section) {
   return nullptr;
 }
 
-std::string Package::anonymous_name(std::string_view type) {
-  // Like uci: "cfg", a running number and a hash of the type; unique in the package.
+namespace {
+
+// djb2 over the type and each option's name and values, each ended by a NUL
+// (which no name or value holds), so that moving bytes between them changes it.
+unsigned content_hash(std::string_view type, const std::vector<Option>& options) {
   unsigned hash = 5381;
-  for (unsigned char c : type) hash = hash * 33 + c;
-  for (;;) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "cfg%02x%04x", (++created) & 0xff, hash & 0xffff);
-    if (!find(buf)) return buf;
+  auto add = [&](std::string_view text) {
+    for (unsigned char c : text) hash = hash * 33 + c;
+    hash = hash * 33;
+  };
+  add(type);
+  for (const auto& o : options) {
+    add(o.name);
+    for (const auto& v : o.values) add(v);
   }
+  return hash;
+}
+
+std::string format_name(int number, unsigned hash) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "cfg%02x%04x", number & 0xff, hash & 0xffff);
+  return buf;
+}
+
+}  // namespace
+
+std::string Package::anonymous_name(std::string_view type, const std::vector<Option>& options) {
+  // Unique in the package: the number moves on past a name that is taken.
+  const unsigned hash = content_hash(type, options);
+  for (;;) {
+    std::string name = format_name(++created, hash);
+    if (!find(name)) return name;
+  }
+}
+
+void Package::name_by_content(Section& section, int number) {
+  std::string name = format_name(number, content_hash(section.type, section.options));
+  const Section* taken = find(name);
+  section.name = !taken || taken == &section ? name : anonymous_name(section.type, section.options);
 }
 
 Section& Package::add(std::string type, std::string name, bool anonymous) {
@@ -127,6 +157,10 @@ std::optional<Package> parse_package(std::string name, std::string_view text, Pa
   Package package{std::move(name), {}, 0};
   Tokenizer tok(text);
   Section* current = nullptr;
+  int current_number = 0;  // the number `current` was added with, when it is anonymous
+  auto name_current = [&] {
+    if (current && current->anonymous) package.name_by_content(*current, current_number);
+  };
   while (!tok.at_end()) {
     if (tok.next_on_line()) {
       int byte = tok.byte();
@@ -145,6 +179,7 @@ std::optional<Package> parse_package(std::string name, std::string_view text, Pa
       if (*command == "package") {
         if (args.size() != 1) return fail("invalid package");
       } else if (*command == "config") {
+        name_current();
         if (args.empty() || args.size() > 2) return fail("invalid config");
         if (!valid_type(args[0])) return fail("invalid section type");
         if (args.size() == 2 && !valid_name(args[1])) return fail("invalid section name");
@@ -156,6 +191,7 @@ std::optional<Package> parse_package(std::string name, std::string_view text, Pa
           current = &package.add(args[0], args[1], false);
         } else {
           current = &package.add(args[0], "", true);
+          current_number = package.created;
         }
       } else if (*command == "option" || *command == "list") {
         if (!current) return fail("option/list command found before the first section");
@@ -179,6 +215,7 @@ std::optional<Package> parse_package(std::string name, std::string_view text, Pa
     }
     if (!tok.next_line()) break;
   }
+  name_current();
   return package;
 }
 

@@ -16,7 +16,7 @@ struct Option {
 };
 
 struct Section {
-  std::string name;  // generated "cfgNNHHHH" for an anonymous section
+  std::string name;  // "cfgNNHHHH" for an anonymous section (Package::anonymous_name)
   std::string type;
   bool anonymous = false;
   std::vector<Option> options;
@@ -31,7 +31,16 @@ struct Package {
 
   Section* find(std::string_view section);
   Section& add(std::string type, std::string name, bool anonymous);
-  std::string anonymous_name(std::string_view type);
+  // The name uci gives an anonymous section: "cfg", the section's number in
+  // the package (two hex digits) and a hash of its type and of its options'
+  // names and values (four). A section read from a file is named once its
+  // options are read; one `uci add` makes has its type alone. So the name
+  // of a section whose content changed is another, and a change staged
+  // against the old one no longer finds it: uci skips such a line when it
+  // commits, as it skips every line whose section is gone.
+  std::string anonymous_name(std::string_view type, const std::vector<Option>& options = {});
+  // Names the anonymous `section`, numbered `number` when it was added, after its content.
+  void name_by_content(Section& section, int number);
   // "@type[i]" for an anonymous section (i counted among sections of its type).
   std::string display_name(const Section& section) const;
 };
