@@ -47,8 +47,13 @@ class RecordingRunner : public platform::Runner {
       }
     }
     auto result = real_.Exec(ctx, program, args, capture, input);
-    std::lock_guard lock(mu_);
-    done_.push_back(line);
+    std::function<void(const std::string&)> after;
+    {
+      std::lock_guard lock(mu_);
+      done_.push_back(line);
+      after = after_;
+    }
+    if (after) after(line);
     return result;
   }
 
@@ -82,6 +87,12 @@ class RecordingRunner : public platform::Runner {
   void beforeRun(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(mu_);
     before_ = std::move(hook);
+  }
+  // Runs `hook` with each command's line once the command has ended, before
+  // its caller goes on (someone else's change landing just then).
+  void afterRun(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mu_);
+    after_ = std::move(hook);
   }
   // The inputs given to the commands whose line begins with `prefix`, in order.
   std::vector<std::string> inputs(const std::string& prefix) {
@@ -124,6 +135,7 @@ class RecordingRunner : public platform::Runner {
   std::vector<std::pair<std::string, std::string>> inputs_;  // line, input
   std::string fail_prefix_;
   std::function<void(const std::string&)> before_;
+  std::function<void(const std::string&)> after_;
 };
 
 }  // namespace vexa::router::testing

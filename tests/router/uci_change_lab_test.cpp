@@ -145,6 +145,79 @@ TEST_F(UciChangeTest, ARestoreNeverCommitsAServerTheUserStagedDuringTheTakeover)
   EXPECT_EQ(ReadFile("/etc/config/dhcp"), kDhcp);
 }
 
+// A user's commit of the section the program's change names, landing
+// between the program's staging and its commit: uci names an anonymous
+// section after its content, so the program's staged lines no longer find
+// it and uci skips them. The change is staged again over what dhcp or the
+// firewall holds now and lands beside the user's; where the user's commits
+// keep landing, the operation fails and has changed nothing, and the
+// restore keeps its backup until dhcp holds what it put back.
+TEST_F(UciChangeTest, AUsersCommitBetweenTheProgramsStagingAndItsCommitNeverLosesTheChange) {
+  if (!UseFirewall(lab::FirewallKind::kFw4)) return;
+  const std::string backup = "/etc/mihomo/state/dnsmasq.backup";
+  // An include of the program's script without fw4_compatible: fw-on puts it right.
+  WriteFile("/etc/config/firewall", std::string(kFirewall) + "\nconfig include\n\toption path '" +
+                                        kFirewallIncludeScript + "'\n\toption type 'script'\n");
+  int edits = 0;
+  bool editing = false, every_try = false;
+  std::string package, section;
+  // After each line the program stages, the user commits a change of the section.
+  runner.afterRun([&](const std::string& line) {
+    if (!editing) return;
+    for (const std::string command : {"uci set ", "uci delete ", "uci add_list "})
+      if (line.starts_with(command + package + ".")) {
+        ASSERT_TRUE(Run("uci", {"set", package + "." + section + ".note=" + std::to_string(++edits)}).ok());
+        ASSERT_TRUE(Run("uci", {"commit", package}).ok());
+      }
+  });
+  // The program's commit: the user stops there, or at every try.
+  runner.beforeRun([&](const std::string& line) {
+    if (line == "uci commit " + package && !every_try) editing = false;
+  });
+  const struct {
+    const char* step;
+    std::string package, section;
+    std::function<LifecycleResult()> run;
+    const char* code;
+    std::string option, before, after;  // the program's option, before and after the step
+  } rows[] = {
+      {"dns-on", "dhcp", "@dnsmasq[0]", [&] { return svc.DNSOn(ctx); }, "dns_commit_failed", "@dnsmasq[0].server",
+       "10.9.9.9", "192.0.2.53"},
+      {"dns-off", "dhcp", "@dnsmasq[0]", [&] { return svc.DNSOff(ctx); }, "dns_backup_failed", "@dnsmasq[0].server",
+       "192.0.2.53", "10.9.9.9"},
+      {"fw-on", "firewall", "@include[0]", [&] { return svc.FWOn(ctx); }, "fw_include_failed",
+       "@include[0].fw4_compatible", "", "1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    package = row.package;
+    section = row.section;
+    const bool had_backup = std::filesystem::exists(backup);
+    for (const bool every : {true, false}) {
+      SCOPED_TRACE(every ? "the user commits at every try" : "the user commits once");
+      every_try = every;
+      editing = true;
+      const int edits_before = edits;
+      auto r = row.run();
+      EXPECT_GT(edits, edits_before) << "the user's commit never came between";
+      EXPECT_EQ(Committed(package, section + ".note"), std::to_string(edits)) << "the user's change is lost";
+      EXPECT_EQ(Output("uci", {"changes", package}), "");
+      if (every) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, row.code);
+        EXPECT_EQ(Committed(package, row.option), row.before) << "a part of the change was committed";
+        if (had_backup) EXPECT_TRUE(std::filesystem::exists(backup)) << "the backup went without the restore";
+      } else {
+        EXPECT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(Committed(package, row.option), row.after);
+        if (had_backup) EXPECT_FALSE(std::filesystem::exists(backup));
+      }
+    }
+  }
+  runner.afterRun(nullptr);
+  runner.beforeRun(nullptr);
+}
+
 }  // namespace
 }  // namespace vexa::router::service
 

@@ -54,6 +54,15 @@ DnsmasqUpstream UpstreamOf(const UciSection& section) {
   return u;
 }
 
+// Whether the first dnsmasq section of a commit's result holds `want`.
+UciChange::Holds Holding(const DnsmasqUpstream& want) {
+  return [want](const std::vector<UciSection>& sections) {
+    for (const auto& section : sections)
+      if (section.type == "dnsmasq") return UpstreamOf(section) == want;
+    return false;
+  };
+}
+
 struct Backup {
   std::string noresolv, resolvfile;
   std::vector<std::string> servers;
@@ -244,13 +253,13 @@ platform::Result<StepLock> DNSTakeover::Lock(const Context& ctx, platform::Clock
   return StepLock::Take(ctx, clock, kDNSLockPath);
 }
 
-platform::Status DNSTakeover::Publish(const Context& ctx, UciChange& change) {
+platform::Status DNSTakeover::Publish(const Context& ctx, UciChange& change, const DnsmasqUpstream& want) {
   // Without the marker a kill after the commit would go unnoticed, as it
   // always could: the run goes on rather than leave dnsmasq as it is.
   const bool pending = FileExists(options_.restart_marker);
   if (!pending && EnsureStateDir(platform::DirOf(options_.restart_marker)))
     (void)WriteStateFile(options_.restart_marker, "");
-  auto committed = change.Commit(ctx);
+  auto committed = change.Commit(ctx, Holding(want));
   if (committed) RestartDNSMasq(ctx);
   else if (!pending) (void)::unlink(options_.restart_marker.c_str());
   return committed;
@@ -267,10 +276,14 @@ std::vector<std::string> DNSTakeover::ServersToAdd(const Context& ctx, const std
   return servers;
 }
 
-bool DNSTakeover::StageUpstream(const Context& ctx, UciChange& change, const std::optional<UciSection>& current) {
+DnsmasqUpstream DNSTakeover::UpstreamWanted(const Context& ctx) {
   const bool automatic = FileExists(options_.resolv_conf_auto);
-  const DnsmasqUpstream want{std::nullopt, automatic ? std::optional(options_.resolv_conf_auto) : std::nullopt,
-                             ServersToAdd(ctx, options_.resolv_conf_auto)};
+  return {std::nullopt, automatic ? std::optional(options_.resolv_conf_auto) : std::nullopt,
+          ServersToAdd(ctx, options_.resolv_conf_auto)};
+}
+
+bool DNSTakeover::StageUpstream(const Context& ctx, UciChange& change, const std::optional<UciSection>& current,
+                                const DnsmasqUpstream& want) {
   const DnsmasqUpstream now = current ? UpstreamOf(*current) : DnsmasqUpstream{};
   // An unknown section gets every step.
   const bool known = current.has_value();
@@ -287,12 +300,15 @@ bool DNSTakeover::StageUpstream(const Context& ctx, UciChange& change, const std
 }
 
 platform::Status DNSTakeover::PointAtUpstream(const Context& ctx) {
-  auto change = UciChange::Open(runner_, clock_, kDhcpPackage);
-  if (!change) return change.err();
-  auto read = ReadSection(ctx, *change);
-  if (StageUpstream(ctx, *change, read ? *read : std::nullopt)) return Publish(ctx, *change);
-  FinishRestart(ctx);
-  return {};
+  return Retried([&]() -> platform::Status {
+    auto change = UciChange::Open(runner_, clock_, kDhcpPackage);
+    if (!change) return change.err();
+    auto read = ReadSection(ctx, *change);
+    const DnsmasqUpstream want = UpstreamWanted(ctx);
+    if (StageUpstream(ctx, *change, read ? *read : std::nullopt, want)) return Publish(ctx, *change, want);
+    FinishRestart(ctx);
+    return {};
+  });
 }
 
 void DNSTakeover::RestartDNSMasq(const Context& ctx) {
@@ -365,26 +381,27 @@ platform::Status DNSTakeover::RestoreDNSMasq(const Context& ctx, const Lifecycle
   want.servers = !backup.servers.empty() ? backup.servers : ServersToAdd(ctx, backup.resolvfile);
 
   // Settings that cannot be read cannot be put back over: the backup waits.
-  auto change = UciChange::Open(runner_, clock_, kDhcpPackage);
-  if (!change) return change.err();
-  auto read = ReadSection(ctx, *change);
-  if (!read) return read.err();
-  bool staged = false;
-  // Without a dnsmasq section there is nowhere to put them back.
-  if (const auto& current = *read) {
-    auto stage = backup.order
-                     ? StageLayout(ctx, *change, *current, RestoredLayout(*current, *backup.order, want))
-                     : StageValues(ctx, *change, *current, want);
-    // Half of the user's section is no restore: all of it stays as it was,
-    // the change dropped uncommitted.
-    if (!stage) return stage.err();
-    staged = *stage;
-  }
-  if (staged) {
-    if (auto published = Publish(ctx, *change); !published) return published;
-  } else {
+  auto restored = Retried([&]() -> platform::Status {
+    auto change = UciChange::Open(runner_, clock_, kDhcpPackage);
+    if (!change) return change.err();
+    auto read = ReadSection(ctx, *change);
+    if (!read) return read.err();
+    bool staged = false;
+    // Without a dnsmasq section there is nowhere to put them back.
+    if (const auto& current = *read) {
+      auto stage = backup.order
+                       ? StageLayout(ctx, *change, *current, RestoredLayout(*current, *backup.order, want))
+                       : StageValues(ctx, *change, *current, want);
+      // Half of the user's section is no restore: all of it stays as it was,
+      // the change dropped uncommitted.
+      if (!stage) return stage.err();
+      staged = *stage;
+    }
+    if (staged) return Publish(ctx, *change, want);
     FinishRestart(ctx);
-  }
+    return {};
+  });
+  if (!restored) return restored;
   // The user's settings are back in dhcp: a backup kept past this point would
   // undo their later edits at every restore.
   (void)::unlink(path.c_str());

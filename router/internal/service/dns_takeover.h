@@ -25,7 +25,10 @@
 // workspace of the program's own and committed alone. What the user staged
 // in dhcp and did not apply is neither read, backed up, published nor
 // reverted, and a run cut short at any point leaves nothing staged for
-// anyone's commit to publish.
+// anyone's commit to publish. A commit after which dhcp would not hold what
+// the run was to put there (someone committed a change of the section
+// between the run's read and its commit, and uci skipped the run's lines)
+// writes nothing: the run reads and stages once more, else fails.
 //
 // Backup file (plain text, each line ending in a newline):
 //   noresolv=VALUE
@@ -122,10 +125,14 @@ class DNSTakeover {
   // The upstream servers to add when none are set and `resolver_file`
   // (when given) does not exist: the WAN's, else the fallback list.
   std::vector<std::string> ServersToAdd(const Context& ctx, const std::string& resolver_file);
-  // Stages the takeover's changes: those of the four steps that differ from
-  // `current`, or all of them when the section is not known. Whether
-  // anything was staged.
-  bool StageUpstream(const Context& ctx, UciChange& change, const std::optional<UciSection>& current);
+  // What the takeover leaves: no noresolv, the automatic resolver file
+  // when it exists, the servers to add.
+  DnsmasqUpstream UpstreamWanted(const Context& ctx);
+  // Stages the takeover's changes to `want`: those of the four steps that
+  // differ from `current`, or all of them when the section is not known.
+  // Whether anything was staged.
+  bool StageUpstream(const Context& ctx, UciChange& change, const std::optional<UciSection>& current,
+                     const DnsmasqUpstream& want);
   // Stages a restore: the options of `current` from the first one that
   // differs from `target` deleted, then `target`'s from there added in
   // order. Whether anything was staged; the first uci run that fails.
@@ -135,8 +142,9 @@ class DNSTakeover {
   // backed-up values set again, unless the section holds them already.
   platform::Result<bool> StageValues(const Context& ctx, UciChange& change, const UciSection& current,
                                      const DnsmasqUpstream& want);
-  // Commits what `change` staged and restarts dnsmasq; the commit's outcome.
-  platform::Status Publish(const Context& ctx, UciChange& change);
+  // Commits what `change` staged, unless dhcp would then not hold `want`
+  // (kSettingsChangeDropped), and restarts dnsmasq; the commit's outcome.
+  platform::Status Publish(const Context& ctx, UciChange& change, const DnsmasqUpstream& want);
   // Restarts dnsmasq when a run was cut short before it did.
   void FinishRestart(const Context& ctx);
   // Restarts dnsmasq; unless its caller went away first, the restart marker goes.

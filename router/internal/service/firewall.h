@@ -147,6 +147,9 @@ class Firewall {
   platform::Status EnsureFirewallInclude(const Context& ctx);
 
  private:
+  // One read of the firewall package and the change it calls for, `flag`
+  // the switch this firewall runs an include by.
+  platform::Status EnsureIncludeOnce(const Context& ctx, const std::string& flag);
   // How a replacement of the fw4 rules in one transaction ended.
   enum class Fw4Outcome { kDone, kRefused, kUnlisted };
 

@@ -110,12 +110,33 @@ std::vector<Include> OurIncludes(const std::vector<UciShowEntry>& shown) {
   return ours;
 }
 
+// Whether the firewall package, as a commit would leave it, has an include
+// of the program's script that this firewall runs.
+UciChange::Holds Registered(const std::string& flag) {
+  return [flag](const std::vector<UciSection>& sections) {
+    for (const auto& s : sections) {
+      if (s.type != "include") continue;
+      Include include{s.name, {}};
+      for (const auto& o : s.options) include.options[o.name] = o.values;
+      const auto* path = include.Option("path");
+      if (path && *path == std::vector<std::string>{kFirewallIncludeScript} && !include.SwitchedOff() &&
+          include.Missing(flag).empty())
+        return true;
+    }
+    return false;
+  };
+}
+
 }  // namespace
 
 platform::Status Firewall::EnsureFirewallInclude(const Context& ctx) {
   auto backend = FirewallBackend(ctx);
   if (!backend) return backend.err();
   const std::string flag = *backend == "fw4" ? "fw4_compatible" : "reload";
+  return Retried([&] { return EnsureIncludeOnce(ctx, flag); });
+}
+
+platform::Status Firewall::EnsureIncludeOnce(const Context& ctx, const std::string& flag) {
   auto change = UciChange::Open(runner_, clock_, kFirewallPackage);
   if (!change) return change.err();
   auto shown = change->Show(ctx);
@@ -159,11 +180,11 @@ platform::Status Firewall::EnsureFirewallInclude(const Context& ctx) {
     sets = {name + ".type=script", name + ".path=" + kFirewallIncludeScript, name + "." + flag + "=1"};
     for (const auto& set : sets)
       if (!change->Stage(ctx, "set", set)) return add_failed;
-    return change->Commit(ctx);
+    return change->Commit(ctx, Registered(flag));
   }
   for (const auto& set : sets)
     if (auto staged = change->Stage(ctx, "set", set); !staged) return staged;
-  return change->Commit(ctx);
+  return change->Commit(ctx, Registered(flag));
 }
 
 }  // namespace vexa::router::service

@@ -87,7 +87,7 @@ void SweepTemporaries(const std::string& path) {
 
 }  // namespace
 
-platform::Status SettingsCommit::Run(const platform::Context& ctx, const UciWorkspace& ws) const {
+platform::Status SettingsCommit::Run(const platform::Context& ctx, const UciWorkspace& ws, const Check& holds) const {
   // uci stages nothing for a set that changes nothing (the value the file
   // holds, or an empty one for an option that is not there), and makes no
   // file of staged lines for it: a change of such sets has nothing to commit.
@@ -104,7 +104,7 @@ platform::Status SettingsCommit::Run(const platform::Context& ctx, const UciWork
     // A commit waiting for the lock takes it the moment this one lets it go:
     // what still holds the file to write once the wait is over is no such
     // commit (a descriptor some process keeps), and is not waited for again.
-    auto done = TryOnce(ctx, ws, *fd, path, clock_.Now() < deadline);
+    auto done = TryOnce(ctx, ws, *fd, path, clock_.Now() < deadline, holds);
     if (done && done->outcome == Try::kYield) {
       ::close(*fd);
       Observe(CommitStep::kYielded);
@@ -129,7 +129,8 @@ void SettingsCommit::WaitFor(const platform::Context& ctx, platform::Clock::Wall
 }
 
 platform::Result<SettingsCommit::Try> SettingsCommit::TryOnce(const platform::Context& ctx, const UciWorkspace& ws,
-                                                              int fd, const std::string& path, bool yield) const {
+                                                              int fd, const std::string& path, bool yield,
+                                                              const Check& holds) const {
   Observe(CommitStep::kLocked);
   SweepTemporaries(path);
   struct stat st;
@@ -143,6 +144,10 @@ platform::Result<SettingsCommit::Try> SettingsCommit::TryOnce(const platform::Co
   if (!committed) return committed.err();
   auto next = Applied(ctx, ws, *committed);
   if (!next) return next.err();
+  // Lines uci skipped leave the file without the change, or with part of
+  // it: nothing of it is written, and the caller stages it again over
+  // what it reads now.
+  if (holds && !holds(*next)) return platform::Fail(kSettingsChangeDropped, path);
   if (*next == *committed) return Try{};
   platform::AtomicFile file(TemporaryStem(path));
   if (auto written = file.Write(*next); !written) return written.err();

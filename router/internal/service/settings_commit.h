@@ -42,6 +42,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,12 @@ namespace vexa::router::service {
 
 // A commit that cannot take the settings file's lock in time.
 inline constexpr const char* kSettingsLockBusy = "settings_lock_busy";
+// A commit whose change would leave the file without what it was to put
+// there: uci skips a staged line whose section it no longer finds, and the
+// name uci gives an anonymous section ("cfg0a1b2c", what a change of
+// "@dnsmasq[0]" is staged against) follows the section's content, so a line
+// staged before someone else committed a change of that section is skipped.
+inline constexpr const char* kSettingsChangeDropped = "settings_change_dropped";
 // How long a commit waits for the lock, and for the commits it lets go
 // first, on its clock: uci's commits and the program's hold it for one
 // file's write.
@@ -79,9 +86,16 @@ class SettingsCommit {
         uci_limit_(uci_limit),
         observe_(observe) {}
 
+  // Whether the file's text as a commit would leave it (what uci wrote in
+  // the copy, or the file as found where the lines change nothing) holds
+  // the change.
+  using Check = std::function<bool(std::string_view text)>;
+
   // Commits `ws`'s staged lines. Nothing is written when they change nothing,
   // or when there are none (uci stages none for a set that changes nothing).
-  platform::Status Run(const platform::Context& ctx, const UciWorkspace& ws) const;
+  // Where `holds` is given and says no, nothing is written either: the
+  // commit fails with kSettingsChangeDropped.
+  platform::Status Run(const platform::Context& ctx, const UciWorkspace& ws, const Check& holds = {}) const;
 
  private:
   // How one try on the locked file ended: done; nothing written, the file
@@ -96,7 +110,7 @@ class SettingsCommit {
   // Unless `yield` is false, commits of others found holding the file to
   // write go first.
   platform::Result<Try> TryOnce(const platform::Context& ctx, const UciWorkspace& ws, int fd,
-                                const std::string& path, bool yield) const;
+                                const std::string& path, bool yield, const Check& holds) const;
   // Waits, bounded by `ctx` and the clock's `deadline`, until none of the
   // writers a try yielded to holds the file.
   void WaitFor(const platform::Context& ctx, platform::Clock::WallTime deadline, const Try& yielded) const;

@@ -1,6 +1,7 @@
 #include "router/internal/service/uci_change.h"
 
 #include <functional>
+#include <string_view>
 #include <utility>
 
 #include "router/internal/service/settings_commit.h"
@@ -46,9 +47,21 @@ platform::Result<std::vector<UciShowEntry>> UciChange::Show(const platform::Cont
   return std::move(*parsed);
 }
 
-platform::Status UciChange::Commit(const platform::Context& ctx) {
+platform::Status UciChange::Commit(const platform::Context& ctx, const Holds& holds) {
   static const std::function<void(CommitStep)> kNoObserver;
-  return SettingsCommit(*runner_, *clock_, "/etc/config/" + package_, uci_limit_, kNoObserver).Run(ctx, ws_);
+  SettingsCommit::Check check;
+  if (holds)
+    check = [&holds](std::string_view text) {
+      auto sections = ParseUciExport(text);
+      return sections && holds(*sections);
+    };
+  return SettingsCommit(*runner_, *clock_, "/etc/config/" + package_, uci_limit_, kNoObserver).Run(ctx, ws_, check);
+}
+
+platform::Status Retried(const std::function<platform::Status()>& attempt) {
+  auto done = attempt();
+  if (!done && done.error() == kSettingsChangeDropped) done = attempt();
+  return done;
 }
 
 }  // namespace vexa::router::service

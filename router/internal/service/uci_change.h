@@ -10,9 +10,17 @@
 // only its own lines, and never reverts anything. One that is dropped
 // uncommitted (a step that failed, its object gone, its process killed)
 // leaves nothing anywhere: its workspace goes, or the next one made sweeps it.
+//
+// uci names an anonymous section after its content, and a line staged
+// against that name is skipped at the commit when someone committed a
+// change of the section in between: a change says what the package must
+// hold once committed, and a commit that would leave it otherwise writes
+// nothing and fails (kSettingsChangeDropped); the change is then made again
+// from a fresh read (Retried).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -45,10 +53,14 @@ class UciChange {
   // begin with the package's own name, as `uci show PACKAGE` gives them).
   platform::Result<std::string> Export(const platform::Context& ctx);
   platform::Result<std::vector<UciShowEntry>> Show(const platform::Context& ctx);
+  // Whether the package's sections, as the commit would leave them, hold the change.
+  using Holds = std::function<bool(const std::vector<UciSection>&)>;
   // Commits what was staged, once: nothing runs when nothing was, and
-  // nothing is written when it changes nothing. What it staged goes with
-  // the object, committed or not.
-  platform::Status Commit(const platform::Context& ctx);
+  // nothing is written when it changes nothing. Where `holds` is given,
+  // nothing is written either when the package would not hold the change
+  // (or its text is not in uci's form): kSettingsChangeDropped. What it
+  // staged goes with the object, committed or not.
+  platform::Status Commit(const platform::Context& ctx, const Holds& holds = {});
 
   // For tests: the bound of each uci run.
   void set_uci_limit(std::chrono::milliseconds limit) { uci_limit_ = limit; }
@@ -64,5 +76,10 @@ class UciChange {
   UciWorkspace ws_;
   std::chrono::milliseconds uci_limit_ = kUciRunLimit;
 };
+
+// Runs `attempt` (a change read, staged and committed) once more where its
+// commit failed with kSettingsChangeDropped: the second reads the package
+// as it is now. The last attempt's outcome.
+platform::Status Retried(const std::function<platform::Status()>& attempt);
 
 }  // namespace vexa::router::service
