@@ -205,6 +205,45 @@ TEST_F(UciTest, ValuesRoundTripUnchangedAndShowQuotesThem) {
   EXPECT_NE(config("mihomo").find("\toption value 'it'\\''s'\n"), std::string::npos);
 }
 
+// An anonymous section's name is its number in the package and a hash of
+// its content: the same at every read, another once someone commits a
+// change of the section, and a line staged against the old name is skipped
+// at the commit, as uci skips it.
+TEST_F(UciTest, AnAnonymousSectionIsNamedAfterItsContent) {
+  write("dhcp", "\nconfig dnsmasq\n\toption domainneeded '1'\n\nconfig dnsmasq\n\toption domainneeded '1'\n");
+  auto names = [&] {
+    std::vector<std::string> out;
+    std::istringstream lines(uci({"-X", "show", "dhcp"}).out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("dhcp.cfg") && line.ends_with("=dnsmasq")) out.push_back(line.substr(5, line.size() - 13));
+    return out;
+  };
+  const auto first = names();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[0], first[1]) << "two sections of one content are told apart by their number";
+  EXPECT_EQ(first[0].substr(5), first[1].substr(5)) << "the same content hashes the same";
+  EXPECT_EQ(names(), first);
+
+  ASSERT_EQ(uci({"set", "dhcp.@dnsmasq[0].server=10.0.0.1"}).status, 0);
+  EXPECT_EQ(uci({"changes", "dhcp"}).out, "dhcp." + first[0] + ".server='10.0.0.1'\n");
+  // Someone else's change of the section, from a save folder of their own.
+  auto other = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci", "-c",
+                                     (dir_ / "config").string(), "-t", (dir_ / "other").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+  };
+  ASSERT_EQ(other({"set", "dhcp.@dnsmasq[0].cachesize=100"}).status, 0);
+  ASSERT_EQ(other({"commit", "dhcp"}).status, 0);
+  const auto now = names();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_NE(now[0], first[0]);
+  EXPECT_EQ(now[1], first[1]);
+  EXPECT_EQ(uci({"commit", "dhcp"}).status, 0);
+  EXPECT_EQ(config("dhcp"), "\nconfig dnsmasq\n\toption domainneeded '1'\n\toption cachesize '100'\n"
+                            "\nconfig dnsmasq\n\toption domainneeded '1'\n\n");
+}
+
 TEST_F(UciTest, ListsAndAnonymousSections) {
   ASSERT_EQ(uci({"add_list", "mihomo.main.dns=1.1.1.1"}).status, 0);
   ASSERT_EQ(uci({"add_list", "mihomo.main.dns=9.9.9.9"}).status, 0);
