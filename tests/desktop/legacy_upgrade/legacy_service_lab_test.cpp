@@ -202,7 +202,9 @@ TEST_F(LegacyServiceLab, OnlyTheKernelsProcessesCountAndEnd) {
   EXPECT_EQ(facts->facts["runtime_running"], "1");
 
   ASSERT_TRUE(ensure_legacy_safe_state(testing::session_of(r, traces), true).ok());
-  EXPECT_EQ(r.exec("pidof mihomo").out, script + "\n");  // the script alone is left
+  // The script alone is left: a kernel ended by its signal is still listed by
+  // pidof until its parent has reaped it, which a busy machine may do later.
+  wait_until(r, "[ \"$(pidof mihomo)\" = " + script + " ]");
   EXPECT_EQ(r.exec("ls -l /proc/*/exe 2>/dev/null | grep -c 'mihomo (deleted)'").out, "0\n");
   EXPECT_TRUE(wait_for_legacy_service_state(login, false, clock, traces).ok());
   r.exec("kill " + script);
