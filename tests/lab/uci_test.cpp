@@ -244,6 +244,29 @@ TEST_F(UciTest, AnAnonymousSectionIsNamedAfterItsContent) {
                             "\nconfig dnsmasq\n\toption domainneeded '1'\n\n");
 }
 
+// uci hashes a list's name but not its values: someone's commit that changes
+// only a list's values leaves the section its name, and a line staged before
+// is applied over their change.
+TEST_F(UciTest, AChangeOfAListsValuesAloneLeavesTheSectionItsName) {
+  write("dhcp", "\nconfig dnsmasq\n\toption domainneeded '1'\n\tlist address '/a/10.0.0.1'\n");
+  auto name = [&] { return uci({"-X", "show", "dhcp"}).out.substr(0, 14); };
+  const auto first = name();
+  ASSERT_TRUE(first.starts_with("dhcp.cfg")) << first;
+  ASSERT_EQ(uci({"set", "dhcp.@dnsmasq[0].cachesize=100"}).status, 0);
+  const std::vector<std::string> other = {std::string(VEXA_BINARY_DIR) + "/lab/shims/uci/sbin/uci", "-c",
+                                          (dir_ / "config").string(), "-t", (dir_ / "other").string()};
+  auto others = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), other.begin(), other.end());
+    return run_process(args);
+  };
+  ASSERT_EQ(others({"add_list", "dhcp.@dnsmasq[0].address=/b/10.0.0.2"}).status, 0);
+  ASSERT_EQ(others({"commit", "dhcp"}).status, 0);
+  EXPECT_EQ(name(), first);
+  EXPECT_EQ(uci({"commit", "dhcp"}).status, 0);
+  EXPECT_EQ(config("dhcp"), "\nconfig dnsmasq\n\toption domainneeded '1'\n\tlist address '/a/10.0.0.1'\n"
+                            "\tlist address '/b/10.0.0.2'\n\toption cachesize '100'\n\n");
+}
+
 TEST_F(UciTest, ListsAndAnonymousSections) {
   ASSERT_EQ(uci({"add_list", "mihomo.main.dns=1.1.1.1"}).status, 0);
   ASSERT_EQ(uci({"add_list", "mihomo.main.dns=9.9.9.9"}).status, 0);

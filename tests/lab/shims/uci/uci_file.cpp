@@ -18,8 +18,10 @@ Section* Package::find(std::string_view section) {
 
 namespace {
 
-// djb2 over the type and each option's name and values, each ended by a NUL
-// (which no name or value holds), so that moving bytes between them changes it.
+// djb2 over the type, each option's name and each plain option's value, each
+// ended by a NUL (which no name or value holds), so that moving bytes between
+// them changes it. As in uci, a list's values are not hashed: a change of a
+// list's values alone leaves the section its name.
 unsigned content_hash(std::string_view type, const std::vector<Option>& options) {
   unsigned hash = 5381;
   auto add = [&](std::string_view text) {
@@ -29,7 +31,8 @@ unsigned content_hash(std::string_view type, const std::vector<Option>& options)
   add(type);
   for (const auto& o : options) {
     add(o.name);
-    for (const auto& v : o.values) add(v);
+    if (!o.is_list)
+      for (const auto& v : o.values) add(v);
   }
   return hash;
 }
