@@ -218,6 +218,30 @@ TEST_F(UciChangeTest, AUsersCommitBetweenTheProgramsStagingAndItsCommitNeverLose
   runner.beforeRun(nullptr);
 }
 
+// uci keeps an anonymous section's name when someone commits a change of a
+// list's values alone, so lines staged before apply over that change: a
+// restore that puts the section's order back deletes and adds again the
+// options after its first difference, and must not add them with the values
+// it read before the user's commit.
+TEST_F(UciChangeTest, ARestoreNeverUndoesAListTheUserCommittedMeanwhile) {
+  WriteFile("/etc/config/dhcp",
+            "\nconfig dnsmasq\n\toption domainneeded '1'\n\tlist server '10.9.9.9'\n\tlist address '/a/10.0.0.1'\n");
+  ASSERT_TRUE(svc.DNSOn(ctx).ok);
+  bool editing = true;
+  runner.afterRun([&](const std::string& line) {
+    if (!editing || !line.starts_with("uci delete dhcp.")) return;
+    editing = false;
+    ASSERT_TRUE(Run("uci", {"add_list", "dhcp.@dnsmasq[0].address=/b/10.0.0.2"}).ok());
+    ASSERT_TRUE(Run("uci", {"commit", "dhcp"}).ok());
+  });
+  auto r = svc.DNSOff(ctx);
+  runner.afterRun(nullptr);
+  EXPECT_FALSE(editing) << "the user's commit never came between";
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(Committed("dhcp", "@dnsmasq[0].address"), "/a/10.0.0.1 /b/10.0.0.2") << ReadFile("/etc/config/dhcp");
+  EXPECT_EQ(Committed("dhcp", "@dnsmasq[0].server"), "10.9.9.9");
+}
+
 }  // namespace
 }  // namespace vexa::router::service
 

@@ -253,13 +253,14 @@ platform::Result<StepLock> DNSTakeover::Lock(const Context& ctx, platform::Clock
   return StepLock::Take(ctx, clock, kDNSLockPath);
 }
 
-platform::Status DNSTakeover::Publish(const Context& ctx, UciChange& change, const DnsmasqUpstream& want) {
+platform::Status DNSTakeover::Publish(const Context& ctx, UciChange& change, const DnsmasqUpstream& want,
+                                      bool as_read) {
   // Without the marker a kill after the commit would go unnoticed, as it
   // always could: the run goes on rather than leave dnsmasq as it is.
   const bool pending = FileExists(options_.restart_marker);
   if (!pending && EnsureStateDir(platform::DirOf(options_.restart_marker)))
     (void)WriteStateFile(options_.restart_marker, "");
-  auto committed = change.Commit(ctx, Holding(want));
+  auto committed = change.Commit(ctx, Holding(want), as_read);
   if (committed) RestartDNSMasq(ctx);
   else if (!pending) (void)::unlink(options_.restart_marker.c_str());
   return committed;
@@ -397,7 +398,9 @@ platform::Status DNSTakeover::RestoreDNSMasq(const Context& ctx, const Lifecycle
       if (!stage) return stage.err();
       staged = *stage;
     }
-    if (staged) return Publish(ctx, *change, want);
+    // The layout adds back options with the values read above: a user's
+    // commit since then is staged over again rather than undone.
+    if (staged) return Publish(ctx, *change, want, backup.order.has_value());
     FinishRestart(ctx);
     return {};
   });

@@ -143,8 +143,10 @@ class DNSTakeover {
   platform::Result<bool> StageValues(const Context& ctx, UciChange& change, const UciSection& current,
                                      const DnsmasqUpstream& want);
   // Commits what `change` staged, unless dhcp would then not hold `want`
+  // or, with `as_read`, is no longer as `change` read it
   // (kSettingsChangeDropped), and restarts dnsmasq; the commit's outcome.
-  platform::Status Publish(const Context& ctx, UciChange& change, const DnsmasqUpstream& want);
+  platform::Status Publish(const Context& ctx, UciChange& change, const DnsmasqUpstream& want,
+                           bool as_read = false);
   // Restarts dnsmasq when a run was cut short before it did.
   void FinishRestart(const Context& ctx);
   // Restarts dnsmasq; unless its caller went away first, the restart marker goes.

@@ -147,7 +147,7 @@ platform::Result<SettingsCommit::Try> SettingsCommit::TryOnce(const platform::Co
   // Lines uci skipped leave the file without the change, or with part of
   // it: nothing of it is written, and the caller stages it again over
   // what it reads now.
-  if (holds && !holds(*next)) return platform::Fail(kSettingsChangeDropped, path);
+  if (holds && !holds(*committed, *next)) return platform::Fail(kSettingsChangeDropped, path);
   if (*next == *committed) return Try{};
   platform::AtomicFile file(TemporaryStem(path));
   if (auto written = file.Write(*next); !written) return written.err();

@@ -88,8 +88,8 @@ class SettingsCommit {
 
   // Whether the file's text as a commit would leave it (what uci wrote in
   // the copy, or the file as found where the lines change nothing) holds
-  // the change.
-  using Check = std::function<bool(std::string_view text)>;
+  // the change; `committed` is the file's text the lines were applied to.
+  using Check = std::function<bool(std::string_view committed, std::string_view text)>;
 
   // Commits `ws`'s staged lines. Nothing is written when they change nothing,
   // or when there are none (uci stages none for a set that changes nothing).

@@ -1,12 +1,35 @@
 #include "router/internal/service/uci_change.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "router/internal/platform/files.h"
 #include "router/internal/service/settings_commit.h"
 
 namespace vexa::router::service {
+
+namespace {
+
+// The settings file's text, read without waiting on what may stand in its
+// place (a FIFO): nothing where it is no regular file or cannot be read.
+std::optional<std::string> SettingsText(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (auto read = platform::ReadAll(fd, path, size_t{16} << 20)) text = std::move(*read);
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
 
 platform::Result<UciChange> UciChange::Open(platform::Runner& runner, platform::Clock& clock,
                                             std::string_view package) {
@@ -33,6 +56,8 @@ platform::CommandResult UciChange::AddSection(const platform::Context& ctx, cons
 }
 
 platform::Result<std::string> UciChange::Export(const platform::Context& ctx) {
+  // Read first: a commit between this read and uci's reads as a change.
+  exported_from_ = SettingsText("/etc/config/" + package_);
   auto run = RunUci(ctx, {"export", ws_.package()});
   if (!run.ok()) return platform::Fail("uci export " + package_, UciFailureText(run));
   return std::move(run.output);
@@ -47,11 +72,13 @@ platform::Result<std::vector<UciShowEntry>> UciChange::Show(const platform::Cont
   return std::move(*parsed);
 }
 
-platform::Status UciChange::Commit(const platform::Context& ctx, const Holds& holds) {
+platform::Status UciChange::Commit(const platform::Context& ctx, const Holds& holds, bool as_exported) {
   static const std::function<void(CommitStep)> kNoObserver;
   SettingsCommit::Check check;
-  if (holds)
-    check = [&holds](std::string_view text) {
+  if (holds || as_exported)
+    check = [&](std::string_view committed, std::string_view text) {
+      if (as_exported && (!exported_from_ || committed != *exported_from_)) return false;
+      if (!holds) return true;
       auto sections = ParseUciExport(text);
       return sections && holds(*sections);
     };

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,9 +59,13 @@ class UciChange {
   // Commits what was staged, once: nothing runs when nothing was, and
   // nothing is written when it changes nothing. Where `holds` is given,
   // nothing is written either when the package would not hold the change
-  // (or its text is not in uci's form): kSettingsChangeDropped. What it
-  // staged goes with the object, committed or not.
-  platform::Status Commit(const platform::Context& ctx, const Holds& holds = {});
+  // (or its text is not in uci's form): kSettingsChangeDropped. With
+  // `as_exported`, likewise when the file is no longer the one the last
+  // Export read: uci keeps a section's name when someone commits a change
+  // of a list's values alone, so lines that add back options with the
+  // values read before would undo that change. What it staged goes with
+  // the object, committed or not.
+  platform::Status Commit(const platform::Context& ctx, const Holds& holds = {}, bool as_exported = false);
 
   // For tests: the bound of each uci run.
   void set_uci_limit(std::chrono::milliseconds limit) { uci_limit_ = limit; }
@@ -75,6 +80,8 @@ class UciChange {
   std::string package_;
   UciWorkspace ws_;
   std::chrono::milliseconds uci_limit_ = kUciRunLimit;
+  // The file's text as the last Export found it, read before uci read it.
+  std::optional<std::string> exported_from_;
 };
 
 // Runs `attempt` (a change read, staged and committed) once more where its
