@@ -1,7 +1,5 @@
 #include "router/internal/service/uci_change.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,14 +17,12 @@ namespace {
 // The settings file's text, read without waiting on what may stand in its
 // place (a FIFO): nothing where it is no regular file or cannot be read.
 std::optional<std::string> SettingsText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    if (auto read = platform::ReadAll(fd, path, size_t{16} << 20)) text = std::move(*read);
-  ::close(fd);
-  return text;
+  auto fd = platform::OpenRegularFile(path);
+  if (!fd) return std::nullopt;
+  auto read = platform::ReadAll(*fd, path, size_t{16} << 20);
+  ::close(*fd);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace
