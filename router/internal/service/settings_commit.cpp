@@ -23,8 +23,6 @@ constexpr std::chrono::milliseconds kLockRetry{10};
 // without the lock, and on commits of others it keeps letting go first.
 constexpr int kTries = 3;
 constexpr int kYields = 64;
-// A settings file past this is no settings file.
-constexpr size_t kMaxSettingsFile = 16 << 20;
 
 std::string BaseOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ inline constexpr const char* kSettingsChangeDropped = "settings_change_dropped";
 // first, on its clock: uci's commits and the program's hold it for one
 // file's write.
 inline constexpr std::chrono::seconds kSettingsLockWait{10};
+// A settings file past this is no settings file.
+inline constexpr size_t kMaxSettingsFile = size_t{16} << 20;
 
 // The steps of a commit, for tests that end a writer at each: the file
 // locked, copied, the change applied to the copy, the new file written,

@@ -19,11 +19,13 @@ namespace {
 std::optional<std::string> SettingsText(const std::string& path) {
   auto fd = platform::OpenRegularFile(path);
   if (!fd) return std::nullopt;
-  auto read = platform::ReadAll(*fd, path, size_t{16} << 20);
+  auto read = platform::ReadAll(*fd, path, kMaxSettingsFile);
   ::close(*fd);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
+
+std::string PackageFile(const std::string& package) { return "/etc/config/" + package; }
 
 }  // namespace
 
@@ -53,7 +55,7 @@ platform::CommandResult UciChange::AddSection(const platform::Context& ctx, cons
 
 platform::Result<std::string> UciChange::Export(const platform::Context& ctx) {
   // Read first: a commit between this read and uci's reads as a change.
-  exported_from_ = SettingsText("/etc/config/" + package_);
+  exported_from_ = SettingsText(PackageFile(package_));
   auto run = RunUci(ctx, {"export", ws_.package()});
   if (!run.ok()) return platform::Fail("uci export " + package_, UciFailureText(run));
   return std::move(run.output);
@@ -78,7 +80,7 @@ platform::Status UciChange::Commit(const platform::Context& ctx, const Holds& ho
       auto sections = ParseUciExport(text);
       return sections && holds(*sections);
     };
-  return SettingsCommit(*runner_, *clock_, "/etc/config/" + package_, uci_limit_, kNoObserver).Run(ctx, ws_, check);
+  return SettingsCommit(*runner_, *clock_, PackageFile(package_), uci_limit_, kNoObserver).Run(ctx, ws_, check);
 }
 
 platform::Status Retried(const std::function<platform::Status()>& attempt) {
