@@ -4,6 +4,7 @@
 // take-down commit the program's lines alone, read the packages as
 // committed, and leave the user's lines staged, uncommitted, untouched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -240,6 +241,20 @@ TEST_F(UciChangeTest, ARestoreNeverUndoesAListTheUserCommittedMeanwhile) {
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(Committed("dhcp", "@dnsmasq[0].address"), "/a/10.0.0.1 /b/10.0.0.2") << ReadFile("/etc/config/dhcp");
   EXPECT_EQ(Committed("dhcp", "@dnsmasq[0].server"), "10.9.9.9");
+}
+
+// A FIFO planted where dhcp belongs: the restore's reads neither hang on it
+// nor write through it; the restore fails and keeps its backup.
+TEST_F(UciChangeTest, ARestoreMeetingAFifoForDhcpFailsAndKeepsItsBackup) {
+  ASSERT_TRUE(svc.DNSOn(ctx).ok);
+  const std::string backup = "/etc/mihomo/state/dnsmasq.backup";
+  ASSERT_TRUE(std::filesystem::exists(backup));
+  std::filesystem::remove("/etc/config/dhcp");
+  ASSERT_EQ(::mkfifo("/etc/config/dhcp", 0600), 0);
+  auto r = svc.DNSOff(ctx);
+  EXPECT_FALSE(r.ok) << r.message;
+  EXPECT_EQ(std::filesystem::status("/etc/config/dhcp").type(), std::filesystem::file_type::fifo);
+  EXPECT_TRUE(std::filesystem::exists(backup)) << "the backup went without a restore";
 }
 
 }  // namespace
